@@ -1,0 +1,34 @@
+#pragma once
+// A fresh directory under the system's temporary area, removed with everything in it when the
+// fixture goes out of scope. Tests that touch the disk work only inside one of these.
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace testsupport {
+
+class TempDir {
+ public:
+  explicit TempDir(const std::string& base = "");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + name
+  std::string file(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+// Writes bytes to a file (replacing it); returns false on any failure.
+bool writeFile(const std::string& path, const std::string& bytes);
+// Reads a whole file; returns false when it cannot be opened.
+bool readFile(const std::string& path, std::string* out);
+
+// Polls the predicate every few milliseconds until it holds or the time-out passes.
+bool waitFor(const std::function<bool()>& predicate,
+             std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+}  // namespace testsupport
