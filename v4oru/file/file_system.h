@@ -1,0 +1,94 @@
+#pragma once
+// Named files and directories: opening by name, native paths, status, listings, making
+// directories, the working directory, full and relative paths, splitting paths, moving, deleting
+// and free space.
+#include <cstdint>
+#include <vector>
+
+#include "v4oru/file/file.h"
+#include "v4oru/string/string.h"
+
+// Callers build paths as "%s%c%s" (directory, separator, name).
+extern char i4_path_separator;
+
+struct i4_file_status {
+  int32_t modified = 0;  // seconds since the epoch
+  int32_t accessed = 0;
+  int32_t changed = 0;     // status change
+  uint32_t directory = 0;  // 1 for a directory
+  uint64_t size = 0;
+};
+
+struct i4_dir_list {
+  i4_dir_list();
+  // Plain entries.
+  std::vector<i4_string> files;
+  // Sub-directories, "." and ".." included.
+  std::vector<i4_string> dirs;
+  // One per plain entry, in the same order; filled only when statuses were asked for.
+  std::vector<i4_file_status> file_status;
+};
+
+// Open flags of i4_open_file (combinable). Read alone opens read-only without creating; any other
+// combination with read or write creates a missing file (mode 0777 less the umask). Truncate wins
+// over append.
+enum : int {
+  I4_FILE_READ = 1,
+  I4_FILE_WRITE = 2,
+  I4_FILE_APPEND = 4,
+  I4_FILE_TRUNCATE = 8,
+};
+
+// Optional hooks: the opener is asked first, the fallback when the system open fails. Both are
+// empty unless someone installs them.
+using i4_file_open_hook = i4_file* (*)(const char* name, int flags);
+extern i4_file_open_hook i4_file_opener;
+extern i4_file_open_hook i4_file_open_fallback;
+
+// A new i4_unix_file_class that the caller deletes, or null (also for a name whose native form is
+// longer than the system's path limit).
+i4_file* i4_open_file(const char* name, int flags);
+
+// Native form into buffer (at most size - 1 bytes and a terminator): backslashes become '/', a
+// leading "c:/" (or "c:\") becomes "/" and a leading "x:" becomes "/u". Only at the start of the
+// path; names inside are left alone. Returns buffer.
+char* i4_native_path(const char* path, char* buffer, int size);
+
+// False when the file does not exist or cannot be examined (directory flag then 0, the rest
+// unchanged).
+bool i4_get_file_status(const char* name, i4_file_status* status);
+
+// Lists the path into list without changing the working directory; false when the path cannot be
+// opened as a directory.
+bool i4_get_directory(const char* path, i4_dir_list& list, bool with_status);
+
+// Sorts the plain entries with their statuses, ascending by key: 0 modification, 1 access,
+// 2 status change, 3 size.
+void i4_sort_directory(i4_dir_list& list, int key);
+
+bool i4_mkdir(const char* path);
+// Creates every missing directory along the path; true when all of it exists as directories.
+bool i4_mkdir_path(const char* path);
+
+// On failure these leave a usable text ("." or the name as given) and return false.
+bool i4_get_cwd(i4_string& cwd);
+bool i4_full_path(const char* name, i4_string& full);
+bool i4_chdir(const char* path);
+
+// The target's path relative to the working directory.
+bool i4_relative_path(const char* target, i4_string& relative);
+
+// Directory (before the last separator), name and extension (after the last '.' of the last
+// component). Parts that the path lacks keep their previous values. Returns true.
+bool i4_split_path(const char* path, i4_string& directory, i4_string& name, i4_string& extension);
+
+// Moves a file, across file systems by copying. Never replaces an existing destination. Returns 0
+// on success, 1 on failure; after a failure the source is intact and no partial copy remains.
+int i4_move_file(const char* source, const char* destination);
+
+bool i4_unlink(const char* name);
+
+// Bytes available to unprivileged users on the path's file system; kUnknownFreeSpace when it
+// cannot be asked.
+constexpr uint64_t kUnknownFreeSpace = 0xFFFFFFull * 0xFFFFull;
+uint64_t i4_get_free_space(const char* path);
