@@ -1,0 +1,132 @@
+#include "foundation/UIGateway.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+std::atomic<UIGateway*> gGateway{nullptr};
+std::atomic<PagerHook> gPagerHook{nullptr};
+
+// Stands in before the application main installs the real interface: prints nothing.
+class SilentGateway : public UIGateway {
+ public:
+  void vmessage(const char*, va_list) override {}
+  void vprint(const char*, va_list) override {}
+  void vdebug(const char*, va_list) override {}
+  void vprintFlush(const char*, va_list) override {}
+  void vlog(const char*, va_list) override {}
+};
+
+}  // namespace
+
+void UIGateway::message(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vmessage(format, args);
+  va_end(args);
+}
+
+void UIGateway::print(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vprint(format, args);
+  va_end(args);
+}
+
+void UIGateway::debug(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vdebug(format, args);
+  va_end(args);
+}
+
+void UIGateway::printFlush(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vprintFlush(format, args);
+  va_end(args);
+}
+
+void UIGateway::log(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vlog(format, args);
+  va_end(args);
+}
+
+void UIGateway::vmessage(const char* format, va_list args) {
+  PagerHook hook = gPagerHook.load();
+  if (hook != nullptr) {
+    char line[kPagerLineBuffer];
+    va_list copy;
+    va_copy(copy, args);
+    std::vsnprintf(line, sizeof line, format, copy);
+    va_end(copy);
+    if (hook(line)) return;
+  }
+  std::vprintf(format, args);
+  std::fputs("\n", stdout);
+}
+
+void UIGateway::vprint(const char* format, va_list args) {
+  std::vprintf(format, args);
+}
+
+void UIGateway::vdebug(const char* format, va_list args) {
+  if (getVerbose()) std::vprintf(format, args);
+}
+
+void UIGateway::vprintFlush(const char* format, va_list args) {
+  std::vprintf(format, args);
+  std::fflush(stdout);
+}
+
+void UIGateway::vlog(const char* format, va_list args) {
+  std::string path = getLogFile();
+  if (path.empty()) return;
+  FILE* f = std::fopen(path.c_str(), "a");
+  if (f == nullptr) return;
+  char stamp[64] = "";
+  time_t now = std::time(nullptr);
+  if (ctime_r(&now, stamp) != nullptr) {
+    size_t n = std::strlen(stamp);
+    if (n > 0 && stamp[n - 1] == '\n') stamp[n - 1] = '\0';
+  }
+  std::fprintf(f, "[ %s ]: ", stamp);
+  std::vfprintf(f, format, args);
+  std::fputs("\n", f);
+  std::fclose(f);
+}
+
+void UIGateway::setLogFile(const char* path) {
+  std::lock_guard<std::mutex> lock(logMutex_);
+  logFile_ = path != nullptr ? path : "";
+}
+
+std::string UIGateway::getLogFile() const {
+  std::lock_guard<std::mutex> lock(logMutex_);
+  return logFile_;
+}
+
+void setPagerHook(PagerHook hook) {
+  gPagerHook.store(hook);
+}
+PagerHook getPagerHook() {
+  return gPagerHook.load();
+}
+
+void setUIGateway(UIGateway* gateway) {
+  gGateway.store(gateway);
+}
+
+UIGateway* getUIGateway() {
+  static SilentGateway silent;
+  UIGateway* g = gGateway.load();
+  return g != nullptr ? g : &silent;
+}
+
+UIGateway* getUIGatewayRaw() {
+  return gGateway.load();
+}
