@@ -1,0 +1,119 @@
+#include "controller/ControllerOptions.h"
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/CommandArgs.h"
+#include "core/CoreOptions.h"
+#include "foundation/UIGateway.h"
+
+namespace {
+
+constexpr int kMinPort = 1;
+constexpr int kMaxPort = 65535;
+
+bool validPort(long port) {
+  return port >= kMinPort && port <= kMaxPort;
+}
+
+}  // namespace
+
+void ControllerOptions::load() {
+  CoreOptions& options = coreOptions();
+  int port = kDefaultDoorPort;
+  // A stored port outside the TCP range (a damaged file) falls back to the default.
+  if (!options.getIntOption("adminDoorPort", port) || !validPort(port)) port = kDefaultDoorPort;
+  const char* name = options.getStringOption("adminName");
+  const char* pass = options.getStringOption("adminPass");
+  std::lock_guard<std::mutex> lock(mutex_);
+  adminDoorPort_ = port;
+  adminName_ = name ? name : "";
+  adminPass_ = pass ? pass : "";
+}
+
+void ControllerOptions::save() {
+  std::string name, pass;
+  int port;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    name = adminName_;
+    pass = adminPass_;
+    port = adminDoorPort_;
+  }
+  CoreOptions& options = coreOptions();
+  options.setIntOption("adminDoorPort", port);
+  options.setStringOption("adminName", name.c_str());
+  options.setStringOption("adminPass", pass.c_str());
+}
+
+std::string ControllerOptions::getAdminName() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return adminName_;
+}
+
+std::string ControllerOptions::getAdminPass() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return adminPass_;
+}
+
+int ControllerOptions::getAdminDoorPort() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return adminDoorPort_;
+}
+
+void ControllerOptions::getCredentials(std::string* name, std::string* pass) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  *name = adminName_;
+  *pass = adminPass_;
+}
+
+void ControllerOptions::setCredentials(const std::string& name, const std::string& pass) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  adminName_ = name;
+  adminPass_ = pass;
+}
+
+void ControllerOptions::setAdminDoorPort(int port) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  adminDoorPort_ = port;
+}
+
+ControllerOptions& controllerOptions() {
+  static ControllerOptions options;
+  return options;
+}
+
+void loadControllerOptions() {
+  controllerOptions().load();
+}
+void saveControllerOptions() {
+  controllerOptions().save();
+}
+
+void cmdAdminPort(char* line) {
+  std::vector<std::string> words = splitCommandLine(line);
+  UIGateway* ui = getUIGateway();
+  // Leading digits with an optional sign; none reads as 0, which shows the current port.
+  long port = words.size() >= 2 ? std::strtol(words[1].c_str(), nullptr, 10) : 0;
+  if (port == 0) {
+    ui->message("%d", controllerOptions().getAdminDoorPort());
+    return;
+  }
+  if (!validPort(port)) {
+    ui->message("Invalid arguments.");
+    return;
+  }
+  controllerOptions().setAdminDoorPort(static_cast<int>(port));
+  ui->message("Port will change when you restart.");
+}
+
+void cmdAdminLogin(char* line) {
+  std::vector<std::string> words = splitCommandLine(line);
+  if (words.size() >= 3) {
+    controllerOptions().setCredentials(words[1], words[2]);
+  } else {
+    controllerOptions().setCredentials("", "");
+  }
+}

@@ -1,0 +1,42 @@
+#pragma once
+// The remote controller's settings: the port of its door and the name and password a controller
+// must present at login. Kept as option tags (adminDoorPort, adminName, adminPass) in the option
+// store and so in pref.met. The texts are never null; a missing value is the empty text.
+#include <mutex>
+#include <string>
+
+class ControllerOptions {
+ public:
+  static constexpr int kDefaultDoorPort = 4663;
+
+  // From the option store's tags; a missing tag gives the default.
+  void load();
+  // Into the option store's tags (pref.met is written when the core stops).
+  void save();
+
+  std::string getAdminName() const;
+  std::string getAdminPass() const;
+  int getAdminDoorPort() const;
+  // Both texts at once, so a login never sees a half-changed pair.
+  void getCredentials(std::string* name, std::string* pass) const;
+  void setCredentials(const std::string& name, const std::string& pass);
+  void setAdminDoorPort(int port);
+
+ private:
+  // The commands and the loads run on the task thread, program arguments may run on the main
+  // thread: the mutex keeps the texts whole.
+  mutable std::mutex mutex_;
+  std::string adminName_;
+  std::string adminPass_;
+  int adminDoorPort_ = kDefaultDoorPort;
+};
+
+// The one record of the process.
+ControllerOptions& controllerOptions();
+void loadControllerOptions();
+void saveControllerOptions();
+
+// aport [number]: the controller door's port, used from the next start.
+void cmdAdminPort(char* line);
+// pass [name password]: the login; anything but both words clears both.
+void cmdAdminLogin(char* line);

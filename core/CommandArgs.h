@@ -1,0 +1,11 @@
+#pragma once
+// Splits a command line into words at blanks, commas, tabs, newlines and double quotes
+// (consecutive separators count as one). Keeps no state between calls, so lines of different
+// threads may be split at the same time.
+#include <string>
+#include <vector>
+
+inline constexpr const char* kCommandSeparators = " ,\t\n\"";
+
+// All words of the line, the command word first. A null line has none.
+std::vector<std::string> splitCommandLine(const char* line);

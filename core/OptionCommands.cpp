@@ -1,0 +1,133 @@
+#include "core/OptionCommands.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/CommandArgs.h"
+#include "core/CoreOptions.h"
+#include "foundation/UIGateway.h"
+
+namespace {
+
+// The name command keeps at most this much of the line before the store cuts it further.
+constexpr size_t kMaxNameArgument = 128;
+
+// A whole decimal number: every character of the word consumed, within int range.
+bool parseWholeNumber(const std::string& word, int* out) {
+  if (word.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  long value = std::strtol(word.c_str(), &end, 10);
+  if (errno == ERANGE || *end != '\0' || value < INT_MIN || value > INT_MAX) return false;
+  *out = static_cast<int>(value);
+  return true;
+}
+
+// The leading signed decimal digits of the word (0 when there are none), clamped to int.
+int leadingInt(const std::string& word) {
+  long value = std::strtol(word.c_str(), nullptr, 10);
+  if (value < INT_MIN) return INT_MIN;
+  if (value > INT_MAX) return INT_MAX;
+  return static_cast<int>(value);
+}
+
+}  // namespace
+
+void cmdMcon(char* line) {
+  std::vector<std::string> words = splitCommandLine(line);
+  UIGateway* ui = getUIGateway();
+  if (words.size() < 2) {
+    ui->message("%d", coreOptions().getMaxCon());
+    return;
+  }
+  int n = 0;
+  if (!parseWholeNumber(words[1], &n)) return;
+  coreOptions().setMaxCon(n);
+  ui->message("Done.");
+}
+
+void cmdName(char* line) {
+  const char* blank = line ? std::strchr(line, ' ') : nullptr;
+  if (!blank) {
+    i4_string name = coreOptions().getUserName();
+    getUIGateway()->message("%s", name.c_str() ? name.c_str() : "");
+    return;
+  }
+  std::string text(blank + 1);
+  if (text.size() > kMaxNameArgument) text.resize(kMaxNameArgument);
+  coreOptions().setUserName(text.c_str());
+  getUIGateway()->message("ok.");
+}
+
+void cmdDumax(char* line) {
+  std::vector<std::string> words = splitCommandLine(line);
+  UIGateway* ui = getUIGateway();
+  CoreOptions& options = coreOptions();
+  if (words.size() < 3) {
+    ui->message("d/u: %0.2f/%0.2f", options.getMaxDownload(), options.getMaxUpload());
+    return;
+  }
+  double down = std::strtod(words[1].c_str(), nullptr);
+  double up = std::strtod(words[2].c_str(), nullptr);
+  // A negative or non-finite limit would make every budget meaningless.
+  if (!std::isfinite(down) || !std::isfinite(up) || down < 0 || up < 0) {
+    ui->message("Invalid arguments.");
+    return;
+  }
+  options.setMaxUpload(static_cast<float>(up));
+  options.setMaxDownload(static_cast<float>(down));
+  ui->message("Done.");
+}
+
+void cmdVerbose(char* line) {
+  std::vector<std::string> words = splitCommandLine(line);
+  UIGateway* ui = getUIGateway();
+  if (words.size() >= 2 && words[1][0] == '-') {
+    ui->setVerbose(false);
+    ui->message("Verbose mode off.");
+    return;
+  }
+  ui->setVerbose(true);
+  ui->message("Verbose mode on.");
+}
+
+void cmdLine(char* line) {
+  std::vector<std::string> words = splitCommandLine(line);
+  UIGateway* ui = getUIGateway();
+  if (words.size() < 2) {
+    ui->message("%d", static_cast<int>(coreOptions().getLineDown()));
+    return;
+  }
+  coreOptions().setLineDown(static_cast<float>(leadingInt(words[1])));
+  ui->message("Done.");
+}
+
+void cmdLang(char* line) {
+  std::vector<std::string> words = splitCommandLine(line);
+  UIGateway* ui = getUIGateway();
+  // The name becomes a file name inside the configuration directory: no directory parts.
+  if (words.size() < 2 || words[1].find('/') != std::string::npos) {
+    ui->message("Invalid arguments.");
+    return;
+  }
+  coreOptions().setLanguage(words[1].c_str());
+  ui->message("ok.");
+}
+
+void cmdLines(char* line) {
+  std::vector<std::string> words = splitCommandLine(line);
+  UIGateway* ui = getUIGateway();
+  if (words.size() < 2) {
+    ui->message("%d", coreOptions().getPageLines());
+    return;
+  }
+  int n = 0;
+  if (!parseWholeNumber(words[1], &n)) return;
+  coreOptions().setPageLines(n);
+  ui->message("set.");
+}
