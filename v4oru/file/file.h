@@ -138,7 +138,8 @@ class i4_buffered_file_class : public i4_file {
   ~i4_buffered_file_class() override;
 
  private:
-  void write_window();
+  // Writes the pending window out and empties it at the position; false on a failed write.
+  bool write_window();
 
   i4_file* inner_;
   uint8_t* buffer_;
