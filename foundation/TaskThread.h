@@ -1,0 +1,36 @@
+#pragma once
+// The thread on which the network and all of the application logic run: each pass gives every
+// task one slice, in the order the tasks were added, with the milliseconds since the previous pass.
+#include <chrono>
+#include <cstdint>
+
+#include "foundation/LL.h"
+#include "foundation/Thread.h"
+#include "foundation/TimeSliceTask.h"
+#include "v4oru/threads/threads.h"
+
+class TaskThread : public Thread {
+ public:
+  // The pause of a pass in which no task did work.
+  static constexpr int kIdleSleepMs = 30;
+
+  TaskThread();
+  // Stops the loop first, so that a pass never walks a destroyed task list.
+  ~TaskThread() override;
+
+  // Appends the task unless it is already there. Safe while the thread runs; a task added during
+  // a pass may get its first slice in that same pass. The list does not own the tasks, which
+  // must outlive the thread's passes.
+  void addTask(TimeSliceTask* task);
+  void start() override;
+  // One pass.
+  void run() override;
+
+  // The live-connection count of the core's socket pool is defined beside the socket pool.
+
+ private:
+  i4_mutex taskLock_;
+  LL tasks_;
+  // Monotonic, so the elapsed figure is never negative.
+  std::chrono::steady_clock::time_point previousPass_;
+};
