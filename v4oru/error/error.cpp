@@ -1,9 +1,9 @@
 #include "v4oru/error/error.h"
 
 #include <cstdarg>
-#include <cstdio>
 
 #include "v4oru/main/main.h"
+#include "v4oru/string/string.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ thread_local const char* t_error_file = nullptr;
 thread_local int t_error_line = 0;
 
 void formatReport(char (&buffer)[kReporterBufferSize], const char* format, va_list args) {
-  std::vsnprintf(buffer, sizeof buffer, format, args);
+  i4_vsnprintf(buffer, kReporterBufferSize, format, args);
 }
 
 }  // namespace
@@ -49,6 +49,19 @@ int i4_warning_reporter(const char* format, ...) {
   formatReport(buffer, format, args);
   va_end(args);
   return g_warning_handler(buffer);
+}
+
+int i4_message(const char* format, ...) {
+  i4_string text;
+  va_list args;
+  va_start(args, format);
+  text.vformat(format, args);
+  va_end(args);
+  return g_message_handler(text);
+}
+
+int i4_default_message_handler(const i4_string& text) {
+  return i4_printf("%S", &text);
 }
 
 int i4_default_error_handler(const char* text) {

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "v4oru/error/error.h"
+#include "v4oru/main/console_file.h"
+#include "v4oru/string/string.h"
 #include "v4oru/threads/threads.h"
 
 namespace {
@@ -27,9 +29,34 @@ i4_mutex& consoleLock() {
   return *lock;
 }
 
+// The console file is never destroyed: code that runs during exit may still print.
+union ConsoleStorage {
+  constexpr ConsoleStorage() : file() {}
+  ~ConsoleStorage() {}
+  i4_debug_file_class file;
+};
+constinit ConsoleStorage g_console;
+
 }  // namespace
 
-i4_file* i4_console_file = nullptr;
+i4_file* i4_console_file = &g_console.file;
+
+int i4_debug_file_class::read(void* buffer, int n) {
+  if (n <= 0) return 0;
+  return static_cast<int>(std::fread(buffer, static_cast<size_t>(n), 1, stdin));
+}
+
+int i4_debug_file_class::write(const void* buffer, int n) {
+  if (n <= 0) return 0;
+  i4_console_write(static_cast<const char*>(buffer), static_cast<size_t>(n));
+  return n;
+}
+
+std::vector<i4_string> i4_get_args() {
+  std::vector<i4_string> copy;
+  for (const auto& a : argumentList()) copy.emplace_back(a.c_str());
+  return copy;
+}
 
 int i4_run_entry(int argc, char** argv, i4_app_main_type app) {
   i4_set_main_thread();
@@ -42,11 +69,13 @@ int i4_run_entry(int argc, char** argv, i4_app_main_type app) {
     const char* file;
     int line;
     i4_get_error_location(&file, &line);
-    char text[1024];
-    int n = file ? std::snprintf(text, sizeof text, "Unrecoverable error at %s:%d : %s", file, line,
-                                 e.message())
-                 : std::snprintf(text, sizeof text, "Unrecoverable error");
-    if (n > 0) i4_console_write(text, n < static_cast<int>(sizeof text) ? n : sizeof text - 1);
+    std::string text = "Unrecoverable error";
+    if (file) {
+      text += " at ";
+      text += file;
+      text += ":" + std::to_string(line) + " : " + e.message();
+    }
+    i4_console_write(text.data(), text.size());
   }
   return 1;
 }
@@ -73,13 +102,17 @@ void i4_console_write(const char* data, size_t n) {
 }
 
 int i4_printf(const char* format, ...) {
-  char text[4096];
+  i4_file* console = i4_console_file;
+  if (!console) return 0;
+  // Formatted whole first, then written in one piece, so lines from different threads never mix.
+  i4_string text;
   va_list args;
   va_start(args, format);
-  int n = std::vsnprintf(text, sizeof text, format, args);
+  text.vformat(format, args);
   va_end(args);
-  if (n > 0) i4_console_write(text, n < static_cast<int>(sizeof text) ? n : sizeof text - 1);
-  return 0;
+  int64_t before = console->tell();
+  console->write(text.c_str(), i4_strlen(text.c_str()));
+  return static_cast<int>(console->tell() - before);
 }
 
 int i4_get_key() {

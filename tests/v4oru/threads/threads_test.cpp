@@ -1,0 +1,191 @@
+#include "v4oru/threads/threads.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "v4oru/error/error.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long elapsedMs(Clock::time_point since) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+TEST(Semaphore, PendingSignalsAreTakenAtOnceThenWaitTimesOut) {
+  i4_semaphore s;
+  s.signal();
+  s.signal();
+  auto start = Clock::now();
+  EXPECT_TRUE(s.wait(0));
+  EXPECT_TRUE(s.wait(1000));
+  EXPECT_LT(elapsedMs(start), 500);
+
+  start = Clock::now();
+  EXPECT_FALSE(s.wait(30));
+  long waited = elapsedMs(start);
+  EXPECT_GE(waited, 29);
+  EXPECT_LT(waited, 2000);
+
+  // A timed-out wait leaves nothing behind: one signal lets exactly one wait through.
+  s.signal();
+  EXPECT_TRUE(s.wait(1));
+  EXPECT_FALSE(s.wait(1));
+}
+
+TEST(Semaphore, WaitForEverBlocksUntilSignalled) {
+  i4_semaphore s;
+  std::atomic<bool> passed{false};
+  std::thread waiter([&] {
+    EXPECT_TRUE(s.wait(0));
+    passed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(passed.load());
+  s.signal();
+  EXPECT_TRUE(testsupport::waitFor([&] { return passed.load(); }));
+  waiter.join();
+}
+
+TEST(Semaphore, UsedAsLockKeepsCriticalSectionExclusive) {
+  i4_semaphore lock;
+  lock.signal();
+  int counter = 0;  // guarded by the semaphore only: TSan sees any overlap
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        // Mix waits for ever with short tries, as downloads do.
+        if (lock.wait((t % 2 == 0) ? 0 : 1)) {
+          ++counter;
+          lock.signal();
+        } else {
+          --i;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter, 6 * 2000);
+  EXPECT_TRUE(lock.wait(1));
+  EXPECT_FALSE(lock.wait(1));
+}
+
+// Producers signal while consumers wait with time-outs that race the signals; every signal must
+// be taken exactly once.
+TEST(Semaphore, NoSignalLostOrCountedTwiceUnderTimeOutRaces) {
+  i4_semaphore s;
+  constexpr int kProducers = 4;
+  constexpr int kSignalsEach = 3000;
+  std::atomic<int> taken{0};
+  std::atomic<bool> producing{true};
+  std::vector<std::thread> consumers;
+  for (int c = 0; c < 4; ++c) {
+    consumers.emplace_back([&] {
+      while (producing.load() || taken.load() < kProducers * kSignalsEach) {
+        if (s.wait(1)) taken.fetch_add(1);
+        if (!producing.load() && taken.load() >= kProducers * kSignalsEach) break;
+      }
+    });
+  }
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&] {
+      for (int i = 0; i < kSignalsEach; ++i) {
+        s.signal();
+        if (i % 64 == 0) std::this_thread::yield();
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  producing = false;
+  for (auto& t : consumers) t.join();
+  EXPECT_EQ(taken.load(), kProducers * kSignalsEach);
+  EXPECT_FALSE(s.wait(5));
+}
+
+struct StartCase {
+  std::atomic<int>* slot;
+  int value;
+};
+
+void storeValue(void* argument) {
+  auto* c = static_cast<StartCase*>(argument);
+  c->slot->store(c->value);
+}
+
+TEST(StartThread, EachThreadRunsItsOwnFunctionWithItsOwnArgument) {
+  std::atomic<int> a{0}, b{0};
+  StartCase first{&a, 11};
+  StartCase second{&b, 22};
+  EXPECT_EQ(i4_start_thread(storeValue, 51200, &first), 0);
+  EXPECT_EQ(i4_start_thread(storeValue, 51200, &second), 0);
+  EXPECT_TRUE(testsupport::waitFor([&] { return a.load() == 11 && b.load() == 22; }));
+  EXPECT_TRUE(testsupport::waitFor([] { return i4_live_thread_count() == 0; }));
+  i4_wait_threads();
+}
+
+void throwPlatformError(void*) {
+  throw i4_err("x");
+}
+void throwOtherError(void*) {
+  throw 42;
+}
+
+TEST(StartThread, EscapedErrorEndsProcessWithStatusOne) {
+  struct Case {
+    const char* name;
+    i4_thread_func_type fn;
+    const char* output;
+  } cases[] = {
+      {"platform error", throwPlatformError, "Thread error : x\n"},
+      {"other exception", throwOtherError, "Thread unkown error\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = testsupport::runInChild([&] {
+      i4_start_thread(c.fn, 51200, nullptr);
+      for (;;) i4_milli_sleep(100);  // the thread ends the process
+      return 0;
+    });
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, c.output);
+  }
+}
+
+TEST(ThreadKeys, ValueIsPerThread) {
+  i4_tls_key key = i4_tls_create();
+  int mine = 1;
+  i4_tls_set(key, &mine);
+  void* seen_elsewhere = &mine;
+  std::thread other([&] { seen_elsewhere = i4_tls_get(key); });
+  other.join();
+  EXPECT_EQ(i4_tls_get(key), &mine);
+  EXPECT_EQ(seen_elsewhere, nullptr);
+  i4_tls_delete(key);
+}
+
+TEST(ThreadPlaceholders, ReportNotImplemented) {
+  const char* file = nullptr;
+  int line = 0;
+  try {
+    i4_resume_thread(i4_thread_self());
+    FAIL() << "no error raised";
+  } catch (const i4_err& e) {
+    EXPECT_STREQ(e.message(), "implemenet_me");
+  }
+  i4_get_error_location(&file, &line);
+  EXPECT_STREQ(file, "../../v4oru/threads/linux/linux_threads");
+  EXPECT_EQ(line, 240);
+}
+
+}  // namespace
