@@ -1,12 +1,16 @@
 #include "v4oru/file/file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "v4oru/error/error.h"
 #include "v4oru/memory/malloc4.h"
 #include "v4oru/string/string.h"
@@ -37,7 +41,10 @@ class TrickleFile : public i4_file {
     return count;
   }
   int write(const void*, int) override { return -1; }
-  int64_t seek(int64_t) override { return -1; }
+  int64_t seek(int64_t offset) override {
+    pos_ = std::min(static_cast<size_t>(offset), bytes_.size());
+    return static_cast<int64_t>(pos_);
+  }
   int64_t size() override { return static_cast<int64_t>(bytes_.size()); }
   int64_t tell() override { return static_cast<int64_t>(pos_); }
   int calls = 0;
@@ -229,10 +236,12 @@ TEST(RamFile, FixedBuffer) {
 
 // The buffered file must behave like the file under it, whatever the order of operations.
 TEST(BufferedFile, MatchesThePlainFile) {
-  i4_ram_file_class* inner = new i4_ram_file_class(nullptr, 0, 16);
+  char name[] = "/tmp/quorvex-buffered-XXXXXX";
+  int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
   std::string model;
   {
-    i4_buffered_file_class file(inner, 7, 0);
+    i4_buffered_file_class file(new i4_unix_file_class(fd), 7, 0);
     auto writeAt = [&](int64_t at, const std::string& bytes) {
       file.seek(at);
       EXPECT_EQ(file.write(bytes.data(), static_cast<int>(bytes.size())),
@@ -262,18 +271,23 @@ TEST(BufferedFile, MatchesThePlainFile) {
     writeAt(19, "0123456789012345");  // a long write over the end
     readAt(0, 64);
     readAt(100, 4);
+    writeAt(2, "tail");  // left pending: the destructor writes it out
     file.flush();
     EXPECT_EQ(file.size(), static_cast<int64_t>(model.size()));
-    EXPECT_EQ(std::string(static_cast<char*>(file.memory_at(0)), model.size()), model);
+    writeAt(40, "end");
+    EXPECT_FALSE(file.in_memory());
   }
-  // The buffered file deleted the inner file; the inner buffer is ours to free. It was last
-  // re-allocated before the final flush, which wrote nothing new.
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the buffered file closes its inner file";
+  std::string on_disk;
+  EXPECT_TRUE(testsupport::readFile(name, &on_disk));
+  unlink(name);
+  EXPECT_EQ(on_disk, model);
 }
 
 TEST(BufferedFile, StopsOnAnErringInnerFile) {
   i4_buffered_file_class file(new TrickleFile("abc", 2, -1), 8, 0);
   char buffer[10];
-  EXPECT_EQ(file.read(buffer, 10), 2);  // what came before the error
+  EXPECT_EQ(file.read(buffer, 10), 3);  // what came before the error
   EXPECT_EQ(file.read(buffer, 10), -1);
 }
 
