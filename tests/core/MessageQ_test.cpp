@@ -1,0 +1,193 @@
+#include "core/MessageQ.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/TaskThread.h"
+#include "foundation/UIGateway.h"
+#include "support/temp_dir.h"
+#include "v4oru/error/error.h"
+
+namespace {
+
+// Keeps the debug lines that verbose mode would show.
+class DebugCapture : public UIGateway {
+ public:
+  DebugCapture() {
+    previous_ = getUIGatewayRaw();
+    setUIGateway(this);
+  }
+  ~DebugCapture() override { setUIGateway(previous_); }
+  void vdebug(const char* format, va_list args) override {
+    if (!getVerbose()) return;
+    char line[256];
+    std::vsnprintf(line, sizeof line, format, args);
+    std::lock_guard<std::mutex> hold(mutex_);
+    lines_.push_back(line);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return lines_;
+  }
+
+ private:
+  UIGateway* previous_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// Records what it receives as "code:value" where the data points at an int.
+class Recorder : public MessageHandler {
+ public:
+  void handleMessage(Message* msg) override {
+    int* value = static_cast<int*>(msg->data);
+    got.push_back(std::to_string(msg->code) + ":" + (value ? std::to_string(*value) : "null"));
+    if (msg->code == 9) throw i4_err("bad record");
+    if (msg->code == 8) throw std::runtime_error("other failure");
+  }
+  std::vector<std::string> got;
+};
+
+TEST(MessageQ, DeliversOnePerPassInPostingOrder) {
+  MessageQ q;
+  Recorder r;
+  int one = 1, two = 2, three = 3;
+  ASSERT_TRUE(q.registerHandler(&r, MessageCode::RunCommand));
+  ASSERT_TRUE(q.registerHandler(&r, MessageCode::StartDownload));
+  EXPECT_FALSE(q.run(0));  // empty queue
+
+  EXPECT_TRUE(q.post(MessageCode::RunCommand, &one));
+  EXPECT_TRUE(q.post(MessageCode::StartDownload, &two));
+  EXPECT_TRUE(q.post(MessageCode::RunCommand, &three, true));  // at the front
+  EXPECT_TRUE(q.run(0));
+  EXPECT_EQ(r.got, (std::vector<std::string>{"26:3"}));
+  EXPECT_EQ(q.pending(), 2);
+  EXPECT_TRUE(q.run(0));
+  EXPECT_TRUE(q.run(0));
+  EXPECT_FALSE(q.run(0));
+  EXPECT_EQ(r.got, (std::vector<std::string>{"26:3", "26:1", "10:2"}));
+}
+
+TEST(MessageQ, UnknownCodeIsReportedInVerboseModeAndDropped) {
+  DebugCapture capture;
+  MessageQ q;
+  Recorder r;
+  q.registerHandler(&r, 1);
+  int data = 5;
+  for (bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose);
+    capture.setVerbose(verbose);
+    q.post(77, &data);
+    q.post(1, nullptr);
+    EXPECT_FALSE(q.run(0));
+    EXPECT_TRUE(q.run(0));  // the next message is the one after the dropped one
+  }
+  EXPECT_EQ(capture.lines(), (std::vector<std::string>{"Message Handler not found: 77\n"}));
+  EXPECT_EQ(r.got, (std::vector<std::string>{"1:null", "1:null"}));
+  EXPECT_EQ(data, 5);  // not the queue's to free
+}
+
+TEST(MessageQ, FailingHandlerLosesOnlyItsMessage) {
+  DebugCapture capture;
+  capture.setVerbose(true);
+  MessageQ q;
+  Recorder r;
+  for (int code : {8, 9, 10}) q.registerHandler(&r, code);
+  q.post(9, nullptr);
+  q.post(8, nullptr);
+  q.post(10, nullptr);
+  EXPECT_FALSE(q.run(0));
+  EXPECT_FALSE(q.run(0));
+  EXPECT_TRUE(q.run(0));
+  EXPECT_EQ(r.got, (std::vector<std::string>{"9:null", "8:null", "10:null"}));
+  EXPECT_EQ(q.pending(), 0);
+  std::vector<std::string> lines = capture.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("bad record"), std::string::npos);
+  EXPECT_NE(lines[1].find("other failure"), std::string::npos);
+}
+
+TEST(MessageQ, RegistrationRules) {
+  MessageQ q;
+  Recorder first, second;
+  q.registerHandler(&first, 3);
+  q.registerHandler(&second, 3);  // the last one wins
+  q.registerHandler(&second, 3);  // twice is harmless
+  q.post(3, nullptr);
+  EXPECT_TRUE(q.run(0));
+  EXPECT_TRUE(first.got.empty());
+  EXPECT_EQ(second.got.size(), 1u);
+
+  q.registerHandler(nullptr, 3);
+  q.post(3, nullptr);
+  EXPECT_FALSE(q.run(0));
+
+  // Codes outside the table are refused, not used as an index.
+  for (int32_t code : {-1, MessageQ::kHandlerCount, 100000}) {
+    SCOPED_TRACE(code);
+    EXPECT_FALSE(q.registerHandler(&first, code));
+    EXPECT_FALSE(q.post(code, nullptr));
+  }
+  EXPECT_EQ(q.pending(), 0);
+  EXPECT_TRUE(q.registerHandler(&first, MessageQ::kHandlerCount - 1));
+  EXPECT_TRUE(q.post(MessageQ::kHandlerCount - 1, nullptr));
+  EXPECT_TRUE(q.run(0));
+}
+
+TEST(MessageQ, QueuedRecordsAreFreedWithTheQueue) {
+  // Run under the leak checker: the destructor deletes the records still queued.
+  MessageQ q;
+  q.post(1, nullptr);
+  q.post(2, nullptr);
+  EXPECT_EQ(q.pending(), 2);
+}
+
+// Counts deliveries and checks that each poster's messages arrive in its own order.
+class OrderChecker : public MessageHandler {
+ public:
+  void handleMessage(Message* msg) override {
+    intptr_t value = reinterpret_cast<intptr_t>(msg->data);
+    int poster = static_cast<int>(value >> 20);
+    int seq = static_cast<int>(value & 0xFFFFF);
+    if (seq != next[poster]) outOfOrder++;
+    next[poster] = seq + 1;
+    delivered++;
+  }
+  int next[4] = {1, 1, 1, 1};
+  std::atomic<int> outOfOrder{0};
+  std::atomic<int> delivered{0};
+};
+
+TEST(MessageQ, PostsFromSeveralThreadsReachTheTaskThread) {
+  constexpr int kPosters = 4;
+  constexpr int kEach = 300;
+  MessageQ q;
+  OrderChecker checker;
+  TaskThread tt;
+  tt.addTask(&q);
+  tt.start();
+  // Registered after the task thread started: seen safely.
+  q.registerHandler(&checker, 12);
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&q, p] {
+      for (int i = 1; i <= kEach; ++i) {
+        q.post(12, reinterpret_cast<void*>((static_cast<intptr_t>(p) << 20) | i));
+      }
+    });
+  }
+  for (std::thread& t : posters) t.join();
+  EXPECT_TRUE(testsupport::waitFor([&] { return checker.delivered.load() == kPosters * kEach; }));
+  tt.stop();
+  EXPECT_EQ(checker.outOfOrder.load(), 0);
+  EXPECT_EQ(q.pending(), 0);
+}
+
+}  // namespace
