@@ -1,0 +1,381 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/loopback.h"
+#include "support/temp_dir.h"
+#include "v4oru/memory/malloc4.h"
+#include "v4oru/network/network.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::EchoServer;
+using testsupport::freeLoopbackPort;
+using testsupport::waitFor;
+
+uint32_t ip(const char* text) {
+  return inet_addr(text);
+}
+
+std::string printed(i4_printable* p) {
+  i4_ram_file_class f(nullptr, 0, 64);
+  p->print(&f);
+  std::string s(static_cast<const char*>(f.get_data()), static_cast<size_t>(f.size()));
+  i4_free(f.get_data());
+  return s;
+}
+
+std::string written(i4_address* a) {
+  i4_ram_file_class f(nullptr, 0, 64);
+  a->write(&f);
+  std::string s(static_cast<const char*>(f.get_data()), static_cast<size_t>(f.size()));
+  i4_free(f.get_data());
+  return s;
+}
+
+// A connected pair over loopback: the client end as an i4_tcpip_sock, the server end as a raw fd.
+struct Pair {
+  std::unique_ptr<i4_protocol> protocol{i4_create_tcpip_protocol(nullptr)};
+  std::unique_ptr<i4_socket> listener;
+  std::unique_ptr<i4_socket> client;
+  std::unique_ptr<i4_socket> server;
+
+  Pair() {
+    uint16_t port = freeLoopbackPort();
+    listener.reset(protocol->listen(port, 0, I4_SOCKET_STREAM, nullptr));
+    EXPECT_TRUE(listener);
+    i4_tcpip_address to(ip("127.0.0.1"), port);
+    client.reset(protocol->connect(&to, I4_SOCKET_STREAM, true));
+    EXPECT_TRUE(client);
+    i4_socket* accepted = nullptr;
+    EXPECT_TRUE(listener->accept(&accepted));
+    server.reset(accepted);
+  }
+};
+
+TEST(AddressTest, PrintsComparesAndWritesInNetworkOrder) {
+  i4_tcpip_address a(ip("192.168.0.1"), 4662);
+  i4_tcpip_address same_ip(ip("192.168.0.1"), 80);
+  i4_tcpip_address other(ip("192.168.0.2"), 4662);
+  EXPECT_EQ(printed(&a), "192.168.0.1");
+  EXPECT_TRUE(a.equals(&same_ip));
+  EXPECT_FALSE(a.equals(&other));
+  EXPECT_EQ(written(&a), std::string("\xC0\xA8\x00\x01", 4));
+  EXPECT_EQ(a.get_port(), 4662);
+  std::unique_ptr<i4_address> c(a.copy());
+  EXPECT_TRUE(c->equals(&a));
+  EXPECT_EQ(c->get_port(), 4662);
+
+  // A fresh address is fully initialised: 0.0.0.0, port 0, no name.
+  i4_tcpip_address blank;
+  EXPECT_EQ(printed(&blank), "0.0.0.0");
+  EXPECT_EQ(blank.get_port(), 0);
+  EXPECT_EQ(blank.socket_address().sin_family, AF_INET);
+
+  i4_proxy_address named("example", 4662);
+  EXPECT_EQ(printed(&named), "example");
+  EXPECT_EQ(printed(&named), "example");
+  std::unique_ptr<i4_address> nc(named.copy());
+  EXPECT_EQ(printed(nc.get()), "example");
+  EXPECT_EQ(nc->get_port(), 4662);
+  EXPECT_EQ(written(&named), std::string(4, '\0'));
+}
+
+TEST(ResolveTest, DottedNamesMissingNamesAndProxies) {
+  std::unique_ptr<i4_protocol> direct(i4_create_tcpip_protocol(nullptr));
+  std::unique_ptr<i4_address> a(direct->resolve("1.2.3.4"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(printed(a.get()), "1.2.3.4");
+  EXPECT_EQ(a->get_port(), 0);
+  a.reset(direct->resolve("255.255.255.255"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(printed(a.get()), "255.255.255.255");
+  a.reset(direct->resolve("localhost"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(printed(a.get()), "127.0.0.1");
+  EXPECT_EQ(direct->resolve("no-such-host.invalid"), nullptr);
+  EXPECT_EQ(direct->resolve(std::string(300, 'a').c_str()), nullptr);
+  EXPECT_EQ(direct->resolve(nullptr), nullptr);
+
+  // Through SOCKS5 or HTTP the proxy resolves: a name-only address comes back; SOCKS4 resolves
+  // here.
+  for (int type : {I4_PROXY_SOCKS5, I4_PROXY_HTTP, I4_PROXY_SOCKS4}) {
+    SCOPED_TRACE(type);
+    std::unique_ptr<i4_proxy_settings> s(i4_new_proxy_settings());
+    s->type = type;
+    s->set_host("127.0.0.1");
+    s->port = 1080;
+    std::unique_ptr<i4_protocol> p(i4_create_tcpip_protocol(s.get()));
+    std::unique_ptr<i4_address> r(p->resolve("localhost"));
+    ASSERT_TRUE(r);
+    auto* t = dynamic_cast<i4_tcpip_address*>(r.get());
+    ASSERT_TRUE(t);
+    if (type == I4_PROXY_SOCKS4) {
+      EXPECT_EQ(t->host_name(), nullptr);
+      EXPECT_EQ(printed(r.get()), "127.0.0.1");
+    } else {
+      EXPECT_STREQ(t->host_name(), "localhost");
+    }
+  }
+}
+
+TEST(ResolveTest, SeveralThreadsResolveAtOnce) {
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 20; ++k) {
+        sockaddr_in a;
+        if (i4_resolve_reentrant("localhost", &a) && a.sin_addr.s_addr == ip("127.0.0.1")) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 160);
+}
+
+TEST(SocketTest, ReadsNothingYetThenMinusOneAfterThePeerClosed) {
+  Pair p;
+  ASSERT_TRUE(p.client && p.server);
+  p.client->set_blocking(false);
+  char buf[16];
+  EXPECT_EQ(p.client->read(buf, sizeof buf), 0);
+
+  EXPECT_EQ(p.server->write("hello", 5), 5);
+  EXPECT_EQ(p.client->wait(I4_SOCKET_READ, 2000), I4_SOCKET_READ);
+  EXPECT_EQ(p.client->read(buf, sizeof buf), 5);
+  EXPECT_EQ(std::string(buf, 5), "hello");
+  EXPECT_EQ(p.client->write(buf, 0), -1);
+
+  p.server.reset();
+  EXPECT_EQ(p.client->wait(I4_SOCKET_READ, 2000) & I4_SOCKET_READ, I4_SOCKET_READ);
+  EXPECT_EQ(p.client->read(buf, sizeof buf), -1);
+  EXPECT_EQ(p.client->read(buf, sizeof buf), -1);
+}
+
+TEST(SocketTest, RefusedConnectReportsWriteAndError) {
+  std::unique_ptr<i4_protocol> protocol(i4_create_tcpip_protocol(nullptr));
+  i4_tcpip_address nobody(ip("127.0.0.1"), freeLoopbackPort());
+  std::unique_ptr<i4_socket> s(protocol->connect(&nobody, I4_SOCKET_STREAM, false));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->wait(I4_SOCKET_WRITE | I4_SOCKET_ERROR, 2000), I4_SOCKET_WRITE | I4_SOCKET_ERROR);
+  // Blocking connects fail outright.
+  EXPECT_EQ(protocol->connect(&nobody, I4_SOCKET_STREAM, true), nullptr);
+}
+
+TEST(SocketTest, WaitForEverUntilAnEventAndZeroOnlyLooks) {
+  Pair p;
+  ASSERT_TRUE(p.client && p.server);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(p.client->wait(I4_SOCKET_READ, 0), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+
+  std::thread writer([&] {
+    std::this_thread::sleep_for(150ms);
+    p.server->write("x", 1);
+  });
+  EXPECT_EQ(p.client->wait(I4_SOCKET_READ, -1), I4_SOCKET_READ);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  writer.join();
+}
+
+TEST(SocketSetTest, GrowsBy32AndKeepsOrderOnRemoval) {
+  linux_socket_set set;
+  for (int fd = 100; fd < 133; ++fd) set.add(fd, POLLIN);
+  EXPECT_EQ(set.count(), 33);
+  EXPECT_EQ(set.capacity(), 64);
+
+  linux_socket_set three;
+  three.add(10, POLLIN);
+  three.add(11, POLLIN);
+  three.add(12, POLLIN);
+  three.remove(11);
+  ASSERT_EQ(three.count(), 2);
+  EXPECT_EQ(three.descriptor_at(0), 10);
+  EXPECT_EQ(three.descriptor_at(1), 12);
+  EXPECT_EQ(three.capacity(), 32);
+}
+
+TEST(SocketSetTest, ReportsOnlyTheRequestedFlagsThatCame) {
+  Pair p;
+  ASSERT_TRUE(p.client && p.server);
+  std::unique_ptr<i4_socket_set> set(p.protocol->create_socket_set());
+  p.client->add_to_set(set.get(), I4_SOCKET_READ | I4_SOCKET_WRITE | I4_SOCKET_ERROR);
+  p.server->add_to_set(set.get(), I4_SOCKET_READ | I4_SOCKET_ERROR);
+
+  // Writable, nothing to read.
+  EXPECT_EQ(set->wait(1000), 1);
+  EXPECT_EQ(p.client->ready_in_set(set.get(), I4_SOCKET_READ), 0);
+  EXPECT_EQ(p.client->ready_in_set(set.get(), I4_SOCKET_WRITE | I4_SOCKET_READ), I4_SOCKET_WRITE);
+  EXPECT_EQ(p.server->ready_in_set(set.get(), I4_SOCKET_READ), 0);
+
+  p.client->write("ab", 2);
+  ASSERT_TRUE(waitFor([&] {
+    set->wait(100);
+    return p.server->ready_in_set(set.get(), I4_SOCKET_READ) == I4_SOCKET_READ;
+  }));
+  p.server->remove_from_set(set.get());
+  set->wait(0);
+  EXPECT_EQ(p.server->ready_in_set(set.get(), I4_SOCKET_READ), 0);
+  EXPECT_EQ(p.listener->ready_in_set(set.get(), I4_SOCKET_READ), 0);
+}
+
+TEST(ListenTest, BusyPortFailsAndTimeWaitPortCanBeReused) {
+  std::unique_ptr<i4_protocol> protocol(i4_create_tcpip_protocol(nullptr));
+  uint16_t port = freeLoopbackPort();
+  // Another socket that binds the port without SO_REUSEADDR and listens.
+  int other = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(other, 1), 0);
+  EXPECT_EQ(protocol->listen(port, 0, I4_SOCKET_STREAM, nullptr), nullptr);
+  close(other);
+
+  // Leave a connection in TIME_WAIT on the port (the listening side closes first).
+  std::unique_ptr<i4_socket> l(protocol->listen(port, 0, I4_SOCKET_STREAM, nullptr));
+  ASSERT_TRUE(l);
+  i4_tcpip_address to(ip("127.0.0.1"), port);
+  std::unique_ptr<i4_socket> c(protocol->connect(&to, I4_SOCKET_STREAM, true));
+  ASSERT_TRUE(c);
+  i4_socket* s = nullptr;
+  ASSERT_TRUE(l->accept(&s));
+  delete s;
+  l.reset();
+  char b;
+  c->wait(I4_SOCKET_READ, 1000);
+  c->read(&b, 1);
+  c.reset();
+  std::unique_ptr<i4_socket> again(protocol->listen(port, 0, I4_SOCKET_STREAM, nullptr));
+  EXPECT_TRUE(again);
+}
+
+TEST(ListenTest, ListensLocallyEvenWithAProxyConfigured) {
+  std::unique_ptr<i4_proxy_settings> settings(i4_new_proxy_settings());
+  settings->type = I4_PROXY_SOCKS5;
+  settings->set_host("127.0.0.1");
+  settings->port = freeLoopbackPort();  // nobody there
+  std::unique_ptr<i4_protocol> protocol(i4_create_tcpip_protocol(settings.get()));
+  uint16_t port = freeLoopbackPort();
+  std::unique_ptr<i4_socket> l(protocol->listen(port, 1000, I4_SOCKET_STREAM, nullptr));
+  ASSERT_TRUE(l);
+  EXPECT_TRUE(testsupport::waitForPort(port, 1000ms));
+}
+
+TEST(CancelTest, CloseFromAnotherThreadEndsABlockedAcceptAndWait) {
+  std::unique_ptr<i4_protocol> protocol(i4_create_tcpip_protocol(nullptr));
+  std::unique_ptr<i4_socket> l(protocol->listen(freeLoopbackPort(), 0, I4_SOCKET_STREAM, nullptr));
+  ASSERT_TRUE(l);
+  std::atomic<int> accept_result{-1};
+  std::thread blocked([&] {
+    i4_socket* s = nullptr;
+    accept_result = l->accept(&s) ? 1 : 0;
+    delete s;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(accept_result.load(), -1);
+  EXPECT_TRUE(l->close());
+  blocked.join();
+  EXPECT_EQ(accept_result.load(), 0);
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(l->wait(I4_SOCKET_READ, -1), 0);
+  i4_socket* s = nullptr;
+  EXPECT_FALSE(l->accept(&s));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("select canceled\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("accept canceled\n"), std::string::npos) << out;
+  EXPECT_FALSE(l->close());
+
+  // A wait for ever on a connected socket, cancelled the same way; repeated to catch a close
+  // that lands just before the thread enters its call.
+  for (int i = 0; i < 20; ++i) {
+    Pair p;
+    ASSERT_TRUE(p.client);
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+      p.client->wait(I4_SOCKET_READ, -1);
+      done = true;
+    });
+    if (i % 2) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(p.client->close());
+    EXPECT_TRUE(waitFor([&] { return done.load(); }, 3000ms));
+    waiter.join();
+  }
+}
+
+TEST(UdpTest, PortUnreachableIsReportedOnceThenDrained) {
+  std::unique_ptr<i4_protocol> protocol(i4_create_tcpip_protocol(nullptr));
+  std::unique_ptr<i4_socket> udp(protocol->listen(0, 0, I4_SOCKET_DATAGRAM, nullptr));
+  ASSERT_TRUE(udp);
+  std::unique_ptr<i4_socket_set> set(protocol->create_socket_set());
+  udp->add_to_set(set.get(), I4_SOCKET_READ | I4_SOCKET_ERROR);
+
+  // A UDP port that nobody holds.
+  int probe = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+  close(probe);
+
+  i4_tcpip_address closed_port(a.sin_addr.s_addr, ntohs(a.sin_port));
+  ASSERT_EQ(udp->write_to("ping", 4, &closed_port), 4);
+  ASSERT_TRUE(waitFor([&] {
+    set->wait(100);
+    return udp->ready_in_set(set.get(), I4_SOCKET_ERROR) == I4_SOCKET_ERROR;
+  }));
+  EXPECT_EQ(set->wait(200), 0);
+  EXPECT_EQ(udp->ready_in_set(set.get(), I4_SOCKET_ERROR | I4_SOCKET_READ), 0);
+
+  // Datagrams still flow afterwards, with the sender's address.
+  std::unique_ptr<i4_socket> peer(protocol->listen(0, 0, I4_SOCKET_DATAGRAM, nullptr));
+  std::unique_ptr<i4_address> local(udp->local_address());
+  ASSERT_TRUE(local);
+  i4_tcpip_address to(ip("127.0.0.1"), local->get_port());
+  ASSERT_EQ(peer->write_to("data", 4, &to), 4);
+  ASSERT_EQ(udp->wait(I4_SOCKET_READ, 2000), I4_SOCKET_READ);
+  char buf[16];
+  i4_address* sender = nullptr;
+  ASSERT_EQ(udp->read_from(buf, sizeof buf, &sender), 4);
+  std::unique_ptr<i4_address> owned(sender);
+  ASSERT_TRUE(sender);
+  EXPECT_EQ(printed(sender), "127.0.0.1");
+}
+
+TEST(SocketTest, BlockingConnectCarriesDataBothWays) {
+  EchoServer echo;
+  std::unique_ptr<i4_protocol> protocol(i4_create_tcpip_protocol(nullptr));
+  i4_tcpip_address to(ip("127.0.0.1"), echo.port());
+  std::unique_ptr<i4_socket> s(protocol->connect(&to, I4_SOCKET_STREAM, true));
+  ASSERT_TRUE(s);
+  std::unique_ptr<i4_address> peer(s->peer_address());
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->get_port(), echo.port());
+  EXPECT_EQ(s->write("round trip", 10), 10);
+  std::string got;
+  ASSERT_TRUE(waitFor([&] {
+    char buf[32];
+    if (s->wait(I4_SOCKET_READ, 100) & I4_SOCKET_READ) {
+      int n = s->read(buf, sizeof buf);
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+    }
+    return got.size() >= 10;
+  }));
+  EXPECT_EQ(got, "round trip");
+}
+
+}  // namespace

@@ -1,0 +1,214 @@
+#include "v4oru/network/http.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "v4oru/file/file_system.h"
+#include "v4oru/network/protocol.h"
+
+namespace {
+
+constexpr int kReadChunk = 16 * 1024;
+// Native paths longer than this are refused.
+constexpr int kMaxPathBytes = 4096;
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int msLeft(int64_t deadline) {
+  int64_t left = deadline - nowMs();
+  return left < 1 ? 0 : static_cast<int>(left);
+}
+
+// No blanks or control bytes: the text goes into a request line.
+bool cleanText(const char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c <= ' ' || c == 0x7F) return false;
+  }
+  return true;
+}
+
+// The header's end (the index after the empty line), or 0 while it is incomplete.
+size_t headerEnd(const std::string& text) {
+  size_t crlf = text.find("\r\n\r\n");
+  size_t lf = text.find("\n\n");
+  size_t end = std::string::npos;
+  if (crlf != std::string::npos) end = crlf + 4;
+  if (lf != std::string::npos && (end == std::string::npos || lf + 2 < end)) end = lf + 2;
+  return end == std::string::npos ? 0 : end;
+}
+
+// Status 200 and the Content-Length (-1 when absent); false for a malformed header.
+bool parseHeader(const std::string& header, int* status, int64_t* content_length) {
+  *content_length = -1;
+  if (header.size() < 12 || i4_prefix_icmp(header.c_str(), "HTTP/", 5) != 0) return false;
+  size_t blank = header.find(' ');
+  if (blank == std::string::npos) return false;
+  *status = i4_atoi(header.c_str() + blank + 1);
+  size_t pos = header.find('\n');
+  while (pos != std::string::npos && pos + 1 < header.size()) {
+    const char* line = header.c_str() + pos + 1;
+    if (i4_prefix_icmp(line, "Content-Length:", 15) == 0) {
+      const char* v = line + 15;
+      while (*v == ' ' || *v == '\t') ++v;
+      if (*v < '0' || *v > '9') return false;
+      int64_t value = 0;
+      for (; *v >= '0' && *v <= '9'; ++v) {
+        value = value * 10 + (*v - '0');
+        if (value > (int64_t{1} << 40)) return false;
+      }
+      *content_length = value;
+    }
+    pos = header.find('\n', pos + 1);
+  }
+  return true;
+}
+
+}  // namespace
+
+i4_HttpConnection::i4_HttpConnection(i4_protocol* protocol) : protocol_(protocol) {}
+
+i4_HttpConnection::~i4_HttpConnection() {
+  close();
+}
+
+bool i4_HttpConnection::parse_url(const char* url) {
+  if (!url || i4_prefix_icmp(url, "http://", 7) != 0) return false;
+  const char* host = url + 7;
+  size_t host_length = std::strcspn(host, ":/");
+  if (host_length == 0 || host_length > static_cast<size_t>(kMaxResolvableName) ||
+      !cleanText(host, host_length))
+    return false;
+  const char* rest = host + host_length;
+  int port = 80;
+  if (*rest == ':') {
+    ++rest;
+    port = 0;
+    int digits = 0;
+    for (; *rest >= '0' && *rest <= '9' && digits < 6; ++rest, ++digits)
+      port = port * 10 + (*rest - '0');
+    if (digits == 0 || port < 1 || port > 65535) return false;
+  }
+  if (*rest && *rest != '/') return false;
+  const char* path = *rest ? rest : "/";
+  if (!cleanText(path, std::strlen(path))) return false;
+  host_.assign_n(host, static_cast<int>(host_length));
+  path_ = path;
+  port_ = port;
+  return true;
+}
+
+i4_socket* i4_HttpConnection::open_connection(i4_protocol* protocol, int64_t deadline) {
+  std::unique_ptr<i4_address> address(protocol->resolve(host_.c_str()));
+  if (!address) return nullptr;
+  address->set_port(port_);
+  std::unique_ptr<i4_socket> sock(protocol->connect(address.get(), I4_SOCKET_STREAM, false));
+  if (!sock) return nullptr;
+  int left = msLeft(deadline);
+  // Through a proxy this wait also runs the handshake; only plain write readiness is a connection.
+  if (left < 1 || sock->wait(I4_SOCKET_WRITE | I4_SOCKET_ERROR, left) != I4_SOCKET_WRITE)
+    return nullptr;
+  return sock.release();
+}
+
+int i4_HttpConnection::get_file(const char* url, const char* local_path) {
+  if (!parse_url(url) || isEmptyString(local_path)) return 1;
+  char native[kMaxPathBytes];
+  i4_native_path(local_path, native, sizeof native);
+  if (std::strlen(native) + 16 >= sizeof native) return 1;
+  std::string final_path = native;
+  temp_path_ = (final_path + ".download").c_str();
+  int64_t deadline = nowMs() + timeout_ms_;
+
+  std::unique_ptr<i4_protocol> own;
+  i4_protocol* protocol = protocol_;
+  if (!protocol) {
+    own.reset(i4_create_tcpip_protocol(nullptr));
+    protocol = own.get();
+  }
+  std::unique_ptr<i4_socket> sock(open_connection(protocol, deadline));
+  if (!sock) return 1;
+
+  std::string request =
+      std::string("GET ") + path_.c_str() + " HTTP/1.0\r\nHost: " + host_.c_str() +
+      (port_ != 80 ? ":" + std::to_string(port_) : "") + "\r\nConnection: close\r\n\r\n";
+  for (size_t sent = 0; sent < request.size();) {
+    int left = msLeft(deadline);
+    if (left < 1 || !(sock->wait(I4_SOCKET_WRITE, left) & I4_SOCKET_WRITE)) return 1;
+    int n = sock->write(request.data() + sent, static_cast<int>(request.size() - sent));
+    if (n < 0) return 1;
+    sent += static_cast<size_t>(n);
+  }
+
+  int fd = -1;
+  bool ok = false;
+  std::string header;
+  size_t header_length = 0;
+  int64_t content_length = -1;
+  int64_t body = 0;
+  auto write_body = [&](const char* data, size_t n) {
+    body += static_cast<int64_t>(n);
+    if (body > max_body_bytes_ || (content_length >= 0 && body > content_length)) return false;
+    while (n > 0) {
+      ssize_t w = ::write(fd, data, n);
+      if (w < 0) return false;
+      data += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  };
+
+  char chunk[kReadChunk];
+  for (;;) {
+    int left = msLeft(deadline);
+    if (left < 1) break;
+    int ready = sock->wait(I4_SOCKET_READ, left);
+    if (!(ready & I4_SOCKET_READ)) {
+      if (ready & I4_SOCKET_ERROR) break;
+      continue;  // the loop ends by the deadline
+    }
+    int n = sock->read(chunk, sizeof chunk);
+    if (n == 0) continue;
+    if (n < 0) {
+      // The server closed: the body is complete when its length was not announced or matches.
+      ok = header_length > 0 && (content_length < 0 || body == content_length);
+      break;
+    }
+    if (header_length == 0) {
+      header.append(chunk, static_cast<size_t>(n));
+      size_t end = headerEnd(header);
+      if (end == 0) {
+        if (header.size() > static_cast<size_t>(kMaxHeaderBytes)) break;
+        continue;
+      }
+      header_length = end;
+      int status = 0;
+      if (!parseHeader(header.substr(0, end), &status, &content_length) || status != 200 ||
+          content_length > max_body_bytes_)
+        break;
+      fd = open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (fd < 0) break;
+      if (!write_body(header.data() + end, header.size() - end)) break;
+    } else if (!write_body(chunk, static_cast<size_t>(n))) {
+      break;
+    }
+    if (content_length >= 0 && body == content_length) {
+      ok = true;
+      break;
+    }
+  }
+  if (fd >= 0 && ::close(fd) != 0) ok = false;
+  if (ok && std::rename(temp_path_.c_str(), final_path.c_str()) != 0) ok = false;
+  if (!ok && fd >= 0) unlink(temp_path_.c_str());
+  return ok ? 0 : 1;
+}
