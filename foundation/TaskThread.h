@@ -1,6 +1,7 @@
 #pragma once
 // The thread on which the network and all of the application logic run: each pass gives every
 // task one slice, in the order the tasks were added, with the milliseconds since the previous pass.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -8,6 +9,8 @@
 #include "foundation/Thread.h"
 #include "foundation/TimeSliceTask.h"
 #include "v4oru/threads/threads.h"
+
+class SocketPool;
 
 class TaskThread : public Thread {
  public:
@@ -26,11 +29,15 @@ class TaskThread : public Thread {
   // One pass.
   void run() override;
 
-  // The live-connection count of the core's socket pool is defined beside the socket pool.
+  // The live-connection count of the core's socket pool (0 without one); defined beside the
+  // socket pool. The core sets the pool at start and clears it before deleting it.
+  int connectionCount() const;
+  void setSocketPool(SocketPool* pool) { socketPool_.store(pool); }
 
  private:
   i4_mutex taskLock_;
   LL tasks_;
   // Monotonic, so the elapsed figure is never negative.
   std::chrono::steady_clock::time_point previousPass_;
+  std::atomic<SocketPool*> socketPool_{nullptr};
 };

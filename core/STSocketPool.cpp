@@ -1,0 +1,140 @@
+#include "core/STSocketPool.h"
+
+#include <cmath>
+
+#include "core/CoreOptions.h"
+#include "foundation/Connection.h"
+#include "foundation/UIGateway.h"
+#include "v4oru/error/error.h"
+#include "v4oru/network/socket.h"
+
+namespace {
+
+// Bytes a clocked connection moved: its sampled totals plus what it moved since the last sample.
+void addTotals(Connection* connection, uint64_t& sent, uint64_t& received) {
+  auto* clocked = dynamic_cast<ClockedConnection*>(connection);
+  if (!clocked) return;
+  sent += static_cast<uint64_t>(clocked->getTotalSent() + clocked->getBytesSent());
+  received += static_cast<uint64_t>(clocked->getTotalReceived() + clocked->getBytesReceived());
+}
+
+}  // namespace
+
+STSocketPool::STSocketPool(CoreOptions& options) : options_(options) {
+  upRing_.fill(options_.getMaxUpSpeed());
+  downRing_.fill(options_.getMaxDownSpeed());
+}
+
+STSocketPool::STSocketPool() : STSocketPool(coreOptions()) {}
+
+int STSocketPool::budgetFor(float limit, int64_t elapsedMs) {
+  if (limit == 0) return kUnlimitedBudget;
+  double bytes = std::trunc(static_cast<double>(limit) * static_cast<double>(elapsedMs));
+  if (!(bytes > 0)) return 0;
+  if (bytes >= kUnlimitedBudget) return kUnlimitedBudget;
+  return static_cast<int>(bytes);
+}
+
+void STSocketPool::SpeedRing::fill(float value) {
+  for (float& e : entries) e = value;
+  index = 0;
+}
+
+float STSocketPool::SpeedRing::learn(float currentRate, float learnedMax) {
+  if (currentRate == 0) return learnedMax;
+  // The maximum follows a higher rate at once and sinks slowly toward lower ones.
+  float entry = learnedMax > currentRate ? (currentRate + 3 * learnedMax) / 4 : currentRate;
+  entries[index] = entry;
+  index = (index + 1) % kSpeedSamples;
+  float sum = 0;
+  for (float e : entries) sum += e;
+  float mean = sum / kSpeedSamples;
+  return currentRate > mean ? currentRate : mean;
+}
+
+void STSocketPool::updateLineSpeeds() {
+  options_.setMaxDownSpeed(downRing_.learn(options_.getDownloadRate(), options_.getMaxDownSpeed()));
+  options_.setMaxUpSpeed(upRing_.learn(options_.getUploadRate(), options_.getMaxUpSpeed()));
+}
+
+bool STSocketPool::serviceAll(int32_t elapsedMs) {
+  bool worked = serveLive(elapsedMs);
+  ScopedLock addition(&additionLock_);
+  ScopedLock removal(&removalLock_);
+  if (void* first = live_.removeAt(0)) live_.append(first);
+  return worked;
+}
+
+bool STSocketPool::run(int32_t elapsedMs) {
+  bool worked = false;
+  try {
+    elapsed_ += elapsedMs;
+    int ready = socketSet_->wait(kWaitMs);
+    if (ready > 0) {
+      receiveBudget = budgetFor(options_.getMaxDownload(), elapsed_);
+      sendBudget = budgetFor(options_.getMaxUpload(), elapsed_);
+      lineSpeedTimer_ += elapsed_;
+      if (lineSpeedTimer_ > kLineSpeedPeriodMs) {
+        updateLineSpeeds();
+        lineSpeedTimer_ = 0;
+      }
+      worked = serviceAll(elapsedMs);
+      elapsed_ = 0;
+    } else {
+      // Quiet time counts in the rates too, or a bursty connection would look faster than it is.
+      tickLive(elapsedMs);
+    }
+    applyChanges();
+  } catch (i4_err&) {
+    getUIGateway()->debug("*** Exception in stsocketpool::run()\n");
+  }
+  return worked;
+}
+
+void STSocketPool::onRemoving(Connection* connection) {
+  addTotals(connection, removedSent_, removedReceived_);
+}
+
+float STSocketPool::totalUploadRate() {
+  ScopedLock addition(&additionLock_);
+  ScopedLock removal(&removalLock_);
+  float sum = 0;
+  LLNode* cursor = nullptr;
+  while (void* item = LL::next(&live_, cursor))
+    if (auto* c = dynamic_cast<ClockedConnection*>(static_cast<Connection*>(item)))
+      sum += c->getAverageSendRate();
+  return sum;
+}
+
+float STSocketPool::totalDownloadRate() {
+  ScopedLock addition(&additionLock_);
+  ScopedLock removal(&removalLock_);
+  float sum = 0;
+  LLNode* cursor = nullptr;
+  while (void* item = LL::next(&live_, cursor))
+    if (auto* c = dynamic_cast<ClockedConnection*>(static_cast<Connection*>(item)))
+      sum += c->getAverageReceiveRate();
+  return sum;
+}
+
+uint64_t STSocketPool::totalBytesSent() {
+  ScopedLock addition(&additionLock_);
+  ScopedLock removal(&removalLock_);
+  uint64_t sent = removedSent_;
+  uint64_t received = 0;
+  LLNode* cursor = nullptr;
+  while (void* item = LL::next(&live_, cursor))
+    addTotals(static_cast<Connection*>(item), sent, received);
+  return sent;
+}
+
+uint64_t STSocketPool::totalBytesReceived() {
+  ScopedLock addition(&additionLock_);
+  ScopedLock removal(&removalLock_);
+  uint64_t sent = 0;
+  uint64_t received = removedReceived_;
+  LLNode* cursor = nullptr;
+  while (void* item = LL::next(&live_, cursor))
+    addTotals(static_cast<Connection*>(item), sent, received);
+  return received;
+}

@@ -1,0 +1,64 @@
+#pragma once
+// The core's socket pool: sets the byte budgets of every active slice from the user's upload and
+// download limits and the time that passed, serves the connections in a rotating order so a spent
+// budget does not always starve the same ones, keeps the byte totals of connections that have
+// gone, and every few seconds refines the learned line speeds.
+#include <cstdint>
+
+#include "foundation/SocketPool.h"
+
+class CoreOptions;
+
+class STSocketPool : public SocketPool {
+ public:
+  // The learned line speeds are refined on the first active slice after this much time.
+  static constexpr int kLineSpeedPeriodMs = 4000;
+  static constexpr int kSpeedSamples = 8;
+
+  // The speed rings start from the options' learned speeds; the options must outlive the pool.
+  explicit STSocketPool(CoreOptions& options);
+  STSocketPool();
+
+  bool run(int32_t elapsedMs) override;
+
+  // Bytes one active slice may move for a limit in KB/s (bytes per ms; 0 = no limit) over the
+  // elapsed milliseconds: the product truncated, so a limit below 1 still moves bytes, computed
+  // wide and capped at the unlimited value.
+  static int budgetFor(float limit, int64_t elapsedMs);
+
+  // One ring of learned speeds: the new maximum after a step with the current rate, or the old
+  // maximum unchanged when the rate is 0.
+  struct SpeedRing {
+    float entries[kSpeedSamples];
+    int index = 0;
+    void fill(float value);
+    float learn(float currentRate, float learnedMax);
+  };
+  // Download side, then upload side.
+  void updateLineSpeeds();
+  // Serves every live connection, then moves the first to the end.
+  bool serviceAll(int32_t elapsedMs);
+
+  // Under the addition lock and then the removal lock.
+  float totalUploadRate();
+  float totalDownloadRate();
+  // Connections already removed plus the live ones.
+  uint64_t totalBytesSent();
+  uint64_t totalBytesReceived();
+
+  const SpeedRing& downloadRing() const { return downRing_; }
+  const SpeedRing& uploadRing() const { return upRing_; }
+
+ protected:
+  void onRemoving(Connection* connection) override;
+
+ private:
+  CoreOptions& options_;
+  // Since the last active slice; wide, so a long idle period cannot overflow it.
+  int64_t elapsed_ = 0;
+  int64_t lineSpeedTimer_ = 0;
+  uint64_t removedSent_ = 0;
+  uint64_t removedReceived_ = 0;
+  SpeedRing upRing_;
+  SpeedRing downRing_;
+};

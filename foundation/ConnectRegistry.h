@@ -1,0 +1,79 @@
+#pragma once
+// Outgoing TCP connections are made on a short-lived ConnectThread each, so that the connect wait
+// never blocks the task thread. The registry keeps one attempt per destination at a time and
+// outlives every connect thread it started: its destructor cancels the waits still running and
+// waits for their threads to let go of it.
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "foundation/TCPConnection.h"
+#include "foundation/Thread.h"
+#include "v4oru/threads/threads.h"
+
+class SocketPool;
+class i4_socket;
+
+class ConnectRegistry {
+ public:
+  // Successful connections join the pool. The time-out is the connect wait of every attempt.
+  explicit ConnectRegistry(SocketPool* pool,
+                           int connectTimeoutMs = TCPConnection::kConnectTimeoutMs);
+  ConnectRegistry(const ConnectRegistry&) = delete;
+  ConnectRegistry& operator=(const ConnectRegistry&) = delete;
+  // Refuses new attempts, closes the sockets still waiting to connect and waits until every
+  // connect thread has finished with the registry and the pool.
+  ~ConnectRegistry();
+
+  // Starts connecting; the connection is handed over in every case. False (and the connection
+  // deleted) when an attempt to the same address and port is pending or the registry is stopping.
+  // A null connection: true.
+  bool connectAsync(TCPConnection* connection);
+  // The pending connection to the same address and port, or null. The caller holds the mutex.
+  // Only the destination recorded when each attempt started is compared: a pending connection
+  // may already have been destroyed by its connect thread.
+  TCPConnection* findPending(TCPConnection* connection);
+  // The attempt leaves the pending list (matched by identity; the object is not read).
+  void forget(TCPConnection* connection);
+
+  int pendingCount();
+  SocketPool* getPool() const { return pool_; }
+  int getConnectTimeout() const { return connectTimeoutMs_; }
+
+  // Connect threads: the socket whose connect is being waited for, and the end of that wait.
+  // False when the registry is stopping (the caller then fails the attempt).
+  bool watchSocket(TCPConnection* connection, i4_socket* socket);
+  void unwatchSocket(TCPConnection* connection);
+
+ private:
+  struct Pending {
+    TCPConnection* connection;
+    uint32_t ip;
+    int port;
+    // The socket being waited on, while the wait runs; closing it cancels the wait.
+    i4_socket* socket;
+  };
+  Pending* find(TCPConnection* connection);
+
+  i4_mutex mutex_;
+  std::vector<Pending> pending_;
+  SocketPool* pool_;
+  int connectTimeoutMs_;
+  bool stopping_ = false;
+  // Connect threads started and not yet done with the registry.
+  std::atomic<int> running_{0};
+};
+
+class ConnectThread : public Thread {
+ public:
+  ConnectThread(TCPConnection* connection, ConnectRegistry* registry, SocketPool* pool);
+  // The thread object deletes itself once its one pass is done.
+  void onFinished() override;
+  // Connect, end the loop, leave the pending list.
+  void run() override;
+
+ private:
+  TCPConnection* connection_;
+  ConnectRegistry* registry_;
+  SocketPool* pool_;
+};

@@ -1,0 +1,41 @@
+#include "foundation/NetProtocolHolder.h"
+
+#include <mutex>
+#include <vector>
+
+#include "v4oru/network/network.h"
+
+namespace {
+
+// Built on first use, so the holder is empty for any static initialiser that asks early; its
+// destructor runs at exit and deletes the protocols.
+struct Holder {
+  std::atomic<i4_protocol*> current{nullptr};
+  std::mutex retiredMutex;
+  std::vector<i4_protocol*> retired;
+
+  ~Holder() {
+    delete current.exchange(nullptr);
+    for (i4_protocol* p : retired) delete p;
+  }
+};
+
+Holder& holder() {
+  static Holder instance;
+  return instance;
+}
+
+}  // namespace
+
+i4_protocol* NetProtocolHolder::get() {
+  return holder().current.load();
+}
+
+void NetProtocolHolder::install(i4_protocol* protocol) {
+  Holder& h = holder();
+  i4_protocol* old = h.current.exchange(protocol);
+  if (old && old != protocol) {
+    std::lock_guard<std::mutex> lock(h.retiredMutex);
+    h.retired.push_back(old);
+  }
+}

@@ -1,0 +1,146 @@
+#include "foundation/Packet.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "foundation/Connection.h"
+#include "v4oru/memory/malloc4.h"
+#include "v4oru/network/network.h"
+
+namespace {
+
+void* zeroedBuffer(int size) {
+  if (size <= 0) return nullptr;
+  void* buffer = i4_malloc(static_cast<size_t>(size));
+  // A builder that writes less than it declared must not send stale heap bytes.
+  std::memset(buffer, 0, static_cast<size_t>(size));
+  return buffer;
+}
+
+}  // namespace
+
+Packet::Packet(int totalSize)
+    : totalSize_(totalSize > 0 ? totalSize : 0),
+      file_(zeroedBuffer(totalSize), totalSize > 0 ? static_cast<uint32_t>(totalSize) : 0,
+            kGrowthStep) {}
+
+Packet::~Packet() {
+  i4_free(file_.get_data());
+}
+
+int Packet::readFrom(i4_file* source, int& bytes) {
+  (void)source;
+  bytes = 0;
+  return kNotYet;
+}
+
+int Packet::writeTo(i4_socket* socket, int& bytes) {
+  (void)socket;
+  bytes = 0;
+  return kNotYet;
+}
+
+TCPPacket::TCPPacket(int payloadLength, uint8_t protocol, bool closeAfter)
+    : Packet((payloadLength > 0 ? payloadLength : 0) + kFrameHeaderSize),
+      closeAfter_(closeAfter ? 1 : 0) {
+  file_.write_8(protocol);
+  file_.write_32(static_cast<uint32_t>(totalSize_ - kFrameHeaderSize));
+}
+
+TCPPacket::TCPPacket(const TCPPacket& other, CopyTag) : Packet(other.totalSize_) {
+  std::memcpy(file_.get_data(), other.data(), static_cast<size_t>(totalSize_));
+  file_.seek(totalSize_);
+}
+
+void TCPPacket::finish() {
+  int64_t written = file_.tell();
+  if (written < kFrameHeaderSize) written = kFrameHeaderSize;
+  totalSize_ = static_cast<int>(written);
+  file_.seek(1);
+  file_.write_32(static_cast<uint32_t>(totalSize_ - kFrameHeaderSize));
+  file_.seek(written);
+}
+
+Packet* TCPPacket::clone() {
+  return new TCPPacket(*this, CopyTag{});
+}
+
+int TCPPacket::writeTo(i4_socket* socket, int& bytes) {
+  int want = std::min(totalSize_ - bytesSent_, sendBudget);
+  if (want <= 0) return kNotYet;
+  int n = socket->write(data() + bytesSent_, want);
+  if (n < 0) return kError;
+  if (n == 0) return kNotYet;
+  chargeBudget(sendBudget, n);
+  bytes += n;
+  bytesSent_ += n;
+  return bytesSent_ >= totalSize_ ? kComplete : kNotYet;
+}
+
+TCPReadPacket::TCPReadPacket(uint8_t protocol) : Packet(0), protocol_(protocol) {}
+
+TCPReadPacket::~TCPReadPacket() {
+  reset();
+}
+
+void TCPReadPacket::reset() {
+  i4_free(body_);
+  body_ = nullptr;
+  bodyCapacity_ = 0;
+  // The base destructor frees the file's buffer: it must not see the body again.
+  file_.set_buffer(nullptr, 0, 0);
+  std::memset(header_, 0, sizeof header_);
+  headerRead_ = 0;
+  length_ = 0;
+  bodyRead_ = 0;
+  totalSize_ = 0;
+}
+
+int TCPReadPacket::readFrom(i4_file* source, int& bytes) {
+  bytes = 0;
+  while (headerRead_ < kFrameHeaderSize) {
+    int r = readHeader(source, bytes);
+    if (r != kComplete) return r;
+  }
+  return readBody(source, bytes);
+}
+
+int TCPReadPacket::readHeader(i4_file* source, int& bytes) {
+  if (headerRead_ >= kFrameHeaderSize) return kComplete;
+  int n = source->read(header_ + headerRead_, kFrameHeaderSize - headerRead_);
+  if (n < 0) return kError;
+  if (n == 0) return kNotYet;
+  bytes = n;
+  headerRead_ += n;
+  if (headerRead_ < kFrameHeaderSize) return kNotYet;
+  if (header_[0] != protocol_) return kError;
+  length_ = static_cast<uint32_t>(header_[1]) | static_cast<uint32_t>(header_[2]) << 8 |
+            static_cast<uint32_t>(header_[3]) << 16 | static_cast<uint32_t>(header_[4]) << 24;
+  // An empty frame has no opcode; an oversized one is refused before anything is allocated.
+  if (length_ == 0 || length_ > kMaxFrameLength) return kError;
+  totalSize_ = static_cast<int>(length_);
+  return kComplete;
+}
+
+int TCPReadPacket::readBody(i4_file* source, int& bytes) {
+  if (bodyRead_ >= length_) return kError;  // a frame already complete is never read again
+  int64_t want = std::min<int64_t>(length_ - bodyRead_, receiveBudget);
+  if (want <= 0) return kNotYet;
+  if (bodyRead_ == bodyCapacity_) {
+    // Grow only once what was held has arrived: memory follows the bytes, not the declared length.
+    uint32_t grown = bodyCapacity_ == 0 ? kInitialBodyChunk : bodyCapacity_ * 2;
+    grown = std::min(grown, length_);
+    body_ = static_cast<uint8_t*>(i4_realloc(body_, grown));
+    bodyCapacity_ = grown;
+  }
+  want = std::min<int64_t>(want, bodyCapacity_ - bodyRead_);
+  int n = source->read(body_ + bodyRead_, static_cast<int>(want));
+  if (n < 0) return kError;
+  if (n == 0) return kNotYet;
+  chargeBudget(receiveBudget, n);
+  bytes += n;
+  bodyRead_ += static_cast<uint32_t>(n);
+  if (bodyRead_ < length_) return kNotYet;
+  file_.set_buffer(body_, length_, 0);
+  return kComplete;
+}

@@ -1,0 +1,118 @@
+#pragma once
+// Packets and the TCP framing shared by every TCP protocol of the system:
+//   u8 protocol (0xE3), u32 little-endian length, then `length` bytes: the opcode and the payload.
+// Outgoing packets are built once in a memory file of their final size and written out as far as
+// the send budget allows; an incoming frame is assembled across reads, its body growing as bytes
+// arrive.
+#include <cstdint>
+
+#include "v4oru/file/file.h"
+
+class i4_socket;
+
+// The protocol byte of every TCP frame and datagram this system sends.
+constexpr uint8_t kPacketProtocol = 0xE3;
+// Protocol byte and u32 length.
+constexpr int kFrameHeaderSize = 5;
+// Largest frame body accepted from a peer: well above anything this system sends (result and
+// shared-file lists), small enough that a hostile length cannot exhaust memory.
+constexpr uint32_t kMaxFrameLength = 16u * 1024 * 1024;
+
+class Packet {
+ public:
+  // Results of readFrom and writeTo.
+  static constexpr int kNotYet = 0;
+  static constexpr int kComplete = 1;
+  static constexpr int kError = 2;
+  // Growth of a packet's memory file when written beyond its end.
+  static constexpr uint32_t kGrowthStep = 1024;
+
+  // A zeroed buffer of totalSize bytes under a memory file positioned at 0.
+  explicit Packet(int totalSize);
+  Packet(const Packet&) = delete;
+  Packet& operator=(const Packet&) = delete;
+  virtual ~Packet();
+
+  // A copy of the packet; null in the base.
+  virtual Packet* clone() { return nullptr; }
+  // Reads from the stream (a socket) into the packet; bytes receives the count moved.
+  virtual int readFrom(i4_file* source, int& bytes);
+  // Writes the packet to the socket; bytes receives the count moved.
+  virtual int writeTo(i4_socket* socket, int& bytes);
+  // The whole packet went out.
+  virtual void onSent() {}
+
+  // The memory file that builders write into and handlers read from.
+  i4_ram_file_class* file() { return &file_; }
+  int getTotalSize() const { return totalSize_; }
+  // The packet's bytes (only the first getTotalSize() are ever sent).
+  const uint8_t* data() const { return static_cast<const uint8_t*>(file_.get_data()); }
+
+ protected:
+  int totalSize_;
+  i4_ram_file_class file_;
+};
+
+// An outgoing frame. The constructor writes the header and leaves the file after it, where the
+// caller writes the opcode and the payload.
+class TCPPacket : public Packet {
+ public:
+  // payloadLength counts the opcode and the payload. A close-after packet is a marker: it is never
+  // sent, and reaching the head of the send queue ends the connection.
+  TCPPacket(int payloadLength, uint8_t protocol = kPacketProtocol, bool closeAfter = false);
+
+  // For builders that cannot compute the length first: the total size becomes the bytes written
+  // so far and the length field is rewritten to match.
+  void finish();
+  // Same bytes, header included; nothing sent yet, no close-after.
+  Packet* clone() override;
+  // Up to sendBudget bytes of what is left; kComplete once everything went, kError when the socket
+  // failed (nothing counted), else kNotYet.
+  int writeTo(i4_socket* socket, int& bytes) override;
+
+  bool isCloseAfter() const { return closeAfter_ != 0; }
+  int getBytesSent() const { return bytesSent_; }
+
+ private:
+  struct CopyTag {};
+  TCPPacket(const TCPPacket& other, CopyTag);
+  int bytesSent_ = 0;
+  uint8_t closeAfter_ = 0;
+};
+
+// The frame being received: header, then a body that grows as it arrives, then a memory file over
+// exactly the body's bytes, so a handler reading past the end gets i4_err.
+class TCPReadPacket : public Packet {
+ public:
+  explicit TCPReadPacket(uint8_t protocol = kPacketProtocol);
+  ~TCPReadPacket() override;
+
+  // Header bytes first (not charged to the receive budget), then body bytes within it.
+  // kComplete when the whole frame is in; kError on a closed or failed stream, a wrong protocol
+  // byte, an empty frame or a length above kMaxFrameLength.
+  int readFrom(i4_file* source, int& bytes) override;
+  // Forgets the frame (frees the body) for the next one.
+  void reset();
+
+  // The body of a complete frame, positioned at the opcode.
+  i4_file* body() { return &file_; }
+  uint32_t getLength() const { return length_; }
+  int getHeaderBytesRead() const { return headerRead_; }
+  uint32_t getBodyBytesRead() const { return bodyRead_; }
+  // Bytes currently held for the body (grows with what arrived, never the declared length).
+  uint32_t getBodyCapacity() const { return bodyCapacity_; }
+
+ private:
+  // The first body allocation; later ones double what is held, never beyond the declared length.
+  static constexpr uint32_t kInitialBodyChunk = 64 * 1024;
+  int readHeader(i4_file* source, int& bytes);
+  int readBody(i4_file* source, int& bytes);
+
+  uint8_t header_[kFrameHeaderSize] = {};
+  int headerRead_ = 0;
+  uint8_t protocol_;
+  uint32_t length_ = 0;
+  uint32_t bodyRead_ = 0;
+  uint8_t* body_ = nullptr;
+  uint32_t bodyCapacity_ = 0;
+};

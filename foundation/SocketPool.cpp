@@ -1,0 +1,133 @@
+#include "foundation/SocketPool.h"
+
+#include "foundation/Connection.h"
+#include "foundation/NetProtocolHolder.h"
+#include "foundation/TaskThread.h"
+#include "foundation/UIGateway.h"
+#include "v4oru/error/error.h"
+#include "v4oru/network/network.h"
+#include "v4oru/string/string.h"
+
+int receiveBudget = kUnlimitedBudget;
+int sendBudget = kUnlimitedBudget;
+
+SocketPool::SocketPool() {
+  i4_protocol* protocol = NetProtocolHolder::get();
+  if (!protocol) throw i4_err("SocketPool :prot null");
+  socketSet_ = protocol->create_socket_set();
+}
+
+SocketPool::~SocketPool() {
+  SocketPool::applyChanges();
+  while (Connection* c = static_cast<Connection*>(live_.removeAt(0))) {
+    count_.fetch_sub(1);
+    c->detach();
+  }
+  delete socketSet_;
+}
+
+bool SocketPool::serveLive(int32_t elapsedMs) {
+  bool worked = false;
+  LLNode* cursor = nullptr;
+  while (void* item = LL::next(&live_, cursor)) {
+    Connection* c = static_cast<Connection*>(item);
+    c->tick(elapsedMs);
+    // A connection without a socket has nothing to serve.
+    if (c->getSocket() && c->doTask()) worked = true;
+  }
+  return worked;
+}
+
+void SocketPool::tickLive(int32_t elapsedMs) {
+  LLNode* cursor = nullptr;
+  while (void* item = LL::next(&live_, cursor)) static_cast<Connection*>(item)->tick(elapsedMs);
+}
+
+bool SocketPool::run(int32_t elapsedMs) {
+  bool worked = false;
+  try {
+    int ready = socketSet_->wait(kWaitMs);
+    if (ready > 0) {
+      receiveBudget = kUnlimitedBudget;
+      sendBudget = kUnlimitedBudget;
+      worked = serveLive(elapsedMs);
+    } else {
+      tickLive(elapsedMs);
+    }
+    applyChanges();
+  } catch (i4_err&) {
+    // The slice ends; queued changes wait for the next one.
+  }
+  return worked;
+}
+
+void SocketPool::applyChanges() {
+  // Attaching and destroying happen outside the locks, so an onConnected or a destructor that
+  // queues another change cannot deadlock on a lock this thread holds.
+  // Other threads read the live list under the locks, so it changes only under them.
+  LL added;
+  {
+    ScopedLock lock(&additionLock_);
+    LLNode* cursor = nullptr;
+    while (void* item = LL::next(&additions_, cursor)) {
+      if (live_.contains(item)) {
+        count_.fetch_sub(1);
+      } else {
+        live_.append(item);
+        added.append(item);
+      }
+    }
+    additions_.clear();
+  }
+  LLNode* cursor = nullptr;
+  while (void* item = LL::next(&added, cursor)) static_cast<Connection*>(item)->attach(this);
+
+  // Only connections still live (or queued for addition since) are destroyed, each once: a
+  // pointer queued again after its connection was destroyed matches nothing and is dropped.
+  LL doomed;
+  {
+    ScopedLock addition(&additionLock_);
+    ScopedLock removal(&removalLock_);
+    cursor = nullptr;
+    while (void* item = LL::next(&removals_, cursor)) {
+      if (live_.remove(item) || additions_.remove(item)) {
+        count_.fetch_sub(1);
+        doomed.append(item);
+      }
+    }
+    removals_.clear();
+  }
+  cursor = nullptr;
+  while (void* item = LL::next(&doomed, cursor)) {
+    Connection* c = static_cast<Connection*>(item);
+    onRemoving(c);
+    c->detach();
+  }
+}
+
+void SocketPool::add(Connection* connection) {
+  if (!connection) return;
+  ScopedLock lock(&additionLock_);
+  if (additions_.addUnique(connection)) count_.fetch_add(1);
+}
+
+void SocketPool::remove(Connection* connection) {
+  if (!connection) return;
+  ScopedLock lock(&removalLock_);
+  removals_.addUnique(connection);
+}
+
+void SocketPool::print() {
+  i4_string text;
+  int position = 1;
+  LLNode* cursor = nullptr;
+  while (void* item = LL::next(&live_, cursor)) {
+    const char* line = static_cast<Connection*>(item)->describe(text);
+    getUIGateway()->message("(%d) %s", position++, line ? line : "");
+  }
+}
+
+int TaskThread::connectionCount() const {
+  SocketPool* pool = socketPool_.load();
+  return pool ? pool->connectionCount() : 0;
+}

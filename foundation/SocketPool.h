@@ -1,0 +1,63 @@
+#pragma once
+// The socket pool: a task of the task thread that owns every live connection, waits for all their
+// sockets with one poll per slice, lets each connection work within the byte budgets, and applies
+// the additions and removals that any thread queued only at the end of the slice, so the live list
+// never changes while it is walked.
+#include <atomic>
+#include <cstdint>
+
+#include "foundation/LL.h"
+#include "foundation/TimeSliceTask.h"
+#include "v4oru/threads/threads.h"
+
+class Connection;
+class i4_socket_set;
+
+class SocketPool : public TimeSliceTask {
+ public:
+  // The longest one slice waits for socket events.
+  static constexpr int kWaitMs = 100;
+
+  // Takes the protocol from NetProtocolHolder; throws i4_err "SocketPool :prot null" without one.
+  SocketPool();
+  SocketPool(const SocketPool&) = delete;
+  SocketPool& operator=(const SocketPool&) = delete;
+  // Applies the queued changes, then destroys every connection still live.
+  ~SocketPool() override;
+
+  bool run(int32_t elapsedMs) override;
+  // End of every slice: queued additions become live and attached, then queued removals are
+  // destroyed. Task thread only.
+  virtual void applyChanges();
+
+  // Any thread. Queues the connection (which must have its socket) for the end of the slice; a
+  // second add before then is ignored. Null is ignored.
+  void add(Connection* connection);
+  // Any thread. Queues the connection for destruction at the end of the current or next slice;
+  // the caller must not touch it afterwards. Removing twice, or removing what is not in the pool,
+  // destroys nothing twice. Null is ignored.
+  void remove(Connection* connection);
+  // One user message "(%d) %s" per live connection, numbered from 1.
+  void print();
+
+  // Live connections plus queued additions not yet live.
+  int connectionCount() const { return count_.load(); }
+  i4_socket_set* getSocketSet() const { return socketSet_; }
+  // Live connections in service order. Task thread only (or under both locks, addition first).
+  LL& liveList() { return live_; }
+
+ protected:
+  // Destroys the connections of a removal batch; hook for totals kept by subclasses.
+  virtual void onRemoving(Connection* connection) { (void)connection; }
+  // tick() then doTask() of each live connection that has a socket; true when any did work.
+  bool serveLive(int32_t elapsedMs);
+  void tickLive(int32_t elapsedMs);
+
+  LL removals_;
+  LL additions_;
+  mutable i4_mutex additionLock_;
+  mutable i4_mutex removalLock_;
+  LL live_;
+  i4_socket_set* socketSet_ = nullptr;
+  std::atomic<int> count_{0};
+};

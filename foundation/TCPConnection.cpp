@@ -1,0 +1,189 @@
+#include "foundation/TCPConnection.h"
+
+#include <memory>
+
+#include "foundation/ConnectRegistry.h"
+#include "foundation/IpAddress.h"
+#include "foundation/NetProtocolHolder.h"
+#include "foundation/SocketPool.h"
+#include "foundation/UIGateway.h"
+#include "v4oru/error/error.h"
+#include "v4oru/network/protocol.h"
+#include "v4oru/network/socket.h"
+
+TCPConnection::TCPConnection(uint32_t ip, int port, uint8_t protocol)
+    : readPacket_(protocol), ip_(ip), port_(port) {
+  ipToString(ip, ipText_);
+}
+
+TCPConnection::TCPConnection(i4_socket* accepted, uint8_t protocol) : readPacket_(protocol) {
+  setSocket(accepted);
+}
+
+TCPConnection::~TCPConnection() {
+  while (void* item = sendQueue_.removeAt(0)) delete static_cast<TCPPacket*>(item);
+}
+
+bool TCPConnection::attach(SocketPool* pool) {
+  bool attached = Connection::attach(pool);
+  if (attached && connected_) onConnected();
+  return attached;
+}
+
+const char* TCPConnection::describe(i4_string& text) {
+  (void)text;
+  return "TCP";
+}
+
+bool TCPConnection::onPacket(uint8_t opcode, i4_file* body) {
+  (void)body;
+  getUIGateway()->debug("Unknown msg from TCPConnection: %d\n", opcode);
+  return true;
+}
+
+bool TCPConnection::onFirstPacket(uint8_t opcode, i4_file* body) {
+  return onPacket(opcode, body);
+}
+
+TCPConnection* TCPConnection::createForSocket(i4_socket* socket) {
+  (void)socket;
+  return nullptr;
+}
+
+void TCPConnection::onConnectFailed() {
+  delete this;
+}
+
+const char* TCPConnection::getName() {
+  return ipText_.c_str();
+}
+
+void TCPConnection::sendPacket(TCPPacket* packet) {
+  if (packet) sendQueue_.append(packet);
+}
+
+void TCPConnection::end() {
+  if (ended_) return;
+  ended_ = true;
+  if (pool_) pool_->remove(this);
+}
+
+bool TCPConnection::doTask() {
+  if (ended_) return false;
+  if (closing_.load()) {
+    end();
+    return false;
+  }
+  bool worked = false;
+  try {
+    int flags =
+        socket_->ready_in_set(pool_->getSocketSet(), kReadyRead | kReadyWrite | kReadyError);
+    if (flags & kReadyError) {
+      end();
+      return false;
+    }
+    if (flags & kReadyRead) {
+      if (readPacket() && !ended_) readPacket();
+      if (receiveBudget != 0) worked = true;
+    }
+    if (!ended_ && (flags & kReadyWrite) && sendQueue_.first()) {
+      if (sendNext() && !ended_) sendNext();
+      if (sendBudget != 0) worked = true;
+    }
+  } catch (i4_err&) {
+    getUIGateway()->debug("Exception in TCPConnection::doTask %d\n", static_cast<int>(ip_));
+    end();
+  }
+  return worked;
+}
+
+bool TCPConnection::readPacket() {
+  return readPacketFrom(socket_);
+}
+
+bool TCPConnection::readPacketFrom(i4_file* source) {
+  if (ended_ || !source) return false;
+  int n = 0;
+  int r = readPacket_.readFrom(source, n);
+  bytesReceived_ += n;
+  if (r == Packet::kError) {
+    readPacket_.reset();
+    end();
+    return false;
+  }
+  if (r == Packet::kComplete) {
+    // A refused packet ends the connection and is never handed on again.
+    if (!dispatchPacket(readPacket_.body())) {
+      end();
+      return false;
+    }
+    readPacket_.reset();
+  }
+  return true;
+}
+
+bool TCPConnection::dispatchPacket(i4_file* body) {
+  uint8_t opcode = body->read_8();
+  if (firstPacketSeen_) return onPacket(opcode, body);
+  firstPacketSeen_ = 1;
+  return onFirstPacket(opcode, body);
+}
+
+bool TCPConnection::sendNext() {
+  TCPPacket* head = static_cast<TCPPacket*>(sendQueue_.first());
+  if (!head) return false;
+  if (head->isCloseAfter()) {
+    end();
+    return false;
+  }
+  int n = 0;
+  int r = head->writeTo(socket_, n);
+  bytesSent_ += n;
+  if (r == Packet::kNotYet) return false;
+  // Only the task thread takes packets out, so the head is still the first packet.
+  sendQueue_.remove(head);
+  std::unique_ptr<TCPPacket> done(head);
+  if (r == Packet::kError) {
+    end();
+    return false;
+  }
+  done->onSent();
+  return true;
+}
+
+void TCPConnection::connect(SocketPool* pool, int timeoutMs, ConnectRegistry* registry) {
+  bool connected = false;
+  // A connection that already has a socket is not connected again: it fails like any other
+  // attempt, so its owner hears of it and the destination is not left pending.
+  if (!socket_) {
+    try {
+      i4_protocol* protocol = NetProtocolHolder::get();
+      if (!protocol) {
+        getUIGateway()->print("ERROR: Protocol NULL\n");
+      } else if (std::unique_ptr<i4_address> address{protocol->resolve(ipText_.c_str())}) {
+        address->set_port(port_);
+        socket_ = protocol->connect(address.get(), I4_SOCKET_STREAM, false);
+        if (socket_ && (!registry || registry->watchSocket(this, socket_))) {
+          struct Unwatch {
+            ConnectRegistry* registry;
+            TCPConnection* connection;
+            ~Unwatch() {
+              if (registry) registry->unwatchSocket(connection);
+            }
+          } unwatch{registry, this};
+          // Only writable without an error is a connection; a time-out or a refusal is not.
+          connected = socket_->wait(kReadyWrite | kReadyError, timeoutMs) == kReadyWrite;
+        }
+      }
+    } catch (i4_err&) {
+      connected = false;
+    }
+  }
+  if (connected) {
+    socket_->set_blocking(false);
+    connected_ = 1;
+    pool->add(this);
+  } else {
+    onConnectFailed();
+  }
+}

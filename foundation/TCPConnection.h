@@ -1,0 +1,96 @@
+#pragma once
+// A framed TCP link served in the socket pool's slices: queued packets go out as far as the send
+// budget allows, incoming frames are assembled within the receive budget and each complete one is
+// handed to the handler with its opcode. The base of the index-server link, the peers and the
+// remote controller.
+#include <atomic>
+#include <cstdint>
+
+#include "foundation/Connection.h"
+#include "foundation/LL.h"
+#include "foundation/Packet.h"
+#include "v4oru/string/string.h"
+
+class SocketPool;
+class ConnectRegistry;
+
+class TCPConnection : public ClockedConnection {
+ public:
+  // How long an outgoing connect may take.
+  static constexpr int kConnectTimeoutMs = 8000;
+
+  // Outgoing: connected later on a connect thread. ip holds the dotted numbers in memory order.
+  TCPConnection(uint32_t ip, int port, uint8_t protocol = kPacketProtocol);
+  // Accepted: takes ownership of the socket.
+  TCPConnection(i4_socket* accepted, uint8_t protocol = kPacketProtocol);
+  // Deletes every packet still queued; the socket goes with the Connection.
+  ~TCPConnection() override;
+
+  bool doTask() override;
+  // Connection::attach, then onConnected when an outgoing connect succeeded.
+  bool attach(SocketPool* pool) override;
+  const char* describe(i4_string& text) override;
+
+  // One packet, the body positioned after the opcode; false ends the connection. Default: a debug
+  // line, the packet dropped, the connection kept.
+  virtual bool onPacket(uint8_t opcode, i4_file* body);
+  // The connection's first packet; default onPacket.
+  virtual bool onFirstPacket(uint8_t opcode, i4_file* body);
+  // A new connection of the same kind on an accepted socket; none by default.
+  virtual TCPConnection* createForSocket(i4_socket* socket);
+  virtual bool reserved10() { return false; }
+  virtual bool reserved11() { return true; }
+  // Outgoing connect done and attached (task thread).
+  virtual void onConnected() {}
+  // Outgoing connect failed (connect thread). Default: deletes the connection.
+  virtual void onConnectFailed();
+  // Default: the dotted IP text.
+  virtual const char* getName();
+
+  // Any thread. The connection owns the packet from now on.
+  void sendPacket(TCPPacket* packet);
+  // Marks the connection for closing; it removes itself at its next slice.
+  void disconnect() { closing_.store(1); }
+
+  // The blocking outgoing connect, run on a connect thread: on success the connection joins the
+  // pool, otherwise onConnectFailed (also for a connection that already has a socket). The wait
+  // for the connect gives up after timeoutMs.
+  // With a registry, the socket is shown to it while the wait runs, so that stopping the registry
+  // can cancel the wait by closing the socket.
+  void connect(SocketPool* pool, int timeoutMs = kConnectTimeoutMs,
+               ConnectRegistry* registry = nullptr);
+
+  // One read step from the socket: assembles the frame and dispatches it when complete. True when
+  // another read may follow in this slice.
+  bool readPacket();
+  // The same over any byte stream (the fuzzer feeds memory).
+  bool readPacketFrom(i4_file* source);
+  // The head packet of the send queue, or part of it; true when a whole packet went out.
+  bool sendNext();
+
+  uint32_t getIP() const { return ip_; }
+  int getPort() const { return port_; }
+  const char* getIPText() const { return ipText_.c_str(); }
+  bool isConnected() const { return connected_ != 0; }
+  bool isClosing() const { return closing_.load() != 0; }
+  // True once the connection asked to be removed; it then does no further work.
+  bool hasEnded() const { return ended_; }
+  LLsafe& sendQueue() { return sendQueue_; }
+  TCPReadPacket& getReadPacket() { return readPacket_; }
+
+ protected:
+  // Removes the connection from its pool (at the end of the slice) and stops all further work.
+  void end();
+  bool dispatchPacket(i4_file* body);
+
+  uint8_t connected_ = 0;
+  uint8_t firstPacketSeen_ = 0;
+  // Set by any thread through disconnect().
+  std::atomic<uint8_t> closing_{0};
+  bool ended_ = false;
+  TCPReadPacket readPacket_;
+  LLsafe sendQueue_;
+  uint32_t ip_ = 0;
+  int port_ = 0;
+  i4_string ipText_;
+};

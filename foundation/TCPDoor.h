@@ -1,0 +1,25 @@
+#pragma once
+// A listening socket in the socket pool: each slice in which it is readable it accepts one
+// connection, makes the connection object for it and queues it into the pool. The base of the
+// peer door and the remote controller's door.
+#include "foundation/Connection.h"
+
+class TCPDoor : public ClockedConnection {
+ public:
+  explicit TCPDoor(int port) : port_(port) {}
+
+  bool doTask() override;
+  const char* describe(i4_string& text) override;
+  // Whether another connection may be accepted now; default true.
+  virtual bool acceptsMore() { return true; }
+  // The connection object for an accepted (non-blocking) socket, which it takes over.
+  virtual Connection* makeConnection(i4_socket* socket) = 0;
+
+  // False when the door already listens or no protocol is installed, or the listen fails. The
+  // time-out matters only with a proxy.
+  bool listen(int timeoutMs);
+  int getPort() const { return port_; }
+
+ protected:
+  int port_;
+};
