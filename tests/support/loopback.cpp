@@ -168,13 +168,13 @@ EchoServer::EchoServer()
       }) {}
 
 ScriptedPeer::ScriptedPeer(std::vector<ScriptStep> steps)
-    : ScriptedPeer([&steps] {
+    : ScriptedPeer(FromShared{}, [&steps] {
         auto shared = std::make_shared<Shared>();
         shared->steps = std::move(steps);
         return shared;
       }()) {}
 
-ScriptedPeer::ScriptedPeer(std::shared_ptr<Shared> shared)
+ScriptedPeer::ScriptedPeer(FromShared, std::shared_ptr<Shared> shared)
     : LoopbackServer([shared](int fd) { play(*shared, fd); }), shared_(std::move(shared)) {}
 
 std::string ScriptedPeer::received() const {

@@ -90,7 +90,8 @@ class ScriptedPeer : public LoopbackServer {
     std::mutex mutex;
     std::string received;
   };
-  explicit ScriptedPeer(std::shared_ptr<Shared> shared);
+  struct FromShared {};
+  ScriptedPeer(FromShared, std::shared_ptr<Shared> shared);
   static void play(Shared& shared, int fd);
   std::shared_ptr<Shared> shared_;
 };
