@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "foundation/MetaTag.h"
 #include "foundation/UIGateway.h"
 
 namespace {
@@ -190,4 +191,16 @@ StringTable& stringTable() {
 
 void loadStringTable(const char* path) {
   stringTable().load(path);
+}
+
+void refreshTagNames() {
+  // Entries 52 to 62 name these tag ids, in order.
+  static const int kTagIds[] = {
+      TagId::Name,           TagId::Size,        TagId::Type,        TagId::Format,
+      TagId::CollectionType, TagId::Description, TagId::Port,        TagId::IP,
+      TagId::Version,        TagId::Priority,    TagId::Availability};
+  for (int i = 0; i < static_cast<int>(std::size(kTagIds)); ++i) {
+    const char* text = stringTable().getString(52 + i);
+    if (text != nullptr) setTagDisplayName(kTagIds[i], text);
+  }
 }

@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
+
+#include "v4oru/main/main.h"
 
 namespace {
 
@@ -18,6 +21,27 @@ class SilentGateway : public UIGateway {
   void vprintFlush(const char*, va_list) override {}
   void vlog(const char*, va_list) override {}
 };
+
+// Formats with the C library's printf conversions into an owned text of any length.
+std::string formatText(const char* format, va_list args) {
+  char small[512];
+  va_list copy;
+  va_copy(copy, args);
+  int n = std::vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (n < 0) return std::string();
+  if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
+  std::string text(static_cast<size_t>(n) + 1, '\0');
+  va_copy(copy, args);
+  std::vsnprintf(text.data(), text.size(), format, copy);
+  va_end(copy);
+  text.resize(static_cast<size_t>(n));
+  return text;
+}
+
+void writeOut(const std::string& text) {
+  i4_console_write(text.data(), text.size());
+}
 
 }  // namespace
 
@@ -66,21 +90,22 @@ void UIGateway::vmessage(const char* format, va_list args) {
     va_end(copy);
     if (hook(line)) return;
   }
-  std::vprintf(format, args);
-  std::fputs("\n", stdout);
+  std::string text = formatText(format, args);
+  text += '\n';
+  writeOut(text);
 }
 
 void UIGateway::vprint(const char* format, va_list args) {
-  std::vprintf(format, args);
+  writeOut(formatText(format, args));
 }
 
 void UIGateway::vdebug(const char* format, va_list args) {
-  if (getVerbose()) std::vprintf(format, args);
+  if (getVerbose()) writeOut(formatText(format, args));
 }
 
+// The console channel is unbuffered, so the text is out once written.
 void UIGateway::vprintFlush(const char* format, va_list args) {
-  std::vprintf(format, args);
-  std::fflush(stdout);
+  writeOut(formatText(format, args));
 }
 
 void UIGateway::vlog(const char* format, va_list args) {

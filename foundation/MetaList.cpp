@@ -1,0 +1,139 @@
+#include "foundation/MetaList.h"
+
+#include <memory>
+
+#include "foundation/SafeSave.h"
+#include "foundation/UIGateway.h"
+#include "v4oru/error/error.h"
+#include "v4oru/file/file.h"
+#include "v4oru/file/file_system.h"
+
+namespace {
+struct ListLock {
+  explicit ListLock(LLsafe* l) : list(l) { list->lock(); }
+  ~ListLock() { list->unlock(); }
+  ListLock(const ListLock&) = delete;
+  ListLock& operator=(const ListLock&) = delete;
+  LLsafe* list;
+};
+
+// Reads in large pieces from the file, not a system call per field.
+constexpr int kLoadBuffer = 64 * 1024;
+}  // namespace
+
+bool MetaList::toNetwork(i4_file* stream) {
+  return Serializable::saveList(stream, &list_, true);
+}
+
+bool MetaList::toBytes(i4_file* stream) {
+  try {
+    if (stream->write_8(kDiskMarker) != 1) return false;
+  } catch (const i4_err&) {
+    return false;
+  }
+  return Serializable::saveList(stream, &list_, false);
+}
+
+bool MetaList::fromDisk(i4_file* stream) {
+  if (stream->read_8() != kDiskMarker) return false;
+  uint32_t count = stream->read_32();
+  for (uint32_t i = 0; i < count; ++i) {
+    std::unique_ptr<Meta> record(createItem());
+    if (!record->fromDisk(stream)) {
+      getUIGateway()->debug("meta #:%d, n=%d\n", static_cast<int>(count), static_cast<int>(i));
+      getUIGateway()->print("ERROR: MetaList::fromDisk()\n");
+      return false;
+    }
+    add(record.release());
+  }
+  return true;
+}
+
+bool MetaList::fromNetwork(i4_file* stream) {
+  try {
+    uint32_t count = stream->read_32();
+    for (uint32_t i = 0; i < count; ++i) {
+      std::unique_ptr<Meta> record(createItem());
+      if (!record->fromNetwork(stream)) {
+        getUIGateway()->debug("meta #:%d, n=%d\n", static_cast<int>(count), static_cast<int>(i));
+        getUIGateway()->debug("ERROR: MetaList::fromNetwork()\n");
+        return false;
+      }
+      add(record.release());
+    }
+    return true;
+  } catch (const i4_err&) {
+    return false;
+  }
+}
+
+int MetaList::getSize() {
+  return Serializable::listSize(&list_);
+}
+
+Meta* MetaList::createItem() {
+  return new Meta();
+}
+
+bool MetaList::load(const char* path) {
+  i4_file* file = i4_open_file(path, I4_FILE_READ);
+  if (file == nullptr) return false;
+  // The buffered file owns (and closes) the descriptor file.
+  i4_buffered_file_class buffered(file, kLoadBuffer, 0);
+  try {
+    return fromDisk(&buffered);
+  } catch (const i4_err&) {
+    return false;
+  }
+}
+
+bool MetaList::save(const char* path) {
+  return saveWholeFile(path, [this](i4_file* image) { return toBytes(image); });
+}
+
+void MetaList::copyFrom(MetaList* other) {
+  if (other == nullptr || other == this) return;
+  ListLock mine(&list_);
+  ListLock theirs(&other->list_);
+  LLNode* cursor = nullptr;
+  while (void* item = LL::next(&list_, cursor)) delete static_cast<Meta*>(item);
+  list_.LL::clear();
+  cursor = nullptr;
+  while (void* item = LL::next(&other->list_, cursor)) {
+    Meta* copy = createItem();
+    copy->copyFrom(static_cast<Meta*>(item));
+    list_.LL::append(copy);
+  }
+}
+
+void MetaList::removeAll(MetaList* other) {
+  if (other == nullptr || other == this) return;
+  ListLock mine(&list_);
+  ListLock theirs(&other->list_);
+  LLNode* cursor = nullptr;
+  while (void* item = LL::next(&other->list_, cursor)) list_.LL::remove(item);
+}
+
+void MetaList::addAll(MetaList* other) {
+  if (other == nullptr || other == this) return;
+  ListLock mine(&list_);
+  LLNode* cursor = nullptr;
+  while (void* item = LL::next(&other->list_, cursor)) list_.LL::append(item);
+}
+
+void MetaList::clear() {
+  ListLock lock(&list_);
+  LLNode* cursor = nullptr;
+  while (void* item = LL::next(&list_, cursor)) delete static_cast<Meta*>(item);
+  list_.LL::clear();
+}
+
+void MetaList::print() {
+  ListLock lock(&list_);
+  int i = 0;
+  LLNode* cursor = nullptr;
+  while (void* item = LL::next(&list_, cursor)) {
+    getUIGateway()->message("\nMeta (%d)", i++);
+    static_cast<Meta*>(item)->print();
+  }
+}

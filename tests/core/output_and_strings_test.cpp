@@ -1,0 +1,149 @@
+// The output interface (log lines, verbose debug, the pager hook) and the string table.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/StringTable.h"
+#include "foundation/MetaTag.h"
+#include "foundation/UIGateway.h"
+#include "support/capture_ui.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+TEST(StringTable, BuiltInTextsAndFileLines) {
+  testsupport::TempDir dir;
+  StringTable table;
+  EXPECT_EQ(table.getString(1), nullptr);  // nothing loaded yet
+  EXPECT_EQ(table.getCount(), 0);
+
+  EXPECT_EQ(table.load(dir.file("missing.str").c_str()), 0);
+  EXPECT_EQ(table.getCount(), StringTable::kEntryCount);
+  EXPECT_STREQ(table.getString(0), "");
+  EXPECT_STREQ(table.getString(1), "Queued");
+  EXPECT_STREQ(table.getString(52), "Name");
+  EXPECT_STREQ(table.getString(85), "No Needed Parts");
+  EXPECT_EQ(table.getString(86), nullptr);
+  EXPECT_EQ(table.getString(-1), nullptr);
+
+  std::string longLine(1500, 'x');
+  std::string text = "zero\r\none %s %n\n\n" + longLine + "\n";
+  for (int k = 5; k < 90; ++k) text += "line" + std::to_string(k) + "\n";
+  ASSERT_TRUE(testsupport::writeFile(dir.file("t.str"), text));
+  // 4 lines, the long one counting twice, then 85 more.
+  EXPECT_EQ(table.load(dir.file("t.str").c_str()), 90);
+  EXPECT_STREQ(table.getString(0), "zero");
+  EXPECT_STREQ(table.getString(1), "one %s %n");  // data, kept as it is
+  EXPECT_STREQ(table.getString(2), "");
+  EXPECT_EQ(std::string(table.getString(3)), longLine.substr(0, 1023));
+  EXPECT_EQ(std::string(table.getString(4)), longLine.substr(1023));
+  EXPECT_STREQ(table.getString(85), "line85");  // lines 86 and on are ignored
+  EXPECT_EQ(table.getCount(), StringTable::kEntryCount);
+
+  ASSERT_TRUE(testsupport::writeFile(dir.file("three.str"), "a\nb\nc\n"));
+  EXPECT_EQ(table.load(dir.file("three.str").c_str()), 3);
+  EXPECT_STREQ(table.getString(2), "c");
+  EXPECT_STREQ(table.getString(3), "Downloading");
+
+  table.set(3, "changed");
+  table.set(86, "ignored");
+  EXPECT_STREQ(table.getString(3), "changed");
+  table.resize(2);
+  EXPECT_EQ(table.getCount(), 2);
+  EXPECT_STREQ(table.getString(1), "");
+}
+
+TEST(StringTable, ReloadWhileOthersReadIsSafe) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(testsupport::writeFile(dir.file("a.str"), "\nQueued-a\n"));
+  StringTable table;
+  table.load(nullptr);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        const char* text = table.getString(1);
+        ASSERT_NE(text, nullptr);
+        ASSERT_EQ(text[0], 'Q');
+      }
+    });
+  for (int i = 0; i < 200; ++i) table.load(dir.file(i % 2 ? "a.str" : "missing").c_str());
+  stop.store(true);
+  for (auto& r : readers) r.join();
+}
+
+TEST(StringTable, RefreshTagNames) {
+  testsupport::TempDir dir;
+  std::string text;
+  for (int k = 0; k < 52; ++k) text += "\n";
+  text += "Nom\nTaille\n";
+  ASSERT_TRUE(testsupport::writeFile(dir.file("fr.str"), text));
+  initTagNames();
+  loadStringTable(dir.file("fr.str").c_str());
+  EXPECT_STREQ(getTagDef(TagId::Name)->name.load(), "Name");  // only after a refresh
+  refreshTagNames();
+  EXPECT_STREQ(getTagDef(TagId::Name)->name.load(), "Nom");
+  EXPECT_STREQ(getTagDef(TagId::Size)->name.load(), "Taille");
+  EXPECT_STREQ(getTagDef(TagId::Availability)->name.load(), "Availability");
+  initTagNames();
+  loadStringTable(nullptr);
+}
+
+TEST(UIGateway, DebugOnlyWhenVerbose) {
+  testsupport::CaptureUI ui;
+  getUIGateway()->debug("Message Handler not found: %d\n", 7);
+  EXPECT_EQ(ui.out, "");
+  ui.setVerbose(true);
+  getUIGateway()->debug("no newline %s", "added");
+  EXPECT_EQ(ui.out, "no newline added");
+}
+
+TEST(UIGateway, LogLines) {
+  testsupport::TempDir dir;
+  UIGateway gateway;
+  gateway.log("dropped %d", 1);  // no log file yet
+  std::string path = dir.file("quorvex.log");
+  gateway.setLogFile(path.c_str());
+  gateway.log("Start Download: %s", "file.bin");
+  gateway.log("second");
+  std::string text;
+  ASSERT_TRUE(testsupport::readFile(path, &text));
+  // "[ Sat Dec 12 14:55:00 2026 ]: Start Download: file.bin\n"
+  size_t first = text.find('\n');
+  ASSERT_NE(first, std::string::npos);
+  std::string line = text.substr(0, first);
+  ASSERT_EQ(line.rfind("[ ", 0), 0u);
+  size_t close = line.find(" ]: ");
+  ASSERT_EQ(close, 2u + 24u);  // the time as ctime gives it, without its newline
+  EXPECT_EQ(line.substr(close + 4), "Start Download: file.bin");
+  EXPECT_EQ(text.substr(first + 1 + 30), "second\n");
+
+  gateway.setLogFile(dir.file("no/such/dir/log").c_str());
+  gateway.log("silently dropped");
+}
+
+std::vector<std::string> paged;
+bool pagerActive = true;
+bool takeLine(const char* line) {
+  if (!pagerActive) return false;
+  paged.push_back(line);
+  return true;
+}
+
+TEST(UIGateway, MessagesGoToThePagerWhileItIsActive) {
+  UIGateway gateway;
+  setPagerHook(&takeLine);
+  std::string longText(1000, 'z');
+  gateway.message("line %d", 1);
+  gateway.message("%s", longText.c_str());
+  setPagerHook(nullptr);
+  ASSERT_EQ(paged.size(), 2u);
+  EXPECT_EQ(paged[0], "line 1");
+  EXPECT_EQ(paged[1], longText.substr(0, kPagerLineBuffer - 1));
+}
+
+}  // namespace

@@ -1,0 +1,40 @@
+#pragma once
+// An output interface that records what it is asked to print, installed as the process-wide one
+// for the life of the fixture (the previous one is put back afterwards).
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "foundation/UIGateway.h"
+
+namespace testsupport {
+
+class CaptureUI : public UIGateway {
+ public:
+  CaptureUI() : previous_(getUIGatewayRaw()) { setUIGateway(this); }
+  ~CaptureUI() override { setUIGateway(previous_); }
+
+  // Everything printed (message lines end with "\n"; debug only in verbose mode).
+  std::string out;
+  // Debug texts, whatever the verbose flag.
+  std::string debugOut;
+
+  void vmessage(const char* format, va_list args) override { out += format_(format, args) + "\n"; }
+  void vprint(const char* format, va_list args) override { out += format_(format, args); }
+  void vprintFlush(const char* format, va_list args) override { out += format_(format, args); }
+  void vdebug(const char* format, va_list args) override {
+    std::string text = format_(format, args);
+    debugOut += text;
+    if (getVerbose()) out += text;
+  }
+
+ private:
+  static std::string format_(const char* format, va_list args) {
+    char buffer[2048];
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    return buffer;
+  }
+  UIGateway* previous_;
+};
+
+}  // namespace testsupport
