@@ -1,0 +1,105 @@
+#include "core/UserMeta.h"
+
+#include "foundation/Hash.h"
+#include "foundation/IpAddress.h"
+#include "foundation/MetaTag.h"
+#include "foundation/UIGateway.h"
+#include "v4oru/error/error.h"
+#include "v4oru/file/file.h"
+#include "v4oru/string/string.h"
+
+UserMeta::UserMeta(const Meta* other) {
+  assign(other);
+}
+
+bool UserMeta::toNetwork(i4_file* stream) {
+  try {
+    hashWrite(hash, stream);
+    stream->write_32(clientId);
+    stream->write_16(port);
+  } catch (const i4_err&) {
+    return false;
+  }
+  return Meta::toNetwork(stream);
+}
+
+bool UserMeta::fromNetwork(i4_file* stream) {
+  try {
+    stream->readAll(hash, 16);
+    clientId = stream->read_32();
+    port = stream->read_16();
+  } catch (const i4_err&) {
+    return false;
+  }
+  return Meta::fromNetwork(stream);
+}
+
+bool UserMeta::toBytes(i4_file* stream) {
+  // A low ID is only meaningful with the server that gave it; it is not kept across runs.
+  bool high = isHighId(clientId);
+  stream->write_32(high ? clientId : 0);
+  stream->write_16(high ? port : 0);
+  hashWrite(hash, stream);
+  return Meta::toBytes(stream);
+}
+
+bool UserMeta::fromDisk(i4_file* stream) {
+  try {
+    clientId = stream->read_32();
+    port = stream->read_16();
+    stream->readAll(hash, 16);
+  } catch (const i4_err&) {
+    return false;
+  }
+  return Meta::fromDisk(stream);
+}
+
+int UserMeta::getSize() {
+  return Meta::getSize() + 22;
+}
+
+void UserMeta::assign(const Meta* other) {
+  if (other == nullptr) return;
+  Meta::copyFrom(other);
+  const auto* user = dynamic_cast<const UserMeta*>(other);
+  if (user == nullptr || user == this) return;
+  clientId = user->clientId;
+  serverIp = user->serverIp;
+  port = user->port;
+  serverPort = user->serverPort;
+  hashCopy(hash, user->hash);
+  friendState = user->friendState;
+}
+
+void UserMeta::setName(const char* text) {
+  MetaTag* tag = findTagById(TagId::Name);
+  if (tag != nullptr && tag->getType() != MetaTagType::String) {
+    removeTagById(TagId::Name);
+    tag = nullptr;
+  }
+  if (tag != nullptr)
+    tag->setValue(text);
+  else
+    addTag(MetaTag::makeTagById(TagId::Name, text));
+}
+
+bool UserMeta::isSameUser(const UserMeta* other) const {
+  if (other == nullptr) return false;
+  if (isHighId(clientId)) {
+    if (clientId == other->clientId && port == other->port) return true;
+  } else if (clientId == other->clientId && serverIp == other->serverIp && port == other->port &&
+             serverPort == other->serverPort) {
+    return true;
+  }
+  return !hashIsZero(hash) && hashEqual(hash, other->hash);
+}
+
+void UserMeta::print() const {
+  UIGateway* ui = getUIGateway();
+  char address[kIpTextSize];
+  ui->printFlush("IP: %s : %d\n", ipToBuffer(clientId, address), port);
+  ui->printFlush("BIP: %s : %d\n", ipToBuffer(serverIp, address), serverPort);
+  i4_string hex = hashToHex(hash);
+  ui->printFlush("ID: %s\n", hex.c_str());
+  Meta::print();
+}

@@ -1,0 +1,62 @@
+#pragma once
+// The record of another client of the network: client ID, index server, ports and user hash, plus
+// tags such as the name.
+//
+// Disk form:    u32 client ID (0 when low), u16 port (0 when low), 16-byte hash, tag list.
+// Network form: 16-byte hash, u32 client ID, u16 port, tag list.
+// The server IP and server port are in neither form.
+#include <cstdint>
+
+#include "foundation/Meta.h"
+
+class i4_file;
+
+// Client IDs above this are high IDs: the client's IPv4 address, reachable directly. Lower ones
+// are given by the index server to clients reached only through a server call-back.
+constexpr uint32_t kMaxLowId = 0xFFFFFF;
+inline bool isHighId(uint32_t clientId) {
+  return clientId > kMaxLowId;
+}
+
+// States a friend's record keeps (not stored, not sent).
+namespace FriendState {
+constexpr int NotConnected = 0;
+constexpr int ConnectingForView = 1;
+constexpr int Connected = 2;
+constexpr int Unreachable = 3;
+}  // namespace FriendState
+
+class UserMeta : public Meta {
+ public:
+  UserMeta() = default;
+  // An empty record, then assign(other).
+  explicit UserMeta(const Meta* other);
+  UserMeta(const UserMeta&) = delete;
+  UserMeta& operator=(const UserMeta&) = delete;
+
+  bool toNetwork(i4_file* stream) override;
+  // Appends the tags read to those present.
+  bool fromNetwork(i4_file* stream) override;
+  // Stream errors reach the caller.
+  bool toBytes(i4_file* stream) override;
+  // Replaces the tags.
+  bool fromDisk(i4_file* stream) override;
+  int getSize() override;
+
+  // Every field and the tags of another user record (tags only for another kind); null does
+  // nothing.
+  void assign(const Meta* other);
+  void setName(const char* text);
+  // Whether two records denote the same client; depends on this record's ID (not symmetric).
+  bool isSameUser(const UserMeta* other) const;
+  // "IP: ...", "BIP: ...", "ID: ..." and one line per tag.
+  void print() const;
+
+  uint32_t clientId = 0;
+  // IPv4 address of the user's index server, octets in memory order.
+  uint32_t serverIp = 0;
+  uint16_t port = 0;
+  uint16_t serverPort = 0;
+  uint8_t hash[16] = {};
+  int friendState = FriendState::NotConnected;
+};
