@@ -126,15 +126,23 @@ int TCPReadPacket::readBody(i4_file* source, int& bytes) {
   if (bodyRead_ >= length_) return kError;  // a frame already complete is never read again
   int64_t want = std::min<int64_t>(length_ - bodyRead_, receiveBudget);
   if (want <= 0) return kNotYet;
-  if (bodyRead_ == bodyCapacity_) {
-    // Grow only once what was held has arrived: memory follows the bytes, not the declared length.
-    uint32_t grown = bodyCapacity_ == 0 ? kInitialBodyChunk : bodyCapacity_ * 2;
-    grown = std::min(grown, length_);
-    body_ = static_cast<uint8_t*>(i4_realloc(body_, grown));
-    bodyCapacity_ = grown;
+  int n;
+  if (bodyRead_ < bodyCapacity_) {
+    want = std::min<int64_t>(want, bodyCapacity_ - bodyRead_);
+    n = source->read(body_ + bodyRead_, static_cast<int>(want));
+  } else {
+    // Memory follows the bytes that arrived, never the declared length: read into scratch first
+    // and grow the body only by what came (at least doubling, so large frames copy little).
+    uint8_t scratch[kReadChunk];
+    n = source->read(scratch, static_cast<int>(std::min<int64_t>(want, kReadChunk)));
+    if (n > 0) {
+      uint32_t grown = std::max<uint32_t>(bodyRead_ + static_cast<uint32_t>(n), bodyCapacity_ * 2);
+      grown = std::min(grown, length_);
+      body_ = static_cast<uint8_t*>(i4_realloc(body_, grown));
+      bodyCapacity_ = grown;
+      std::memcpy(body_ + bodyRead_, scratch, static_cast<size_t>(n));
+    }
   }
-  want = std::min<int64_t>(want, bodyCapacity_ - bodyRead_);
-  int n = source->read(body_ + bodyRead_, static_cast<int>(want));
   if (n < 0) return kError;
   if (n == 0) return kNotYet;
   chargeBudget(receiveBudget, n);

@@ -103,8 +103,8 @@ class TCPReadPacket : public Packet {
   uint32_t getBodyCapacity() const { return bodyCapacity_; }
 
  private:
-  // The first body allocation; later ones double what is held, never beyond the declared length.
-  static constexpr uint32_t kInitialBodyChunk = 64 * 1024;
+  // Largest read into scratch when the body has no spare room.
+  static constexpr int kReadChunk = 64 * 1024;
   int readHeader(i4_file* source, int& bytes);
   int readBody(i4_file* source, int& bytes);
 

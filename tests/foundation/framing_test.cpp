@@ -1,0 +1,226 @@
+// Frame assembly and dispatch over memory streams: headers and bodies split at any byte, hostile
+// lengths, budgets, and what handlers see.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "foundation/Connection.h"
+#include "foundation/Packet.h"
+#include "foundation/TCPConnection.h"
+#include "support/pool_helpers.h"
+#include "v4oru/error/error.h"
+
+namespace {
+
+using testsupport::frame;
+
+// Serves its bytes at most `chunk` per read; 0 (would block) when drained, -1 once closed.
+class TrickleFile : public i4_file {
+ public:
+  explicit TrickleFile(std::string bytes, int chunk = 1 << 30)
+      : bytes_(std::move(bytes)), chunk_(chunk) {}
+  int read(void* buffer, int n) override {
+    if (pos_ >= bytes_.size()) return closed_ ? -1 : 0;
+    int take = std::min({n, chunk_, static_cast<int>(bytes_.size() - pos_)});
+    std::memcpy(buffer, bytes_.data() + pos_, static_cast<size_t>(take));
+    pos_ += static_cast<size_t>(take);
+    return take;
+  }
+  int write(const void*, int) override { return 0; }
+  int64_t seek(int64_t) override { return 0; }
+  int64_t size() override { return 0; }
+  int64_t tell() override { return 0; }
+  void append(const std::string& more) { bytes_ += more; }
+  void close() { closed_ = true; }
+
+ private:
+  std::string bytes_;
+  size_t pos_ = 0;
+  int chunk_;
+  bool closed_ = false;
+};
+
+class BudgetReset : public ::testing::Test {
+ protected:
+  void SetUp() override { receiveBudget = sendBudget = kUnlimitedBudget; }
+  void TearDown() override { receiveBudget = sendBudget = kUnlimitedBudget; }
+};
+
+using ReadPacketTest = BudgetReset;
+
+TEST_F(ReadPacketTest, HeaderOneBytePerReadIsComparedOnlyWhenComplete) {
+  TrickleFile in(frame("\x01\x02\x03", 0xC5), 1);
+  TCPReadPacket packet;
+  int n = 0;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(packet.readFrom(&in, n), Packet::kNotYet) << "byte " << i;
+    EXPECT_EQ(n, 1);
+  }
+  EXPECT_EQ(packet.readFrom(&in, n), Packet::kError);
+}
+
+TEST_F(ReadPacketTest, HostileHeadersAreRefusedBeforeAnyAllocation) {
+  struct Case {
+    const char* name;
+    std::string header;
+  };
+  const Case cases[] = {
+      {"length 0", std::string("\xE3\x00\x00\x00\x00", 5)},
+      {"length 0xFFFFFFFF", std::string("\xE3\xFF\xFF\xFF\xFF", 5)},
+      {"one above the cap", std::string("\xE3\x01\x00\x00\x01", 5)},
+      {"wrong protocol byte", std::string("\xC5\x01\x00\x00\x00\x07", 6)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrickleFile in(c.header);
+    TCPReadPacket packet;
+    int n = 0;
+    EXPECT_EQ(packet.readFrom(&in, n), Packet::kError);
+    EXPECT_EQ(packet.getBodyCapacity(), 0u);
+  }
+}
+
+TEST_F(ReadPacketTest, LargeDeclaredLengthCostsOnlyWhatArrived) {
+  std::string header = frame("").substr(0, 1);
+  uint32_t length = kMaxFrameLength;
+  for (int i = 0; i < 4; ++i) header += static_cast<char>((length >> (8 * i)) & 0xFF);
+  TrickleFile in(header);
+  TCPReadPacket packet;
+  int n = 0;
+  EXPECT_EQ(packet.readFrom(&in, n), Packet::kNotYet);
+  EXPECT_EQ(packet.getBodyCapacity(), 0u);
+  in.append(std::string(100, 'x'));
+  EXPECT_EQ(packet.readFrom(&in, n), Packet::kNotYet);
+  EXPECT_EQ(n, 100);
+  EXPECT_LT(packet.getBodyCapacity(), 1u << 20);
+}
+
+TEST_F(ReadPacketTest, BodyGrowsAcrossReadsAndHoldsExactlyItsBytes) {
+  std::string body(300000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
+  TrickleFile in(frame(body), 5000);
+  TCPReadPacket packet;
+  int n = 0;
+  int r;
+  while ((r = packet.readFrom(&in, n)) == Packet::kNotYet) {
+  }
+  ASSERT_EQ(r, Packet::kComplete);
+  ASSERT_EQ(packet.body()->size(), static_cast<int64_t>(body.size()));
+  std::string got(body.size(), '\0');
+  packet.body()->readAll(got.data(), static_cast<unsigned>(got.size()));
+  EXPECT_EQ(got, body);
+  // Past the end of the body is an error, never stale memory.
+  EXPECT_THROW(packet.body()->read_8(), i4_err);
+}
+
+TEST_F(ReadPacketTest, BodyWithinReceiveBudgetCompletesInThirdSlice) {
+  TrickleFile in(frame(std::string(300, 'b')));
+  TCPReadPacket packet;
+  int results[3];
+  for (int slice = 0; slice < 3; ++slice) {
+    receiveBudget = 100;
+    int n = 0;
+    results[slice] = packet.readFrom(&in, n);
+    // The header is not charged to the budget.
+    EXPECT_EQ(receiveBudget, 0);
+  }
+  EXPECT_EQ(results[0], Packet::kNotYet);
+  EXPECT_EQ(results[1], Packet::kNotYet);
+  EXPECT_EQ(results[2], Packet::kComplete);
+}
+
+TEST_F(ReadPacketTest, ClosedStreamIsAnError) {
+  TrickleFile in(frame("abc").substr(0, 6));
+  in.close();
+  TCPReadPacket packet;
+  int n = 0;
+  EXPECT_EQ(packet.readFrom(&in, n), Packet::kNotYet);
+  EXPECT_EQ(packet.readFrom(&in, n), Packet::kError);
+}
+
+using TCPPacketTest = BudgetReset;
+
+TEST_F(TCPPacketTest, BuildsHeaderFinishesAndClones) {
+  TCPPacket p(4);
+  p.file()->write_8(0x42);
+  p.file()->write_16(0x1234);
+  p.file()->write_8(9);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(p.data()), 9),
+            frame(std::string("\x42\x34\x12\x09", 4)));
+
+  // A builder that could not know the length: written, then finished.
+  TCPPacket grown(0);
+  std::string payload(3000, 'p');
+  grown.file()->write_8(0x15);
+  grown.file()->write(payload.data(), static_cast<int>(payload.size()));
+  grown.finish();
+  EXPECT_EQ(grown.getTotalSize(), 5 + 3001);
+  std::unique_ptr<Packet> copy(grown.clone());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(copy->data()), 3006),
+            frame("\x15" + payload));
+}
+
+// A connection with no socket: the frames come from a memory stream.
+class Recorder : public TCPConnection {
+ public:
+  Recorder() : TCPConnection(testsupport::loopbackIP(), 4661) {}
+  bool onFirstPacket(uint8_t opcode, i4_file* body) override {
+    firsts++;
+    return onPacket(opcode, body);
+  }
+  bool onPacket(uint8_t opcode, i4_file* body) override {
+    std::string rest(static_cast<size_t>(body->size() - body->tell()), '\0');
+    if (opcode == 0x20) body->read_32();  // reads a u32 whatever the body holds
+    if (!rest.empty()) body->readAll(rest.data(), static_cast<unsigned>(rest.size()));
+    packets.emplace_back(opcode, rest);
+    return opcode != 0x66;
+  }
+  int firsts = 0;
+  std::vector<std::pair<uint8_t, std::string>> packets;
+};
+
+TEST(ConnectionDispatch, FramesSplitAnywhereAreDispatchedInOrder) {
+  const std::string stream = frame("\x01hello") + frame("\x02") + frame("\x03world");
+  for (int chunk : {1, 2, 3, 7, 1000}) {
+    SCOPED_TRACE(chunk);
+    TrickleFile in(stream, chunk);
+    Recorder c;
+    for (int i = 0; i < 200 && c.packets.size() < 3; ++i) ASSERT_TRUE(c.readPacketFrom(&in));
+    ASSERT_EQ(c.packets.size(), 3u);
+    EXPECT_EQ(c.firsts, 1);
+    EXPECT_EQ(c.packets[0], std::make_pair(uint8_t{1}, std::string("hello")));
+    EXPECT_EQ(c.packets[1], std::make_pair(uint8_t{2}, std::string()));
+    EXPECT_EQ(c.packets[2], std::make_pair(uint8_t{3}, std::string("world")));
+    EXPECT_EQ(c.getBytesReceived(), static_cast<int>(stream.size()));
+  }
+}
+
+TEST(ConnectionDispatch, RefusedPacketEndsTheConnectionAndIsNeverDispatchedAgain) {
+  TrickleFile in(frame("\x66refused") + frame("\x01later"));
+  Recorder c;
+  EXPECT_FALSE(c.readPacketFrom(&in));
+  EXPECT_TRUE(c.hasEnded());
+  EXPECT_FALSE(c.readPacketFrom(&in));
+  EXPECT_FALSE(c.readPacketFrom(&in));
+  ASSERT_EQ(c.packets.size(), 1u);
+  EXPECT_EQ(c.packets[0].first, 0x66);
+}
+
+TEST(ConnectionDispatch, EmptyFrameEndsTheConnection) {
+  TrickleFile in(frame("") + frame("\x01x"));
+  Recorder c;
+  EXPECT_FALSE(c.readPacketFrom(&in));
+  EXPECT_TRUE(c.hasEnded());
+  EXPECT_TRUE(c.packets.empty());
+}
+
+TEST(ConnectionDispatch, HandlerReadingPastTheBodyRaises) {
+  TrickleFile in(frame(std::string("\x20\x01\x02", 3)));
+  Recorder c;
+  EXPECT_THROW(c.readPacketFrom(&in), i4_err);
+}
+
+}  // namespace
