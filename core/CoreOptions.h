@@ -142,7 +142,7 @@ class CoreOptions {
   i4_string getStringTableName() const;
 
  private:
-  bool writePrefFile(const char* path);
+  void resetToDefaults();
 
   mutable std::mutex mutex_;
   std::unique_ptr<Meta> options_;

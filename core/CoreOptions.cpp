@@ -1,0 +1,454 @@
+#include "core/CoreOptions.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "core/InstallProtocol.h"
+#include "core/StringTable.h"
+#include "core/UserMeta.h"
+#include "foundation/Hash.h"
+#include "foundation/Meta.h"
+#include "foundation/MetaTag.h"
+#include "foundation/SafeSave.h"
+#include "foundation/UIGateway.h"
+#include "v4oru/error/error.h"
+#include "v4oru/file/file.h"
+#include "v4oru/file/file_system.h"
+#include "v4oru/memory/malloc4.h"
+#include "v4oru/network/proxy.h"
+#include "v4oru/time/time.h"
+
+namespace {
+
+constexpr int kTagHash = 1;
+constexpr int kTagString = 2;
+constexpr int kTagInt = 3;
+constexpr int kTagFloat = 4;
+constexpr int kVersionTagId = 17;
+constexpr int kRandomNameLength = 5;
+
+constexpr const char* kPrefFileName = "pref.met";
+constexpr const char* kFiltersFileName = "filters.txt";
+constexpr const char* kDefaultStringTable = "default.str";
+// A pref.met that cannot be read is kept under this suffix before a new one is made.
+constexpr const char* kBadSuffix = ".bad";
+// pref.met is written under this suffix, then renamed over the old file.
+constexpr const char* kTempSuffix = ".tmp";
+
+// The value of a tag of the given type, or null when the record lacks it or holds another type.
+const void* typedValue(const Meta& record, const char* name, int type) {
+  MetaTag* tag = record.findTag(name);
+  if (!tag || tag->getType() != type) return nullptr;
+  return tag->getValue();
+}
+
+float floatTag(const Meta& record, const char* name, bool* present = nullptr) {
+  const void* value = typedValue(record, name, kTagFloat);
+  if (present) *present = value != nullptr;
+  return value ? *static_cast<const float*>(value) : 0.0f;
+}
+
+int intTag(const Meta& record, const char* name) {
+  const void* value = typedValue(record, name, kTagInt);
+  return value ? *static_cast<const int32_t*>(value) : 0;
+}
+
+const char* stringTag(const Meta& record, const char* name) {
+  return static_cast<const char*>(typedValue(record, name, kTagString));
+}
+
+// Limits and speeds from a damaged file: anything not a finite, non-negative number is 0.
+float sane(float value) {
+  return std::isfinite(value) && value >= 0 ? value : 0.0f;
+}
+
+}  // namespace
+
+CoreOptions::CoreOptions()
+    : options_(std::make_unique<Meta>()),
+      identity_(std::make_unique<UserMeta>()),
+      stringTableName_(kDefaultStringTable) {}
+
+CoreOptions::~CoreOptions() = default;
+
+i4_string CoreOptions::configPath(const char* name) const {
+  i4_string path;
+  path.format("%s%c%s", configDir_.c_str() ? configDir_.c_str() : "", i4_path_separator, name);
+  return path;
+}
+
+i4_string CoreOptions::getStringTableName() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stringTableName_;
+}
+
+void CoreOptions::load() {
+  i4_string cwd;
+  i4_get_cwd(cwd);
+  loadFrom(cwd.c_str());
+}
+
+void CoreOptions::resetToDefaults() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    options_ = std::make_unique<Meta>();
+    identity_ = std::make_unique<UserMeta>();
+    stringTableName_ = kDefaultStringTable;
+  }
+  proxy_.reset();
+  maxUp_.store(0);
+  maxDown_.store(0);
+  maxCon_.store(kDefaultMaxCon);
+  lineDown_.store(0);
+  maxUpSpeed_.store(kDefaultLearnedSpeed);
+  maxDownSpeed_.store(kDefaultLearnedSpeed);
+  setPageLines(kDefaultPageLines);
+}
+
+void CoreOptions::loadFrom(const char* configDir) {
+  // A load starts from the construction state, so nothing of an earlier load leaks into it.
+  resetToDefaults();
+  std::srand(static_cast<unsigned>(i4_clock()));
+  configDir_ = configDir ? configDir : "";
+  int length = i4_strlen(configDir_.c_str());
+  if (length > 0 && configDir_.c_str()[length - 1] == '/') configDir_.truncate(length - 1);
+  filtersPath_ = configPath(kFiltersFileName);
+  prefPath_ = configPath(kPrefFileName);
+
+  if (readPrefFile(prefPath_.c_str())) {
+    bool hasUp = false, hasDown = false;
+    float up, down, lineDown, maxUpSpeed, maxDownSpeed;
+    int maxCon, lines, proxyType;
+    auto settings = std::make_unique<i4_proxy_settings>();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      up = sane(floatTag(*options_, "userMaxUpF", &hasUp));
+      down = sane(floatTag(*options_, "userMaxDownF", &hasDown));
+      lineDown = sane(floatTag(*options_, "lineDown"));
+      maxUpSpeed = sane(floatTag(*options_, "maxUpSpeed"));
+      maxDownSpeed = sane(floatTag(*options_, "maxDownSpeed"));
+      maxCon = intTag(*options_, "maxCon");
+      lines = intTag(*options_, "screenLines");
+      proxyType = intTag(*options_, "pType");
+      if (proxyType != 0) {
+        settings->type = proxyType;
+        settings->set_host(stringTag(*options_, "pSName"));
+        settings->port = intTag(*options_, "pPort");
+        settings->set_user_name(stringTag(*options_, "pUName"));
+        settings->set_password(stringTag(*options_, "pUPass"));
+      }
+    }
+    if (hasUp) maxUp_.store(up);
+    if (hasDown) maxDown_.store(down);
+    lineDown_.store(lineDown);
+    setMaxUpload(maxUp_.load());
+    setMaxDownload(maxDown_.load());
+    maxUpSpeed_.store(maxUpSpeed == 0 ? kDefaultLearnedSpeed : maxUpSpeed);
+    maxDownSpeed_.store(maxDownSpeed == 0 ? kDefaultLearnedSpeed : maxDownSpeed);
+    // A connection limit below 1 would shut every peer out; it can only come from damage.
+    if (maxCon > 0) maxCon_.store(maxCon);
+    setPageLines(lines == 0 ? kDefaultPageLines : lines);
+    proxy_ = std::move(settings);
+  } else {
+    makeIdentity();
+    makeDefaultProxy();
+  }
+  loadStringTable(configPath(getStringTableName().c_str()).c_str());
+}
+
+bool CoreOptions::readPrefFile(const char* path) {
+  bool valid = false;
+  bool exists = false;
+  {
+    i4_file_status status;
+    exists = i4_get_file_status(path, &status);
+  }
+  if (i4_file* file = i4_open_file(path, I4_FILE_READ)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    try {
+      if (identity_->fromDisk(file)) {
+        valid = identity_->getName() != nullptr && !hashIsZero(identity_->hash);
+      }
+      // The options follow a valid identity; a damaged record keeps the tags read before the
+      // damage and never costs the identity.
+      if (valid) options_->fromDisk(file);
+    } catch (const i4_err&) {
+      // A short read inside the record: whatever was read stays.
+    }
+    delete file;
+  }
+  if (!valid && exists) {
+    i4_string bad(path);
+    bad.append(kBadSuffix);
+    if (std::rename(path, bad.c_str()) == 0) {
+      getUIGateway()->message("%s could not be read; kept as %s, a new one will be made.", path,
+                              bad.c_str());
+    } else {
+      getUIGateway()->message("%s could not be read; a new one will be made.", path);
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!valid) identity_ = std::make_unique<UserMeta>();
+  int version = kClientVersion;
+  identity_->setTagById(kVersionTagId, &version);
+  return valid;
+}
+
+void CoreOptions::makeIdentity() {
+  uint8_t hash[kHashLength];
+  // The user hash identifies this client on the network for good: real entropy, never zero.
+  std::random_device entropy;
+  do {
+    for (int i = 0; i < kHashLength; i += 4) {
+      uint32_t word = entropy();
+      std::memcpy(hash + i, &word, 4);
+    }
+  } while (hashIsZero(hash));
+  i4_string name = makeRandomName();
+  int version = kClientVersion;
+  std::lock_guard<std::mutex> lock(mutex_);
+  identity_ = std::make_unique<UserMeta>();
+  hashCopy(identity_->hash, hash);
+  identity_->setName(name.c_str());
+  identity_->setTagById(kVersionTagId, &version);
+}
+
+i4_string CoreOptions::makeRandomName() {
+  char name[kRandomNameLength + 1];
+  for (int i = 0; i < kRandomNameLength; i++) name[i] = static_cast<char>('a' + std::rand() % 25);
+  name[kRandomNameLength] = '\0';
+  return i4_string(name);
+}
+
+void CoreOptions::makeDefaultProxy() {
+  proxy_.reset(i4_new_proxy_settings());
+}
+
+void CoreOptions::saveProxyTags() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const i4_proxy_settings* p = proxy_.get();
+  if (p && p->type != 0) {
+    int type = p->type, port = p->port;
+    options_->setTag("pType", &type, kTagInt);
+    options_->setTag("pSName", p->host, kTagString);
+    options_->setTag("pPort", &port, kTagInt);
+    options_->setTag("pUName", p->user_name, kTagString);
+    options_->setTag("pUPass", p->password, kTagString);
+  } else {
+    int none = 0;
+    options_->setTag("pType", &none, kTagInt);
+  }
+}
+
+int CoreOptions::setProxy(const i4_proxy_settings* settings) {
+  const i4_proxy_settings* current = proxy_.get();
+  bool equal;
+  if (current) {
+    equal = *current == settings;
+  } else {
+    equal = settings ? *settings == nullptr : true;
+  }
+  if (equal) return 0;
+  std::unique_ptr<i4_proxy_settings> next(settings ? settings->copy() : nullptr);
+  installProtocol(next.get());
+  proxy_ = std::move(next);
+  return 1;
+}
+
+void CoreOptions::setLanguage(const char* name) {
+  i4_string file(name);
+  file.append(".str");
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stringTableName_ = file;
+  }
+  loadStringTable(configPath(file.c_str()).c_str());
+  refreshTagNames();
+}
+
+bool CoreOptions::save(const char* path) {
+  saveProxyTags();
+  float up = maxUp_.load(), down = maxDown_.load(), line = lineDown_.load();
+  float upSpeed = maxUpSpeed_.load(), downSpeed = maxDownSpeed_.load();
+  int maxCon = maxCon_.load(), lines = getPageLines();
+  bool ok;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    options_->setTag("userMaxUpF", &up, kTagFloat);
+    options_->setTag("userMaxDownF", &down, kTagFloat);
+    options_->setTag("lineDown", &line, kTagFloat);
+    options_->setTag("maxUpSpeed", &upSpeed, kTagFloat);
+    options_->setTag("maxDownSpeed", &downSpeed, kTagFloat);
+    options_->setTag("maxCon", &maxCon, kTagInt);
+    options_->setTag("screenLines", &lines, kTagInt);
+    ok = saveWholeFile(path, [this](i4_file* file) {
+      return identity_->toBytes(file) && options_->toBytes(file);
+    });
+  }
+  if (!ok) {
+    const char* text = stringTable().getString(20);
+    getUIGateway()->message("%s: %s", text ? text : "Settings couldn't be saved", path);
+  }
+  return ok;
+}
+
+bool CoreOptions::saveOptions() {
+  return save(prefPath_.c_str());
+}
+
+bool CoreOptions::getIntOption(const char* name, int& out) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const void* value = typedValue(*options_, name, kTagInt);
+  if (!value) return false;
+  out = *static_cast<const int32_t*>(value);
+  return true;
+}
+
+const char* CoreOptions::getStringOption(const char* name) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stringTag(*options_, name);
+}
+
+void CoreOptions::setIntOption(const char* name, int value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  options_->setTag(name, &value, kTagInt);
+}
+
+void CoreOptions::setStringOption(const char* name, const char* text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  options_->setTag(name, text, kTagString);
+}
+
+float CoreOptions::getFloatOption(const char* name) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return floatTag(*options_, name);
+}
+
+void CoreOptions::setFloatOption(const char* name, float value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  options_->setTag(name, &value, kTagFloat);
+}
+
+uint32_t CoreOptions::getOwnID() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return identity_->clientId;
+}
+
+uint32_t CoreOptions::setOwnID(uint32_t id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  uint32_t previous = identity_->clientId;
+  identity_->clientId = id;
+  return previous;
+}
+
+int CoreOptions::getOwnPort() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return identity_->port;
+}
+
+void CoreOptions::setOwnPort(int port) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  identity_->port = static_cast<uint16_t>(port);
+}
+
+uint32_t CoreOptions::getServerIP() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return identity_->serverIp;
+}
+
+void CoreOptions::setServerIP(uint32_t ip) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  identity_->serverIp = ip;
+}
+
+int CoreOptions::getServerPort() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return identity_->serverPort;
+}
+
+void CoreOptions::setServerPort(int port) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  identity_->serverPort = static_cast<uint16_t>(port);
+}
+
+int CoreOptions::identityNetworkSize() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return identity_->getSize();
+}
+
+bool CoreOptions::writeIdentity(i4_file* file) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return identity_->toNetwork(file);
+}
+
+i4_string CoreOptions::getUserName() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return i4_string(identity_->getName());
+}
+
+void CoreOptions::setUserName(const char* name) {
+  i4_string text(name ? name : "");
+  text.truncate(kMaxUserNameLength);
+  std::lock_guard<std::mutex> lock(mutex_);
+  identity_->setName(text.c_str());
+}
+
+void CoreOptions::getUserHash(uint8_t out[16]) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hashCopy(out, identity_->hash);
+}
+
+void CoreOptions::setMaxUpload(float u) {
+  if (u > kMaxLimit) u = 0;
+  if (u != 0) {
+    float cap = 0;
+    if (u < 5) {
+      cap = 3 * u;
+    } else if (u < 10) {
+      cap = 4 * u;
+    }
+    float d = maxDown_.load();
+    if (cap != 0 && (d == 0 || d > cap)) maxDown_.store(cap);
+  }
+  maxUp_.store(u);
+}
+
+void CoreOptions::setMaxDownload(float d) {
+  float u = maxUp_.load();
+  if (u != 0) {
+    if (u < 5) {
+      if (d == 0 || d > 3 * u) d = 3 * u;
+    } else if (u < 10) {
+      if (d == 0 || d > 4 * u) d = 4 * u;
+    }
+  }
+  maxDown_.store(d);
+}
+
+void CoreOptions::attachPageLines(PageLinesSetting* pager) {
+  pager_.store(pager);
+  if (pager) pager->setLines(pageLines_.load());
+}
+
+int CoreOptions::getPageLines() const {
+  PageLinesSetting* pager = pager_.load();
+  return pager ? pager->getLines() : pageLines_.load();
+}
+
+void CoreOptions::setPageLines(int n) {
+  pageLines_.store(n);
+  if (PageLinesSetting* pager = pager_.load()) pager->setLines(n);
+}
+
+CoreOptions& coreOptions() {
+  static CoreOptions options;
+  return options;
+}

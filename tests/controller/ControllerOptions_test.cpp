@@ -1,0 +1,119 @@
+// The controller's port, name and password: the aport and pass commands and their option tags.
+#include "controller/ControllerOptions.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/CoreOptions.h"
+#include "foundation/MetaTag.h"
+#include "foundation/UIGateway.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+class CaptureUI : public UIGateway {
+ public:
+  void vmessage(const char* format, va_list args) override {
+    char buffer[1024];
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    lines.emplace_back(buffer);
+  }
+  std::vector<std::string> lines;
+};
+
+class ControllerOptionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    initTagNames();
+    setUIGateway(&ui_);
+    coreOptions().loadFrom(dir_.path().c_str());
+    ui_.lines.clear();
+  }
+  void TearDown() override { setUIGateway(nullptr); }
+  std::vector<std::string> run(void (*command)(char*), const char* text) {
+    std::string line = text;
+    ui_.lines.clear();
+    command(line.data());
+    return ui_.lines;
+  }
+  testsupport::TempDir dir_;
+  CaptureUI ui_;
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(ControllerOptionsTest, MissingTagsGiveDefaults) {
+  controllerOptions().setCredentials("x", "y");
+  controllerOptions().setAdminDoorPort(1);
+  loadControllerOptions();
+  EXPECT_EQ(controllerOptions().getAdminDoorPort(), 4663);
+  EXPECT_EQ(controllerOptions().getAdminName(), "");
+  EXPECT_EQ(controllerOptions().getAdminPass(), "");
+
+  // A stored port outside the TCP range is damage: the default stands.
+  coreOptions().setIntOption("adminDoorPort", 70000);
+  loadControllerOptions();
+  EXPECT_EQ(controllerOptions().getAdminDoorPort(), 4663);
+}
+
+TEST_F(ControllerOptionsTest, AdminPort) {
+  loadControllerOptions();
+  struct Step {
+    const char* line;
+    Lines want;
+    int port;
+  };
+  const Step steps[] = {
+      {"aport", {"4663"}, 4663},
+      {"aport 5000", {"Port will change when you restart."}, 5000},
+      {"aport abc", {"5000"}, 5000},
+      {"aport 0", {"5000"}, 5000},
+      {"aport -1", {"Invalid arguments."}, 5000},
+      {"aport 65536", {"Invalid arguments."}, 5000},
+      {"aport 99999999999999", {"Invalid arguments."}, 5000},
+      {"aport 65535x", {"Port will change when you restart."}, 65535},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.line);
+    EXPECT_EQ(run(cmdAdminPort, s.line), s.want);
+    EXPECT_EQ(controllerOptions().getAdminDoorPort(), s.port);
+  }
+}
+
+TEST_F(ControllerOptionsTest, PassSetsBothOrClearsBoth) {
+  EXPECT_EQ(run(cmdAdminLogin, "pass vek vekpass"), Lines{});
+  std::string name, pass;
+  controllerOptions().getCredentials(&name, &pass);
+  EXPECT_EQ(name, "vek");
+  EXPECT_EQ(pass, "vekpass");
+
+  EXPECT_EQ(run(cmdAdminLogin, "pass onlyname"), Lines{});
+  EXPECT_EQ(controllerOptions().getAdminName(), "");
+  EXPECT_EQ(controllerOptions().getAdminPass(), "");
+
+  run(cmdAdminLogin, "pass \"a\",\"b\"");
+  EXPECT_EQ(controllerOptions().getAdminName(), "a");
+  EXPECT_EQ(controllerOptions().getAdminPass(), "b");
+}
+
+TEST_F(ControllerOptionsTest, SavedThroughPrefMetAndLoadedAgain) {
+  run(cmdAdminLogin, "pass vek vekpass");
+  run(cmdAdminPort, "aport 5001");
+  saveControllerOptions();
+  ASSERT_TRUE(coreOptions().saveOptions());
+
+  // The next start reads them back from pref.met.
+  controllerOptions().setCredentials("", "");
+  controllerOptions().setAdminDoorPort(4663);
+  coreOptions().loadFrom(dir_.path().c_str());
+  loadControllerOptions();
+  EXPECT_EQ(controllerOptions().getAdminName(), "vek");
+  EXPECT_EQ(controllerOptions().getAdminPass(), "vekpass");
+  EXPECT_EQ(controllerOptions().getAdminDoorPort(), 5001);
+}
+
+}  // namespace

@@ -1,0 +1,437 @@
+// The option store: the limit coupling rule, the setting commands, pref.met written and read back,
+// and damaged or foreign pref.met files (never a crash, never a lost identity).
+#include "core/CoreOptions.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/NetworkGateway.h"
+#include "core/OptionCommands.h"
+#include "core/StringTable.h"
+#include "foundation/MetaTag.h"
+#include "foundation/UIGateway.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+// Collects user messages instead of printing them.
+class CaptureUI : public UIGateway {
+ public:
+  void vmessage(const char* format, va_list args) override {
+    char buffer[1024];
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    lines.emplace_back(buffer);
+  }
+  void vprint(const char*, va_list) override {}
+  void vdebug(const char*, va_list) override {}
+  void vprintFlush(const char*, va_list) override {}
+  std::vector<std::string> lines;
+};
+
+class WithCaptureUI : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    initTagNames();
+    setUIGateway(&ui_);
+  }
+  void TearDown() override { setUIGateway(nullptr); }
+  std::vector<std::string> take() {
+    std::vector<std::string> lines;
+    lines.swap(ui_.lines);
+    return lines;
+  }
+  CaptureUI ui_;
+};
+
+// pref.met bytes written from the format, not by the store's own encoder.
+class Bytes {
+ public:
+  Bytes& u8(uint8_t v) {
+    b_.push_back(static_cast<char>(v));
+    return *this;
+  }
+  Bytes& u16(uint16_t v) { return u8(v & 0xFF).u8(v >> 8); }
+  Bytes& u32(uint32_t v) { return u16(v & 0xFFFF).u16(v >> 16); }
+  Bytes& f32(float f) {
+    uint32_t v;
+    std::memcpy(&v, &f, 4);
+    return u32(v);
+  }
+  Bytes& raw(const std::string& s) {
+    b_ += s;
+    return *this;
+  }
+  Bytes& text(const std::string& s) { return u16(static_cast<uint16_t>(s.size())).raw(s); }
+  Bytes& name(const std::string& n) { return text(n); }
+  Bytes& intTag(const std::string& n, uint32_t v) { return u8(3).name(n).u32(v); }
+  Bytes& floatTag(const std::string& n, float v) { return u8(4).name(n).f32(v); }
+  Bytes& stringTag(const std::string& n, const std::string& v) { return u8(2).name(n).text(v); }
+  // Identity: client ID, port, hash, tags (name tag id 1, version tag id 17).
+  Bytes& identity(const std::string& userName, uint8_t hashByte, uint32_t id = 0,
+                  uint16_t port = 0) {
+    u32(id).u16(port).raw(std::string(16, static_cast<char>(hashByte)));
+    return u32(2).stringTag(std::string(1, '\x01'), userName).intTag(std::string(1, '\x11'), 1045);
+  }
+  const std::string& str() const { return b_; }
+
+ private:
+  std::string b_;
+};
+
+bool isRandomName(const std::string& name) {
+  if (name.size() != 5) return false;
+  for (char c : name) {
+    if (c < 'a' || c > 'y') return false;
+  }
+  return true;
+}
+
+std::string hashOf(const CoreOptions& options) {
+  uint8_t hash[16];
+  options.getUserHash(hash);
+  return std::string(reinterpret_cast<char*>(hash), 16);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+TEST(CoreOptionsLimits, UploadLimitCapsDownloadLimit) {
+  struct Case {
+    const char* name;
+    float down, up;  // as dumax takes them: upload set first, then download
+    float wantUp, wantDown;
+  };
+  const Case cases[] = {
+      {"no download limit under a small upload", 0, 3, 3, 9},
+      {"download above three times upload", 20, 3, 3, 9},
+      {"download within the cap kept", 8, 3, 3, 8},
+      {"upload of ten or more caps nothing", 100, 12, 12, 100},
+      {"upload 5 to 9 caps at four times", 0, 7, 7, 28},
+      {"upload 5 to 9, download above four times", 40, 9, 9, 36},
+      {"upload above the maximum is no limit", 50, 1000000, 0, 50},
+      {"no upload limit, any download", 50, 0, 0, 50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoreOptions options;
+    options.setMaxUpload(c.up);
+    options.setMaxDownload(c.down);
+    EXPECT_FLOAT_EQ(options.getMaxUpload(), c.wantUp);
+    EXPECT_FLOAT_EQ(options.getMaxDownload(), c.wantDown);
+  }
+  // Lowering the upload limit pulls an existing download limit under the new cap.
+  CoreOptions options;
+  options.setMaxDownload(100);
+  options.setMaxUpload(2);
+  EXPECT_FLOAT_EQ(options.getMaxDownload(), 6);
+}
+
+class OptionCommandsTest : public WithCaptureUI {
+ protected:
+  void SetUp() override {
+    WithCaptureUI::SetUp();
+    coreOptions().loadFrom(dir_.path().c_str());
+    take();
+  }
+  // Runs each line in order and compares the messages it printed.
+  struct Step {
+    void (*command)(char*);
+    const char* line;
+    std::vector<std::string> want;
+  };
+  void run(const std::vector<Step>& steps) {
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.line);
+      std::string line = s.line;
+      s.command(line.data());
+      EXPECT_EQ(take(), s.want);
+    }
+  }
+  TempDir dir_;
+};
+
+TEST_F(OptionCommandsTest, NumberSettings) {
+  run({
+      {cmdMcon, "mcon 75", {"Done."}},
+      {cmdMcon, "mcon 80x", {}},
+      {cmdMcon, "mcon", {"75"}},
+      {cmdLines, "lines 30", {"set."}},
+      {cmdLines, "lines 3a", {}},
+      {cmdLines, "lines", {"30"}},
+      {cmdLines, "lines -1", {"set."}},
+      {cmdLines, "lines", {"-1"}},
+      {cmdLine, "line 300", {"Done."}},
+      {cmdLine, "line", {"300"}},
+      {cmdLine, "line abc", {"Done."}},
+      {cmdLine, "line", {"0"}},
+  });
+  EXPECT_EQ(coreOptions().getMaxCon(), 75);
+}
+
+TEST_F(OptionCommandsTest, Dumax) {
+  run({
+      {cmdDumax, "dumax 0 0", {"Done."}},
+      {cmdDumax, "dumax 20 3", {"Done."}},
+      {cmdDumax, "dumax", {"d/u: 9.00/3.00"}},
+      {cmdDumax, "dumax 7", {"d/u: 9.00/3.00"}},
+      {cmdDumax, "dumax -1 3", {"Invalid arguments."}},
+      {cmdDumax, "dumax 5 -2", {"Invalid arguments."}},
+      {cmdDumax, "dumax nan 5", {"Invalid arguments."}},
+      {cmdDumax, "dumax 5 inf", {"Invalid arguments."}},
+      {cmdDumax, "dumax", {"d/u: 9.00/3.00"}},
+      {cmdDumax, "dumax 12.5,2.5", {"Done."}},
+      {cmdDumax, "dumax", {"d/u: 7.50/2.50"}},
+  });
+}
+
+TEST_F(OptionCommandsTest, VerboseAndLang) {
+  run({
+      {cmdVerbose, "verbose", {"Verbose mode on."}},
+      {cmdVerbose, "verbose -", {"Verbose mode off."}},
+      {cmdVerbose, "verbose x", {"Verbose mode on."}},
+      {cmdLang, "lang", {"Invalid arguments."}},
+      {cmdLang, "lang ../../etc/x", {"Invalid arguments."}},
+  });
+  EXPECT_TRUE(ui_.getVerbose());
+
+  // A table that does not exist leaves the built-in texts, entry 0 empty.
+  run({{cmdLang, "lang nosuch", {"ok."}}});
+  EXPECT_STREQ(stringTable().getString(1), "Queued");
+  EXPECT_STREQ(stringTable().getString(0), "");
+
+  ASSERT_TRUE(writeFile(dir_.file("de.str"), "null\r\nWartend\n"));
+  run({{cmdLang, "lang de", {"ok."}}});
+  EXPECT_STREQ(stringTable().getString(1), "Wartend");
+  EXPECT_STREQ(stringTable().getString(2), "Looking...");
+}
+
+TEST_F(OptionCommandsTest, Name) {
+  std::string longName(100, 'x');
+  run({
+      {cmdName, ("name " + longName).c_str(), {"ok."}},
+      {cmdName, "name", {longName.substr(0, 64)}},
+      {cmdName, "name  a, \"b\"", {"ok."}},
+      {cmdName, "name", {" a, \"b\""}},
+  });
+}
+
+TEST_F(WithCaptureUI, NewIdentityWithoutPrefFileIsSavedAndReadBack) {
+  TempDir dir;
+  std::string hash;
+  {
+    CoreOptions options;
+    options.loadFrom((dir.path() + "/").c_str());
+    EXPECT_EQ(std::string(options.getConfigDir()), dir.path());
+    EXPECT_EQ(std::string(options.getPrefPath()), dir.file("pref.met"));
+    EXPECT_EQ(std::string(options.getFiltersPath()), dir.file("filters.txt"));
+    EXPECT_TRUE(isRandomName(options.getUserName().c_str()));
+    hash = hashOf(options);
+    EXPECT_NE(hash, std::string(16, '\0'));
+
+    options.setUserName("alice");
+    options.setOwnID(0x0A000001);
+    options.setOwnPort(4662);
+    options.setServerIP(0x01020304);
+    options.setMaxUpload(12);
+    options.setMaxDownload(100);
+    options.setMaxCon(80);
+    options.setLineDown(300);
+    options.setPageLines(40);
+    options.setMaxDownSpeed(7.5f);
+    options.setIntOption("doorPort", 5000);
+    options.setStringOption("temp", "/tmp/parts");
+    ASSERT_TRUE(options.saveOptions());
+  }
+  EXPECT_TRUE(take().empty());
+  EXPECT_FALSE(exists(dir.file("pref.met.tmp")));
+
+  // The identity's disk form leads the file: client ID, port, hash.
+  std::string bytes;
+  ASSERT_TRUE(readFile(dir.file("pref.met"), &bytes));
+  ASSERT_GE(bytes.size(), 22u);
+  EXPECT_EQ(bytes.substr(0, 6), Bytes().u32(0x0A000001).u16(4662).str());
+  EXPECT_EQ(bytes.substr(6, 16), hash);
+
+  CoreOptions again;
+  again.loadFrom(dir.path().c_str());
+  EXPECT_STREQ(again.getUserName().c_str(), "alice");
+  EXPECT_EQ(hashOf(again), hash);
+  EXPECT_EQ(again.getOwnID(), 0x0A000001u);
+  EXPECT_EQ(again.getOwnPort(), 4662);
+  EXPECT_EQ(again.getServerIP(), 0u);  // the server fields are not stored
+  EXPECT_FLOAT_EQ(again.getMaxUpload(), 12);
+  EXPECT_FLOAT_EQ(again.getMaxDownload(), 100);
+  EXPECT_EQ(again.getMaxCon(), 80);
+  EXPECT_FLOAT_EQ(again.getLineDown(), 300);
+  EXPECT_EQ(again.getPageLines(), 40);
+  EXPECT_FLOAT_EQ(again.getMaxDownSpeed(), 7.5f);
+  EXPECT_FLOAT_EQ(again.getMaxUpSpeed(), 5.0f);
+  int port = 0;
+  EXPECT_TRUE(again.getIntOption("doorPort", port));
+  EXPECT_EQ(port, 5000);
+  EXPECT_STREQ(again.getStringOption("temp"), "/tmp/parts");
+  EXPECT_EQ(again.getStringOption("incoming"), nullptr);
+  EXPECT_FALSE(again.getIntOption("auto", port));
+}
+
+TEST_F(WithCaptureUI, ReadsPrefFileWrittenFromTheFormat) {
+  TempDir dir;
+  Bytes file;
+  file.identity("bob", 0x11, 0x00FFFFFF, 0)  // a low ID is stored as 0
+      .u32(6)
+      .intTag("maxCon", 77)
+      .floatTag("userMaxUpF", 3.0f)
+      .intTag("screenLines", 0)
+      .floatTag("maxUpSpeed", 0)
+      .floatTag("userMaxDownF", 50.0f)
+      .stringTag("maxDownSpeed", "wrong type");
+  ASSERT_TRUE(writeFile(dir.file("pref.met"), file.str()));
+
+  CoreOptions options;
+  options.loadFrom(dir.path().c_str());
+  EXPECT_STREQ(options.getUserName().c_str(), "bob");
+  EXPECT_EQ(hashOf(options), std::string(16, '\x11'));
+  EXPECT_EQ(options.getMaxCon(), 77);
+  EXPECT_FLOAT_EQ(options.getMaxUpload(), 3);
+  EXPECT_FLOAT_EQ(options.getMaxDownload(), 9);  // the coupling rule applies at load
+  EXPECT_EQ(options.getPageLines(), 24);
+  EXPECT_FLOAT_EQ(options.getMaxUpSpeed(), 5.0f);
+  EXPECT_FLOAT_EQ(options.getMaxDownSpeed(), 5.0f);
+  EXPECT_TRUE(take().empty());
+  EXPECT_FALSE(exists(dir.file("pref.met.bad")));
+}
+
+TEST_F(WithCaptureUI, DamagedOptionRecordKeepsTheIdentity) {
+  struct Case {
+    const char* name;
+    std::string options;
+    int wantMaxCon;
+  };
+  const Case cases[] = {
+      {"unknown tag type after a good tag",
+       Bytes().u32(3).intTag("maxCon", 77).u8(9).name("x").u32(1).intTag("screenLines", 30).str(),
+       77},
+      {"file ends inside the record", Bytes().u32(5).intTag("maxCon", 70).u8(3).str(), 70},
+      {"huge tag count", Bytes().u32(0xFFFFFFFF).intTag("maxCon", 66).str(), 66},
+      {"no option record at all", "", 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_TRUE(writeFile(dir.file("pref.met"), Bytes().identity("carol", 0x22).str() + c.options));
+    CoreOptions options;
+    options.loadFrom(dir.path().c_str());
+    EXPECT_STREQ(options.getUserName().c_str(), "carol");
+    EXPECT_EQ(hashOf(options), std::string(16, '\x22'));
+    EXPECT_EQ(options.getMaxCon(), c.wantMaxCon);
+    EXPECT_FALSE(exists(dir.file("pref.met.bad")));
+    take();
+  }
+}
+
+TEST_F(WithCaptureUI, UnreadablePrefFileIsKeptAsideAndReplaced) {
+  std::string garbage;
+  for (int i = 0; i < 4096; i++) garbage.push_back(static_cast<char>((i * 131 + 7) & 0xFF));
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"empty file", ""},
+      {"three bytes", "abc"},
+      {"cut inside the hash", Bytes().identity("dave", 0x33).str().substr(0, 12)},
+      {"cut inside the name tag", Bytes().identity("dave", 0x33).str().substr(0, 30)},
+      {"no name tag", Bytes().u32(0).u16(0).raw(std::string(16, '\x44')).u32(0).str()},
+      {"zero user hash", Bytes().identity("erin", 0x00).str()},
+      {"tag count beyond the file",
+       Bytes().u32(0).u16(0).raw(std::string(16, 'x')).u32(0x7FFFFFFF).str()},
+      {"string length beyond the file", Bytes()
+                                            .u32(0)
+                                            .u16(0)
+                                            .raw(std::string(16, 'x'))
+                                            .u32(1)
+                                            .u8(2)
+                                            .name("\x01")
+                                            .u16(0xFFF0)
+                                            .raw("ab")
+                                            .str()},
+      {"garbage", garbage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_TRUE(writeFile(dir.file("pref.met"), c.bytes));
+    CoreOptions options;
+    options.loadFrom(dir.path().c_str());
+    EXPECT_TRUE(isRandomName(options.getUserName().c_str()));
+    EXPECT_NE(hashOf(options), std::string(16, '\0'));
+    EXPECT_EQ(options.getMaxCon(), 60);
+
+    std::string kept;
+    ASSERT_TRUE(readFile(dir.file("pref.met.bad"), &kept));
+    EXPECT_EQ(kept, c.bytes);
+    std::vector<std::string> lines = take();
+    int mentions = 0;
+    for (const std::string& line : lines) {
+      if (line.find("pref.met.bad") != std::string::npos) mentions++;
+    }
+    EXPECT_EQ(mentions, 1);
+    EXPECT_FALSE(exists(dir.file("pref.met")));
+  }
+}
+
+TEST_F(WithCaptureUI, FailedSaveIsReportedAndKeepsThePreviousFile) {
+  TempDir dir;
+  const std::string previous = Bytes().identity("frank", 0x55).u32(0).str();
+  ASSERT_TRUE(writeFile(dir.file("pref.met"), previous));
+  CoreOptions options;
+  options.loadFrom(dir.path().c_str());
+  ASSERT_STREQ(options.getUserName().c_str(), "frank");
+  take();
+
+  // The temporary file cannot be created where a directory of its name stands.
+  ASSERT_EQ(::mkdir(dir.file("pref.met.tmp").c_str(), 0700), 0);
+  options.setUserName("changed");
+  EXPECT_FALSE(options.saveOptions());
+  std::vector<std::string> lines = take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Settings couldn't be saved"), std::string::npos);
+  std::string now;
+  ASSERT_TRUE(readFile(dir.file("pref.met"), &now));
+  EXPECT_EQ(now, previous);
+}
+
+class TestGateway : public NetworkGateway {
+ public:
+  void start() override {}
+  void stop() override {}
+  DownloadSources* createDownloadSources() override { return nullptr; }
+};
+
+TEST(NetworkGatewayDefaults, AddressesLiveInTheOwnIdentity) {
+  TestGateway gateway;
+  EXPECT_FALSE(gateway.requestCallback(nullptr));
+  EXPECT_TRUE(gateway.isAvailable());
+  coreOptions().setOwnID(0x0B000002);
+  coreOptions().setOwnPort(4662);
+  gateway.setServerAddress(0x04030201, 4661);
+  EXPECT_EQ(gateway.getServerIp(), 0x04030201u);
+  EXPECT_EQ(gateway.getServerPort(), 4661);
+  EXPECT_EQ(gateway.getClientId(), 0x0B000002u);
+  EXPECT_EQ(gateway.getClientPort(), 4662);
+  EXPECT_EQ(coreOptions().setOwnID(7), 0x0B000002u);
+}
+
+}  // namespace
