@@ -84,24 +84,31 @@ TEST(Semaphore, UsedAsLockKeepsCriticalSectionExclusive) {
 TEST(Semaphore, NoSignalLostOrCountedTwiceUnderTimeOutRaces) {
   i4_semaphore s;
   constexpr int kProducers = 4;
-  constexpr int kSignalsEach = 3000;
+  constexpr int kSignalsEach = 2000;
   std::atomic<int> taken{0};
   std::atomic<bool> producing{true};
   std::vector<std::thread> consumers;
-  for (int c = 0; c < 4; ++c) {
+  for (int c = 0; c < 8; ++c) {
     consumers.emplace_back([&] {
-      while (producing.load() || taken.load() < kProducers * kSignalsEach) {
-        if (s.wait(1)) taken.fetch_add(1);
-        if (!producing.load() && taken.load() >= kProducers * kSignalsEach) break;
+      // After the producers stop, keep taking until every signal is in or none came for 1 s.
+      auto last_taken = Clock::now();
+      while (producing.load() || (taken.load() < kProducers * kSignalsEach &&
+                                  Clock::now() - last_taken < std::chrono::seconds(1))) {
+        if (s.wait(1)) {
+          taken.fetch_add(1);
+          last_taken = Clock::now();
+        }
       }
     });
   }
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&] {
+      // Signals spaced around the waiters' 1 ms time-outs, so time-outs and signals meet.
       for (int i = 0; i < kSignalsEach; ++i) {
         s.signal();
-        if (i % 64 == 0) std::this_thread::yield();
+        if (i % 4 == 0)
+          std::this_thread::sleep_for(std::chrono::microseconds(200 + (i * 37) % 900));
       }
     });
   }
@@ -110,6 +117,18 @@ TEST(Semaphore, NoSignalLostOrCountedTwiceUnderTimeOutRaces) {
   for (auto& t : consumers) t.join();
   EXPECT_EQ(taken.load(), kProducers * kSignalsEach);
   EXPECT_FALSE(s.wait(5));
+
+  // The counts came out straight: a waiter for ever is woken by the next signal.
+  std::atomic<bool> woken{false};
+  std::thread late([&] {
+    s.wait(0);
+    woken = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  s.signal();
+  EXPECT_TRUE(testsupport::waitFor([&] { return woken.load(); }, std::chrono::milliseconds(2000)));
+  if (!woken.load()) s.signal();  // release it so the test can end
+  late.join();
 }
 
 struct StartCase {
