@@ -139,3 +139,11 @@ void i4_stdin_getline(char* buffer, int size) {
   if (size <= 0) return;
   std::cin.getline(buffer, size);
 }
+
+bool i4_stdin_eof() {
+  return std::cin.eof();
+}
+
+bool i4_stdin_failed() {
+  return std::cin.fail();
+}

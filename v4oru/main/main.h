@@ -42,3 +42,7 @@ void i4_stdin_clear();
 // consumed, not stored). A longer line leaves the rest in the stream and puts it into its failure
 // state; at end of input the text is empty and the stream is at its end.
 void i4_stdin_getline(char* buffer, int size);
+// The standard input stream's state after the last read: at its end, or failed (at the end with
+// nothing read, or a line longer than the buffer).
+bool i4_stdin_eof();
+bool i4_stdin_failed();
