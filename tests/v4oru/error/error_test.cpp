@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "v4oru/string/string.h"
 
 namespace {
 
@@ -77,15 +78,32 @@ TEST(ErrorReporter, LocationIsPerThread) {
   EXPECT_EQ(line, 1);
 }
 
-TEST(WarningReporter, DefaultPrintsOnConsoleAndGoesOn) {
+std::string g_message;
+
+int recordMessage(const i4_string& text) {
+  g_message = text.c_str();
+  return 3;
+}
+
+TEST(MessageReporter, FormatsWholeTextForHandler) {
+  i4_set_message_handler(recordMessage);
+  const std::string long_text(700, 'm');
+  EXPECT_EQ(i4_message("%s %d", long_text.c_str(), 5), 3);
+  EXPECT_EQ(g_message, long_text + " 5");
+  i4_set_message_handler(i4_default_message_handler);
+}
+
+TEST(DefaultHandlers, PrintOnConsoleAndGoOn) {
   auto result = testsupport::runInChild([] {
+    i4_message("msg %s\n", "one");
     // A fresh thread has no location yet.
     std::thread([] { i4_warning_at(nullptr, 0)("no %s", "place"); }).join();
     int r = i4_warning_at("../../v4oru/string/string", 54)("cut %d", 3);
     return r == 0 ? 0 : 2;
   });
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.output, "Warning no place\nWarning (../../v4oru/string/string:54) : cut 3\n");
+  EXPECT_EQ(result.output,
+            "msg one\nWarning no place\nWarning (../../v4oru/string/string:54) : cut 3\n");
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include "v4oru/main/main.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <string>
@@ -8,7 +13,10 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/temp_dir.h"
 #include "v4oru/error/error.h"
+#include "v4oru/file/file.h"
+#include "v4oru/string/string.h"
 
 namespace {
 
@@ -18,7 +26,11 @@ TEST(Entry, PrintsUnrecoverableErrorAndAlwaysReturnsOne) {
     void (*app)(int, char**);
     const char* output;
   } cases[] = {
-      {"normal return", [](int, char**) {}, ""},
+      {"normal return keeps the arguments",
+       [](int, char**) {
+         for (const i4_string& a : i4_get_args()) i4_printf("%S|", &a);
+       },
+       "quorvex|-|"},
       {"reported error",
        [](int, char**) { i4_error_at("../../v4oru/file/file", 35)("read_8 error"); },
        "Unrecoverable error at ../../v4oru/file/file:35 : read_8 error"},
@@ -29,8 +41,9 @@ TEST(Entry, PrintsUnrecoverableErrorAndAlwaysReturnsOne) {
     SCOPED_TRACE(c.name);
     auto result = testsupport::runInChild([&] {
       char name[] = "quorvex";
-      char* argv[] = {name, nullptr};
-      return i4_run_entry(1, argv, c.app);
+      char dash[] = "-";
+      char* argv[] = {name, dash, nullptr};
+      return i4_run_entry(2, argv, c.app);
     });
     EXPECT_TRUE(result.exited);
     EXPECT_EQ(result.status, 1);
@@ -47,6 +60,54 @@ TEST(Console, GetKeyReadsBytesFromNonTerminalInput) {
         return (a == 'a' && b == '\n' && end == -1) ? 0 : 2;
       },
       "a\n");
+  EXPECT_EQ(result.status, 0);
+}
+
+TEST(Console, GetKeyOnTerminalDoesNotEchoAndRestoresMode) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string slave_name = ptsname(master);
+  // Held open here too, so the terminal stays up after the child has gone.
+  int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(20);
+    dup2(slave, 0);
+    termios before{}, after{};
+    tcgetattr(0, &before);
+    int key = i4_get_key();
+    tcgetattr(0, &after);
+    if (key != 'k') _exit(2);
+    _exit(after.c_lflag == before.c_lflag ? 0 : 3);
+  }
+  // Type only once the child has switched echo off (the master reports the terminal's modes).
+  termios modes{};
+  EXPECT_TRUE(testsupport::waitFor(
+      [&] { return tcgetattr(master, &modes) == 0 && !(modes.c_lflag & ECHO); }));
+  ASSERT_EQ(write(master, "k", 1), 1);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  pollfd echoed{master, POLLIN, 0};
+  EXPECT_EQ(poll(&echoed, 1, 50), 0) << "the key was echoed";
+  close(slave);
+  close(master);
+}
+
+TEST(Console, FileReadsWholeItemsFromStandardInput) {
+  auto result = testsupport::runInChild(
+      [] {
+        char buffer[8];
+        int whole = i4_console_file->read(buffer, 3);
+        int short_item = i4_console_file->read(buffer, 5);
+        return (whole == 1 && short_item == 0) ? 0 : 2;
+      },
+      "xyzab");
   EXPECT_EQ(result.status, 0);
 }
 
