@@ -1,0 +1,153 @@
+#include "servers/ServerMeta.h"
+
+#include "foundation/IpAddress.h"
+#include "foundation/MetaTag.h"
+#include "v4oru/error/error.h"
+#include "v4oru/file/file.h"
+
+bool ServerMeta::toNetwork(i4_file* stream) {
+  try {
+    static const uint8_t reserved[16] = {};
+    stream->write(reserved, 16);
+    stream->write_32(ip);
+    stream->write_16(static_cast<uint32_t>(port));
+  } catch (const i4_err&) {
+    return false;
+  }
+  return Meta::toNetwork(stream);
+}
+
+bool ServerMeta::fromNetwork(i4_file* stream) {
+  try {
+    uint8_t reserved[16];
+    stream->readAll(reserved, 16);
+    ip = stream->read_32();
+    port = stream->read_16();
+  } catch (const i4_err&) {
+    return false;
+  }
+  if (!Meta::fromNetwork(stream)) return false;
+  syncFromTags();
+  return true;
+}
+
+bool ServerMeta::toBytes(i4_file* stream) {
+  setIntTag(tagOneByteName(TagId::History), failures);
+  try {
+    stream->write_32(ip);
+    stream->write_16(static_cast<uint32_t>(port));
+  } catch (const i4_err&) {
+    return false;
+  }
+  return Meta::toBytes(stream);
+}
+
+bool ServerMeta::fromDisk(i4_file* stream) {
+  try {
+    ip = stream->read_32();
+    port = stream->read_16();
+  } catch (const i4_err&) {
+    return false;
+  }
+  if (!Meta::fromDisk(stream)) return false;
+  syncFromTags();
+  return true;
+}
+
+int ServerMeta::getSize() {
+  return Meta::getSize() + 22;
+}
+
+void ServerMeta::copyFrom(const Meta* other) {
+  if (other == nullptr || other == this) return;
+  Meta::copyFrom(other);
+  const auto* server = dynamic_cast<const ServerMeta*>(other);
+  if (server == nullptr) return;
+  ping = server->ping;
+  failures = server->failures;
+  priority = server->priority;
+  score = server->score;
+  timer = server->timer;
+  ip = server->ip;
+  port = server->port;
+}
+
+void ServerMeta::setIntTag(const char* name, int value) {
+  for (MetaTag* tag = findTag(name); tag != nullptr && tag->getType() != MetaTagType::Int;
+       tag = findTag(name))
+    removeTag(name);
+  int32_t v = value;
+  setTag(name, &v, MetaTagType::Int);
+}
+
+void ServerMeta::syncFromTags() {
+  priority = getTagIntById(TagId::Pref);
+  failures = getTagIntById(TagId::History);
+  setIntTag(tagOneByteName(TagId::Ping), 0);
+  setIntTag(kUsersTag, 0);
+  setIntTag(kFilesTag, 0);
+  computeScore();
+}
+
+void ServerMeta::computeScore() {
+  int64_t base;
+  if (priority == 0)
+    base = 2000000;
+  else if (priority == -2)
+    base = 1000000;
+  else
+    base = static_cast<int64_t>(priority) * 3000000;
+  score = ping > 1 ? base - ping + 100000 : 0;
+}
+
+void ServerMeta::setPing(int value) {
+  if (value != 0) {
+    failures = 0;
+    setIntTag(tagOneByteName(TagId::History), 0);
+  }
+  ping = value;
+  computeScore();
+  setIntTag(tagOneByteName(TagId::Ping), value);
+}
+
+void ServerMeta::setPriority(int value) {
+  priority = value;
+  setIntTag(tagOneByteName(TagId::Pref), value);
+  computeScore();
+}
+
+void ServerMeta::setUsersFiles(int users, int files) {
+  setIntTag(kUsersTag, users);
+  setIntTag(kFilesTag, files);
+}
+
+bool ServerMeta::isSameServer(const ServerMeta* other) const {
+  return other != nullptr && ip != 0 && ip == other->ip && port == other->port;
+}
+
+bool ServerMeta::setAddress(const char* dotted, int newPort) {
+  port = newPort;
+  ip = ipFromString(dotted);
+  return ip != 0;
+}
+
+const char* ServerMeta::displayName(i4_string& text) const {
+  const char* name = getName();
+  if (name != nullptr)
+    text = name;
+  else
+    ipToString(ip, text);
+  return text.c_str();
+}
+
+bool ServerMeta::compareScore(void* a, void* b) {
+  if (a == nullptr) return false;
+  if (b == nullptr) return true;
+  return static_cast<ServerMeta*>(b)->score < static_cast<ServerMeta*>(a)->score;
+}
+
+ExServer::~ExServer() {
+  LLNode* cursor = nullptr;
+  while (void* item = LL::next(&askedHashes, cursor)) delete static_cast<AskedHash*>(item);
+  askedHashes.clear();
+}

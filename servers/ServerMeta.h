@@ -1,0 +1,89 @@
+#pragma once
+// The record of one index server: its address, its tags (name, description, figures) and the
+// run-time state behind the server policies (ping, failures in a row, user priority, score).
+//
+// Disk form:    u32 IP, u16 port, tag list.
+// Network form: 16 reserved bytes (written 0, ignored on reading), u32 IP, u16 port, tag list.
+#include <cstdint>
+
+#include "foundation/LL.h"
+#include "foundation/Meta.h"
+#include "v4oru/string/string.h"
+
+class i4_file;
+
+// Named int tags with the server's last reported figures.
+constexpr const char* kUsersTag = "users";
+constexpr const char* kFilesTag = "files";
+
+class ServerMeta : public Meta {
+ public:
+  ServerMeta() = default;
+  ServerMeta(const ServerMeta&) = delete;
+  ServerMeta& operator=(const ServerMeta&) = delete;
+
+  bool toNetwork(i4_file* stream) override;
+  // Appends the tags read to those present, then syncFromTags.
+  bool fromNetwork(i4_file* stream) override;
+  // Rewrites the "history" tag from failures first.
+  bool toBytes(i4_file* stream) override;
+  // Replaces the tags, then syncFromTags.
+  bool fromDisk(i4_file* stream) override;
+  int getSize() override;
+  // Tags and every field of another server record (tags only for another kind); null does nothing.
+  void copyFrom(const Meta* other) override;
+
+  // priority and failures from the "pref" and "history" tags (missing counts as 0); the "ping",
+  // "users" and "files" tags set to 0; the score recomputed. The ping field stays.
+  void syncFromTags();
+  void computeScore();
+  // A non-zero value is an answer: failures and the "history" tag go back to 0.
+  void setPing(int value);
+  void setPriority(int value);
+  void setUsersFiles(int users, int files);
+  // Same non-zero IP and same port.
+  bool isSameServer(const ServerMeta* other) const;
+  // port := port, ip := the dotted text parsed (0 when it is not an address); true for non-zero.
+  bool setAddress(const char* dotted, int port);
+  // The name tag when present, else the dotted IP; returns the text.
+  const char* displayName(i4_string& text) const;
+
+  // Sort comparator (LL::sortBy): higher score first, null last.
+  static bool compareScore(void* a, void* b);
+
+  // Response time in ms of the last answered status request; 1 never asked, 0 while one is out.
+  int ping = 1;
+  // Status requests in a row without an answer.
+  int failures = 0;
+  // User-set, signed; kept in the "pref" tag.
+  int priority = 0;
+  // Higher is preferred. 64 bits, so no priority read from a file can overflow it.
+  int64_t score = 0;
+  // IPv4 address, octets in memory order.
+  uint32_t ip = 0;
+  // TCP port; the UDP port is port + 4.
+  int port = 0;
+  // Milliseconds since the last status request.
+  int timer = 0;
+
+ protected:
+  // Sets an int tag, replacing a same-named tag of another kind, whose value could not take an
+  // int.
+  void setIntTag(const char* name, int value);
+};
+
+// A file hash this server was asked about, and the milliseconds since.
+struct AskedHash {
+  uint8_t hash[16] = {};
+  int age = 0;
+};
+
+// The record kind the server pool keeps.
+class ExServer : public ServerMeta {
+ public:
+  ExServer() = default;
+  ~ExServer() override;
+
+  // Owned AskedHash records.
+  LL askedHashes;
+};

@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <memory>
+#include <string>
+
+#include "servers/ServerList.h"
+#include "servers/ServerMeta.h"
+#include "support/temp_dir.h"
+#include "tests/core/record_fixtures.h"
+
+using namespace recordtest;
+using testsupport::TempDir;
+
+namespace {
+
+Bytes intTagBytes(uint8_t id, int32_t v) {
+  auto u = static_cast<uint32_t>(v);
+  return {0x03,
+          0x01,
+          0x00,
+          id,
+          static_cast<uint8_t>(u),
+          static_cast<uint8_t>(u >> 8),
+          static_cast<uint8_t>(u >> 16),
+          static_cast<uint8_t>(u >> 24)};
+}
+
+std::unique_ptr<ServerMeta> server(const char* dotted, int port, int priority = 0, int ping = 1) {
+  auto s = std::make_unique<ServerMeta>();
+  s->setAddress(dotted, port);
+  s->setPriority(priority);
+  if (ping != 1) s->setPing(ping);
+  return s;
+}
+
+TEST(ServerMeta, ScoreRule) {
+  struct Case {
+    int priority;
+    int ping;
+    int64_t score;
+  };
+  const Case cases[] = {
+      {0, 250, 2099750},
+      {2, 250, 6099750},
+      {1, 250, 3099750},
+      {-2, 250, 1099750},
+      {-1, 250, -2900250},
+      {0, 0, 0},
+      {2, 1, 0},
+      {-5, 1, 0},
+      {INT_MAX, 2, int64_t{INT_MAX} * 3000000 + 99998},  // no overflow, whatever a file says
+      {INT_MIN, 2, int64_t{INT_MIN} * 3000000 + 99998},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "priority " << c.priority << " ping " << c.ping);
+    ServerMeta s;
+    s.setPriority(c.priority);
+    s.ping = c.ping;
+    s.computeScore();
+    EXPECT_EQ(s.score, c.score);
+  }
+}
+
+TEST(ServerMeta, DiskFormCarriesHistoryAndReadingSyncsFields) {
+  auto s = server("1.2.3.4", 4661, 2);
+  s->failures = 3;
+  s->addTag(MetaTag::makeTagById(TagId::Name, "Big"));
+  const Bytes disk = cat({{1, 2, 3, 4, 0x35, 0x12},
+                          {0x03, 0, 0, 0},
+                          intTagBytes(0x0E, 2),
+                          {0x02, 0x01, 0x00, 0x01, 0x03, 0x00, 'B', 'i', 'g'},
+                          intTagBytes(0x0D, 3)});
+  EXPECT_EQ(written([&](i4_file* f) { EXPECT_TRUE(s->toBytes(f)); }), disk);
+
+  // A stored record: history 6, pref -2, stale ping and user figures.
+  Bytes stored = cat({{1, 2, 3, 4, 0x35, 0x12},
+                      {0x04, 0, 0, 0},
+                      intTagBytes(0x0D, 6),
+                      intTagBytes(0x0E, -2),
+                      intTagBytes(0x0C, 99),
+                      cat({{0x03, 0x05, 0x00}, text("users"), {9, 0, 0, 0}})});
+  ServerMeta back;
+  auto stream = streamOver(stored);
+  ASSERT_TRUE(back.fromDisk(&stream));
+  EXPECT_EQ(back.ip, 0x04030201u);
+  EXPECT_EQ(back.port, 4661);
+  EXPECT_EQ(back.failures, 6);
+  EXPECT_EQ(back.priority, -2);
+  EXPECT_EQ(back.ping, 1);
+  EXPECT_EQ(back.score, 0);
+  EXPECT_EQ(back.getTagIntById(TagId::Ping), 0);
+  EXPECT_EQ(back.getTagInt(kUsersTag), 0);
+  ASSERT_NE(back.findTag(kFilesTag), nullptr);
+  EXPECT_EQ(back.getTagInt(kFilesTag), 0);
+}
+
+TEST(ServerMeta, NetworkFormAppendsTags) {
+  auto s = server("10.0.0.1", 4242);
+  Bytes network = written([&](i4_file* f) { EXPECT_TRUE(s->toNetwork(f)); });
+  ASSERT_GE(network.size(), 22u);
+  EXPECT_EQ(Bytes(network.begin(), network.begin() + 16), Bytes(16, 0));
+  EXPECT_EQ(Bytes(network.begin() + 16, network.begin() + 22), Bytes({10, 0, 0, 1, 0x92, 0x10}));
+  EXPECT_EQ(s->getSize(), static_cast<int>(network.size()));
+
+  Bytes received = cat({Bytes(16, 0xAB),
+                        {5, 6, 7, 8, 0x35, 0x12},
+                        {0x01, 0, 0, 0},
+                        {0x02, 0x01, 0x00, 0x01, 0x03, 0x00, 'N', 'e', 'w'}});
+  ServerMeta record;
+  record.addTag(MetaTag::makeTagById(TagId::Name, "Old"));
+  auto stream = streamOver(received);
+  ASSERT_TRUE(record.fromNetwork(&stream));
+  EXPECT_EQ(record.ip, 0x08070605u);
+  EXPECT_STREQ(record.getName(), "Old");  // the first of two name tags wins
+  i4_string name;
+  EXPECT_STREQ(record.displayName(name), "Old");
+  ServerMeta unnamed;
+  unnamed.ip = 0x08070605;
+  EXPECT_STREQ(unnamed.displayName(name), "5.6.7.8");
+
+  for (size_t n = 0; n < received.size(); ++n) {
+    SCOPED_TRACE(n);
+    ServerMeta cut;
+    Bytes prefix(received.begin(), received.begin() + n);
+    auto s2 = streamOver(prefix);
+    EXPECT_FALSE(cut.fromNetwork(&s2));
+  }
+}
+
+TEST(ServerMeta, StatusAnswersAndHostileTagKinds) {
+  ServerMeta s;
+  s.failures = 4;
+  s.setPing(0);
+  EXPECT_EQ(s.failures, 4);  // a 0 ms reply is no answer
+  EXPECT_EQ(s.score, 0);
+  s.setPing(250);
+  EXPECT_EQ(s.failures, 0);
+  EXPECT_EQ(s.getTagIntById(TagId::History), 0);
+  EXPECT_EQ(s.getTagIntById(TagId::Ping), 250);
+  EXPECT_EQ(s.score, 2099750);
+
+  // Tags named like the figures but of other kinds cannot take an int: they are replaced.
+  BitField bits(100);
+  ServerMeta odd;
+  odd.addTag(MetaTag::makeTag(MetaTagType::BoolArray, tagOneByteName(TagId::Ping), &bits));
+  odd.addTag(MetaTag::makeTag(MetaTagType::Hash, kUsersTag, nullptr));
+  odd.addTag(MetaTag::makeTag(MetaTagType::String, kFilesTag, "many"));
+  Bytes disk = written([&](i4_file* f) { EXPECT_TRUE(odd.toBytes(f)); });
+  ServerMeta back;
+  auto stream = streamOver(disk);
+  ASSERT_TRUE(back.fromDisk(&stream));
+  for (const char* name : {tagOneByteName(TagId::Ping), kUsersTag, kFilesTag}) {
+    ASSERT_NE(back.findTag(name), nullptr);
+    EXPECT_EQ(back.findTag(name)->getType(), MetaTagType::Int);
+  }
+  back.setPing(30);
+  back.setUsersFiles(5, 6);
+  EXPECT_EQ(back.getTagInt(kFilesTag), 6);
+}
+
+TEST(ServerMeta, CompareScoreSortsHighFirstAndNullLast) {
+  auto fast = server("1.1.1.1", 1, 0, 50);
+  auto slow = server("2.2.2.2", 1, 0, 900);
+  auto preferred = server("3.3.3.3", 1, 2, 900);
+  EXPECT_TRUE(ServerMeta::compareScore(fast.get(), slow.get()));
+  EXPECT_FALSE(ServerMeta::compareScore(slow.get(), fast.get()));
+  EXPECT_FALSE(ServerMeta::compareScore(fast.get(), fast.get()));
+  EXPECT_TRUE(ServerMeta::compareScore(fast.get(), nullptr));
+  EXPECT_FALSE(ServerMeta::compareScore(nullptr, fast.get()));
+  EXPECT_FALSE(ServerMeta::compareScore(nullptr, nullptr));
+
+  LL list;
+  list.append(slow.get());
+  list.append(fast.get());
+  list.append(preferred.get());
+  list.sortBy(&ServerMeta::compareScore);
+  EXPECT_EQ(list.getAt(0), preferred.get());
+  EXPECT_EQ(list.getAt(1), fast.get());
+  EXPECT_EQ(list.getAt(2), slow.get());
+  EXPECT_EQ(list.size(), 3);
+}
+
+TEST(ServerMeta, AddressesAndCopies) {
+  ServerMeta s;
+  EXPECT_FALSE(s.setAddress("not an address", 10));
+  EXPECT_EQ(s.port, 10);
+  EXPECT_TRUE(s.setAddress("9.8.7.6", 4661));
+  EXPECT_TRUE(s.isSameServer(server("9.8.7.6", 4661).get()));
+  EXPECT_FALSE(s.isSameServer(server("9.8.7.6", 4662).get()));
+  EXPECT_FALSE(s.isSameServer(nullptr));
+  ServerMeta none;
+  EXPECT_FALSE(none.isSameServer(&none));  // address 0 is no server
+
+  s.setPriority(1);
+  s.setPing(40);
+  s.timer = 77;
+  s.failures = 2;
+  ExServer copy;
+  copy.copyFrom(&s);
+  EXPECT_EQ(copy.ip, s.ip);
+  EXPECT_EQ(copy.score, s.score);
+  EXPECT_EQ(copy.timer, 77);
+  EXPECT_EQ(copy.failures, 2);
+  EXPECT_EQ(copy.getTagIntById(TagId::Pref), 1);
+
+  copy.askedHashes.append(new AskedHash());  // freed with the record
+}
+
+TEST(ServerList, MergesByAddress) {
+  ExServerList list;
+  auto* first = new ExServer();
+  first->setAddress("1.2.3.4", 4661);
+  EXPECT_FALSE(ServerList::addIfAbsent(&list, first));
+  auto twin = server("1.2.3.4", 4661);
+  EXPECT_TRUE(ServerList::addIfAbsent(&list, twin.get()));
+  EXPECT_EQ(list.getList()->size(), 1);
+
+  auto update = server("1.2.3.4", 4661, 2, 100);
+  update->addTag(MetaTag::makeTagById(TagId::Name, "Renamed"));
+  ServerList::addOrUpdate(&list, update.get());
+  EXPECT_EQ(list.getList()->size(), 1);
+  EXPECT_STREQ(first->getName(), "Renamed");
+  EXPECT_EQ(first->priority, 2);
+
+  auto other = server("5.6.7.8", 4661);
+  ServerList::addOrUpdate(&list, other.get());
+  ASSERT_EQ(list.getList()->size(), 2);
+  EXPECT_NE(list.getAt(1), other.get());
+  EXPECT_NE(dynamic_cast<ExServer*>(list.getAt(1)), nullptr);  // the pool's kind, never a plain one
+
+  ServerList::addOrUpdate(&list, server("0.0.0.0", 1).get());
+  ServerList::addOrUpdate(&list, nullptr);
+  EXPECT_EQ(list.getList()->size(), 2);
+
+  list.lock();
+  EXPECT_EQ(ServerList::findServer(&list, 0x08070605, 4661), list.getList()->LL::getAt(1));
+  EXPECT_EQ(ServerList::findServer(&list, 0x08070605, 4662), nullptr);
+  list.unlock();
+  list.clear();
+}
+
+TEST(ServerList, ServerMetFileRoundTripsAndSavesSafely) {
+  TempDir dir;
+  const std::string path = dir.file("server.met");
+  ExServerList list;
+  for (const char* ip : {"1.1.1.1", "2.2.2.2"}) {
+    auto* s = new ExServer();
+    s->setAddress(ip, 4661);
+    s->setPriority(1);
+    s->failures = 2;
+    list.add(s);
+  }
+  ASSERT_TRUE(list.save(path.c_str()));
+  std::string bytes;
+  ASSERT_TRUE(testsupport::readFile(path, &bytes));
+  ASSERT_GE(bytes.size(), 5u);
+  EXPECT_EQ(bytes.substr(0, 5), std::string("\x0E\x02\x00\x00\x00", 5));
+  EXPECT_FALSE(testsupport::readFile(path + ".tmp", &bytes));
+
+  ExServerList back;
+  ASSERT_TRUE(back.load(path.c_str()));
+  ASSERT_EQ(back.getList()->size(), 2);
+  auto* s = dynamic_cast<ExServer*>(back.getAt(1));
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->failures, 2);
+  EXPECT_EQ(s->priority, 1);
+  EXPECT_EQ(s->ping, 1);
+  EXPECT_EQ(s->score, 0);
+
+  // A save that cannot complete leaves the old file as it was.
+  std::string before;
+  ASSERT_TRUE(testsupport::readFile(path, &before));
+  EXPECT_FALSE(list.save(dir.file("no/such/dir/server.met").c_str()));
+  std::string after;
+  ASSERT_TRUE(testsupport::readFile(path, &after));
+  EXPECT_EQ(before, after);
+
+  // A damaged file keeps the records before the damage.
+  ASSERT_TRUE(testsupport::writeFile(path, before.substr(0, before.size() - 3)));
+  ExServerList damaged;
+  EXPECT_FALSE(damaged.load(path.c_str()));
+  EXPECT_EQ(damaged.getList()->size(), 1);
+  damaged.clear();
+  back.clear();
+  list.clear();
+}
+
+}  // namespace
