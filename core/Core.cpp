@@ -1,0 +1,84 @@
+#include "core/Core.h"
+
+#include "core/CoreOptions.h"
+#include "core/STSocketPool.h"
+#include "foundation/ConnectRegistry.h"
+
+namespace {
+
+constexpr int kTaskThreadPriority = 3;
+
+int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+Core::Core() : startNanos_(steadyNanos()) {}
+
+uint32_t Core::millisSinceStart() const {
+  return static_cast<uint32_t>((steadyNanos() - startNanos_.load()) / 1000000);
+}
+
+void Core::resetStartTime() {
+  startNanos_.store(steadyNanos());
+}
+
+Core& core() {
+  static Core theCore;
+  return theCore;
+}
+
+void CoreHandler::registerWith(MessageQ* queue) {
+  queue->registerHandler(this, MessageCode::ReloadFilters);
+}
+
+void CoreHandler::handleMessage(Message* message) {
+  if (message->code == MessageCode::ReloadFilters) reloadFilters(core());
+}
+
+CoreHandler& coreHandler() {
+  static CoreHandler handler;
+  return handler;
+}
+
+void reloadFilters(Core& core) {
+  core.filter.load(coreOptions().getFiltersPath());
+}
+
+void saveFilters(Core& core) {
+  (void)core;
+}
+
+void startCore(Core& core) {
+  coreHandler().registerWith(&coreMessageQ());
+  core.resetStartTime();
+  coreOptions().load();
+  installProtocol(coreOptions().getProxy());
+  core.filter.load(coreOptions().getFiltersPath());
+  core.socketPool = new STSocketPool(coreOptions());
+  core.connectRegistry = new ConnectRegistry(core.socketPool);
+  core.taskThread.setSocketPool(core.socketPool);
+  core.taskThread.addTask(core.socketPool);
+  core.taskThread.addTask(&coreMessageQ());
+  core.taskThread.start();
+  core.taskThread.setPriority(kTaskThreadPriority);
+}
+
+void stopTaskThread(Core& core) {
+  core.taskThread.stop();
+}
+
+void stopCore(Core& core) {
+  coreOptions().saveOptions();
+  // Every pass of the task thread uses the pool and the registry: end it before they go.
+  stopTaskThread(core);
+  core.taskThread.setSocketPool(nullptr);
+  // The registry waits for its connect threads, which still hand connections to the pool.
+  delete core.connectRegistry;
+  core.connectRegistry = nullptr;
+  delete core.socketPool;
+  core.socketPool = nullptr;
+}

@@ -1,0 +1,61 @@
+#pragma once
+// The core object: the task thread with the socket pool and the connect registry it serves, the
+// result filter, and the start time whose milliseconds are the clock of the server pings, the
+// source list and the upload queue. Core start and stop bring this machinery up and down around
+// the option store.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+#include "core/FilterMaster.h"
+#include "core/InstallProtocol.h"
+#include "core/MessageQ.h"
+#include "foundation/TaskThread.h"
+
+class STSocketPool;
+class ConnectRegistry;
+
+class Core {
+ public:
+  Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  TaskThread taskThread;
+  // Null until core start; deleted by core stop after the task thread has ended. Set and cleared
+  // on the main thread while the task thread is not running.
+  STSocketPool* socketPool = nullptr;
+  ConnectRegistry* connectRegistry = nullptr;
+  FilterMaster filter;
+
+  // Milliseconds since the core started (or was constructed), from a monotonic clock.
+  uint32_t millisSinceStart() const;
+  void resetStartTime();
+
+ private:
+  std::atomic<int64_t> startNanos_;
+};
+
+// The one core of the process.
+Core& core();
+
+// The core's handler: message 24 reloads filters.txt.
+class CoreHandler : public MessageHandler {
+ public:
+  void registerWith(MessageQ* queue);
+  void handleMessage(Message* message) override;
+};
+CoreHandler& coreHandler();
+
+// Main thread, at start: handlers, options and string table, protocol, filters, socket pool and
+// connect registry, then the task thread with its first two tasks.
+void startCore(Core& core);
+// Main thread, at shutdown: writes pref.met, ends the task thread, then deletes the connect
+// registry and the socket pool.
+void stopCore(Core& core);
+// Asks the task thread to stop and waits until its pass has ended.
+void stopTaskThread(Core& core);
+// Reloads filters.txt from the option store's path (message 0).
+void reloadFilters(Core& core);
+// Nothing to save (message 1).
+void saveFilters(Core& core);

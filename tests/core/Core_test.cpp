@@ -1,0 +1,65 @@
+// Core start and stop in a fresh working directory: the option store, the filter, the protocol,
+// the task thread delivering messages, and a shutdown that saves and then ends the thread.
+#include "core/Core.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+
+#include "core/CoreOptions.h"
+#include "core/FileMeta.h"
+#include "foundation/MetaTag.h"
+#include "foundation/NetProtocolHolder.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using testsupport::TempDir;
+using testsupport::waitFor;
+using testsupport::writeFile;
+
+TEST(CoreLifecycle, StartLoadsStateRunsMessagesAndStopSavesThenEnds) {
+  initTagNames();
+  TempDir dir;
+  char previous[PATH_MAX];
+  ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  ASSERT_TRUE(writeFile(dir.file("filters.txt"), "MP3\r\n"));
+
+  Core& c = core();
+  startCore(c);
+  EXPECT_EQ(std::string(coreOptions().getConfigDir()), dir.path());
+  EXPECT_NE(NetProtocolHolder::get(), nullptr);
+  ASSERT_NE(c.socketPool, nullptr);
+  ASSERT_NE(c.connectRegistry, nullptr);
+  EXPECT_EQ(c.taskThread.state(), Thread::kRunning);
+
+  FileMeta song, picture;
+  song.setFileName("song.mp3");
+  picture.setFileName("picture.jpg");
+  EXPECT_TRUE(c.filter.isFiltered(&song));
+  EXPECT_FALSE(c.filter.isFiltered(&picture));
+
+  // Message 24 reloads filters.txt on the task thread.
+  ASSERT_TRUE(writeFile(dir.file("filters.txt"), "jpg\n"));
+  ASSERT_TRUE(coreMessageQ().post(MessageCode::ReloadFilters, nullptr));
+  EXPECT_TRUE(waitFor([&] { return c.filter.isFiltered(&picture); }));
+  EXPECT_FALSE(c.filter.isFiltered(&song));
+
+  uint32_t before = c.millisSinceStart();
+  EXPECT_TRUE(waitFor([&] { return c.millisSinceStart() >= before + 20; }));
+
+  stopCore(c);
+  EXPECT_EQ(c.taskThread.state(), Thread::kStopped);
+  EXPECT_EQ(c.socketPool, nullptr);
+  EXPECT_EQ(c.connectRegistry, nullptr);
+  std::string bytes;
+  EXPECT_TRUE(testsupport::readFile(dir.file("pref.met"), &bytes));
+  EXPECT_GT(bytes.size(), 22u);
+
+  ASSERT_EQ(::chdir(previous), 0);
+}
+
+}  // namespace
