@@ -22,18 +22,28 @@ inline void store32(uint8_t* p, uint32_t v) {
 }
 
 #define MD4_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
-#define MD4_G(x, y, z) (((x) & (y)) | ((z) & ((x) | (y))))
+// Majority; the two terms share no bits, so an add works as the or and schedules better.
+#define MD4_G(x, y, z) (((x) & (y)) + ((z) & ((x) ^ (y))))
 #define MD4_H(x, y, z) ((x) ^ (y) ^ (z))
-#define MD4_R1(a, b, c, d, k, s) a = rotl(a + MD4_F(b, c, d) + x[k], s)
-#define MD4_R2(a, b, c, d, k, s) a = rotl(a + MD4_G(b, c, d) + x[k] + 0x5A827999u, s)
-#define MD4_R3(a, b, c, d, k, s) a = rotl(a + MD4_H(b, c, d) + x[k] + 0x6ED9EBA1u, s)
+#define MD4_R1(a, b, c, d, k, s) a = rotl(a + MD4_F(b, c, d) + word(p, k), s)
+#define MD4_R2(a, b, c, d, k, s) a = rotl(a + MD4_G(b, c, d) + word(p, k) + 0x5A827999u, s)
+#define MD4_R3(a, b, c, d, k, s) a = rotl(a + MD4_H(b, c, d) + word(p, k) + 0x6ED9EBA1u, s)
+
+// Word k of a block, little-endian; read straight from the input on little-endian hosts.
+inline uint32_t word(const uint8_t* p, int k) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  uint32_t v;
+  std::memcpy(&v, p + 4 * k, 4);
+  return v;
+#else
+  return load32(p + 4 * k);
+#endif
+}
 
 // Processes whole 64-byte blocks.
 void md4Blocks(uint32_t state[4], const uint8_t* p, size_t blocks) {
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-  uint32_t x[16];
   for (; blocks > 0; --blocks, p += 64) {
-    for (int i = 0; i < 16; ++i) x[i] = load32(p + 4 * i);
     const uint32_t aa = a, bb = b, cc = c, dd = d;
 
     MD4_R1(a, b, c, d, 0, 3);
