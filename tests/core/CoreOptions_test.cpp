@@ -15,8 +15,10 @@
 #include "core/OptionCommands.h"
 #include "core/StringTable.h"
 #include "foundation/MetaTag.h"
+#include "foundation/NetProtocolHolder.h"
 #include "foundation/UIGateway.h"
 #include "support/temp_dir.h"
+#include "v4oru/network/proxy.h"
 
 namespace {
 
@@ -411,6 +413,40 @@ TEST_F(WithCaptureUI, FailedSaveIsReportedAndKeepsThePreviousFile) {
   std::string now;
   ASSERT_TRUE(readFile(dir.file("pref.met"), &now));
   EXPECT_EQ(now, previous);
+}
+
+TEST_F(WithCaptureUI, ProxySettingsReinstallTheProtocolAndSurviveARestart) {
+  TempDir dir;
+  CoreOptions options;
+  options.loadFrom(dir.path().c_str());
+  ASSERT_NE(options.getProxy(), nullptr);
+  EXPECT_EQ(options.getProxy()->type, I4_PROXY_NONE);
+
+  i4_proxy_settings socks;
+  socks.type = I4_PROXY_SOCKS5;
+  socks.set_host("proxy.example");
+  socks.port = 1080;
+  socks.set_user_name("u");
+  socks.set_password("p");
+  EXPECT_EQ(options.setProxy(&socks), 1);
+  i4_protocol* installed = NetProtocolHolder::get();
+  EXPECT_NE(installed, nullptr);
+  EXPECT_EQ(options.setProxy(&socks), 0);  // equal settings change nothing
+  EXPECT_EQ(NetProtocolHolder::get(), installed);
+  ASSERT_TRUE(options.saveOptions());
+
+  CoreOptions again;
+  again.loadFrom(dir.path().c_str());
+  ASSERT_NE(again.getProxy(), nullptr);
+  EXPECT_TRUE(*again.getProxy() == socks);
+
+  // Dropping the proxy is a change once, then nothing more.
+  EXPECT_EQ(again.setProxy(nullptr), 1);
+  EXPECT_EQ(again.setProxy(nullptr), 0);
+  ASSERT_TRUE(again.saveOptions());
+  CoreOptions third;
+  third.loadFrom(dir.path().c_str());
+  EXPECT_EQ(third.getProxy()->type, I4_PROXY_NONE);
 }
 
 class TestGateway : public NetworkGateway {
