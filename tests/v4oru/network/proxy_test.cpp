@@ -441,6 +441,48 @@ TEST(ProxyHandshakeTest, BindHandsOverTheIncomingConnection) {
   }
 }
 
+TEST(ProxyHandshakeTest, ReportsItsStepsToAProgressObject) {
+  struct Recorder : i4_progress {
+    bool update(float fraction) override {
+      EXPECT_GT(fraction, 0.0f);
+      EXPECT_LE(fraction, 1.0f);
+      return true;
+    }
+    void status(const char* text) override { statuses.push_back(text); }
+    std::vector<std::string> statuses;
+  };
+  ScriptedPeer proxy({{9, false, bytes({0, 0x5A, 0, 0, 0, 0, 0, 0}), 150}});
+  auto protocol = protocolFor(I4_PROXY_SOCKS4, proxy.port());
+  auto to = target(false);
+  std::unique_ptr<i4_socket> s(protocol->connect(to.get(), I4_SOCKET_STREAM, false));
+  Recorder progress;
+  EXPECT_EQ(s->wait(I4_SOCKET_WRITE, 3000, &progress), I4_SOCKET_WRITE);
+  EXPECT_EQ(progress.statuses,
+            (std::vector<std::string>{"Connecting to 10.0.0.1", "SOCKS proxy connection"}));
+
+  // A progress object that answers false abandons the wait.
+  struct Quitter : i4_progress {
+    bool update(float) override { return false; }
+  } quitter;
+  ScriptedPeer silent({{9, false, ""}});
+  auto p2 = protocolFor(I4_PROXY_SOCKS4, silent.port());
+  std::unique_ptr<i4_socket> s2(p2->connect(to.get(), I4_SOCKET_STREAM, false));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(s2->wait(I4_SOCKET_WRITE | I4_SOCKET_ERROR, 5000, &quitter), I4_SOCKET_ERROR);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST(ProxyHandshakeTest, UnresolvableProxyHostGivesNoSocket) {
+  std::unique_ptr<i4_proxy_settings> s(i4_new_proxy_settings());
+  s->type = I4_PROXY_SOCKS5;
+  s->set_host("no-such-host.invalid");
+  s->port = 1080;
+  std::unique_ptr<i4_protocol> protocol(i4_create_tcpip_protocol(s.get()));
+  auto to = target(false);
+  EXPECT_EQ(protocol->connect(to.get(), I4_SOCKET_STREAM, false), nullptr);
+  EXPECT_EQ(protocol->connect(to.get(), I4_SOCKET_STREAM, true), nullptr);
+}
+
 TEST(ProxySettingsTest, EqualityIgnoresEverythingOfTypeNone) {
   auto make = [](int type, const char* host, int port, const char* user, const char* pass) {
     auto* s = i4_new_proxy_settings();

@@ -129,6 +129,19 @@ TEST(ResolveTest, DottedNamesMissingNamesAndProxies) {
   }
 }
 
+TEST(ResolveTest, LocalHostInformation) {
+  std::unique_ptr<i4_protocol> protocol(i4_create_tcpip_protocol(nullptr));
+  i4_host_info info;
+  protocol->get_host_info(&info);
+  EXPECT_FALSE(isEmptyString(info.name));
+  sockaddr_in local;
+  if (!info.addresses.empty()) {
+    ASSERT_TRUE(i4_local_host_address(&local));
+    EXPECT_EQ(local.sin_addr.s_addr, info.addresses[0]->ip_network_order());
+  }
+  EXPECT_STREQ(protocol->name(), "TCP/IP");
+}
+
 TEST(ResolveTest, SeveralThreadsResolveAtOnce) {
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
