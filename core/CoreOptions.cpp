@@ -1,9 +1,5 @@
 #include "core/CoreOptions.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +18,6 @@
 #include "v4oru/error/error.h"
 #include "v4oru/file/file.h"
 #include "v4oru/file/file_system.h"
-#include "v4oru/memory/malloc4.h"
 #include "v4oru/network/proxy.h"
 #include "v4oru/time/time.h"
 
@@ -171,19 +166,18 @@ bool CoreOptions::readPrefFile(const char* path) {
     i4_file_status status;
     exists = i4_get_file_status(path, &status);
   }
-  if (i4_file* file = i4_open_file(path, I4_FILE_READ)) {
+  if (std::unique_ptr<i4_file> file{i4_open_file(path, I4_FILE_READ)}) {
     std::lock_guard<std::mutex> lock(mutex_);
     try {
-      if (identity_->fromDisk(file)) {
+      if (identity_->fromDisk(file.get())) {
         valid = identity_->getName() != nullptr && !hashIsZero(identity_->hash);
       }
       // The options follow a valid identity; a damaged record keeps the tags read before the
       // damage and never costs the identity.
-      if (valid) options_->fromDisk(file);
+      if (valid) options_->fromDisk(file.get());
     } catch (const i4_err&) {
       // A short read inside the record: whatever was read stays.
     }
-    delete file;
   }
   if (!valid && exists) {
     i4_string bad(path);
