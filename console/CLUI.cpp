@@ -1,0 +1,79 @@
+#include "console/CLUI.h"
+
+#include "console/ConClientApp.h"
+#include "controller/ControllerOptions.h"
+#include "core/Core.h"
+#include "core/FileList.h"
+#include "core/StringTable.h"
+#include "v4oru/main/main.h"
+
+void CLUI::serverConnected(const char* name) {
+  i4_printf("Connected to: %s\n", name != nullptr ? name : "");
+}
+
+void CLUI::serverDisconnected() {
+  i4_printf("Disconnected\n");
+}
+
+void CLUI::searchingServer(const char* name) {
+  const char* label = stringTable().getString(22);
+  message("%s %s", label != nullptr ? label : "", name != nullptr ? name : "");
+}
+
+void CLUI::searchResult(FileMeta* record) {
+  if (record != nullptr) conClientApp().getResults()->add(record);
+}
+
+void CLUI::searchResults(FileList* list, bool more) {
+  (void)more;
+  i4_printf("Results returned\n");
+  FileList* results = conClientApp().getResults();
+  results->clear();
+  if (list == nullptr) return;
+  results->addAll(list);
+  // The records now belong to the results; only the list goes.
+  list->clearList();
+  delete list;
+}
+
+void CLUI::downloadAdded(Download* download) {
+  if (download != nullptr) conClientApp().getDownloads()->append(download);
+}
+
+void CLUI::downloadRemoved(Download* download) {
+  conClientApp().getDownloads()->remove(download);
+}
+
+LLsafe* CLUI::getDownloads() {
+  return conClientApp().getDownloads();
+}
+
+LLsafe* CLUI::getUploads() {
+  return conClientApp().getUploads();
+}
+
+void ClcHandler::registerWith(MessageQ* queue) {
+  queue->registerHandler(this, MessageCode::LoadAll);
+  queue->registerHandler(this, MessageCode::SaveAll);
+}
+
+void ClcHandler::handleMessage(Message* msg) {
+  if (msg == nullptr) return;
+  switch (msg->code) {
+    case MessageCode::LoadAll:
+      reloadFilters(core());
+      controllerOptions().load();
+      break;
+    case MessageCode::SaveAll:
+      saveFilters(core());
+      controllerOptions().save();
+      break;
+    default:
+      break;
+  }
+}
+
+ClcHandler& clcHandler() {
+  static ClcHandler handler;
+  return handler;
+}

@@ -1,0 +1,36 @@
+#pragma once
+// The console's user interface: the output interface that prints to the terminal, and the event
+// sinks of the core, the server side and the transfers. It keeps the search results and the
+// download list in the console servant, where `vr`, `d`, `vd` and `m` find them.
+#include "core/CoreUI.h"
+#include "core/MessageQ.h"
+#include "foundation/UIGateway.h"
+#include "servers/ServerUI.h"
+#include "transfers/TransferUI.h"
+
+class CLUI : public UIGateway, public ServerUI, public CoreUI, public TransferUI {
+ public:
+  CLUI() = default;
+  ~CLUI() override = default;
+
+  void serverConnected(const char* name) override;
+  void serverDisconnected() override;
+  void searchingServer(const char* name) override;
+  // Appends the record (the results take it over).
+  void searchResult(FileMeta* record) override;
+  // Replaces the results by the list's records; the list itself is deleted.
+  void searchResults(FileList* list, bool more) override;
+  void downloadAdded(Download* download) override;
+  void downloadRemoved(Download* download) override;
+  LLsafe* getDownloads() override;
+  LLsafe* getUploads() override;
+};
+
+// The console's handler of the load and save messages (codes 0 and 1).
+class ClcHandler : public MessageHandler {
+ public:
+  void registerWith(MessageQ* queue);
+  void handleMessage(Message* msg) override;
+};
+
+ClcHandler& clcHandler();

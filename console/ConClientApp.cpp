@@ -1,0 +1,300 @@
+#include "console/ConClientApp.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "console/MetaView.h"
+#include "controller/ControllerOptions.h"
+#include "core/CommandArgs.h"
+#include "core/CoreOptions.h"
+#include "core/FileMeta.h"
+#include "core/MessageQ.h"
+#include "core/OptionCommands.h"
+#include "foundation/Hash.h"
+#include "foundation/IpAddress.h"
+#include "foundation/TextUtil.h"
+#include "foundation/UIGateway.h"
+
+namespace {
+
+// The last help line: the client's home page.
+constexpr const char* kHomePage = "\nhttps://quorvex.example.org/";
+
+// Each passed to the user-message channel as text, so the pager shows them page by page.
+const char* const kHelpLines[] = {
+    "Commands: (optional arguments)",
+    "add new server: n servername",
+    "\tExample: n 192.0.2.17",
+    "b # : remove server",
+    "\tExample: b 2",
+    "connect: c (#) [# is the number displayed in the server view]",
+    "\tExample: c",
+    "\tExample: c 2",
+    "search: s searchstring (-searchtype[Audio, Video, Image, Pro, Doc, Col ])",
+    "\tExample: s fat day -Audio",
+    "view results: vr",
+    "extend search: xs",
+    "space: show space available and the amount of space needed by downloads",
+    "download: d # ",
+    "\tExample: d 5",
+    "view downloads: vd",
+    "change download: m # [option] [# is the number displayed in the download view]",
+    "\toptions: c -cancel the download",
+    "\toptions: p -pause the download",
+    "\toptions: r -resume the download",
+    "\toptions: l -change download priority to low",
+    "\toptions: n -change download priority to normal",
+    "\toptions: h -change download priority to high",
+    "\toptions: v -view the details of the download",
+    "g\t\t: get server stats",
+    "name [desired name]\t: change your user name",
+    "temp [dirname]\t: sets the temp directory.",
+    "in [dirname]\t: sets the incoming directory.",
+    "lang [string table name]\t: changes the string table used.",
+    "dumax # #\t: sets the maximum download and upload bandwidth.(in KB/sec)",
+    "line #\t: Sets the maximum possible download speed of your line.(in KB/sec)",
+    "auto (-)\t: sets auto connect on or off(-).",
+    "save (-)\t: sets 'save corrupted complete downloads' on or off(-).",
+    "asr (-)\t: sets 'automatically remove dead servers' on or off(-).",
+    "mcon #\t: sets max. number of connections from peers allowed to your machine.",
+    "dllink\t: starts a download from an qvx4-link - usage:",
+    "dllink qvx4://|file|<filename>|<size in bytes>|<hash>|",
+    "glist [url]\t: updates the server list from a URL",
+    "pass (name password)\t: sets the name and password to allow a remote controller",
+    "\t\t\t of this client. If name ans password are left blank then the username",
+    "\t\t\t and password are cleared and no remote control is allowed.",
+    "\tExample: pass vek vekpass",
+    "verbose (-)\t: sets debugging messages on or off(-).",
+    "port #\t: sets the port that you listen for other clients on. Takes effect upon restart.",
+    "aport #\t: sets the port that you listen for controllers on. Takes effect upon restart.",
+    "vo\tview options",
+    "vu\tView Uploads",
+    "vq\tView Upload Queue",
+    "vm\tview servers",
+    "vf\tview shared files",
+    "vs\tview shared directories",
+    "vp\tview connections to other clients",
+    "a dirname\t:add shared directory.",
+    "\tExample: a usr/movies",
+    "a+ dirname\t:add shared directory include subdirectories",
+    "\tExample: a+ c:\\program files",
+    "unshared directory: u # ",
+    "\tExample: u 7",
+    "disconnect: x",
+    "quit: q",
+    kHomePage,
+};
+
+// The leading signed decimal digits of a word (0 when it has none), as a long so that no typed
+// number wraps before it is range-checked.
+long leadingNumber(const std::string& word) {
+  errno = 0;
+  long value = std::strtol(word.c_str(), nullptr, 10);
+  return errno == ERANGE ? 0 : value;
+}
+
+// Splits a link at '|'; consecutive bars count as one, so no field is empty.
+std::vector<std::string> splitLink(const std::string& link) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  while (start <= link.size()) {
+    size_t bar = link.find('|', start);
+    if (bar == std::string::npos) bar = link.size();
+    if (bar > start) fields.push_back(link.substr(start, bar - start));
+    start = bar + 1;
+  }
+  return fields;
+}
+
+int optionOr(const char* name, int fallback) {
+  int value = 0;
+  return coreOptions().getIntOption(name, value) ? value : fallback;
+}
+
+void downloadFromFileLink(const std::vector<std::string>& fields) {
+  UIGateway* ui = getUIGateway();
+  errno = 0;
+  long size = std::strtol(fields[3].c_str(), nullptr, 10);
+  if (size == 0 && errno == 0) {
+    ui->message("Invalid qvx4-link with 0 size.");
+    return;
+  }
+  // The size tag is a signed 32-bit number: a negative or larger size is no file's size.
+  if (errno == ERANGE || size < 0 || size > INT_MAX) {
+    ui->message("This is not a valid qvx4-link.");
+    return;
+  }
+  std::vector<char> name(fields[2].begin(), fields[2].end());
+  name.push_back('\0');
+  urlDecode(name.data());
+  auto* record = new FileMeta();
+  record->setFileName(name.data());
+  int sizeValue = static_cast<int>(size);
+  record->setTagById(2, &sizeValue);
+  if (!hashFromHex(record->hash, fields[4].c_str())) {
+    delete record;
+    ui->message("Invalid hash in qvx4-link.");
+    return;
+  }
+  if (!coreMessageQ().post(MessageCode::StartDownload, record)) delete record;
+}
+
+}  // namespace
+
+ConClientApp::ConClientApp() {
+  addCommand("?", cmdHelp);
+  addCommand("q", cmdQuit);
+  addCommand("vr", cmdViewResults);
+  addCommand("vd", cmdViewDownloads);
+  addCommand("d", cmdDownload);
+  addCommand("m", cmdChangeDownload);
+  addCommand("pass", cmdAdminLogin);
+  addCommand("dumax", cmdDumax);
+  addCommand("name", cmdName);
+  addCommand("verbose", cmdVerbose);
+  addCommand("aport", cmdAdminPort);
+  addCommand("line", cmdLine);
+  addCommand("vo", cmdViewOptions);
+  addCommand("lang", cmdLang);
+  addCommand("mcon", cmdMcon);
+  addCommand("lines", cmdLines);
+  addCommand("dllink", cmdDownloadLink);
+  addCommand("test", cmdTest);
+  setServant(this);
+}
+
+ConClientApp::~ConClientApp() = default;
+
+ConClientApp& conClientApp() {
+  static ConClientApp app;
+  return app;
+}
+
+void cmdHelp(char* line) {
+  (void)line;
+  Servant* servant = getServant();
+  if (servant != nullptr) servant->pager().begin();
+  UIGateway* ui = getUIGateway();
+  for (const char* text : kHelpLines) ui->message("%s", text);
+}
+
+void cmdQuit(char* line) {
+  (void)line;
+  Servant* servant = getServant();
+  if (servant != nullptr && servant->askYesNo("Are you sure you want to exit")) {
+    servant->stopRunning();
+  }
+}
+
+void cmdViewResults(char* line) {
+  (void)line;
+  printMetaList(conClientApp().getResults());
+}
+
+void cmdViewDownloads(char* line) {
+  (void)line;
+  UIGateway* ui = getUIGateway();
+  ui->message("File Name\tStatus\tSize\tTransfered\tSpeed\tAvailable\tPriority");
+  ui->message("Total: %.2f (%.2f)", coreOptions().getDownloadRate(),
+              coreOptions().getMaxDownSpeed());
+}
+
+void cmdDownload(char* line) {
+  std::vector<std::string> words = splitCommandLine(line);
+  FileList* results = conClientApp().getResults();
+  FileMeta* copy = nullptr;
+  if (words.size() >= 2) {
+    long number = leadingNumber(words[1]);
+    results->lock();
+    // Checked against the count before any position is taken.
+    if (number >= 1 && number <= results->getList()->count()) {
+      auto* record = static_cast<FileMeta*>(itemAt(results->getList(), int(number - 1)));
+      if (record != nullptr) copy = new FileMeta(record);
+    }
+    results->unlock();
+  }
+  if (copy == nullptr) {
+    getUIGateway()->message("Invalid Result number\n");
+    return;
+  }
+  if (!coreMessageQ().post(MessageCode::StartDownload, copy)) delete copy;
+}
+
+void cmdChangeDownload(char* line) {
+  std::vector<std::string> words = splitCommandLine(line);
+  if (words.size() < 3) return;
+  long number = leadingNumber(words[1]);
+  if (number == 0) {
+    getUIGateway()->message("Invalid Download number.\n");
+    return;
+  }
+  LLsafe* downloads = conClientApp().getDownloads();
+  void* download = nullptr;
+  downloads->lock();
+  if (number >= 1 && number <= downloads->count()) {
+    download = itemAt(downloads, int(number - 1));
+  }
+  downloads->unlock();
+  if (download == nullptr) return;
+  switch (words[2][0]) {
+    case 'c':
+      coreMessageQ().post(MessageCode::CancelDownload, download);
+      break;
+    case 'p':
+      coreMessageQ().post(MessageCode::PauseDownload, download);
+      break;
+    case 'r':
+      coreMessageQ().post(MessageCode::ResumeDownload, download);
+      break;
+    default:
+      break;
+  }
+}
+
+void cmdViewOptions(char* line) {
+  (void)line;
+  UIGateway* ui = getUIGateway();
+  CoreOptions& options = coreOptions();
+  ControllerOptions& controller = controllerOptions();
+  i4_string name = options.getUserName();
+  ui->message("Name:\t\t\t%s", name.c_str() != nullptr ? name.c_str() : "");
+  ui->message("AdminName:\t\t%s", controller.getAdminName().c_str());
+  ui->message("AdminPass:\t\t%s", controller.getAdminPass().c_str());
+  ui->message("AdminPort:\t\t%d", controller.getAdminDoorPort());
+  ui->message("Max Download Speed:\t%.2f", options.getMaxDownload());
+  ui->message("Max Upload Speed:\t%.2f", options.getMaxUpload());
+  ui->message("Line Speed Down:\t%.2f", options.getLineDown());
+  ui->message("Door Port:\t\t%d", optionOr("doorPort", 4662));
+  ui->message("AutoConnect:\t\t%d", optionOr("auto", 0));
+  ui->message("AutoReconnect:\t\t%d", optionOr("recon", 1));
+  ui->message("Verbose:\t\t%d", ui->getVerbose() ? 1 : 0);
+  ui->message("SaveCorrupted:\t\t%d", optionOr("saveCor", 1));
+  ui->message("AutoServerRemove:\t%d", optionOr("servRemove", 1));
+  ui->message("MaxConnections:\t\t%d", options.getMaxCon());
+  ui->message("ScreenLines:\t\t%d", options.getPageLines());
+}
+
+void cmdDownloadLink(char* line) {
+  std::vector<std::string> words = splitCommandLine(line);
+  if (words.size() < 2) return;
+  std::vector<std::string> fields = splitLink(words[1]);
+  if (fields.size() >= 5 && fields[1] == "file") {
+    downloadFromFileLink(fields);
+    return;
+  }
+  if (fields.size() >= 4 && fields[1] == "server") {
+    uint32_t ip = ipFromString(fields[2].c_str());
+    long port = leadingNumber(fields[3]);
+    // Valid: the server side, which keeps the server list, is not part of this build yet.
+    if (ip != 0 && port != 0) return;
+  }
+  getUIGateway()->message("This is not a valid qvx4-link.");
+}
+
+void cmdTest(char* line) {
+  (void)line;
+}

@@ -1,0 +1,39 @@
+#pragma once
+// The console client's servant: the command table of the console, the search results that `vr`
+// lists and `d` picks from, and the download list that `vd` lists and `m` addresses.
+#include "console/Servant.h"
+#include "core/FileList.h"
+#include "foundation/LL.h"
+
+class ConClientApp : public Servant {
+ public:
+  // Registers the command words in the table's order.
+  ConClientApp();
+  ~ConClientApp() override;
+
+  // Downloads, each holding one use, in the order the transfers announced them.
+  LLsafe* getDownloads() { return &downloads_; }
+  // Nothing fills it; the console hands it out as its uploads list.
+  LLsafe* getUploads() { return &uploads_; }
+  // The current search results, in the order the server sent them.
+  FileList* getResults() { return &results_; }
+
+ private:
+  LLsafe downloads_;
+  LLsafe uploads_;
+  FileList results_;
+};
+
+// The one console servant of the process (also the process's servant, getServant()).
+ConClientApp& conClientApp();
+
+// The console's own commands.
+void cmdHelp(char* line);
+void cmdQuit(char* line);
+void cmdViewResults(char* line);
+void cmdViewDownloads(char* line);
+void cmdDownload(char* line);
+void cmdChangeDownload(char* line);
+void cmdViewOptions(char* line);
+void cmdDownloadLink(char* line);
+void cmdTest(char* line);

@@ -1,0 +1,99 @@
+#include "console/PageViewer.h"
+
+#include <utility>
+
+#include "foundation/UIGateway.h"
+#include "v4oru/main/main.h"
+
+PageViewer::PageViewer() : keys_([] { return i4_get_key(); }) {}
+
+PageViewer::~PageViewer() = default;
+
+void PageViewer::begin() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  lines_.clear();
+  overflow_ = false;
+  active_ = true;
+}
+
+void PageViewer::addLine(const char* text) {
+  if (text == nullptr) return;
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (static_cast<int>(lines_.size()) >= kMaxLines) {
+    overflow_ = true;
+    return;
+  }
+  lines_.emplace_back(text);
+}
+
+bool PageViewer::offer(const char* text) {
+  if (text == nullptr) return false;
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (!active_) return false;
+  if (static_cast<int>(lines_.size()) >= kMaxLines) {
+    overflow_ = true;
+  } else {
+    lines_.emplace_back(text);
+  }
+  return true;
+}
+
+bool PageViewer::isActive() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return active_;
+}
+
+void PageViewer::show() {
+  std::vector<std::string> lines;
+  bool overflow;
+  int perPage;
+  KeySource keys;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!active_) return;
+    // From here on user messages print directly, so the showing itself is never held.
+    active_ = false;
+    lines.swap(lines_);
+    overflow = overflow_;
+    overflow_ = false;
+    perPage = linesPerPage_;
+    keys = keys_;
+  }
+  UIGateway* ui = getUIGateway();
+  const size_t count = lines.size();
+  size_t next = 0;
+  while (true) {
+    if (perPage <= 0 || count - next <= static_cast<size_t>(perPage)) {
+      for (; next < count; ++next) ui->message("%s", lines[next].c_str());
+      break;
+    }
+    for (size_t end = next + static_cast<size_t>(perPage); next < end; ++next) {
+      ui->message("%s", lines[next].c_str());
+    }
+    ui->printFlush("%s", kPrompt);
+    i4_stdin_clear();
+    int key;
+    do {
+      key = keys();
+    } while (key != ' ' && key != 'q' && key != 'Q' && key != -1);
+    ui->printFlush("\n");
+    // At the end of input nobody can turn the page: stop as 'q' does.
+    if (key != ' ') return;
+  }
+  if (overflow) ui->message("%s", kFullText);
+}
+
+void PageViewer::setLines(int n) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  linesPerPage_ = n;
+}
+
+int PageViewer::getLines() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return linesPerPage_;
+}
+
+void PageViewer::setKeySource(KeySource source) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  keys_ = std::move(source);
+}

@@ -1,0 +1,53 @@
+#pragma once
+// Paged output: while a console command pages its output, every user message is held here as a
+// line, and the command loop shows the held lines a page at a time once the command has run.
+// Lines are held from any thread, shown on the main thread; one mutex guards them.
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/CoreOptions.h"
+
+class PageViewer : public PageLinesSetting {
+ public:
+  // Held lines beyond this are dropped; the showing then ends with kFullText.
+  static constexpr int kMaxLines = 1000;
+  static constexpr int kDefaultLines = 24;
+  static constexpr const char* kFullText = "PageViewer is full...";
+  static constexpr const char* kPrompt = "press space bar for next page, 'q' to quit";
+
+  // Answers one key press, -1 when no key can be read any more.
+  using KeySource = std::function<int()>;
+
+  PageViewer();
+  ~PageViewer() override;
+  PageViewer(const PageViewer&) = delete;
+  PageViewer& operator=(const PageViewer&) = delete;
+
+  // Start holding user messages; lines held before are dropped.
+  void begin();
+  // Hold a copy of the text (null: nothing).
+  void addLine(const char* text);
+  // Holds the line and answers true while active; answers false (nothing held) otherwise.
+  bool offer(const char* text);
+  bool isActive() const;
+  // Main thread: prints the held lines page by page, waiting for a blank between pages ('q' or
+  // the end of input ends the showing), then drops them. Nothing when not active.
+  void show();
+
+  // Lines per page; 0 or less shows everything without stopping.
+  void setLines(int n) override;
+  int getLines() const override;
+
+  // Where show() reads its keys (the console's key without echo unless replaced).
+  void setKeySource(KeySource source);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+  bool overflow_ = false;
+  bool active_ = false;
+  int linesPerPage_ = kDefaultLines;
+  KeySource keys_;
+};

@@ -1,0 +1,170 @@
+#include "console/Servant.h"
+
+#include <cstring>
+#include <string>
+
+#include "core/CommandArgs.h"
+#include "foundation/UIGateway.h"
+#include "v4oru/main/main.h"
+#include "v4oru/threads/threads.h"
+
+namespace {
+
+std::atomic<Servant*> gServant{nullptr};
+
+// How often the main thread looks whether its command has run.
+constexpr int kDonePollMs = 100;
+
+}  // namespace
+
+Servant* getServant() {
+  return gServant.load();
+}
+
+void setServant(Servant* servant) {
+  gServant.store(servant);
+}
+
+Servant::Servant() = default;
+
+Servant::~Servant() {
+  Servant* self = this;
+  gServant.compare_exchange_strong(self, nullptr);
+}
+
+void Servant::handleMessage(Message* msg) {
+  if (msg == nullptr || msg->code != MessageCode::RunCommand) return;
+  // Frees the line and releases the waiting main thread even when the command fails.
+  struct Finish {
+    Servant* servant;
+    i4_string* text;
+    bool awaited;
+    ~Finish() {
+      delete text;
+      if (awaited) {
+        servant->awaited_.store(nullptr);
+        servant->done_.store(true);
+      }
+    }
+  } finish{this, static_cast<i4_string*>(msg->data), msg->data == awaited_.load()};
+  if (finish.text != nullptr) runCommand(finish.text->c_str());
+}
+
+void Servant::unknownCommand(const char* line) {
+  (void)line;
+  getUIGateway()->message("Unrecognized command. type ? for help\n");
+}
+
+void Servant::registerWith(MessageQ* queue) {
+  queue->registerHandler(this, MessageCode::RunCommand);
+}
+
+void Servant::addCommand(const char* word, CommandHandler handler) {
+  commands_.push_back(std::make_unique<CommandEntry>(CommandEntry{i4_string(word), handler}));
+}
+
+void Servant::addMasterCommand(const char* word, CommandHandler handler) {
+  masterCommands_.push_back(std::make_unique<CommandEntry>(CommandEntry{i4_string(word), handler}));
+}
+
+std::vector<const char*> Servant::commandWords() const {
+  std::vector<const char*> words;
+  for (const auto& entry : commands_) words.push_back(entry->word.c_str());
+  return words;
+}
+
+const CommandHandler* Servant::find(const std::vector<std::unique_ptr<CommandEntry>>& table,
+                                    const char* word) {
+  for (const auto& entry : table) {
+    if (std::strcmp(entry->word.c_str(), word) == 0) return &entry->handler;
+  }
+  return nullptr;
+}
+
+void Servant::runCommand(const char* line) {
+  if (line == nullptr) line = "";
+  std::vector<std::string> words = splitCommandLine(line);
+  const CommandHandler* handler = nullptr;
+  if (!words.empty()) {
+    if (masterMode_.load()) handler = find(masterCommands_, words[0].c_str());
+    if (handler == nullptr) handler = find(commands_, words[0].c_str());
+  }
+  if (handler == nullptr) {
+    unknownCommand(line);
+    return;
+  }
+  std::vector<char> copy(line, line + std::strlen(line) + 1);
+  (*handler)(copy.data());
+}
+
+Servant::LineRead Servant::readLine(char* buffer, int size) {
+  i4_stdin_clear();
+  i4_stdin_getline(buffer, size);
+  if (!i4_stdin_failed()) return LineRead::kLine;
+  if (i4_stdin_eof()) return buffer[0] != '\0' ? LineRead::kLine : LineRead::kEnd;
+  // Too long: read the rest of the line and drop it with the part already read.
+  do {
+    i4_stdin_clear();
+    i4_stdin_getline(buffer, size);
+  } while (i4_stdin_failed() && !i4_stdin_eof());
+  buffer[0] = '\0';
+  return LineRead::kTooLong;
+}
+
+void Servant::readAndRunCommand() {
+  i4_console_write(kPrompt, std::strlen(kPrompt));
+  char line[kLineSize];
+  switch (readLine(line, kLineSize)) {
+    case LineRead::kEnd:
+      // Nobody can type any more: end as a confirmed quit does.
+      i4_console_write("\n", 1);
+      stopRunning();
+      return;
+    case LineRead::kTooLong:
+      getUIGateway()->message("%s", kLineTooLong);
+      return;
+    case LineRead::kLine:
+      break;
+  }
+  // The quit question reads standard input, so a bare "q" runs here rather than on the task
+  // thread.
+  if (std::strcmp(line, "q") == 0) {
+    runCommand(line);
+    return;
+  }
+  runAndShow(line);
+}
+
+void Servant::runAndShow(const char* line) {
+  auto* text = new i4_string(line != nullptr ? line : "");
+  done_.store(false);
+  awaited_.store(text);
+  if (!coreMessageQ().post(MessageCode::RunCommand, text)) {
+    awaited_.store(nullptr);
+    delete text;
+    done_.store(true);
+    return;
+  }
+  while (!done_.load()) i4_milli_sleep(kDonePollMs);
+  pager_.show();
+}
+
+bool Servant::askYesNo(const char* question) {
+  getUIGateway()->message("%s?(y or n): ", question != nullptr ? question : "");
+  char answer[kAnswerSize];
+  if (readLine(answer, kAnswerSize) != LineRead::kLine) return false;
+  return answer[0] == 'y' || answer[0] == 'Y';
+}
+
+void cmdMasterMode(char* line) {
+  Servant* servant = getServant();
+  if (servant == nullptr) return;
+  std::vector<std::string> words = splitCommandLine(line);
+  if (words.size() >= 2 && words[1][0] == '-') {
+    servant->setMasterMode(false);
+    getUIGateway()->message("Master mode off.");
+  } else {
+    servant->setMasterMode(true);
+    getUIGateway()->message("Master mode on.");
+  }
+}

@@ -1,0 +1,90 @@
+#pragma once
+// The console servant: the command table and the command loop. The main thread reads each typed
+// line and hands it to the task thread as message 26, waits until that very line has run, then
+// shows what the command paged. On the task thread the servant splits off the first word and calls
+// the handler registered for it with the whole line.
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "console/PageViewer.h"
+#include "core/MessageQ.h"
+#include "v4oru/string/string.h"
+
+// A command handler receives the whole line (command word included) as a writable text of its own.
+using CommandHandler = void (*)(char* line);
+
+struct CommandEntry {
+  i4_string word;
+  CommandHandler handler;
+};
+
+class Servant : public MessageHandler {
+ public:
+  // Typed lines hold at most kLineSize - 1 characters; a longer line is discarded whole.
+  static constexpr int kLineSize = 255;
+  // Answers to a yes/no question hold at most kAnswerSize - 1 characters.
+  static constexpr int kAnswerSize = 82;
+  static constexpr const char* kPrompt = "> ";
+  static constexpr const char* kLineTooLong = "Line too long (at most 254 characters), ignored.";
+
+  Servant();
+  ~Servant() override;
+  Servant(const Servant&) = delete;
+  Servant& operator=(const Servant&) = delete;
+
+  // Code 26: runs the carried i4_string (which the servant frees); other codes are ignored.
+  void handleMessage(Message* msg) override;
+  virtual void unknownCommand(const char* line);
+  virtual void registerWith(MessageQ* queue);
+
+  // Appends to the command table (or to the master-mode table, searched first in master mode).
+  void addCommand(const char* word, CommandHandler handler);
+  void addMasterCommand(const char* word, CommandHandler handler);
+  // The words of the command table in registration order.
+  std::vector<const char*> commandWords() const;
+
+  // Runs one line on the calling thread.
+  void runCommand(const char* line);
+
+  // Main thread: one turn of the command loop (prompt, read, run, page).
+  void readAndRunCommand();
+  // Main thread: posts the line as message 26, waits until the task thread has run that line, and
+  // shows what it paged.
+  void runAndShow(const char* line);
+
+  // Prints the question and reads an answer from standard input; true for an answer beginning with
+  // 'y' or 'Y'. The end of input answers no.
+  bool askYesNo(const char* question);
+
+  bool isRunning() const { return running_.load(); }
+  void stopRunning() { running_.store(false); }
+  bool isMasterMode() const { return masterMode_.load(); }
+  void setMasterMode(bool on) { masterMode_.store(on); }
+
+  PageViewer& pager() { return pager_; }
+
+ private:
+  enum class LineRead { kLine, kTooLong, kEnd };
+  // Reads one line of at most size - 1 characters. The rest of a longer line is read and dropped.
+  static LineRead readLine(char* buffer, int size);
+  static const CommandHandler* find(const std::vector<std::unique_ptr<CommandEntry>>& table,
+                                    const char* word);
+
+  // The line the main thread waits for (the i4_string it posted), and whether it has run. Only
+  // that line sets the flag: lines from elsewhere never release the main thread.
+  std::atomic<const void*> awaited_{nullptr};
+  std::atomic<bool> done_{true};
+  std::vector<std::unique_ptr<CommandEntry>> commands_;
+  std::vector<std::unique_ptr<CommandEntry>> masterCommands_;
+  std::atomic<bool> masterMode_{false};
+  std::atomic<bool> running_{true};
+  PageViewer pager_;
+};
+
+// The process's servant (the console client's), set by its constructor.
+Servant* getServant();
+void setServant(Servant* servant);
+
+// master mode: "-" as the first argument turns it off, anything else on.
+void cmdMasterMode(char* line);

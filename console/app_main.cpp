@@ -1,0 +1,96 @@
+// The console client's application main: brings the system up in order, runs the program
+// arguments, greets the user, runs the command loop until the user quits, and takes the system
+// down in order.
+#include <signal.h>
+
+#include <cstdio>
+
+#include "console/CLUI.h"
+#include "console/ConClientApp.h"
+#include "controller/ControllerOptions.h"
+#include "core/Core.h"
+#include "core/CoreOptions.h"
+#include "core/CoreUI.h"
+#include "core/MessageQ.h"
+#include "foundation/MetaTag.h"
+#include "foundation/UIGateway.h"
+#include "servers/ServerUI.h"
+#include "transfers/TransferUI.h"
+#include "v4oru/init/init.h"
+#include "v4oru/main/main.h"
+#include "v4oru/string/string.h"
+#include "v4oru/threads/threads.h"
+
+namespace {
+
+constexpr const char* kVersion = "0.45";
+
+// User messages go to the pager while a console command pages its output.
+bool holdForPager(const char* line) {
+  Servant* servant = getServant();
+  return servant != nullptr && servant->pager().offer(line);
+}
+
+}  // namespace
+
+// Handles one program argument by its first character; true when it is a command line to run.
+bool handleArgument(const char* argument) {
+  if (argument == nullptr) return false;
+  switch (argument[0]) {
+    case '-':
+      // Hands the user interface to a remote controller once the controller is part of the client.
+      return false;
+    case 'w': {
+      int seconds = 0;
+      if (std::sscanf(argument, "w%d", &seconds) != 1) seconds = 0;
+      i4_printf("Waiting %d\n", seconds);
+      if (seconds > 0) i4_sleep(seconds);
+      return false;
+    }
+    case '!':
+      while (conClientApp().isRunning()) i4_sleep(1);
+      return false;
+    default:
+      return true;
+  }
+}
+
+void appMain(int argc, char** argv) {
+  (void)argc;
+  (void)argv;
+  signal(SIGPIPE, SIG_IGN);
+  i4_init();
+  initTagNames();
+
+  ConClientApp& app = conClientApp();
+  app.registerWith(&coreMessageQ());
+  clcHandler().registerWith(&coreMessageQ());
+
+  // Never deleted: threads may print until the process ends.
+  CLUI* ui = new CLUI();
+  setUIGateway(ui);
+  setPagerHook(holdForPager);
+
+  setCoreUI(ui);
+  coreOptions().attachPageLines(&app.pager());
+  startCore(core());
+  setTransferUI(ui);
+  setServerUI(ui);
+  loadControllerOptions();
+  coreMessageQ().post(MessageCode::LoadAll, nullptr);
+
+  // Argument commands run on the task thread like typed ones, after the saved state has loaded.
+  std::vector<i4_string> args = i4_get_args();
+  for (size_t i = 1; i < args.size(); ++i) {
+    const char* argument = args[i].c_str() != nullptr ? args[i].c_str() : "";
+    if (handleArgument(argument)) app.runAndShow(argument);
+  }
+
+  i4_printf("Welcome to Quorvex command line client %s\n", kVersion);
+  i4_printf("Enter commands at any time (type '?' for help)\n");
+  while (app.isRunning()) app.readAndRunCommand();
+
+  saveControllerOptions();
+  stopCore(core());
+  i4_uninit();
+}
