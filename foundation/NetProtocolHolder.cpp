@@ -1,5 +1,6 @@
 #include "foundation/NetProtocolHolder.h"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -33,9 +34,10 @@ i4_protocol* NetProtocolHolder::get() {
 
 void NetProtocolHolder::install(i4_protocol* protocol) {
   Holder& h = holder();
+  std::lock_guard<std::mutex> lock(h.retiredMutex);
   i4_protocol* old = h.current.exchange(protocol);
-  if (old && old != protocol) {
-    std::lock_guard<std::mutex> lock(h.retiredMutex);
-    h.retired.push_back(old);
-  }
+  if (old == protocol) return;
+  // A protocol installed again is current, not retired: it must be deleted once only.
+  std::erase(h.retired, protocol);
+  if (old) h.retired.push_back(old);
 }

@@ -1,0 +1,163 @@
+// The core's socket pool: budgets from the limits and the elapsed time, rotation, totals of
+// removed connections and the learned line speeds.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/CoreOptions.h"
+#include "core/STSocketPool.h"
+#include "foundation/Connection.h"
+#include "support/pool_helpers.h"
+#include "v4oru/network/socket.h"
+
+namespace {
+
+TEST(STSocketPoolBudget, FromLimitAndElapsedTime) {
+  struct Case {
+    const char* name;
+    float limit;
+    int64_t elapsed;
+    int budget;
+  };
+  const Case cases[] = {
+      {"no limit", 0.0f, 250, kUnlimitedBudget},
+      {"10 KB/s over 250 ms", 10.0f, 250, 2500},
+      {"fraction kept until after multiplying", 2.9f, 10, 29},
+      {"below 1 KB/s still moves bytes", 0.5f, 30, 15},
+      {"below one byte", 0.5f, 1, 0},
+      {"nothing elapsed", 10.0f, 0, 0},
+      {"long idle period with a high limit is capped", 999999.0f, 86400000, kUnlimitedBudget},
+      {"just under the cap", 1.0f, kUnlimitedBudget - 1, kUnlimitedBudget - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(STSocketPool::budgetFor(c.limit, c.elapsed), c.budget);
+  }
+}
+
+TEST(STSocketPoolLineSpeed, LearnsUpAtOnceAndDownSlowly) {
+  struct Case {
+    const char* name;
+    float current;
+    float newMax;
+    float entry;
+  };
+  const Case cases[] = {
+      {"lower rate", 4.0f, 4.96875f, 4.75f},
+      {"higher rate", 8.0f, 8.0f, 8.0f},
+      {"no traffic", 0.0f, 5.0f, 5.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    STSocketPool::SpeedRing ring;
+    ring.fill(5.0f);
+    EXPECT_FLOAT_EQ(ring.learn(c.current, 5.0f), c.newMax);
+    EXPECT_FLOAT_EQ(ring.entries[0], c.entry);
+    EXPECT_EQ(ring.index, c.current == 0 ? 0 : 1);
+  }
+}
+
+struct Trace {
+  std::vector<std::string> served;
+  std::vector<int> receiveBudgets;
+  std::vector<int> sendBudgets;
+};
+
+class Traced : public ClockedConnection {
+ public:
+  Traced(Trace* trace, const char* name) : trace_(trace), name_(name) {
+    setSocket(new i4_tcpip_sock(I4_SOCKET_DATAGRAM));
+  }
+  bool doTask() override {
+    trace_->served.push_back(name_);
+    trace_->receiveBudgets.push_back(receiveBudget);
+    trace_->sendBudgets.push_back(sendBudget);
+    return true;
+  }
+  void moved(int sent, int received) {
+    bytesSent_ += sent;
+    bytesReceived_ += received;
+  }
+
+ private:
+  Trace* trace_;
+  const char* name_;
+};
+
+class STSocketPoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::installPlainProtocol();
+    options.setMaxUpload(0);
+    options.setMaxDownload(0);
+  }
+  void TearDown() override { receiveBudget = sendBudget = kUnlimitedBudget; }
+  CoreOptions options;
+  Trace trace;
+};
+
+TEST_F(STSocketPoolTest, BudgetsCoverIdleSlicesSinceTheLastActiveOne) {
+  options.setMaxUpload(20);
+  options.setMaxDownload(10);
+  STSocketPool pool(options);
+  pool.add(new Traced(&trace, "a"));
+  EXPECT_FALSE(pool.run(100));  // nothing in the set yet: idle; attaches at the end
+  EXPECT_TRUE(pool.run(150));
+  EXPECT_EQ(trace.receiveBudgets, (std::vector<int>{2500}));
+  EXPECT_EQ(trace.sendBudgets, (std::vector<int>{5000}));
+  pool.run(20);
+  EXPECT_EQ(trace.receiveBudgets.back(), 200);
+
+  options.setMaxUpload(0);
+  options.setMaxDownload(0);
+  pool.run(20);
+  EXPECT_EQ(trace.receiveBudgets.back(), kUnlimitedBudget);
+  EXPECT_EQ(trace.sendBudgets.back(), kUnlimitedBudget);
+}
+
+TEST_F(STSocketPoolTest, ServesInRotatingOrder) {
+  STSocketPool pool(options);
+  for (const char* name : {"1", "2", "3"}) pool.add(new Traced(&trace, name));
+  pool.run(1);
+  trace.served.clear();
+  pool.run(1);
+  pool.run(1);
+  EXPECT_EQ(trace.served, (std::vector<std::string>{"1", "2", "3", "2", "3", "1"}));
+}
+
+TEST_F(STSocketPoolTest, RemovedConnectionsStillCountInTheTotals) {
+  STSocketPool pool(options);
+  auto* gone = new Traced(&trace, "gone");
+  auto* stays = new Traced(&trace, "stays");
+  pool.add(gone);
+  pool.add(stays);
+  pool.run(1);
+  gone->moved(5000, 700);
+  gone->tick(1500);  // sampled into its totals
+  gone->moved(40, 3);
+  stays->moved(100, 10);
+  pool.remove(gone);
+  pool.run(1);
+  EXPECT_EQ(pool.totalBytesSent(), 5140u);
+  EXPECT_EQ(pool.totalBytesReceived(), 713u);
+}
+
+TEST_F(STSocketPoolTest, LineSpeedsLearnOnFirstActiveSliceAfterFourSeconds) {
+  options.setMaxDownSpeed(5.0f);
+  options.setMaxUpSpeed(5.0f);
+  STSocketPool pool(options);
+  options.setDownloadRate(8.0f);
+  options.setUploadRate(4.0f);
+  pool.run(3000);  // idle: no sockets yet
+  pool.add(new Traced(&trace, "a"));
+  pool.run(1000);  // idle still (attached at its end): 4000 ms, not yet more
+  EXPECT_FLOAT_EQ(options.getMaxDownSpeed(), 5.0f);
+  pool.run(1);
+  EXPECT_FLOAT_EQ(options.getMaxDownSpeed(), 8.0f);
+  EXPECT_FLOAT_EQ(options.getMaxUpSpeed(), 4.96875f);
+  pool.run(3000);
+  EXPECT_FLOAT_EQ(options.getMaxDownSpeed(), 8.0f);  // the timer started again
+}
+
+}  // namespace

@@ -1,0 +1,331 @@
+// TCP connections, doors and the connect registry over real loopback sockets; the far end is a
+// raw POSIX socket.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/ConnectRegistry.h"
+#include "foundation/SocketPool.h"
+#include "foundation/TCPConnection.h"
+#include "foundation/TCPDoor.h"
+#include "support/loopback.h"
+#include "support/pool_helpers.h"
+#include "support/temp_dir.h"
+#include "v4oru/network/socket.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::frame;
+using testsupport::runUntil;
+
+// What the connections of one test saw; shared with the pool's connections, which it outlives.
+struct Log {
+  std::vector<std::pair<int, std::string>> packets;
+  int firsts = 0;
+  std::atomic<int> connected{0};
+  std::atomic<int> failed{0};
+  std::atomic<int> destroyed{0};
+  std::vector<class Peerish*> live;
+};
+
+class Peerish : public TCPConnection {
+ public:
+  Peerish(Log* log, i4_socket* socket) : TCPConnection(socket), log_(log) {
+    log_->live.push_back(this);
+  }
+  Peerish(Log* log, uint32_t ip, int port) : TCPConnection(ip, port), log_(log) {}
+  ~Peerish() override { log_->destroyed++; }
+  bool onFirstPacket(uint8_t opcode, i4_file* body) override {
+    log_->firsts++;
+    return onPacket(opcode, body);
+  }
+  bool onPacket(uint8_t opcode, i4_file* body) override {
+    if (opcode == 0x20) body->read_32();
+    std::string rest(static_cast<size_t>(body->size() - body->tell()), '\0');
+    if (!rest.empty()) body->readAll(rest.data(), static_cast<unsigned>(rest.size()));
+    log_->packets.emplace_back(opcode, rest);
+    return opcode != 0x66;
+  }
+  void onConnected() override { log_->connected++; }
+  void onConnectFailed() override {
+    log_->failed++;
+    TCPConnection::onConnectFailed();
+  }
+
+ private:
+  Log* log_;
+};
+
+class Door : public TCPDoor {
+ public:
+  Door(Log* log, int port) : TCPDoor(port), log_(log) {}
+  Connection* makeConnection(i4_socket* socket) override { return new Peerish(log_, socket); }
+  bool acceptsMore() override { return accepting; }
+  bool accepting = true;
+
+ private:
+  Log* log_;
+};
+
+TCPPacket* packet(const std::string& body, bool closeAfter = false) {
+  auto* p = new TCPPacket(static_cast<int>(body.size()), kPacketProtocol, closeAfter);
+  p->file()->write(body.data(), static_cast<int>(body.size()));
+  return p;
+}
+
+class TCPLoopback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::installPlainProtocol();
+    pool = std::make_unique<SocketPool>();
+    port = testsupport::freeLoopbackPort();
+    door = new Door(&log, port);
+    ASSERT_TRUE(door->listen(0));
+    EXPECT_FALSE(door->listen(0));  // already listening
+    pool->add(door);
+    pool->run(1);
+  }
+  void TearDown() override {
+    pool.reset();
+    for (int fd : clients) ::close(fd);
+  }
+  // A raw client whose accepted connection is live in the pool.
+  int accept() {
+    int fd = testsupport::connectLoopback(port);
+    clients.push_back(fd);
+    size_t before = log.live.size();
+    EXPECT_TRUE(runUntil(*pool, [&] { return log.live.size() > before; }));
+    pool->run(1);  // the accepted connection is attached at the end of a slice
+    return fd;
+  }
+  void send(int fd, const std::string& bytes) { ASSERT_TRUE(testsupport::sendAllFd(fd, bytes)); }
+
+  Log log;
+  std::unique_ptr<SocketPool> pool;
+  Door* door = nullptr;
+  uint16_t port = 0;
+  std::vector<int> clients;
+};
+
+TEST_F(TCPLoopback, FramesOneByteAtATimeAndManyAtOnce) {
+  int fd = accept();
+  std::string first = frame("\x01hello");
+  for (char byte : first) {
+    send(fd, std::string(1, byte));
+    pool->run(1);
+  }
+  ASSERT_TRUE(runUntil(*pool, [&] { return log.packets.size() == 1; }));
+  send(fd, frame("\x02") + frame("\x03" + std::string(70000, 'z')) + frame("\x04!"));
+  ASSERT_TRUE(runUntil(*pool, [&] { return log.packets.size() == 4; }));
+  EXPECT_EQ(log.firsts, 1);
+  EXPECT_EQ(log.packets[0], std::make_pair(1, std::string("hello")));
+  EXPECT_EQ(log.packets[2].second.size(), 70000u);
+  EXPECT_EQ(log.packets[3], std::make_pair(4, std::string("!")));
+}
+
+TEST_F(TCPLoopback, HostileFramesDropOnlyTheirConnection) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"length 0", std::string("\xE3\x00\x00\x00\x00", 5)},
+      {"length 0xFFFFFFFF", std::string("\xE3\xFF\xFF\xFF\xFF", 5)},
+      {"wrong protocol byte", frame("\x01x", 0xC5)},
+      {"refused by its handler", frame("\x66no")},
+      {"handler reads past the body", frame(std::string("\x20\x01\x02", 3))},
+  };
+  testsupport::RecordingGateway gateway;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = accept();
+    int before = log.destroyed;
+    send(fd, c.bytes);
+    ASSERT_TRUE(runUntil(*pool, [&] { return log.destroyed == before + 1; }));
+    EXPECT_TRUE(testsupport::waitForClose(fd, 2000ms));
+  }
+  EXPECT_TRUE(gateway.contains("Exception in TCPConnection::doTask 0"));
+  // The door and a new connection still work.
+  int fd = accept();
+  size_t before = log.packets.size();
+  send(fd, frame("\x07ok"));
+  ASSERT_TRUE(runUntil(*pool, [&] { return log.packets.size() == before + 1; }));
+  EXPECT_EQ(log.packets.back(), std::make_pair(7, std::string("ok")));
+}
+
+TEST_F(TCPLoopback, PacketsGoOutInOrderAndCloseAfterMarkerEndsTheLink) {
+  int fd = accept();
+  Peerish* c = log.live.back();
+  std::string big(200000, 'q');
+  c->sendPacket(packet("\x11" + big));
+  c->sendPacket(packet("\x12two"));
+  c->sendPacket(packet("\x13never sent", true));
+  std::string expected = frame("\x11" + big) + frame("\x12two");
+  std::string got;
+  bool closed = false;
+  std::thread reader(
+      [&] { got = testsupport::recvUpTo(fd, expected.size() + 100, 5000ms, &closed); });
+  EXPECT_TRUE(runUntil(*pool, [&] { return log.destroyed == 1; }));
+  reader.join();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(got, expected);
+}
+
+TEST_F(TCPLoopback, PartlySentPacketStaysAtTheHeadAndDisconnectCloses) {
+  int fd = accept();
+  Peerish* c = log.live.back();
+  c->sendPacket(packet("\x01" + std::string(99, 'a')));
+  c->sendPacket(packet("\x02b"));
+  sendBudget = 40;
+  EXPECT_FALSE(c->sendNext());
+  EXPECT_EQ(sendBudget, 0);
+  EXPECT_FALSE(c->sendNext());  // nothing left in the budget: nothing moves
+  EXPECT_EQ(c->getBytesSent(), 40);
+  EXPECT_EQ(c->sendQueue().size(), 2);
+  sendBudget = 1000;
+  EXPECT_TRUE(c->sendNext());
+  EXPECT_TRUE(c->sendNext());
+  sendBudget = kUnlimitedBudget;
+  EXPECT_EQ(testsupport::recvUpTo(fd, 111, 2000ms),
+            frame("\x01" + std::string(99, 'a')) + frame("\x02b"));
+  c->disconnect();
+  EXPECT_TRUE(runUntil(*pool, [&] { return log.destroyed == 1; }));
+  EXPECT_TRUE(testsupport::waitForClose(fd, 2000ms));
+}
+
+TEST_F(TCPLoopback, DoorThatAcceptsNoMoreClosesAcceptedSockets) {
+  door->accepting = false;
+  int fd = testsupport::connectLoopback(port);
+  clients.push_back(fd);
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    pool->run(1);
+    closed = testsupport::waitForClose(fd, 10ms);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(log.live.empty());
+}
+
+// A listener whose accept queue is full: further connects hang until they time out.
+class FullListener {
+ public:
+  FullListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(c);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ~FullListener() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  uint16_t port_;
+  std::vector<int> fillers_;
+};
+
+class ConnectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::installPlainProtocol();
+    pool = std::make_unique<SocketPool>();
+  }
+  void TearDown() override {
+    registry.reset();
+    pool.reset();
+  }
+  Log log;
+  std::unique_ptr<SocketPool> pool;
+  std::unique_ptr<ConnectRegistry> registry;
+};
+
+TEST_F(ConnectTest, SuccessfulConnectJoinsThePoolWithOnConnected) {
+  testsupport::EchoServer echo;
+  registry = std::make_unique<ConnectRegistry>(pool.get());
+  auto* c = new Peerish(&log, testsupport::loopbackIP(), echo.port());
+  ASSERT_TRUE(registry->connectAsync(c));
+  ASSERT_TRUE(runUntil(*pool, [&] { return log.connected == 1; }));
+  EXPECT_EQ(pool->connectionCount(), 1);
+  c->sendPacket(
+      packet("\x05"
+             "echo"));
+  ASSERT_TRUE(runUntil(*pool, [&] { return log.packets.size() == 1; }));
+  EXPECT_EQ(log.packets[0], std::make_pair(5, std::string("echo")));
+  EXPECT_TRUE(testsupport::waitFor([&] { return registry->pendingCount() == 0; }));
+}
+
+TEST_F(ConnectTest, RefusedConnectFailsOnTheConnectThread) {
+  registry = std::make_unique<ConnectRegistry>(pool.get());
+  uint16_t closedPort = testsupport::freeLoopbackPort();
+  ASSERT_TRUE(registry->connectAsync(new Peerish(&log, testsupport::loopbackIP(), closedPort)));
+  EXPECT_TRUE(testsupport::waitFor([&] { return log.failed == 1 && log.destroyed == 1; }));
+  EXPECT_TRUE(testsupport::waitFor([&] { return registry->pendingCount() == 0; }));
+  // The destination is free again.
+  EXPECT_TRUE(registry->connectAsync(new Peerish(&log, testsupport::loopbackIP(), closedPort)));
+  EXPECT_TRUE(testsupport::waitFor([&] { return log.failed == 2; }));
+}
+
+TEST_F(ConnectTest, ConnectTimesOutAndDuplicatesAreRefused) {
+  FullListener full;
+  registry = std::make_unique<ConnectRegistry>(pool.get(), 600);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(registry->connectAsync(new Peerish(&log, testsupport::loopbackIP(), full.port())));
+  // Same address and port while pending: refused and deleted at once.
+  EXPECT_FALSE(registry->connectAsync(new Peerish(&log, testsupport::loopbackIP(), full.port())));
+  EXPECT_EQ(log.destroyed, 1);
+  // Another port proceeds.
+  uint16_t other = testsupport::freeLoopbackPort();
+  EXPECT_TRUE(registry->connectAsync(new Peerish(&log, testsupport::loopbackIP(), other)));
+  ASSERT_TRUE(testsupport::waitFor([&] { return log.failed == 2; }));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 4000ms);
+  EXPECT_EQ(log.connected, 0);
+}
+
+TEST_F(ConnectTest, StoppingTheRegistryCancelsPendingWaits) {
+  FullListener full;
+  registry = std::make_unique<ConnectRegistry>(pool.get());  // the full 8000 ms
+  ASSERT_TRUE(registry->connectAsync(new Peerish(&log, testsupport::loopbackIP(), full.port())));
+  std::this_thread::sleep_for(200ms);
+  auto start = std::chrono::steady_clock::now();
+  registry.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
+  EXPECT_EQ(log.failed, 1);
+  EXPECT_EQ(log.destroyed, 1);
+}
+
+TEST_F(ConnectTest, ConnectionThatHasASocketFailsAndLeavesThePendingList) {
+  registry = std::make_unique<ConnectRegistry>(pool.get());
+  auto* c = new Peerish(&log, new i4_tcpip_sock(I4_SOCKET_STREAM));
+  ASSERT_TRUE(registry->connectAsync(c));
+  EXPECT_TRUE(testsupport::waitFor([&] { return log.failed == 1; }));
+  EXPECT_TRUE(testsupport::waitFor([&] { return registry->pendingCount() == 0; }));
+  EXPECT_TRUE(registry->connectAsync(nullptr));
+}
+
+}  // namespace
