@@ -2,6 +2,7 @@
 
 #include "core/CoreOptions.h"
 #include "core/STSocketPool.h"
+#include "core/StringTable.h"
 #include "foundation/ConnectRegistry.h"
 
 namespace {
@@ -18,6 +19,8 @@ int64_t steadyNanos() {
 
 Core::Core() : startNanos_(steadyNanos()) {}
 
+Core::~Core() { taskThread.stop(); }
+
 uint32_t Core::millisSinceStart() const {
   return static_cast<uint32_t>((steadyNanos() - startNanos_.load()) / 1000000);
 }
@@ -27,6 +30,10 @@ void Core::resetStartTime() {
 }
 
 Core& core() {
+  // What the task thread uses is constructed first, so it is destroyed after the core, whose task
+  // thread stops when the core is destroyed (an exit that skipped stopCore).
+  static bool dependencies = (coreMessageQ(), coreOptions(), stringTable(), true);
+  (void)dependencies;
   static Core theCore;
   return theCore;
 }

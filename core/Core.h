@@ -18,6 +18,8 @@ class ConnectRegistry;
 class Core {
  public:
   Core();
+  // Ends the task thread before any member goes.
+  ~Core();
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
