@@ -1,9 +1,12 @@
 #include "v4oru/threads/threads.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -179,6 +182,57 @@ TEST(StartThread, EscapedErrorEndsProcessWithStatusOne) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output, c.output);
   }
+}
+
+// Sanitizer runtimes reserve far more address space than any limit that would stop a thread.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST(StartThread, FailedCreationIsReportedAndNotCountedAsRunning) {
+  if (kSanitized) GTEST_SKIP() << "address-space limits do not apply under a sanitizer";
+  auto result = testsupport::runInChild([] {
+    // Stacks of threads that ended earlier in this process are cached and reused without new
+    // address space; blocked threads hold on to them while the limit is in force.
+    i4_semaphore release;
+    std::atomic<int> holding{0};
+    std::vector<std::thread> holders;
+    for (int i = 0; i < 16; ++i) {
+      holders.emplace_back([&] {
+        holding.fetch_add(1);
+        release.wait(0);
+      });
+    }
+    while (holding.load() < 16) i4_yield();
+    long pages = 0;
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (!statm || std::fscanf(statm, "%ld", &pages) != 1) return 10;
+    std::fclose(statm);
+    rlimit saved{};
+    getrlimit(RLIMIT_AS, &saved);
+    // Room for small allocations but not for a thread's stack.
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (1 << 20);
+    if (setrlimit(RLIMIT_AS, &tight) != 0) return 11;
+    std::atomic<int> ran{0};
+    StartCase never{&ran, 1};
+    int failed = i4_start_thread(storeValue, 51200, &never);
+    setrlimit(RLIMIT_AS, &saved);
+    for (size_t i = 0; i < holders.size(); ++i) release.signal();
+    for (auto& t : holders) t.join();
+    if (failed != -1) return 12;
+    if (i4_live_thread_count() != 0) return 13;
+    // The next start is not held up by the failed one.
+    StartCase later{&ran, 2};
+    if (i4_start_thread(storeValue, 51200, &later) != 0) return 14;
+    i4_wait_threads();
+    return ran.load() == 2 ? 0 : 15;
+  });
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output.rfind("pthread_create error ", 0), 0u) << result.output;
 }
 
 TEST(ThreadKeys, ValueIsPerThread) {
