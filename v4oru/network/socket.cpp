@@ -17,6 +17,7 @@
 
 #include "v4oru/main/main.h"
 #include "v4oru/memory/malloc4.h"
+#include "v4oru/network/protocol.h"
 
 namespace {
 
@@ -195,7 +196,14 @@ int i4_tcpip_sock::read_from(void* buffer, int n, i4_address** sender) {
 int i4_tcpip_sock::write_to(const void* buffer, int n, i4_address* address) {
   auto* to = dynamic_cast<i4_tcpip_address*>(address);
   if (closed_ || !to || n < 0) return -1;
-  const sockaddr_in& a = to->socket_address();
+  sockaddr_in a = to->socket_address();
+  // A name left for a proxy to resolve (datagrams never go through one) is resolved here rather
+  // than sent to 0.0.0.0.
+  if (to->host_name() && a.sin_addr.s_addr == 0) {
+    sockaddr_in resolved;
+    if (!i4_resolve_reentrant(to->host_name(), &resolved)) return -1;
+    a.sin_addr = resolved.sin_addr;
+  }
   return static_cast<int>(sendto(fd_, buffer, static_cast<size_t>(n), MSG_NOSIGNAL,
                                  reinterpret_cast<const sockaddr*>(&a), sizeof a));
 }

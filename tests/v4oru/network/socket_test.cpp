@@ -367,6 +367,13 @@ TEST(UdpTest, PortUnreachableIsReportedOnceThenDrained) {
   std::unique_ptr<i4_address> owned(sender);
   ASSERT_TRUE(sender);
   EXPECT_EQ(printed(sender), "127.0.0.1");
+
+  // A name-only address (what resolve gives with a SOCKS5 or HTTP proxy) still reaches its host.
+  i4_proxy_address named("127.0.0.1", local->get_port());
+  ASSERT_EQ(peer->write_to("name", 4, &named), 4);
+  ASSERT_EQ(udp->wait(I4_SOCKET_READ, 2000), I4_SOCKET_READ);
+  ASSERT_EQ(udp->read_from(buf, sizeof buf, nullptr), 4);
+  EXPECT_EQ(std::string(buf, 4), "name");
 }
 
 TEST(SocketTest, BlockingConnectCarriesDataBothWays) {
