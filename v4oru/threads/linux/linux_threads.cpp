@@ -30,6 +30,14 @@ struct StartRecord {
   _exit(status);
 }
 
+// Prints the thread's last words; a failure while printing must not keep the process alive.
+void printLastWords(const char* format, const char* text) {
+  try {
+    i4_printf(format, text);
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 int i4_start_thread(i4_thread_func_type fn, int /*stack_size*/, void* argument) {
@@ -68,25 +76,31 @@ void* i4_thread_trampoline(void* argument) {
   try {
     record.fn(record.argument);
   } catch (const i4_err& e) {
-    i4_printf("Thread error : %s\n", e.message());
+    printLastWords("Thread error : %s\n", e.message());
     exitFromThread(1);
   } catch (...) {
-    i4_printf("Thread unkown error\n");
+    printLastWords("%s", "Thread unkown error\n");
     exitFromThread(1);
   }
   g_live_threads.fetch_sub(1);
   return nullptr;
 }
 
+namespace {
+
+void sleepFor(timespec request) {
+  timespec remaining;
+  while (nanosleep(&request, &remaining) != 0 && errno == EINTR) request = remaining;
+}
+
+}  // namespace
+
 void i4_sleep(int seconds) {
-  if (seconds > 0) i4_milli_sleep(seconds * 1000);
+  if (seconds > 0) sleepFor(timespec{seconds, 0});
 }
 
 void i4_milli_sleep(int milliseconds) {
-  if (milliseconds <= 0) return;
-  timespec request{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
-  timespec remaining;
-  while (nanosleep(&request, &remaining) != 0 && errno == EINTR) request = remaining;
+  if (milliseconds > 0) sleepFor(timespec{milliseconds / 1000, (milliseconds % 1000) * 1000000L});
 }
 
 void i4_yield() {
