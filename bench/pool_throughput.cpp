@@ -1,0 +1,173 @@
+// Transfer speed over loopback: 256 MiB in frames of about 64 KiB between two connections of one
+// socket pool with unlimited budgets, next to a plain non-blocking socket copy of the same bytes
+// in chunks of the same size (one thread, one poll per round, like the pool).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "foundation/ConnectRegistry.h"
+#include "foundation/NetProtocolHolder.h"
+#include "foundation/SocketPool.h"
+#include "foundation/TCPConnection.h"
+#include "foundation/TCPDoor.h"
+#include "v4oru/network/protocol.h"
+
+namespace {
+
+constexpr int64_t kTotalBytes = 256LL * 1024 * 1024;
+constexpr int kFrameBody = 64 * 1024 - 5;  // a frame of 64 KiB with its header
+constexpr int kQueueDepth = 8;
+
+uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct Counters {
+  int64_t received = 0;
+  std::atomic<TCPConnection*> outgoing{nullptr};
+};
+
+class Sink : public TCPConnection {
+ public:
+  Sink(Counters* c, i4_socket* s) : TCPConnection(s), counters_(c) {}
+  bool onPacket(uint8_t, i4_file* body) override {
+    counters_->received += body->size();
+    return true;
+  }
+
+ private:
+  Counters* counters_;
+};
+
+class Source : public TCPConnection {
+ public:
+  Source(Counters* c, uint32_t ip, int port) : TCPConnection(ip, port), counters_(c) {}
+  void onConnected() override { counters_->outgoing.store(this); }
+
+ private:
+  Counters* counters_;
+};
+
+class Door : public TCPDoor {
+ public:
+  Door(Counters* c, int port) : TCPDoor(port), counters_(c) {}
+  Connection* makeConnection(i4_socket* s) override { return new Sink(counters_, s); }
+
+ private:
+  Counters* counters_;
+};
+
+void BM_SocketPoolFrames(benchmark::State& state) {
+  if (!NetProtocolHolder::get()) NetProtocolHolder::install(i4_create_tcpip_protocol(nullptr));
+  std::vector<uint8_t> payload(kFrameBody, 0x5A);
+  for (auto _ : state) {
+    state.PauseTiming();
+    Counters counters;
+    auto pool = std::make_unique<SocketPool>();
+    int port = freePort();
+    auto* door = new Door(&counters, port);
+    if (!door->listen(0)) {
+      state.SkipWithError("listen failed");
+      delete door;
+      break;
+    }
+    pool->add(door);
+    pool->run(1);
+    auto registry = std::make_unique<ConnectRegistry>(pool.get());
+    const uint8_t lo[4] = {127, 0, 0, 1};
+    uint32_t ip;
+    std::memcpy(&ip, lo, sizeof ip);
+    registry->connectAsync(new Source(&counters, ip, port));
+    while (!counters.outgoing.load()) pool->run(1);
+    TCPConnection* out = counters.outgoing.load();
+    registry.reset();
+    state.ResumeTiming();
+
+    int64_t queued = 0;
+    while (counters.received < kTotalBytes) {
+      while (queued < kTotalBytes && out->sendQueue().size() < kQueueDepth) {
+        int body = static_cast<int>(std::min<int64_t>(kFrameBody, kTotalBytes - queued));
+        auto* p = new TCPPacket(body);
+        p->file()->write(payload.data(), body);
+        out->sendPacket(p);
+        queued += body;
+      }
+      pool->run(1);
+    }
+    state.PauseTiming();
+    pool.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * kTotalBytes);
+}
+
+void BM_PlainSocketCopy(benchmark::State& state) {
+  std::vector<uint8_t> out(kFrameBody + 5, 0x5A);
+  std::vector<uint8_t> in(64 * 1024);
+  for (auto _ : state) {
+    state.PauseTiming();
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener, 1);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n);
+    int writer = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(writer, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int reader = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    ::fcntl(writer, F_SETFL, O_NONBLOCK);
+    ::fcntl(reader, F_SETFL, O_NONBLOCK);
+    state.ResumeTiming();
+
+    int64_t sent = 0, received = 0;
+    size_t offset = 0;
+    while (received < kTotalBytes) {
+      pollfd fds[2] = {{writer, POLLOUT, 0}, {reader, POLLIN, 0}};
+      ::poll(fds, 2, 100);
+      if (sent < kTotalBytes && (fds[0].revents & POLLOUT)) {
+        size_t want = std::min<int64_t>(out.size() - offset, kTotalBytes - sent);
+        ssize_t w = ::send(writer, out.data() + offset, want, MSG_NOSIGNAL);
+        if (w > 0) {
+          sent += w;
+          offset = (offset + static_cast<size_t>(w)) % out.size();
+        }
+      }
+      if (fds[1].revents & POLLIN) {
+        ssize_t r = ::recv(reader, in.data(), in.size(), 0);
+        if (r > 0) received += r;
+      }
+    }
+    state.PauseTiming();
+    ::close(writer);
+    ::close(reader);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * kTotalBytes);
+}
+
+}  // namespace
+
+BENCHMARK(BM_PlainSocketCopy)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_SocketPoolFrames)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
