@@ -16,6 +16,7 @@
 #include "core/OptionCommands.h"
 #include "foundation/Hash.h"
 #include "foundation/IpAddress.h"
+#include "foundation/MetaTag.h"
 #include "foundation/TextUtil.h"
 #include "foundation/UIGateway.h"
 
@@ -134,7 +135,7 @@ void downloadFromFileLink(const std::vector<std::string>& fields) {
   auto* record = new FileMeta();
   record->setFileName(name.data());
   int sizeValue = static_cast<int>(size);
-  record->setTagById(2, &sizeValue);
+  record->setTagById(TagId::Size, &sizeValue);
   if (!hashFromHex(record->hash, fields[4].c_str())) {
     delete record;
     ui->message("Invalid hash in qvx4-link.");

@@ -1,0 +1,187 @@
+// The console servant and its commands, run on the test thread with a capturing output interface.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console/CLUI.h"
+#include "console/ConClientApp.h"
+#include "console/MetaView.h"
+#include "core/FileList.h"
+#include "core/FileMeta.h"
+#include "core/MessageQ.h"
+#include "foundation/Hash.h"
+#include "foundation/MetaTag.h"
+#include "support/capture_ui.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+const std::string kUnknown = "Unrecognized command. type ? for help\n\n";
+const std::string kBadResult = "Invalid Result number\n\n";
+const std::string kBadLink = "This is not a valid qvx4-link.\n";
+const char* const kHex = "000102030405060708090a0b0c0d0e0f";
+
+// Takes the records of one message code off the core queue.
+class Collector : public MessageHandler {
+ public:
+  explicit Collector(int32_t code) : code_(code) { coreMessageQ().registerHandler(this, code); }
+  ~Collector() override {
+    drain();
+    coreMessageQ().registerHandler(nullptr, code_);
+    for (auto* r : records) delete r;
+  }
+  void handleMessage(Message* msg) override {
+    records.push_back(static_cast<FileMeta*>(msg->data));
+  }
+  void drain() {
+    while (coreMessageQ().pending() > 0) coreMessageQ().run(0);
+  }
+  std::vector<FileMeta*> records;
+
+ private:
+  int32_t code_;
+};
+
+FileMeta* record(const char* name, int size) {
+  auto* r = new FileMeta();
+  r->setFileName(name);
+  r->setTagById(TagId::Size, &size);
+  return r;
+}
+
+std::string run(const std::string& line) {
+  testsupport::CaptureUI ui;
+  conClientApp().runCommand(line.c_str());
+  return ui.out;
+}
+
+class ServantTest : public ::testing::Test {
+ protected:
+  void SetUp() override { initTagNames(); }
+  void TearDown() override { conClientApp().getResults()->clear(); }
+};
+
+TEST_F(ServantTest, SplitsLinesAndChecksArguments) {
+  const std::string sizeZero = "dllink qvx4://|file|a|0|" + std::string(kHex) + "|";
+  const std::string shortHash = "dllink qvx4://|file|a|10|" + std::string(kHex).substr(1) + "|";
+  const struct {
+    std::string line;
+    std::string out;
+  } cases[] = {
+      {"", kUnknown},
+      {" ,\t\"", kUnknown},
+      {"Q", kUnknown},  // matching is case-sensitive
+      {"v", kUnknown},  // and exact: no prefixes
+      {"vrx", kUnknown},
+      {"test", ""},
+      {"vr", "None.\n"},
+      {"vr,extra words", "None.\n"},
+      {"d", kBadResult},
+      {"d 0", kBadResult},
+      {"d 1", kBadResult},
+      {"d -1", kBadResult},
+      {"d 65537", kBadResult},
+      {"d 99999999999999999999", kBadResult},
+      {"d x", kBadResult},
+      {"m 1", ""},
+      {"m 0 c", "Invalid Download number.\n\n"},
+      {"m 1 c", ""},
+      {"dllink", ""},
+      {sizeZero, "Invalid qvx4-link with 0 size.\n"},
+      {shortHash, "Invalid hash in qvx4-link.\n"},
+      {"dllink qvx4://|file|a|-5|" + std::string(kHex) + "|", kBadLink},
+      {"dllink qvx4://|file|a|10|", kBadLink},
+      {"dllink qvx4://|file", kBadLink},
+      {"dllink qvx4://|ftp|a|10|" + std::string(kHex) + "|", kBadLink},
+      {"dllink qvx4://|server|1.2.3.4|0|", kBadLink},
+      {"dllink qvx4://|server|nowhere|4661|", kBadLink},
+      {"dllink qvx4://|server|1.2.3.4|4661|", ""},
+  };
+  Collector downloads(MessageCode::StartDownload);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(run(c.line), c.out);
+  }
+  downloads.drain();
+  EXPECT_TRUE(downloads.records.empty());
+}
+
+TEST_F(ServantTest, DownloadPostsCopiesOfResultsAndLinks) {
+  FileList* results = conClientApp().getResults();
+  results->add(record("one.mp3", 100));
+  results->add(record("two.avi", 200));
+  Collector downloads(MessageCode::StartDownload);
+
+  EXPECT_EQ(run("d 2"), "");
+  EXPECT_EQ(run("d 3"), kBadResult);
+  EXPECT_EQ(run("dllink qvx4://|file|my%20song+x.mp3|3000000|" + std::string(kHex) + "|"), "");
+  downloads.drain();
+  ASSERT_EQ(downloads.records.size(), 2u);
+  // A copy: the result stays in the list and belongs to it.
+  EXPECT_NE(downloads.records[0], results->getAt(1));
+  EXPECT_STREQ(downloads.records[0]->getFileName(), "two.avi");
+  EXPECT_EQ(downloads.records[0]->getFileSize(), 200);
+  EXPECT_STREQ(downloads.records[1]->getFileName(), "my song x.mp3");
+  EXPECT_EQ(downloads.records[1]->getFileSize(), 3000000);
+  uint8_t hash[16];
+  ASSERT_TRUE(hashFromHex(hash, kHex));
+  EXPECT_TRUE(hashEqual(downloads.records[1]->hash, hash));
+}
+
+TEST_F(ServantTest, ResultViewIsBoundedAndFollowsTheInterfaceEvents) {
+  CLUI ui;
+  auto* first = new FileList();
+  first->add(record("old.mp3", 1));
+  ui.searchResults(first, false);
+  auto* second = new FileList();
+  second->add(record("a.mp3", 10));
+  second->add(record("b.mp3", 20));
+  ui.searchResults(second, true);
+  ui.searchResult(record("c.mp3", 30));
+  EXPECT_EQ(run("vr"), "Name\tSize\t\n(1) a.mp3\t10\t\n(2) b.mp3\t20\t\n(3) c.mp3\t30\t\n");
+
+  // Many long names and values: lines are cut, never overrun.
+  conClientApp().getResults()->clear();
+  auto* wide = new FileMeta();
+  const std::string value(120, 'v');
+  for (int i = 0; i < 20; ++i) {
+    std::string name = std::string(100, 'n') + std::to_string(i);
+    wide->setTag(name.c_str(), value.c_str(), 2);
+  }
+  conClientApp().getResults()->add(wide);
+  std::string out = run("vr");
+  size_t headerEnd = out.find('\n');
+  EXPECT_EQ(headerEnd, size_t(kHeaderLineSize - 1));
+  EXPECT_EQ(out.size() - headerEnd - 2, size_t(kRowLineSize - 1));
+  EXPECT_EQ(out.compare(headerEnd + 1, 4, "(1) "), 0);
+}
+
+// A line posted by someone else must not release the main thread waiting for its own line.
+TEST(Servant, WaitsForItsOwnLineOnly) {
+  testsupport::CaptureUI capture;
+  static std::atomic<int> ran{0};
+  Servant servant;
+  servant.addCommand("count", [](char*) { ++ran; });
+  servant.registerWith(&coreMessageQ());
+  ASSERT_TRUE(coreMessageQ().post(MessageCode::RunCommand, new i4_string("count")));
+  std::atomic<bool> finished{false};
+  std::thread main([&] {
+    servant.runAndShow("count");
+    finished = true;
+  });
+  ASSERT_TRUE(testsupport::waitFor([] { return coreMessageQ().pending() == 2; }));
+  coreMessageQ().run(0);
+  EXPECT_EQ(ran.load(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(finished.load());
+  coreMessageQ().run(0);
+  EXPECT_TRUE(testsupport::waitFor([&] { return finished.load(); }));
+  main.join();
+  EXPECT_EQ(ran.load(), 2);
+  coreMessageQ().registerHandler(nullptr, MessageCode::RunCommand);
+}
+
+}  // namespace

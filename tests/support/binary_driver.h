@@ -1,0 +1,57 @@
+#pragma once
+// Runs the real client binary as a child process in a given working directory, types on its
+// standard input through a pipe and collects its standard output. The child is stopped by its
+// own process id when it outlives the test.
+#include <sys/types.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+class BinaryDriver {
+ public:
+  // Starts binary with the arguments (the program name is added) in workDir.
+  BinaryDriver(const std::string& binary, const std::string& workDir,
+               const std::vector<std::string>& args = {});
+  // Closes the input, waits a moment for the child to end, then kills it if needed.
+  ~BinaryDriver();
+  BinaryDriver(const BinaryDriver&) = delete;
+  BinaryDriver& operator=(const BinaryDriver&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  // Writes the text to the child's standard input.
+  bool type(const std::string& text);
+  // Closes the child's standard input (end of input).
+  void closeInput();
+
+  // Everything the child has written to its standard output so far.
+  std::string output() const;
+  // Waits until the output holds the text at least `times` times.
+  bool waitForOutput(const std::string& text, int times = 1,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  // Occurrences of the text in the output so far.
+  int count(const std::string& text) const;
+
+  // Waits for the child to end: its exit status, or -1 when it did not exit on its own within the
+  // time-out (it is then killed) or ended by a signal.
+  int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
+ private:
+  void readLoop(int fd);
+
+  pid_t pid_ = -1;
+  int input_ = -1;
+  bool reaped_ = false;
+  int exitStatus_ = -1;
+  mutable std::mutex mutex_;
+  std::string output_;
+  std::thread reader_;
+};
+
+}  // namespace testsupport
