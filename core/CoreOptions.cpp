@@ -23,11 +23,7 @@
 
 namespace {
 
-constexpr int kTagHash = 1;
-constexpr int kTagString = 2;
-constexpr int kTagInt = 3;
-constexpr int kTagFloat = 4;
-constexpr int kVersionTagId = 17;
+constexpr int kVersionTagId = TagId::Version;
 constexpr int kRandomNameLength = 5;
 
 constexpr const char* kPrefFileName = "pref.met";
@@ -35,8 +31,6 @@ constexpr const char* kFiltersFileName = "filters.txt";
 constexpr const char* kDefaultStringTable = "default.str";
 // A pref.met that cannot be read is kept under this suffix before a new one is made.
 constexpr const char* kBadSuffix = ".bad";
-// pref.met is written under this suffix, then renamed over the old file.
-constexpr const char* kTempSuffix = ".tmp";
 
 // The value of a tag of the given type, or null when the record lacks it or holds another type.
 const void* typedValue(const Meta& record, const char* name, int type) {
@@ -46,18 +40,38 @@ const void* typedValue(const Meta& record, const char* name, int type) {
 }
 
 float floatTag(const Meta& record, const char* name, bool* present = nullptr) {
-  const void* value = typedValue(record, name, kTagFloat);
+  const void* value = typedValue(record, name, MetaTagType::Float);
   if (present) *present = value != nullptr;
   return value ? *static_cast<const float*>(value) : 0.0f;
 }
 
 int intTag(const Meta& record, const char* name) {
-  const void* value = typedValue(record, name, kTagInt);
+  const void* value = typedValue(record, name, MetaTagType::Int);
   return value ? *static_cast<const int32_t*>(value) : 0;
 }
 
 const char* stringTag(const Meta& record, const char* name) {
-  return static_cast<const char*>(typedValue(record, name, kTagString));
+  return static_cast<const char*>(typedValue(record, name, MetaTagType::String));
+}
+
+// A record read from disk may hold a tag of the wanted name but another type; setting through it
+// would copy the value in the wrong shape. Such tags are dropped before the tag is set.
+void dropOtherTypes(Meta& record, const char* name, int type) {
+  for (MetaTag* tag = record.findTag(name); tag && tag->getType() != type;
+       tag = record.findTag(name)) {
+    record.removeTag(name);
+  }
+}
+
+void setTypedTag(Meta& record, const char* name, const void* value, int type) {
+  dropOtherTypes(record, name, type);
+  record.setTag(name, value, type);
+}
+
+void setVersionTag(UserMeta& identity) {
+  int version = CoreOptions::kClientVersion;
+  dropOtherTypes(identity, tagOneByteName(kVersionTagId), MetaTagType::Int);
+  identity.setTagById(kVersionTagId, &version);
 }
 
 // Limits and speeds from a damaged file: anything not a finite, non-negative number is 0.
@@ -109,6 +123,11 @@ void CoreOptions::resetToDefaults() {
 }
 
 void CoreOptions::loadFrom(const char* configDir) {
+  loadSettings(configDir);
+  loadStringTable(configPath(getStringTableName().c_str()).c_str());
+}
+
+void CoreOptions::loadSettings(const char* configDir) {
   // A load starts from the construction state, so nothing of an earlier load leaks into it.
   resetToDefaults();
   std::srand(static_cast<unsigned>(i4_clock()));
@@ -156,7 +175,6 @@ void CoreOptions::loadFrom(const char* configDir) {
     makeIdentity();
     makeDefaultProxy();
   }
-  loadStringTable(configPath(getStringTableName().c_str()).c_str());
 }
 
 bool CoreOptions::readPrefFile(const char* path) {
@@ -191,8 +209,7 @@ bool CoreOptions::readPrefFile(const char* path) {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   if (!valid) identity_ = std::make_unique<UserMeta>();
-  int version = kClientVersion;
-  identity_->setTagById(kVersionTagId, &version);
+  setVersionTag(*identity_);
   return valid;
 }
 
@@ -207,12 +224,11 @@ void CoreOptions::makeIdentity() {
     }
   } while (hashIsZero(hash));
   i4_string name = makeRandomName();
-  int version = kClientVersion;
   std::lock_guard<std::mutex> lock(mutex_);
   identity_ = std::make_unique<UserMeta>();
   hashCopy(identity_->hash, hash);
   identity_->setName(name.c_str());
-  identity_->setTagById(kVersionTagId, &version);
+  setVersionTag(*identity_);
 }
 
 i4_string CoreOptions::makeRandomName() {
@@ -231,14 +247,14 @@ void CoreOptions::saveProxyTags() {
   const i4_proxy_settings* p = proxy_.get();
   if (p && p->type != 0) {
     int type = p->type, port = p->port;
-    options_->setTag("pType", &type, kTagInt);
-    options_->setTag("pSName", p->host, kTagString);
-    options_->setTag("pPort", &port, kTagInt);
-    options_->setTag("pUName", p->user_name, kTagString);
-    options_->setTag("pUPass", p->password, kTagString);
+    setTypedTag(*options_, "pType", &type, MetaTagType::Int);
+    setTypedTag(*options_, "pSName", p->host, MetaTagType::String);
+    setTypedTag(*options_, "pPort", &port, MetaTagType::Int);
+    setTypedTag(*options_, "pUName", p->user_name, MetaTagType::String);
+    setTypedTag(*options_, "pUPass", p->password, MetaTagType::String);
   } else {
     int none = 0;
-    options_->setTag("pType", &none, kTagInt);
+    setTypedTag(*options_, "pType", &none, MetaTagType::Int);
   }
 }
 
@@ -276,13 +292,13 @@ bool CoreOptions::save(const char* path) {
   bool ok;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    options_->setTag("userMaxUpF", &up, kTagFloat);
-    options_->setTag("userMaxDownF", &down, kTagFloat);
-    options_->setTag("lineDown", &line, kTagFloat);
-    options_->setTag("maxUpSpeed", &upSpeed, kTagFloat);
-    options_->setTag("maxDownSpeed", &downSpeed, kTagFloat);
-    options_->setTag("maxCon", &maxCon, kTagInt);
-    options_->setTag("screenLines", &lines, kTagInt);
+    setTypedTag(*options_, "userMaxUpF", &up, MetaTagType::Float);
+    setTypedTag(*options_, "userMaxDownF", &down, MetaTagType::Float);
+    setTypedTag(*options_, "lineDown", &line, MetaTagType::Float);
+    setTypedTag(*options_, "maxUpSpeed", &upSpeed, MetaTagType::Float);
+    setTypedTag(*options_, "maxDownSpeed", &downSpeed, MetaTagType::Float);
+    setTypedTag(*options_, "maxCon", &maxCon, MetaTagType::Int);
+    setTypedTag(*options_, "screenLines", &lines, MetaTagType::Int);
     ok = saveWholeFile(path, [this](i4_file* file) {
       return identity_->toBytes(file) && options_->toBytes(file);
     });
@@ -300,7 +316,7 @@ bool CoreOptions::saveOptions() {
 
 bool CoreOptions::getIntOption(const char* name, int& out) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  const void* value = typedValue(*options_, name, kTagInt);
+  const void* value = typedValue(*options_, name, MetaTagType::Int);
   if (!value) return false;
   out = *static_cast<const int32_t*>(value);
   return true;
@@ -313,12 +329,12 @@ const char* CoreOptions::getStringOption(const char* name) const {
 
 void CoreOptions::setIntOption(const char* name, int value) {
   std::lock_guard<std::mutex> lock(mutex_);
-  options_->setTag(name, &value, kTagInt);
+  setTypedTag(*options_, name, &value, MetaTagType::Int);
 }
 
 void CoreOptions::setStringOption(const char* name, const char* text) {
   std::lock_guard<std::mutex> lock(mutex_);
-  options_->setTag(name, text, kTagString);
+  setTypedTag(*options_, name, text, MetaTagType::String);
 }
 
 float CoreOptions::getFloatOption(const char* name) const {
@@ -328,7 +344,7 @@ float CoreOptions::getFloatOption(const char* name) const {
 
 void CoreOptions::setFloatOption(const char* name, float value) {
   std::lock_guard<std::mutex> lock(mutex_);
-  options_->setTag(name, &value, kTagFloat);
+  setTypedTag(*options_, name, &value, MetaTagType::Float);
 }
 
 uint32_t CoreOptions::getOwnID() const {

@@ -53,6 +53,8 @@ class CoreOptions {
   void load();
   // The same with an explicit configuration directory (tests; load() passes the working one).
   void loadFrom(const char* configDir);
+  // loadFrom without the string table.
+  void loadSettings(const char* configDir);
   // True when the file gave a valid identity (a name tag and a non-zero user hash). A damaged
   // option record after a valid identity keeps the identity and the tags read before the damage.
   bool readPrefFile(const char* path);

@@ -343,6 +343,40 @@ TEST_F(WithCaptureUI, DamagedOptionRecordKeepsTheIdentity) {
   }
 }
 
+TEST_F(WithCaptureUI, TagsOfAnotherTypeAreReplacedNotOverwritten) {
+  TempDir dir;
+  Bytes file;
+  file.u32(0).u16(0).raw(std::string(16, '\x66'));
+  file.u32(2).stringTag("\x01", "gina").u8(1).name("\x11").raw(std::string(16, 'h'));
+  file.u32(3)
+      .stringTag("maxCon", "not a number")
+      .stringTag("userMaxUpF", "x")
+      .u8(1)
+      .name("adminDoorPort")
+      .raw(std::string(16, 'p'));
+  ASSERT_TRUE(writeFile(dir.file("pref.met"), file.str()));
+
+  CoreOptions options;
+  options.loadFrom(dir.path().c_str());
+  EXPECT_STREQ(options.getUserName().c_str(), "gina");
+  EXPECT_EQ(options.getMaxCon(), 60);
+  EXPECT_FLOAT_EQ(options.getMaxUpload(), 0);
+  int port = 0;
+  EXPECT_FALSE(options.getIntOption("adminDoorPort", port));
+  options.setIntOption("adminDoorPort", 5000);
+  ASSERT_TRUE(options.saveOptions());
+
+  CoreOptions again;
+  again.loadFrom(dir.path().c_str());
+  EXPECT_STREQ(again.getUserName().c_str(), "gina");
+  EXPECT_EQ(hashOf(again), std::string(16, '\x66'));
+  EXPECT_TRUE(again.getIntOption("adminDoorPort", port));
+  EXPECT_EQ(port, 5000);
+  int maxCon = 0;
+  EXPECT_TRUE(again.getIntOption("maxCon", maxCon));
+  EXPECT_EQ(maxCon, 60);
+}
+
 TEST_F(WithCaptureUI, UnreadablePrefFileIsKeptAsideAndReplaced) {
   std::string garbage;
   for (int i = 0; i < 4096; i++) garbage.push_back(static_cast<char>((i * 131 + 7) & 0xFF));
