@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "core/FileList.h"
 #include "core/FileMeta.h"
@@ -121,6 +122,23 @@ TEST_F(FilterMasterTest, ManyLinesStayCheap) {
   ASSERT_TRUE(loadText(body));
   EXPECT_TRUE(filtered("has pattern99999 in it"));
   EXPECT_FALSE(filtered("clean"));
+}
+
+TEST_F(FilterMasterTest, ReloadsWhileAnotherThreadFilters) {
+  ASSERT_TRUE(writeFile(dir.file("filters.txt"), "mp3\nzip\n"));
+  std::thread reloader([&] {
+    for (int i = 0; i < 200; ++i) filter.load(dir.file("filters.txt").c_str());
+  });
+  for (int i = 0; i < 200; ++i) {
+    FileList list;
+    list.add(result("a.mp3"));
+    list.add(result("b.avi"));
+    filter.filterList(&list);
+    EXPECT_GE(list.getList()->size(), 1);
+    list.clear();
+  }
+  reloader.join();
+  EXPECT_TRUE(filtered("x.zip"));
 }
 
 }  // namespace
