@@ -152,7 +152,9 @@ void CoreOptions::loadSettings(const char* configDir) {
       maxCon = intTag(*options_, "maxCon");
       lines = intTag(*options_, "screenLines");
       proxyType = intTag(*options_, "pType");
-      if (proxyType != 0) {
+      // A type this client does not know (a damaged file) means no proxy.
+      if (proxyType == I4_PROXY_SOCKS4 || proxyType == I4_PROXY_SOCKS5 ||
+          proxyType == I4_PROXY_HTTP) {
         settings->type = proxyType;
         settings->set_host(stringTag(*options_, "pSName"));
         settings->port = intTag(*options_, "pPort");
