@@ -168,7 +168,11 @@ ConClientApp::ConClientApp() {
   setServant(this);
 }
 
-ConClientApp::~ConClientApp() = default;
+ConClientApp::~ConClientApp() {
+  // Printing threads stop finding this servant before its parts go.
+  if (getServant() == this) setServant(nullptr);
+  results_.clear();
+}
 
 ConClientApp& conClientApp() {
   static ConClientApp app;

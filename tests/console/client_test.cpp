@@ -161,6 +161,18 @@ TEST(Client, ArgumentsRunBeforeTheWelcomeLines) {
   EXPECT_EQ(client.count(kUnknown), 0);
 }
 
+// "!" waits until the client is told to stop; then it stops without entering the command loop.
+TEST(Client, WaitArgumentEndsWhenAnArgumentQuits) {
+  TempDir dir;
+  BinaryDriver client(QUORVEX_BINARY, dir.path(), {"q", "!"});
+  ASSERT_TRUE(client.waitForOutput(kQuestion));
+  client.type("y\n");
+  EXPECT_EQ(client.waitExit(), 1);
+  std::string out = client.output();
+  EXPECT_EQ(out.substr(out.size() - kWelcome.size()), kWelcome);
+  EXPECT_TRUE(exists(dir.file("pref.met")));
+}
+
 TEST(Client, DiscardsOverlongLinesAndChecksResultNumbers) {
   TempDir dir;
   BinaryDriver client(QUORVEX_BINARY, dir.path());
