@@ -65,7 +65,7 @@ TEST(Console, GetKeyReadsBytesFromNonTerminalInput) {
 
 TEST(Console, GetKeyOnTerminalDoesNotEchoAndRestoresMode) {
   int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
+  if (master < 0) GTEST_SKIP() << "no pseudo-terminal available";
   ASSERT_EQ(grantpt(master), 0);
   ASSERT_EQ(unlockpt(master), 0);
   const std::string slave_name = ptsname(master);

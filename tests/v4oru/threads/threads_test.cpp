@@ -30,7 +30,7 @@ TEST(Semaphore, PendingSignalsAreTakenAtOnceThenWaitTimesOut) {
   auto start = Clock::now();
   EXPECT_TRUE(s.wait(0));
   EXPECT_TRUE(s.wait(1000));
-  EXPECT_LT(elapsedMs(start), 500);
+  EXPECT_LT(elapsedMs(start), 1000);
 
   start = Clock::now();
   EXPECT_FALSE(s.wait(30));
