@@ -215,8 +215,9 @@ TEST(TaskThread, TasksAddedWhileRunningGetSlices) {
   std::mutex mutex;
   std::vector<std::unique_ptr<LoggingTask>> tasks;
   for (int i = 0; i < 20; ++i) {
-    tasks.push_back(
-        std::make_unique<LoggingTask>("t" + std::to_string(i), &log, &mutex, 0, i == 0));
+    std::string name = "t";
+    name += std::to_string(i);
+    tasks.push_back(std::make_unique<LoggingTask>(name, &log, &mutex, 0, i == 0));
   }
   {
     TaskThread tt;
