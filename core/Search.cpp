@@ -189,10 +189,18 @@ bool SN_Compound::toNetwork(i4_file* stream) {
 
 bool SN_Compound::fromNetwork(i4_file* stream) {
   int nodesLeft = kMaxSearchNodes - 1;
-  return readBody(stream, 1, nodesLeft);
+  try {
+    return readBody(stream, 1, nodesLeft);
+  } catch (const i4_err&) {
+    return false;
+  }
 }
 
 bool SN_Compound::readBody(i4_file* stream, int depth, int& nodesLeft) {
+  // Children of an earlier read are replaced, not leaked.
+  delete left_;
+  delete right_;
+  left_ = right_ = nullptr;
   op_ = stream->read_8();
   left_ = readSearchNodeLimited(stream, depth, nodesLeft);
   if (left_ == nullptr) return false;

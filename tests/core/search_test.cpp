@@ -163,6 +163,18 @@ TEST(Search, DecodingRefusesBadInput) {
   auto stream = streamOver(bad);
   EXPECT_FALSE(search->fromNetwork(&stream));
   EXPECT_EQ(search->getRoot(), nullptr);
+
+  // A compound read on its own: a short stream is false, not an escaping error, and reading again
+  // replaces the children (a leak shows under ASan).
+  SN_Compound compound;
+  Bytes body = {0x01, 0x04, 0x04};
+  auto full = streamOver(body);
+  EXPECT_TRUE(compound.fromNetwork(&full));
+  auto again = streamOver(body);
+  EXPECT_TRUE(compound.fromNetwork(&again));
+  Bytes cut = {};
+  auto empty = streamOver(cut);
+  EXPECT_FALSE(compound.fromNetwork(&empty));
 }
 
 TEST(Search, LongTextsKeepTwoHundredLowerCasedCharacters) {
