@@ -2,26 +2,12 @@
 
 #include "core/Search.h"
 #include "foundation/Hash.h"
+#include "foundation/ListLock.h"
 #include "v4oru/string/string.h"
-
-namespace {
-
-class ListLock {
- public:
-  explicit ListLock(MetaList* list) : list_(list) { list_->lock(); }
-  ~ListLock() { list_->unlock(); }
-  ListLock(const ListLock&) = delete;
-  ListLock& operator=(const ListLock&) = delete;
-
- private:
-  MetaList* list_;
-};
-
-}  // namespace
 
 bool FileList::addUnique(FileMeta* record) {
   if (record == nullptr) return false;
-  ListLock hold(this);
+  ListLock hold(&list_);
   LLNode* cursor = nullptr;
   while (void* item = LL::next(&list_, cursor)) {
     if (hashEqual(static_cast<FileMeta*>(item)->hash, record->hash)) return true;
@@ -31,7 +17,7 @@ bool FileList::addUnique(FileMeta* record) {
 }
 
 FileMeta* FileList::findByHash(const uint8_t* hash) {
-  ListLock hold(this);
+  ListLock hold(&list_);
   LLNode* cursor = nullptr;
   while (void* item = LL::next(&list_, cursor)) {
     auto* file = static_cast<FileMeta*>(item);
@@ -41,7 +27,7 @@ FileMeta* FileList::findByHash(const uint8_t* hash) {
 }
 
 FileMeta* FileList::findKnownFile(int size, uint32_t date, const char* name) {
-  ListLock hold(this);
+  ListLock hold(&list_);
   LLNode* cursor = nullptr;
   while (void* item = LL::next(&list_, cursor)) {
     auto* file = static_cast<FileMeta*>(item);
@@ -54,7 +40,7 @@ FileMeta* FileList::findKnownFile(int size, uint32_t date, const char* name) {
 
 void FileList::collectMatches(Search* search, MetaList* destination, int max) {
   if (destination == nullptr) return;
-  ListLock hold(this);
+  ListLock hold(&list_);
   int taken = 0;
   LLNode* cursor = nullptr;
   while (void* item = LL::next(&list_, cursor)) {
@@ -67,7 +53,7 @@ void FileList::collectMatches(Search* search, MetaList* destination, int max) {
 
 void FileList::collectByHash(const uint8_t* hash, MetaList* destination) {
   if (destination == nullptr) return;
-  ListLock hold(this);
+  ListLock hold(&list_);
   LLNode* cursor = nullptr;
   while (void* item = LL::next(&list_, cursor)) {
     auto* file = static_cast<FileMeta*>(item);

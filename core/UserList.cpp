@@ -1,24 +1,10 @@
 #include "core/UserList.h"
 
 #include "foundation/Hash.h"
-
-namespace {
-
-class ListLock {
- public:
-  explicit ListLock(MetaList* list) : list_(list) { list_->lock(); }
-  ~ListLock() { list_->unlock(); }
-  ListLock(const ListLock&) = delete;
-  ListLock& operator=(const ListLock&) = delete;
-
- private:
-  MetaList* list_;
-};
-
-}  // namespace
+#include "foundation/ListLock.h"
 
 UserMeta* UserList::findByHash(const uint8_t* hash) {
-  ListLock hold(this);
+  ListLock hold(&list_);
   LLNode* cursor = nullptr;
   while (void* item = LL::next(&list_, cursor)) {
     auto* user = static_cast<UserMeta*>(item);
@@ -28,7 +14,7 @@ UserMeta* UserList::findByHash(const uint8_t* hash) {
 }
 
 void UserList::removeUser(uint32_t serverIp, uint32_t clientId) {
-  ListLock hold(this);
+  ListLock hold(&list_);
   LLIterator it(&list_);
   while (it.hasMore()) {
     auto* user = static_cast<UserMeta*>(it.next());

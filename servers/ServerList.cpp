@@ -1,19 +1,6 @@
 #include "servers/ServerList.h"
 
-namespace {
-
-class ListLock {
- public:
-  explicit ListLock(MetaList* list) : list_(list) { list_->lock(); }
-  ~ListLock() { list_->unlock(); }
-  ListLock(const ListLock&) = delete;
-  ListLock& operator=(const ListLock&) = delete;
-
- private:
-  MetaList* list_;
-};
-
-}  // namespace
+#include "foundation/ListLock.h"
 
 ServerMeta* ServerList::findServer(ServerList* list, uint32_t ip, int port) {
   if (list == nullptr) return nullptr;
@@ -27,7 +14,7 @@ ServerMeta* ServerList::findServer(ServerList* list, uint32_t ip, int port) {
 
 bool ServerList::addIfAbsent(ServerList* list, ServerMeta* record) {
   if (list == nullptr || record == nullptr) return false;
-  ListLock hold(list);
+  ListLock hold(list->getList());
   if (findServer(list, record->ip, record->port) != nullptr) return true;
   list->getList()->LL::append(record);
   return false;
@@ -35,7 +22,7 @@ bool ServerList::addIfAbsent(ServerList* list, ServerMeta* record) {
 
 void ServerList::addOrUpdate(ServerList* list, const ServerMeta* record) {
   if (list == nullptr || record == nullptr || record->ip == 0) return;
-  ListLock hold(list);
+  ListLock hold(list->getList());
   LLNode* cursor = nullptr;
   while (void* item = LL::next(list->getList(), cursor)) {
     auto* server = static_cast<ServerMeta*>(item);
