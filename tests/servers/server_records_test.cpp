@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <memory>
@@ -271,7 +273,11 @@ TEST(ServerList, ServerMetFileRoundTripsAndSavesSafely) {
   // A save that cannot complete leaves the old file as it was.
   std::string before;
   ASSERT_TRUE(testsupport::readFile(path, &before));
-  EXPECT_FALSE(list.save(dir.file("no/such/dir/server.met").c_str()));
+  // The temporary file cannot be made: a directory stands where it would go.
+  ASSERT_EQ(::mkdir((path + ".tmp").c_str(), 0700), 0);
+  static_cast<ServerMeta*>(list.getAt(0))->setPriority(2);
+  EXPECT_FALSE(list.save(path.c_str()));
+  ::rmdir((path + ".tmp").c_str());
   std::string after;
   ASSERT_TRUE(testsupport::readFile(path, &after));
   EXPECT_EQ(before, after);
