@@ -32,8 +32,9 @@ bool SocketPool::serveLive(int32_t elapsedMs) {
   while (void* item = LL::next(&live_, cursor)) {
     Connection* c = static_cast<Connection*>(item);
     c->tick(elapsedMs);
-    // A connection without a socket has nothing to serve.
-    if (c->getSocket() && c->doTask()) worked = true;
+    // Only an attached connection has its socket in this pool's set; one that had no socket when
+    // it became live (and maybe got one since) is never served.
+    if (c->getPool() == this && c->getSocket() && c->doTask()) worked = true;
   }
   return worked;
 }
@@ -90,8 +91,11 @@ void SocketPool::applyChanges() {
     ScopedLock removal(&removalLock_);
     cursor = nullptr;
     while (void* item = LL::next(&removals_, cursor)) {
-      if (live_.remove(item) || additions_.remove(item)) {
-        count_.fetch_sub(1);
+      // A live connection may also have been queued again since the additions were applied: it
+      // leaves both lists, or the stale addition would attach it after it was destroyed.
+      int dropped = (live_.remove(item) ? 1 : 0) + (additions_.remove(item) ? 1 : 0);
+      if (dropped) {
+        count_.fetch_sub(dropped);
         doomed.append(item);
       }
     }

@@ -49,7 +49,7 @@ class SocketPool : public TimeSliceTask {
  protected:
   // Destroys the connections of a removal batch; hook for totals kept by subclasses.
   virtual void onRemoving(Connection* connection) { (void)connection; }
-  // tick() then doTask() of each live connection that has a socket; true when any did work.
+  // tick() then doTask() of each live connection attached to this pool; true when any did work.
   bool serveLive(int32_t elapsedMs);
   void tickLive(int32_t elapsedMs);
 

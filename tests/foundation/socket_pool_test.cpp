@@ -1,6 +1,7 @@
 // The socket pool's queues, ownership and slices, and the rate keeping of clocked connections.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@ class Probe : public ClockedConnection {
   bool attach(SocketPool* pool) override {
     bool ok = Connection::attach(pool);
     if (ok) log_->attached++;
+    if (ok && onAttach) onAttach();
     return ok;
   }
   bool doTask() override {
@@ -40,6 +42,9 @@ class Probe : public ClockedConnection {
     return true;
   }
   const char* describe(i4_string&) override { return name_; }
+  void giveSocket() { setSocket(new i4_tcpip_sock(I4_SOCKET_DATAGRAM)); }
+  // Runs when the pool attaches the connection, as an onConnected would.
+  std::function<void()> onAttach;
 
  private:
   Log* log_;
@@ -100,12 +105,36 @@ TEST_F(SocketPoolTest, RemovalIsIdempotentAcrossSlices) {
   EXPECT_EQ(pool.connectionCount(), 1);
 }
 
-TEST_F(SocketPoolTest, ActiveSliceResetsBudgetsAndServesOnlyConnectionsWithSockets) {
+TEST_F(SocketPoolTest, LiveConnectionQueuedAgainAndRemovedIsNeverAttachedAfterDestruction) {
+  Log old, fresh;
+  SocketPool pool;
+  auto* live = new Probe(&old);
+  pool.add(live);
+  pool.run(10);
+  // Attached after the additions were applied, the newcomer queues the live one again and
+  // removes it within the same end of slice.
+  auto* newcomer = new Probe(&fresh);
+  newcomer->onAttach = [&] {
+    pool.add(live);
+    pool.remove(live);
+  };
+  pool.add(newcomer);
+  pool.run(10);
+  EXPECT_EQ(old.destroyed, 1);
+  pool.run(10);
+  EXPECT_EQ(old.attached, 1);
+  EXPECT_EQ(pool.connectionCount(), 1);
+}
+
+TEST_F(SocketPoolTest, ActiveSliceResetsBudgetsAndServesOnlyAttachedConnections) {
   Log withSocket, without;
   SocketPool pool;
   pool.add(new Probe(&withSocket));
-  pool.add(new Probe(&without, "none", false));
+  auto* late = new Probe(&without, "none", false);
+  pool.add(late);
   pool.run(10);  // attaches
+  // A socket that comes after the connection went live is not in the pool's set: still not served.
+  late->giveSocket();
   receiveBudget = 5;
   EXPECT_TRUE(pool.run(10));
   EXPECT_EQ(withSocket.budgetSeen, kUnlimitedBudget);
