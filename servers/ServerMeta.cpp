@@ -32,7 +32,7 @@ bool ServerMeta::fromNetwork(i4_file* stream) {
 }
 
 bool ServerMeta::toBytes(i4_file* stream) {
-  setIntTag(tagOneByteName(TagId::History), failures);
+  setIntTagById(TagId::History, failures);
   try {
     stream->write_32(ip);
     stream->write_16(static_cast<uint32_t>(port));
@@ -72,18 +72,29 @@ void ServerMeta::copyFrom(const Meta* other) {
   port = server->port;
 }
 
-void ServerMeta::setIntTag(const char* name, int value) {
+void ServerMeta::dropNonIntTags(const char* name) {
   for (MetaTag* tag = findTag(name); tag != nullptr && tag->getType() != MetaTagType::Int;
        tag = findTag(name))
     removeTag(name);
+}
+
+void ServerMeta::setIntTag(const char* name, int value) {
+  dropNonIntTags(name);
   int32_t v = value;
   setTag(name, &v, MetaTagType::Int);
+}
+
+void ServerMeta::setIntTagById(int id, int value) {
+  dropNonIntTags(tagOneByteName(id));
+  int32_t v = value;
+  // Made from the table, so that the tag shows under its table name like one read from a file.
+  setTagById(id, &v);
 }
 
 void ServerMeta::syncFromTags() {
   priority = getTagIntById(TagId::Pref);
   failures = getTagIntById(TagId::History);
-  setIntTag(tagOneByteName(TagId::Ping), 0);
+  setIntTagById(TagId::Ping, 0);
   setIntTag(kUsersTag, 0);
   setIntTag(kFilesTag, 0);
   computeScore();
@@ -103,16 +114,16 @@ void ServerMeta::computeScore() {
 void ServerMeta::setPing(int value) {
   if (value != 0) {
     failures = 0;
-    setIntTag(tagOneByteName(TagId::History), 0);
+    setIntTagById(TagId::History, 0);
   }
   ping = value;
   computeScore();
-  setIntTag(tagOneByteName(TagId::Ping), value);
+  setIntTagById(TagId::Ping, value);
 }
 
 void ServerMeta::setPriority(int value) {
   priority = value;
-  setIntTag(tagOneByteName(TagId::Pref), value);
+  setIntTagById(TagId::Pref, value);
   computeScore();
 }
 

@@ -142,6 +142,17 @@ TEST(ServerMeta, StatusAnswersAndHostileTagKinds) {
   EXPECT_EQ(s.getTagIntById(TagId::Ping), 250);
   EXPECT_EQ(s.score, 2099750);
 
+  // Figures made in this run are table tags, shown under their table names like those read back.
+  s.setPriority(1);
+  written([&](i4_file* f) { s.toBytes(f); });
+  for (int id : {TagId::Ping, TagId::History, TagId::Pref}) {
+    SCOPED_TRACE(id);
+    MetaTag* tag = s.findTagById(id);
+    ASSERT_NE(tag, nullptr);
+    EXPECT_EQ(tag->getSpecialId(), id);
+    EXPECT_STREQ(tag->getName(), getTagDef(id)->name.load());
+  }
+
   // Tags named like the figures but of other kinds cannot take an int: they are replaced.
   BitField bits(100);
   ServerMeta odd;
