@@ -28,10 +28,26 @@ STSocketPool::STSocketPool(CoreOptions& options) : options_(options) {
 STSocketPool::STSocketPool() : STSocketPool(coreOptions()) {}
 
 int STSocketPool::budgetFor(float limit, int64_t elapsedMs) {
-  if (limit == 0) return kUnlimitedBudget;
-  double bytes = std::trunc(static_cast<double>(limit) * static_cast<double>(elapsedMs));
-  if (!(bytes > 0)) return 0;
-  if (bytes >= kUnlimitedBudget) return kUnlimitedBudget;
+  double carry = 0;
+  return budgetFor(limit, elapsedMs, carry);
+}
+
+int STSocketPool::budgetFor(float limit, int64_t elapsedMs, double& carry) {
+  if (limit == 0) {
+    carry = 0;
+    return kUnlimitedBudget;
+  }
+  double exact = static_cast<double>(limit) * static_cast<double>(elapsedMs) + carry;
+  double bytes = std::trunc(exact);
+  if (!(bytes > 0)) {
+    carry = exact > 0 ? exact : 0;
+    return 0;
+  }
+  if (bytes >= kUnlimitedBudget) {
+    carry = 0;
+    return kUnlimitedBudget;
+  }
+  carry = exact - bytes;
   return static_cast<int>(bytes);
 }
 
@@ -71,8 +87,8 @@ bool STSocketPool::run(int32_t elapsedMs) {
     elapsed_ += elapsedMs;
     int ready = socketSet_->wait(kWaitMs);
     if (ready > 0) {
-      receiveBudget = budgetFor(options_.getMaxDownload(), elapsed_);
-      sendBudget = budgetFor(options_.getMaxUpload(), elapsed_);
+      receiveBudget = budgetFor(options_.getMaxDownload(), elapsed_, receiveCarry_);
+      sendBudget = budgetFor(options_.getMaxUpload(), elapsed_, sendCarry_);
       lineSpeedTimer_ += elapsed_;
       if (lineSpeedTimer_ > kLineSpeedPeriodMs) {
         updateLineSpeeds();

@@ -25,6 +25,10 @@ class STSocketPool : public SocketPool {
   // elapsed milliseconds: the product truncated, so a limit below 1 still moves bytes, computed
   // wide and capped at the unlimited value.
   static int budgetFor(float limit, int64_t elapsedMs);
+  // The same, with the fraction of a byte that the previous slices could not grant added in, and
+  // the fraction left over kept in carry: with frequent short slices a low limit still moves its
+  // bytes on average instead of truncating to nothing every time.
+  static int budgetFor(float limit, int64_t elapsedMs, double& carry);
 
   // One ring of learned speeds: the new maximum after a step with the current rate, or the old
   // maximum unchanged when the rate is 0.
@@ -59,6 +63,9 @@ class STSocketPool : public SocketPool {
   int64_t lineSpeedTimer_ = 0;
   uint64_t removedSent_ = 0;
   uint64_t removedReceived_ = 0;
+  // Fractions of a byte (below 1) owed to the next active slice's budgets.
+  double receiveCarry_ = 0;
+  double sendCarry_ = 0;
   SpeedRing upRing_;
   SpeedRing downRing_;
 };

@@ -116,6 +116,18 @@ TEST_F(STSocketPoolTest, BudgetsCoverIdleSlicesSinceTheLastActiveOne) {
   EXPECT_EQ(trace.sendBudgets.back(), kUnlimitedBudget);
 }
 
+TEST_F(STSocketPoolTest, ShortSlicesCarryTheFractionOfAByte) {
+  options.setMaxDownload(0.25f);
+  options.setMaxUpload(2.5f);
+  STSocketPool pool(options);
+  pool.add(new Traced(&trace, "a"));
+  pool.run(1);  // idle; attaches
+  for (int i = 0; i < 7; ++i) pool.run(1);
+  // 2 ms, then 1 ms per active slice: a quarter of a byte each millisecond adds up.
+  EXPECT_EQ(trace.receiveBudgets, (std::vector<int>{0, 0, 1, 0, 0, 0, 1}));
+  EXPECT_EQ(trace.sendBudgets, (std::vector<int>{5, 2, 3, 2, 3, 2, 3}));
+}
+
 TEST_F(STSocketPoolTest, ServesInRotatingOrder) {
   STSocketPool pool(options);
   for (const char* name : {"1", "2", "3"}) pool.add(new Traced(&trace, name));
