@@ -1,6 +1,6 @@
 // Feeds bytes to the option store as pref.met. Whatever the file holds, the store ends up with a
 // usable identity (a name and a non-zero user hash) that it saves and reads back unchanged.
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -14,19 +14,31 @@
 
 namespace {
 
-// One fixed directory, reused by every run (the fuzzer may end without running exit handlers).
-constexpr const char* kWorkDir = "/tmp/fuzz_pref_met";
+// A directory of this process, reused by every run (the fuzzer may end without running exit
+// handlers). In memory where possible: each save syncs the file to disk, which would otherwise
+// set the pace of the whole run.
+std::string makeWorkDir() {
+  for (const char* base : {"/dev/shm", "/tmp"}) {
+    std::string pattern = std::string(base) + "/fuzz_pref_met.XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) return pattern;
+  }
+  std::abort();
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool ready = [] {
-    ::mkdir(kWorkDir, 0700);
+  static const std::string workDir = [] {
     initTagNames();
+    return makeWorkDir();
+  }();
+  static const bool cleanup = [] {
+    // Each run removes its files, so an ordinary end leaves only the empty directory to go.
+    std::atexit([] { ::rmdir(workDir.c_str()); });
     return true;
   }();
-  (void)ready;
-  const char* dir = kWorkDir;
+  (void)cleanup;
+  const char* dir = workDir.c_str();
   const std::string pref = std::string(dir) + "/pref.met";
   FILE* f = std::fopen(pref.c_str(), "wb");
   if (!f) std::abort();
