@@ -111,46 +111,36 @@ void STSocketPool::onRemoving(Connection* connection) {
   addTotals(connection, removedSent_, removedReceived_);
 }
 
-float STSocketPool::totalUploadRate() {
+STSocketPool::Totals STSocketPool::totals() {
   ScopedLock addition(&additionLock_);
   ScopedLock removal(&removalLock_);
-  float sum = 0;
+  Totals t;
+  t.sent = removedSent_;
+  t.received = removedReceived_;
   LLNode* cursor = nullptr;
-  while (void* item = LL::next(&live_, cursor))
-    if (auto* c = dynamic_cast<ClockedConnection*>(static_cast<Connection*>(item)))
-      sum += c->getAverageSendRate();
-  return sum;
+  while (void* item = LL::next(&live_, cursor)) {
+    auto* c = static_cast<Connection*>(item);
+    addTotals(c, t.sent, t.received);
+    if (auto* clocked = dynamic_cast<ClockedConnection*>(c)) {
+      t.uploadRate += clocked->getAverageSendRate();
+      t.downloadRate += clocked->getAverageReceiveRate();
+    }
+  }
+  return t;
+}
+
+float STSocketPool::totalUploadRate() {
+  return totals().uploadRate;
 }
 
 float STSocketPool::totalDownloadRate() {
-  ScopedLock addition(&additionLock_);
-  ScopedLock removal(&removalLock_);
-  float sum = 0;
-  LLNode* cursor = nullptr;
-  while (void* item = LL::next(&live_, cursor))
-    if (auto* c = dynamic_cast<ClockedConnection*>(static_cast<Connection*>(item)))
-      sum += c->getAverageReceiveRate();
-  return sum;
+  return totals().downloadRate;
 }
 
 uint64_t STSocketPool::totalBytesSent() {
-  ScopedLock addition(&additionLock_);
-  ScopedLock removal(&removalLock_);
-  uint64_t sent = removedSent_;
-  uint64_t received = 0;
-  LLNode* cursor = nullptr;
-  while (void* item = LL::next(&live_, cursor))
-    addTotals(static_cast<Connection*>(item), sent, received);
-  return sent;
+  return totals().sent;
 }
 
 uint64_t STSocketPool::totalBytesReceived() {
-  ScopedLock addition(&additionLock_);
-  ScopedLock removal(&removalLock_);
-  uint64_t sent = 0;
-  uint64_t received = removedReceived_;
-  LLNode* cursor = nullptr;
-  while (void* item = LL::next(&live_, cursor))
-    addTotals(static_cast<Connection*>(item), sent, received);
-  return received;
+  return totals().received;
 }

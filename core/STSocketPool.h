@@ -57,6 +57,16 @@ class STSocketPool : public SocketPool {
   void onRemoving(Connection* connection) override;
 
  private:
+  // Rate sums and byte totals (removed connections included), under the addition lock and then
+  // the removal lock.
+  struct Totals {
+    float uploadRate = 0;
+    float downloadRate = 0;
+    uint64_t sent = 0;
+    uint64_t received = 0;
+  };
+  Totals totals();
+
   CoreOptions& options_;
   // Since the last active slice; wide, so a long idle period cannot overflow it.
   int64_t elapsed_ = 0;

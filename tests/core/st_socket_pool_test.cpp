@@ -149,6 +149,8 @@ TEST_F(STSocketPoolTest, RemovedConnectionsStillCountInTheTotals) {
   gone->tick(1500);  // sampled into its totals
   gone->moved(40, 3);
   stays->moved(100, 10);
+  EXPECT_FLOAT_EQ(pool.totalUploadRate(), 5000.0f / 1500 / 8);
+  EXPECT_FLOAT_EQ(pool.totalDownloadRate(), 700.0f / 1500 / 8);
   pool.remove(gone);
   pool.run(1);
   EXPECT_EQ(pool.totalBytesSent(), 5140u);
