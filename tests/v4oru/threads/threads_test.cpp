@@ -13,6 +13,7 @@
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "v4oru/error/error.h"
+#include "v4oru/main/main.h"
 
 namespace {
 
@@ -182,6 +183,30 @@ TEST(StartThread, EscapedErrorEndsProcessWithStatusOne) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output, c.output);
   }
+}
+
+void throwAfterAWhile(void*) {
+  i4_milli_sleep(100);
+  throw i4_err("late");
+}
+
+// The main thread sits in a read of standard input (the prompt) when another thread fails: the
+// process must still end, not hang on the input stream's lock.
+TEST(StartThread, EscapedErrorEndsProcessWhileMainThreadReadsInput) {
+  auto result = testsupport::runInChild(
+      [] {
+        int idle[2];
+        if (pipe(idle) != 0) return 10;
+        dup2(idle[0], 0);  // input that never comes, the write end kept open
+        i4_start_thread(throwAfterAWhile, 51200, nullptr);
+        char line[64];
+        i4_stdin_getline(line, sizeof line);
+        return 11;
+      },
+      "", 5);
+  EXPECT_TRUE(result.exited) << "the process hung and was killed";
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "Thread error : late\n");
 }
 
 // Sanitizer runtimes reserve far more address space than any limit that would stop a thread.

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <new>
 
 #include "v4oru/error/error.h"
@@ -24,9 +23,10 @@ struct StartRecord {
 };
 
 // Exits without running static destructors: other threads may still be using the objects they
-// would destroy. Console output is written unbuffered, so nothing of ours is lost.
+// would destroy. Console output is written unbuffered, so nothing of ours is lost. No stdio flush
+// either: it takes every stream's lock, and the main thread holds standard input's while it waits
+// for a line, so the process would hang instead of ending.
 [[noreturn]] void exitFromThread(int status) {
-  std::fflush(nullptr);
   _exit(status);
 }
 
