@@ -51,10 +51,8 @@ size_t headerEnd(const std::string& text) {
 // Status 200 and the Content-Length (-1 when absent); false for a malformed header.
 bool parseHeader(const std::string& header, int* status, int64_t* content_length) {
   *content_length = -1;
-  if (header.size() < 12 || i4_prefix_icmp(header.c_str(), "HTTP/", 5) != 0) return false;
-  size_t blank = header.find(' ');
-  if (blank == std::string::npos) return false;
-  *status = i4_atoi(header.c_str() + blank + 1);
+  *status = i4_http_status(header.c_str());
+  if (*status < 0) return false;
   size_t pos = header.find('\n');
   while (pos != std::string::npos && pos + 1 < header.size()) {
     const char* line = header.c_str() + pos + 1;

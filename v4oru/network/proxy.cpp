@@ -142,6 +142,14 @@ bool i4_http_header_complete(const char* text) {
   return false;
 }
 
+int i4_http_status(const char* text) {
+  if (!text || i4_prefix_icmp(text, "HTTP/", 5) != 0) return -1;
+  size_t line = std::strcspn(text, "\r\n");
+  const char* blank = static_cast<const char*>(std::memchr(text, ' ', line));
+  if (!blank || blank[1] < '0' || blank[1] > '9') return -1;
+  return i4_atoi(blank + 1);
+}
+
 int i4_prefix_icmp(const char* a, const char* b, int n) {
   for (int i = 0; i < n; ++i) {
     int ca = i4_toupper(static_cast<unsigned char>(a[i]));
@@ -356,9 +364,7 @@ int i4_proxy_sock::http_reply(int flags, int ms, i4_progress* progress, bool* do
     reply_length_ += got;
     reply_[reply_length_] = 0;
   }
-  const char* blank = std::strchr(reply_, ' ');
-  bool ok = i4_prefix_icmp(reply_, "HTTP/", 5) == 0 && blank && i4_atoi(blank + 1) == 200;
-  set_state(ok ? I4_PROXY_CONNECTED : I4_PROXY_FAILED, progress);
+  set_state(i4_http_status(reply_) == 200 ? I4_PROXY_CONNECTED : I4_PROXY_FAILED, progress);
   return 0;
 }
 

@@ -257,6 +257,14 @@ TEST(ProxyHandshakeTest, SendsTheExactRequestsAndJudgesTheReplies) {
        {{0, true, "SSH-2.0 200\r\n\r\n"}},
        http_ip,
        false},
+      {"http status only on a later line",
+       I4_PROXY_HTTP,
+       false,
+       nullptr,
+       nullptr,
+       {{0, true, "HTTP/1.0\r\nVia: 200 x\r\n\r\n"}},
+       http_ip,
+       false},
       {"http header in pieces",
        I4_PROXY_HTTP,
        false,
@@ -537,6 +545,17 @@ TEST(ProxyTextTest, Base64HeaderEndAndPrefixCompare) {
         Header{"HTTP/1.0 200 OK\r\nA: b\r\n", false}, Header{"HTTP/1.0 200 OK\r\n\r", false},
         Header{"", false}, Header{"\r\n\r\n", true}}) {
     EXPECT_EQ(i4_http_header_complete(c.text), c.complete) << c.text;
+  }
+
+  struct Status {
+    const char* text;
+    int status;
+  };
+  for (const Status& c :
+       {Status{"HTTP/1.0 200 Connection established\r\n\r\n", 200},
+        Status{"http/1.1 407 Proxy\n\n", 407}, Status{"HTTP/1.0\r\nVia: 200 x\r\n\r\n", -1},
+        Status{"HTTP/1.0  200\r\n", -1}, Status{"SSH-2.0 200\r\n", -1}, Status{"", -1}}) {
+    EXPECT_EQ(i4_http_status(c.text), c.status) << c.text;
   }
 
   EXPECT_EQ(i4_prefix_icmp("http/1.0", "HTTP/", 5), 0);
