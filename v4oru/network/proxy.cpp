@@ -236,7 +236,10 @@ template <class Check>
 i4_proxy_sock::Io i4_proxy_sock::gather(int need, int ms, i4_progress* progress, Check check) {
   while (reply_length_ < need) {
     int r = step_wait(I4_SOCKET_READ, ms, progress);
-    if (!(r & I4_SOCKET_READ)) return (r & I4_SOCKET_ERROR) ? Io::kFailed : Io::kTimedOut;
+    // A socket closed meanwhile can never deliver: waiting on would spin (a bind wait without a
+    // limit never times out).
+    if (!(r & I4_SOCKET_READ))
+      return (r & I4_SOCKET_ERROR) || is_closed() ? Io::kFailed : Io::kTimedOut;
     int got = i4_tcpip_sock::read(reply_ + reply_length_, need - reply_length_);
     if (got < 0) return Io::kFailed;
     if (got == 0) {

@@ -449,6 +449,28 @@ TEST(ProxyHandshakeTest, BindHandsOverTheIncomingConnection) {
   }
 }
 
+TEST(ProxyHandshakeTest, ClosedBindSocketStopsWaitingForTheSecondReply) {
+  // The proxy grants the bind but no connection ever arrives.
+  ScriptedPeer proxy({{9, false, bytes({0, 0x5A, 0x1F, 0x90, 127, 0, 0, 2})}});
+  auto* raw = new i4_tcpip_sock(I4_SOCKET_STREAM);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(proxy.port());
+  a.sin_addr.s_addr = inet_addr("127.0.0.1");
+  ASSERT_TRUE(raw->connect_blocking(a));
+  i4_tcpip_address peer(inet_addr("10.1.2.3"), 0);
+  i4_proxy_sock s(raw, I4_PROXY_SOCKS4_SEND, true, &peer, nullptr, nullptr);
+  EXPECT_EQ(s.wait(I4_SOCKET_READ, 200), 0);
+  ASSERT_EQ(s.state(), I4_PROXY_SOCKS4_BOUND);
+  EXPECT_TRUE(s.close());
+  testing::internal::CaptureStdout();
+  i4_socket* accepted = nullptr;
+  i4_address* from = nullptr;
+  EXPECT_FALSE(s.accept_bound(&accepted, &from));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(s.state(), I4_PROXY_FAILED);
+}
+
 TEST(ProxyHandshakeTest, ReportsItsStepsToAProgressObject) {
   struct Recorder : i4_progress {
     bool update(float fraction) override {
