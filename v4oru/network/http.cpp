@@ -178,8 +178,10 @@ int i4_HttpConnection::get_file(const char* url, const char* local_path) {
     int n = sock->read(chunk, sizeof chunk);
     if (n == 0) continue;
     if (n < 0) {
-      // The server closed: the body is complete when its length was not announced or matches.
-      ok = header_length > 0 && (content_length < 0 || body == content_length);
+      // The connection ended: the body is complete when its announced length came, or, without
+      // one, when the server closed cleanly; a reset (the error flag) cuts a body short.
+      ok = header_length > 0 &&
+           (content_length >= 0 ? body == content_length : !(ready & I4_SOCKET_ERROR));
       break;
     }
     if (header_length == 0) {

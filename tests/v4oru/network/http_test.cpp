@@ -1,5 +1,7 @@
 // The HTTP download against small loopback web servers that answer with fixed bytes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,11 +23,13 @@ using testsupport::recvHeaderFd;
 using testsupport::sendAllFd;
 using testsupport::TempDir;
 
-// Answers every request with the reply after a pause, then closes; records the request header.
+// Answers every request with the reply after a pause, then closes (with a reset when asked);
+// records the request header.
 class FakeWebServer {
  public:
-  explicit FakeWebServer(std::string reply, int pause_ms = 0)
-      : state_(std::make_shared<State>()), server_([state = state_, reply, pause_ms](int fd) {
+  explicit FakeWebServer(std::string reply, int pause_ms = 0, bool reset = false)
+      : state_(std::make_shared<State>()),
+        server_([state = state_, reply, pause_ms, reset](int fd) {
           std::string request;
           recvHeaderFd(fd, &request);
           {
@@ -34,6 +38,15 @@ class FakeWebServer {
           }
           if (pause_ms) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
           sendAllFd(fd, reply);
+          if (reset) {
+            // Closing with a zero linger resets the connection; /dev/null takes over the number,
+            // which the server still shuts down and closes later.
+            linger abort{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            int null_fd = open("/dev/null", O_RDONLY);
+            dup2(null_fd, fd);
+            close(null_fd);
+          }
         }) {}
   uint16_t port() const { return server_.port(); }
   std::string request() const {
@@ -100,6 +113,7 @@ TEST(HttpGetTest, FailuresLeaveNoFile) {
     const char* name;
     std::string reply;
     int pause_ms;
+    bool reset = false;
   };
   const Case cases[] = {
       {"not found", "HTTP/1.0 404 Not Found\r\nContent-Length: 3\r\n\r\nno!", 0},
@@ -108,11 +122,13 @@ TEST(HttpGetTest, FailuresLeaveNoFile) {
       {"too large without a length", "HTTP/1.0 200 OK\r\n\r\n" + std::string(70000, 'z'), 0},
       {"no header end", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n", 0},
       {"not http", "SSH-2.0-OpenSSH\r\n\r\n", 0},
+      {"status only on a later line", "HTTP/1.0\r\nX: 200 yes\r\nContent-Length: 2\r\n\r\nok", 0},
+      {"reset before the end", "HTTP/1.0 200 OK\r\n\r\n" + std::string(1000, 'r'), 0, true},
       {"too slow", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", 1500},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeWebServer server(c.reply, c.pause_ms);
+    FakeWebServer server(c.reply, c.pause_ms, c.reset);
     TempDir dir;
     i4_HttpConnection http;
     http.set_limits(500, 65536);
