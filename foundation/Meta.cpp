@@ -109,15 +109,37 @@ bool Meta::setTagValue(const char* name, const void* value) {
   return true;
 }
 
+bool Meta::setTypedValue(const char* name, const void* value, int type) {
+  LLNode* cursor = nullptr;
+  while (void* item = LL::next(&tags_, cursor)) {
+    auto* tag = static_cast<MetaTag*>(item);
+    const char* own = tag->getOwnName();
+    if (own == nullptr || name == nullptr || std::strcmp(own, name) != 0) continue;
+    if (tag->getType() == type) {
+      tag->setValue(value);
+      return true;
+    }
+    // A record read from a file or a peer may hold the name with another kind; its value has
+    // another shape, so the tag is replaced in place rather than written through.
+    if (type < MetaTagType::Hash || type > MetaTagType::Int64) return true;
+    MetaTag* fresh = MetaTag::makeTag(type, own, value);
+    fresh->setSpecialId(tag->getSpecialId());
+    cursor->item = fresh;
+    delete tag;
+    return true;
+  }
+  return false;
+}
+
 void Meta::setTag(const char* name, const void* value, int type) {
-  if (setTagValue(name, value)) return;
+  if (setTypedValue(name, value, type)) return;
   if (type < MetaTagType::Hash || type > MetaTagType::Int64) return;
   addTag(MetaTag::makeTag(type, name, value));
 }
 
 void Meta::setTagById(int id, const void* value) {
   if (id < 1 || id >= kTagDefCount) return;
-  if (setTagValue(tagOneByteName(id), value)) return;
+  if (setTypedValue(tagOneByteName(id), value, static_cast<int>(getTagDef(id)->type))) return;
   addTag(MetaTag::makeTagById(id, value));
 }
 

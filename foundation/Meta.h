@@ -39,7 +39,10 @@ class Meta : public Serializable {
   void removeTagById(int id);
   void clearTags();
 
+  // The value must have the shape of the tag's kind (see MetaTag::getValue): setTag and
+  // setTagById, which know the kind, are the safe way to set a tag of a record from outside.
   bool setTagValue(const char* name, const void* value);
+  // A tag of that name and another kind is replaced in place by one of the given kind.
   void setTag(const char* name, const void* value, int type);
   void setTagById(int id, const void* value);
 
@@ -68,4 +71,8 @@ class Meta : public Serializable {
   bool readTags(i4_file* stream, bool network);
 
   LL tags_;
+
+ private:
+  // Sets the first tag of the name to the value of the given kind; false when there is none.
+  bool setTypedValue(const char* name, const void* value, int type);
 };

@@ -254,6 +254,41 @@ TEST(MetaRecord, NumericReadsByKind) {
   EXPECT_STREQ(buffer, "");
 }
 
+// A record from a file or a peer may hold a name with another kind than the one a setter means;
+// the setter must replace that tag, never copy its value through it in the wrong shape.
+TEST(MetaRecord, SettersReplaceATagOfAnotherKind) {
+  testsupport::CaptureUI ui;
+  initTagNames();
+  // Tags: "a" as a one-byte string, 0x11 (Version) as a hash, "z" as an int 5 (last).
+  Bytes wire = {3, 0, 0, 0, 0x02, 0x01, 0x00, 'a', 0x01, 0x00, 'x', 0x01, 0x01, 0x00, 0x11};
+  wire.insert(wire.end(), 16, 0xAB);
+  wire.insert(wire.end(), {0x03, 0x01, 0x00, 'z', 0x05, 0x00, 0x00, 0x00});
+  Meta record;
+  i4_ram_file_class in(wire.data(), static_cast<uint32_t>(wire.size()), 0);
+  ASSERT_TRUE(record.fromDisk(&in));
+
+  int32_t big = 0x7FFFFFFF;
+  record.setTag("a", &big, MetaTagType::Int);
+  int32_t version = 45;
+  record.setTagById(TagId::Version, &version);
+  uint8_t hash[16] = {1, 2, 3};
+  record.setTag("z", hash, MetaTagType::Hash);
+  record.setTag("z", &big, 0);  // no kind to replace it with: left alone
+
+  ASSERT_EQ(record.getTagList()->size(), 3);
+  auto at = [&](int i) { return static_cast<MetaTag*>(record.getTagList()->getAt(i)); };
+  EXPECT_STREQ(at(0)->getOwnName(), "a");
+  EXPECT_EQ(at(0)->getType(), MetaTagType::Int);
+  EXPECT_EQ(record.getTagInt("a"), big);
+  EXPECT_EQ(at(1)->getType(), MetaTagType::Int);
+  EXPECT_EQ(at(1)->getSpecialId(), TagId::Version);
+  EXPECT_STREQ(at(1)->getName(), "Version");
+  EXPECT_EQ(record.getTagIntById(TagId::Version), 45);
+  EXPECT_EQ(at(2)->getType(), MetaTagType::Hash);
+  EXPECT_EQ(std::memcmp(at(2)->getValue(), hash, 16), 0);
+  EXPECT_EQ(ui.out, "");
+}
+
 TEST(MetaRecord, ReadingReplacesOrAppends) {
   testsupport::CaptureUI ui;
   Bytes wire = {1, 0, 0, 0, 0x03, 0x01, 0x00, 'a', 0x01, 0x00, 0x00, 0x00};
