@@ -3,45 +3,31 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "core/CoreOptions.h"
 #include "foundation/MetaTag.h"
-#include "foundation/UIGateway.h"
+#include "support/capture_ui.h"
 #include "support/temp_dir.h"
 
 namespace {
-
-class CaptureUI : public UIGateway {
- public:
-  void vmessage(const char* format, va_list args) override {
-    char buffer[1024];
-    std::vsnprintf(buffer, sizeof buffer, format, args);
-    lines.emplace_back(buffer);
-  }
-  std::vector<std::string> lines;
-};
 
 class ControllerOptionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     initTagNames();
-    setUIGateway(&ui_);
     coreOptions().loadFrom(dir_.path().c_str());
-    ui_.lines.clear();
+    ui_.takeLines();
   }
-  void TearDown() override { setUIGateway(nullptr); }
   std::vector<std::string> run(void (*command)(char*), const char* text) {
     std::string line = text;
-    ui_.lines.clear();
+    ui_.takeLines();
     command(line.data());
-    return ui_.lines;
+    return ui_.takeLines();
   }
   testsupport::TempDir dir_;
-  CaptureUI ui_;
+  testsupport::CaptureUI ui_;
 };
 
 using Lines = std::vector<std::string>;

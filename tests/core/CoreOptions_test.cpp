@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -17,6 +16,7 @@
 #include "foundation/MetaTag.h"
 #include "foundation/NetProtocolHolder.h"
 #include "foundation/UIGateway.h"
+#include "support/capture_ui.h"
 #include "support/temp_dir.h"
 #include "v4oru/network/proxy.h"
 
@@ -26,33 +26,11 @@ using testsupport::readFile;
 using testsupport::TempDir;
 using testsupport::writeFile;
 
-// Collects user messages instead of printing them.
-class CaptureUI : public UIGateway {
- public:
-  void vmessage(const char* format, va_list args) override {
-    char buffer[1024];
-    std::vsnprintf(buffer, sizeof buffer, format, args);
-    lines.emplace_back(buffer);
-  }
-  void vprint(const char*, va_list) override {}
-  void vdebug(const char*, va_list) override {}
-  void vprintFlush(const char*, va_list) override {}
-  std::vector<std::string> lines;
-};
-
 class WithCaptureUI : public ::testing::Test {
  protected:
-  void SetUp() override {
-    initTagNames();
-    setUIGateway(&ui_);
-  }
-  void TearDown() override { setUIGateway(nullptr); }
-  std::vector<std::string> take() {
-    std::vector<std::string> lines;
-    lines.swap(ui_.lines);
-    return lines;
-  }
-  CaptureUI ui_;
+  void SetUp() override { initTagNames(); }
+  std::vector<std::string> take() { return ui_.takeLines(); }
+  testsupport::CaptureUI ui_;
 };
 
 // pref.met bytes written from the format, not by the store's own encoder.

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "foundation/UIGateway.h"
 
@@ -18,6 +19,18 @@ class CaptureUI : public UIGateway {
   std::string out;
   // Debug texts, whatever the verbose flag.
   std::string debugOut;
+
+  // What was printed so far, one entry a line (without its "\n"), and forgets it.
+  std::vector<std::string> takeLines() {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+      lines.push_back(out.substr(start, end - start));
+    }
+    if (start < out.size()) lines.push_back(out.substr(start));
+    out.clear();
+    return lines;
+  }
 
   void vmessage(const char* format, va_list args) override { out += format_(format, args) + "\n"; }
   void vprint(const char* format, va_list args) override { out += format_(format, args); }
