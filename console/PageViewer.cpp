@@ -16,9 +16,7 @@ void PageViewer::begin() {
   active_ = true;
 }
 
-void PageViewer::addLine(const char* text) {
-  if (text == nullptr) return;
-  std::lock_guard<std::mutex> hold(mutex_);
+void PageViewer::holdLocked(const char* text) {
   if (static_cast<int>(lines_.size()) >= kMaxLines) {
     overflow_ = true;
     return;
@@ -26,15 +24,17 @@ void PageViewer::addLine(const char* text) {
   lines_.emplace_back(text);
 }
 
+void PageViewer::addLine(const char* text) {
+  if (text == nullptr) return;
+  std::lock_guard<std::mutex> hold(mutex_);
+  holdLocked(text);
+}
+
 bool PageViewer::offer(const char* text) {
   if (text == nullptr) return false;
   std::lock_guard<std::mutex> hold(mutex_);
   if (!active_) return false;
-  if (static_cast<int>(lines_.size()) >= kMaxLines) {
-    overflow_ = true;
-  } else {
-    lines_.emplace_back(text);
-  }
+  holdLocked(text);
   return true;
 }
 

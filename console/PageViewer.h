@@ -44,6 +44,9 @@ class PageViewer : public PageLinesSetting {
   void setKeySource(KeySource source);
 
  private:
+  // Holds a copy of the text, or notes the overflow once kMaxLines are held; mutex_ is held.
+  void holdLocked(const char* text);
+
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
   bool overflow_ = false;
