@@ -3,7 +3,9 @@
 // down in order.
 #include <signal.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
 
 #include "console/CLUI.h"
 #include "console/ConClientApp.h"
@@ -41,8 +43,10 @@ bool handleArgument(const char* argument) {
       // Hands the user interface to a remote controller once the controller is part of the client.
       return false;
     case 'w': {
-      int seconds = 0;
-      if (std::sscanf(argument, "w%d", &seconds) != 1) seconds = 0;
+      // The number right after the 'w' (0 when none), held to an int's range: scanning "%d"
+      // into an int is undefined for a longer number.
+      long number = std::strtol(argument + 1, nullptr, 10);
+      int seconds = static_cast<int>(std::clamp<long>(number, INT_MIN, INT_MAX));
       i4_printf("Waiting %d\n", seconds);
       if (seconds > 0) i4_sleep(seconds);
       return false;
