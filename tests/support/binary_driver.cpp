@@ -26,6 +26,8 @@ int countIn(const std::string& haystack, const std::string& needle) {
 
 BinaryDriver::BinaryDriver(const std::string& binary, const std::string& workDir,
                            const std::vector<std::string>& args) {
+  // Typing to a client that has already ended must fail the test, not kill the test process.
+  signal(SIGPIPE, SIG_IGN);
   int in[2];
   int out[2];
   if (pipe2(in, O_CLOEXEC) != 0) return;
@@ -43,6 +45,7 @@ BinaryDriver::BinaryDriver(const std::string& binary, const std::string& workDir
   std::fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
+    signal(SIGPIPE, SIG_DFL);
     dup2(in[0], 0);
     dup2(out[1], 1);
     if (chdir(workDir.c_str()) != 0) _exit(127);
