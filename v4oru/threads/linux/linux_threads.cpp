@@ -219,16 +219,14 @@ bool i4_semaphore::wait(int32_t ms) {
 }
 
 void i4_semaphore::signal() {
-  bool wake = false;
-  {
-    ScopedLock hold(&mutex_);
-    if (waiting_ > 0) {
-      --waiting_;
-      ++granted_;
-      wake = true;
-    } else {
-      ++pending_;
-    }
+  ScopedLock hold(&mutex_);
+  if (waiting_ > 0) {
+    --waiting_;
+    ++granted_;
+    // Woken while the mutex is held: a waiter that takes the grant may delete the semaphore (a
+    // download released and then removed), which must not happen before this call is done with it.
+    pthread_cond_signal(&cond_);
+  } else {
+    ++pending_;
   }
-  if (wake) pthread_cond_signal(&cond_);
 }
