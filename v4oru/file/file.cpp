@@ -196,7 +196,10 @@ int i4_file::vprintf(const char* format, va_list args) {
         double value = va_arg(args, double);
         char conversion[kConversionScratch];
         int length = static_cast<int>(p - start);
-        if (length < kConversionScratch) {
+        // Only flags, widths and a precision go to the platform formatter: a '*' or a '$' there
+        // would make it fetch arguments that were never passed.
+        bool plain = strspn(start + 1, "-+ #0123456789.") == static_cast<size_t>(length - 2);
+        if (length < kConversionScratch && plain) {
           memcpy(conversion, start, static_cast<size_t>(length));
           conversion[length] = 0;
         } else {

@@ -169,6 +169,7 @@ TEST(Formatter, Conversions) {
        format("%f", 1e300).substr(0, 3) + "/" + std::to_string(format("%f", 1e300).size()),
        "100/127"},
       {"overlong conversion", format("%000000000000000000000005.1f", 2.25), "2.250000"},
+      {"width from the arguments is not taken", format("%*.1f|%d", 2.25, 7), "2.250000|7"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
