@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/loopback.h"
+#include "v4oru/network/network.h"
 
 namespace testsupport {
 
@@ -27,6 +28,17 @@ bool findProgram(const std::string& name, std::string* path) {
 }
 
 }  // namespace
+
+std::unique_ptr<i4_protocol> proxyProtocol(int type, uint16_t port, const char* user,
+                                           const char* password) {
+  std::unique_ptr<i4_proxy_settings> s(i4_new_proxy_settings());
+  s->type = type;
+  s->set_host("127.0.0.1");
+  s->port = port;
+  s->set_user_name(user);
+  s->set_password(password);
+  return std::unique_ptr<i4_protocol>(i4_create_tcpip_protocol(s.get()));
+}
 
 ProxyProcess::~ProxyProcess() {
   if (pid_ <= 0) return;

@@ -10,7 +10,14 @@
 
 #include "support/temp_dir.h"
 
+class i4_protocol;
+
 namespace testsupport {
+
+// A protocol object whose proxy of the type listens on 127.0.0.1:port, with the credentials
+// (null for none).
+std::unique_ptr<i4_protocol> proxyProtocol(int type, uint16_t port, const char* user = nullptr,
+                                           const char* password = nullptr);
 
 class ProxyProcess {
  public:

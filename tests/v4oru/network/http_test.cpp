@@ -156,13 +156,7 @@ TEST(HttpGetTest, GoesThroughTheConfiguredProxy) {
   auto proxy = testsupport::ProxyProcess::tinyproxy("alice", "s3cret");
   ASSERT_TRUE(proxy->ok()) << proxy->error();
   FakeWebServer server("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello");
-  std::unique_ptr<i4_proxy_settings> settings(i4_new_proxy_settings());
-  settings->type = I4_PROXY_HTTP;
-  settings->set_host("127.0.0.1");
-  settings->port = proxy->port();
-  settings->set_user_name("alice");
-  settings->set_password("s3cret");
-  std::unique_ptr<i4_protocol> protocol(i4_create_tcpip_protocol(settings.get()));
+  auto protocol = testsupport::proxyProtocol(I4_PROXY_HTTP, proxy->port(), "alice", "s3cret");
   TempDir dir;
   i4_HttpConnection http(protocol.get());
   ASSERT_EQ(http.get_file(server.url().c_str(), dir.file("s.met").c_str()), 0);

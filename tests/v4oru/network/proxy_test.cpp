@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/loopback.h"
+#include "support/proxies.h"
 #include "support/temp_dir.h"
 #include "v4oru/memory/malloc4.h"
 #include "v4oru/network/network.h"
@@ -18,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::bytes;
+using testsupport::proxyProtocol;
 using testsupport::ScriptedPeer;
 using testsupport::ScriptStep;
 
@@ -40,15 +42,16 @@ std::string httpConnect(const std::string& target, const std::string& host,
          auth_line + "\r\n";
 }
 
-std::unique_ptr<i4_protocol> protocolFor(int type, uint16_t port, const char* user = nullptr,
-                                         const char* password = nullptr) {
-  std::unique_ptr<i4_proxy_settings> s(i4_new_proxy_settings());
-  s->type = type;
-  s->set_host("127.0.0.1");
-  s->port = port;
-  s->set_user_name(user);
-  s->set_password(password);
-  return std::unique_ptr<i4_protocol>(i4_create_tcpip_protocol(s.get()));
+// A plain socket connected to the fake proxy, for handshakes started by hand; null on failure.
+i4_tcpip_sock* connectedTo(uint16_t port) {
+  auto* raw = new i4_tcpip_sock(I4_SOCKET_STREAM);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = inet_addr("127.0.0.1");
+  if (raw->connect_blocking(a)) return raw;
+  delete raw;
+  return nullptr;
 }
 
 std::unique_ptr<i4_address> target(bool named) {
@@ -278,7 +281,7 @@ TEST(ProxyHandshakeTest, SendsTheExactRequestsAndJudgesTheReplies) {
   for (const HandshakeCase& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedPeer proxy(c.script);
-    auto protocol = protocolFor(c.type, proxy.port(), c.user, c.password);
+    auto protocol = proxyProtocol(c.type, proxy.port(), c.user, c.password);
     auto to = target(c.named_target);
     std::unique_ptr<i4_socket> s(protocol->connect(to.get(), I4_SOCKET_STREAM, false));
     ASSERT_TRUE(s);
@@ -306,7 +309,7 @@ TEST(ProxyHandshakeTest, SendsTheExactRequestsAndJudgesTheReplies) {
 
 TEST(ProxyHandshakeTest, BytesAfterTheHttpHeaderStayForTheCaller) {
   ScriptedPeer proxy({{0, true, "HTTP/1.0 200 Connection established\r\n\r\nearly"}});
-  auto protocol = protocolFor(I4_PROXY_HTTP, proxy.port());
+  auto protocol = proxyProtocol(I4_PROXY_HTTP, proxy.port());
   auto to = target(false);
   std::unique_ptr<i4_socket> s(protocol->connect(to.get(), I4_SOCKET_STREAM, false));
   ASSERT_EQ(s->wait(I4_SOCKET_WRITE | I4_SOCKET_ERROR, 3000), I4_SOCKET_WRITE);
@@ -323,7 +326,7 @@ TEST(ProxyHandshakeTest, TimeLimitsOfTheWait) {
   {
     SCOPED_TRACE("ms 0 has no limit");
     ScriptedPeer proxy(late);
-    auto protocol = protocolFor(I4_PROXY_SOCKS4, proxy.port());
+    auto protocol = proxyProtocol(I4_PROXY_SOCKS4, proxy.port());
     auto to = target(false);
     std::unique_ptr<i4_socket> s(protocol->connect(to.get(), I4_SOCKET_STREAM, false));
     EXPECT_EQ(s->wait(I4_SOCKET_WRITE | I4_SOCKET_ERROR, 0), I4_SOCKET_WRITE);
@@ -331,7 +334,7 @@ TEST(ProxyHandshakeTest, TimeLimitsOfTheWait) {
   {
     SCOPED_TRACE("a short limit fails the handshake");
     ScriptedPeer proxy(late);
-    auto protocol = protocolFor(I4_PROXY_SOCKS4, proxy.port());
+    auto protocol = proxyProtocol(I4_PROXY_SOCKS4, proxy.port());
     auto to = target(false);
     std::unique_ptr<i4_socket> s(protocol->connect(to.get(), I4_SOCKET_STREAM, false));
     auto start = std::chrono::steady_clock::now();
@@ -342,7 +345,7 @@ TEST(ProxyHandshakeTest, TimeLimitsOfTheWait) {
   {
     SCOPED_TRACE("ms 1");
     ScriptedPeer proxy(late);
-    auto protocol = protocolFor(I4_PROXY_SOCKS4, proxy.port());
+    auto protocol = proxyProtocol(I4_PROXY_SOCKS4, proxy.port());
     auto to = target(false);
     std::unique_ptr<i4_socket> s(protocol->connect(to.get(), I4_SOCKET_STREAM, false));
     EXPECT_EQ(s->wait(I4_SOCKET_WRITE | I4_SOCKET_ERROR, 1), I4_SOCKET_ERROR);
@@ -352,7 +355,7 @@ TEST(ProxyHandshakeTest, TimeLimitsOfTheWait) {
         "blocking connect gives up on a silent proxy only after its own limit, "
         "and returns nothing for a refusal");
     ScriptedPeer proxy({{9, false, bytes({0, 0x5B, 0, 0, 0, 0, 0, 0})}});
-    auto protocol = protocolFor(I4_PROXY_SOCKS4, proxy.port());
+    auto protocol = proxyProtocol(I4_PROXY_SOCKS4, proxy.port());
     auto to = target(false);
     EXPECT_EQ(protocol->connect(to.get(), I4_SOCKET_STREAM, true), nullptr);
   }
@@ -362,13 +365,10 @@ TEST(ProxyHandshakeTest, NoTargetWaitsWithoutFailing) {
   for (int type : {I4_PROXY_SOCKS4, I4_PROXY_HTTP}) {
     SCOPED_TRACE(type);
     ScriptedPeer proxy({{1, false, ""}});
-    auto protocol = protocolFor(type, proxy.port());
-    i4_tcpip_sock* raw = new i4_tcpip_sock(I4_SOCKET_STREAM);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(proxy.port());
-    a.sin_addr.s_addr = inet_addr("127.0.0.1");
-    ASSERT_TRUE(raw->connect_blocking(a));
+    auto protocol = proxyProtocol(type, proxy.port());
+    i4_tcpip_sock* raw = connectedTo(proxy.port());
+
+    ASSERT_TRUE(raw);
     int start = type == I4_PROXY_SOCKS4 ? I4_PROXY_SOCKS4_SEND : I4_PROXY_HTTP_SEND;
     i4_proxy_sock s(raw, start, false, nullptr, nullptr, nullptr);
     EXPECT_EQ(s.wait(I4_SOCKET_WRITE, 200), 0);
@@ -379,7 +379,7 @@ TEST(ProxyHandshakeTest, NoTargetWaitsWithoutFailing) {
 TEST(ProxyHandshakeTest, OverlongCredentialsFailBeforeTheyAreSent) {
   ScriptedPeer proxy({{4, false, bytes({5, 2})}});
   std::string long_user(300, 'u');
-  auto protocol = protocolFor(I4_PROXY_SOCKS5, proxy.port(), long_user.c_str(), "pw");
+  auto protocol = proxyProtocol(I4_PROXY_SOCKS5, proxy.port(), long_user.c_str(), "pw");
   auto to = target(false);
   std::unique_ptr<i4_socket> s(protocol->connect(to.get(), I4_SOCKET_STREAM, false));
   EXPECT_EQ(s->wait(I4_SOCKET_WRITE | I4_SOCKET_ERROR, 2000), I4_SOCKET_ERROR);
@@ -391,7 +391,7 @@ TEST(ProxyHandshakeTest, CredentialsAreFixedWhenTheConnectionIsMade) {
   const std::string expected = bytes({1, 5}) + "alice" + bytes({6}) + "s3cret";
   ScriptedPeer proxy(
       {{4, false, bytes({5, 2})}, {expected.size(), false, bytes({1, 0})}, {10, false, kSocks5Ok}});
-  auto protocol = protocolFor(I4_PROXY_SOCKS5, proxy.port(), "alice", "s3cret");
+  auto protocol = proxyProtocol(I4_PROXY_SOCKS5, proxy.port(), "alice", "s3cret");
   auto to = target(false);
   std::unique_ptr<i4_socket> s(protocol->connect(to.get(), I4_SOCKET_STREAM, false));
   // The settings change (and the old record is freed) while the handshake has not run yet.
@@ -424,12 +424,9 @@ TEST(ProxyHandshakeTest, BindHandsOverTheIncomingConnection) {
   for (const BindCase& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedPeer proxy(c.script);
-    auto* raw = new i4_tcpip_sock(I4_SOCKET_STREAM);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(proxy.port());
-    a.sin_addr.s_addr = inet_addr("127.0.0.1");
-    ASSERT_TRUE(raw->connect_blocking(a));
+    i4_tcpip_sock* raw = connectedTo(proxy.port());
+
+    ASSERT_TRUE(raw);
     i4_tcpip_address peer(inet_addr("10.1.2.3"), 0);
     i4_proxy_sock s(raw, c.start, true, &peer, nullptr, nullptr);
     i4_socket* accepted = nullptr;
@@ -452,12 +449,9 @@ TEST(ProxyHandshakeTest, BindHandsOverTheIncomingConnection) {
 TEST(ProxyHandshakeTest, ClosedBindSocketStopsWaitingForTheSecondReply) {
   // The proxy grants the bind but no connection ever arrives.
   ScriptedPeer proxy({{9, false, bytes({0, 0x5A, 0x1F, 0x90, 127, 0, 0, 2})}});
-  auto* raw = new i4_tcpip_sock(I4_SOCKET_STREAM);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(proxy.port());
-  a.sin_addr.s_addr = inet_addr("127.0.0.1");
-  ASSERT_TRUE(raw->connect_blocking(a));
+  i4_tcpip_sock* raw = connectedTo(proxy.port());
+
+  ASSERT_TRUE(raw);
   i4_tcpip_address peer(inet_addr("10.1.2.3"), 0);
   i4_proxy_sock s(raw, I4_PROXY_SOCKS4_SEND, true, &peer, nullptr, nullptr);
   EXPECT_EQ(s.wait(I4_SOCKET_READ, 200), 0);
@@ -482,7 +476,7 @@ TEST(ProxyHandshakeTest, ReportsItsStepsToAProgressObject) {
     std::vector<std::string> statuses;
   };
   ScriptedPeer proxy({{9, false, bytes({0, 0x5A, 0, 0, 0, 0, 0, 0}), 150}});
-  auto protocol = protocolFor(I4_PROXY_SOCKS4, proxy.port());
+  auto protocol = proxyProtocol(I4_PROXY_SOCKS4, proxy.port());
   auto to = target(false);
   std::unique_ptr<i4_socket> s(protocol->connect(to.get(), I4_SOCKET_STREAM, false));
   Recorder progress;
@@ -495,7 +489,7 @@ TEST(ProxyHandshakeTest, ReportsItsStepsToAProgressObject) {
     bool update(float) override { return false; }
   } quitter;
   ScriptedPeer silent({{9, false, ""}});
-  auto p2 = protocolFor(I4_PROXY_SOCKS4, silent.port());
+  auto p2 = proxyProtocol(I4_PROXY_SOCKS4, silent.port());
   std::unique_ptr<i4_socket> s2(p2->connect(to.get(), I4_SOCKET_STREAM, false));
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(s2->wait(I4_SOCKET_WRITE | I4_SOCKET_ERROR, 5000, &quitter), I4_SOCKET_ERROR);

@@ -15,17 +15,7 @@ namespace {
 
 using testsupport::EchoServer;
 using testsupport::ProxyProcess;
-
-std::unique_ptr<i4_protocol> protocolFor(int type, uint16_t port, const char* user = nullptr,
-                                         const char* password = nullptr) {
-  std::unique_ptr<i4_proxy_settings> s(i4_new_proxy_settings());
-  s->type = type;
-  s->set_host("127.0.0.1");
-  s->port = port;
-  s->set_user_name(user);
-  s->set_password(password);
-  return std::unique_ptr<i4_protocol>(i4_create_tcpip_protocol(s.get()));
-}
+using testsupport::proxyProtocol;
 
 // Connects to the echo server through the protocol the way the connect threads do (non-blocking,
 // then one wait for write readiness), and checks that bytes come back.
@@ -68,7 +58,7 @@ TEST(RealProxyTest, Socks5WithoutAuthentication) {
   auto proxy = ProxyProcess::microsocks();
   ASSERT_TRUE(proxy->ok()) << proxy->error();
   EchoServer echo;
-  auto protocol = protocolFor(I4_PROXY_SOCKS5, proxy->port());
+  auto protocol = proxyProtocol(I4_PROXY_SOCKS5, proxy->port());
   expectEcho(protocol.get(), "127.0.0.1", echo.port());
   // The proxy resolves the name.
   expectEcho(protocol.get(), "localhost", echo.port());
@@ -78,9 +68,9 @@ TEST(RealProxyTest, Socks5WithUserAndPassword) {
   auto proxy = ProxyProcess::microsocks("alice", "s3cret");
   ASSERT_TRUE(proxy->ok()) << proxy->error();
   EchoServer echo;
-  auto good = protocolFor(I4_PROXY_SOCKS5, proxy->port(), "alice", "s3cret");
+  auto good = proxyProtocol(I4_PROXY_SOCKS5, proxy->port(), "alice", "s3cret");
   expectEcho(good.get(), "127.0.0.1", echo.port());
-  auto bad = protocolFor(I4_PROXY_SOCKS5, proxy->port(), "alice", "wrong");
+  auto bad = proxyProtocol(I4_PROXY_SOCKS5, proxy->port(), "alice", "wrong");
   expectRefused(bad.get(), echo.port());
 }
 
@@ -88,7 +78,7 @@ TEST(RealProxyTest, Socks4) {
   auto proxy = ProxyProcess::danted();
   ASSERT_TRUE(proxy->ok()) << proxy->error();
   EchoServer echo;
-  auto protocol = protocolFor(I4_PROXY_SOCKS4, proxy->port());
+  auto protocol = proxyProtocol(I4_PROXY_SOCKS4, proxy->port());
   expectEcho(protocol.get(), "127.0.0.1", echo.port());
   // SOCKS4 resolves locally.
   expectEcho(protocol.get(), "localhost", echo.port());
@@ -98,10 +88,10 @@ TEST(RealProxyTest, HttpConnectWithBasicAuthorisation) {
   auto proxy = ProxyProcess::tinyproxy("alice", "s3cret");
   ASSERT_TRUE(proxy->ok()) << proxy->error();
   EchoServer echo;
-  auto good = protocolFor(I4_PROXY_HTTP, proxy->port(), "alice", "s3cret");
+  auto good = proxyProtocol(I4_PROXY_HTTP, proxy->port(), "alice", "s3cret");
   expectEcho(good.get(), "127.0.0.1", echo.port());
   expectEcho(good.get(), "localhost", echo.port());
-  auto bad = protocolFor(I4_PROXY_HTTP, proxy->port(), "alice", "wrong");
+  auto bad = proxyProtocol(I4_PROXY_HTTP, proxy->port(), "alice", "wrong");
   expectRefused(bad.get(), echo.port());
 }
 
