@@ -29,16 +29,22 @@ constexpr int64_t kTotalBytes = 256LL * 1024 * 1024;
 constexpr int kFrameBody = 64 * 1024 - 5;  // a frame of 64 KiB with its header
 constexpr int kQueueDepth = 8;
 
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// Binds the socket to 127.0.0.1 on a port the system picks; returns the bound address.
+sockaddr_in bindLoopback(int fd) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t n = sizeof a;
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  return a;
+}
+
+uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t port = ntohs(bindLoopback(fd).sin_port);
   ::close(fd);
-  return ntohs(a.sin_port);
+  return port;
 }
 
 struct Counters {
@@ -126,13 +132,8 @@ void BM_PlainSocketCopy(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    sockaddr_in a = bindLoopback(listener);
     ::listen(listener, 1);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n);
     int writer = ::socket(AF_INET, SOCK_STREAM, 0);
     ::connect(writer, reinterpret_cast<sockaddr*>(&a), sizeof a);
     int reader = ::accept(listener, nullptr, nullptr);
