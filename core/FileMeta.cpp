@@ -79,16 +79,7 @@ void FileMeta::copyFrom(const Meta* other) {
 }
 
 void FileMeta::setFileName(const char* text) {
-  // A name tag of another kind (from a damaged record) cannot take a text: replace it.
-  MetaTag* tag = findTagById(TagId::Name);
-  if (tag != nullptr && tag->getType() != MetaTagType::String) {
-    removeTagById(TagId::Name);
-    tag = nullptr;
-  }
-  if (tag != nullptr)
-    tag->setValue(text);
-  else
-    addTag(MetaTag::makeTagById(TagId::Name, text));
+  setTagById(TagId::Name, text);
 }
 
 int FileMeta::getFileSize() const {

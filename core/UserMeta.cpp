@@ -72,15 +72,7 @@ void UserMeta::assign(const Meta* other) {
 }
 
 void UserMeta::setName(const char* text) {
-  MetaTag* tag = findTagById(TagId::Name);
-  if (tag != nullptr && tag->getType() != MetaTagType::String) {
-    removeTagById(TagId::Name);
-    tag = nullptr;
-  }
-  if (tag != nullptr)
-    tag->setValue(text);
-  else
-    addTag(MetaTag::makeTagById(TagId::Name, text));
+  setTagById(TagId::Name, text);
 }
 
 bool UserMeta::isSameUser(const UserMeta* other) const {

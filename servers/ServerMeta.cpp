@@ -72,20 +72,12 @@ void ServerMeta::copyFrom(const Meta* other) {
   port = server->port;
 }
 
-void ServerMeta::dropNonIntTags(const char* name) {
-  for (MetaTag* tag = findTag(name); tag != nullptr && tag->getType() != MetaTagType::Int;
-       tag = findTag(name))
-    removeTag(name);
-}
-
 void ServerMeta::setIntTag(const char* name, int value) {
-  dropNonIntTags(name);
   int32_t v = value;
   setTag(name, &v, MetaTagType::Int);
 }
 
 void ServerMeta::setIntTagById(int id, int value) {
-  dropNonIntTags(tagOneByteName(id));
   int32_t v = value;
   // Made from the table, so that the tag shows under its table name like one read from a file.
   setTagById(id, &v);

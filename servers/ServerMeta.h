@@ -67,13 +67,9 @@ class ServerMeta : public Meta {
   int timer = 0;
 
  protected:
-  // Set an int tag (a named one, or a table entry), first dropping same-named tags of another
-  // kind, whose value could not take an int.
+  // Set an int tag (a named one, or a table entry); a same-named tag of another kind is replaced.
   void setIntTag(const char* name, int value);
   void setIntTagById(int id, int value);
-
- private:
-  void dropNonIntTags(const char* name);
 };
 
 // A file hash this server was asked about, and the milliseconds since.

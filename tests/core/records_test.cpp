@@ -161,6 +161,21 @@ TEST(FileMeta, CopiesAreDeepAndSelfCopyIsHarmless) {
   EXPECT_EQ(tagsOnly.getTagList()->count(), 2);
 }
 
+TEST(FileMeta, NameSetOverATagOfAnotherKind) {
+  // A damaged record may hold the name id with an int: setting a name replaces that tag instead of
+  // copying text into an int (or reading an int as text).
+  FileMeta file;
+  UserMeta user;
+  file.addTag(intTag("\x01", 7));
+  user.addTag(intTag("\x01", 7));
+  file.setFileName("song.mp3");
+  user.setName("bob");
+  EXPECT_STREQ(file.getFileName(), "song.mp3");
+  EXPECT_STREQ(user.getName(), "bob");
+  EXPECT_EQ(file.getTagList()->count(), 1);
+  EXPECT_EQ(user.getTagList()->count(), 1);
+}
+
 TEST(UserMeta, FormsKeepHighIdsAndDropLowOnesOnDisk) {
   struct Case {
     uint32_t id;
