@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "foundation/ListLock.h"
 #include "foundation/SafeSave.h"
 #include "foundation/UIGateway.h"
 #include "v4oru/error/error.h"
@@ -9,16 +10,27 @@
 #include "v4oru/file/file_system.h"
 
 namespace {
-struct ListLock {
-  explicit ListLock(LLsafe* l) : list(l) { list->lock(); }
-  ~ListLock() { list->unlock(); }
-  ListLock(const ListLock&) = delete;
-  ListLock& operator=(const ListLock&) = delete;
-  LLsafe* list;
-};
-
 // Reads in large pieces from the file, not a system call per field.
 constexpr int kLoadBuffer = 64 * 1024;
+
+// The u32 count and the records after it, appended to the list. Stream errors pass as i4_err;
+// the record being read is deleted either way.
+bool readRecords(MetaList* list, i4_file* stream, bool network) {
+  uint32_t count = stream->read_32();
+  for (uint32_t i = 0; i < count; ++i) {
+    std::unique_ptr<Meta> record(list->createItem());
+    if (!(network ? record->fromNetwork(stream) : record->fromDisk(stream))) {
+      getUIGateway()->debug("meta #:%d, n=%d\n", static_cast<int>(count), static_cast<int>(i));
+      if (network)
+        getUIGateway()->debug("ERROR: MetaList::fromNetwork()\n");
+      else
+        getUIGateway()->print("ERROR: MetaList::fromDisk()\n");
+      return false;
+    }
+    list->add(record.release());
+  }
+  return true;
+}
 }  // namespace
 
 bool MetaList::toNetwork(i4_file* stream) {
@@ -36,32 +48,12 @@ bool MetaList::toBytes(i4_file* stream) {
 
 bool MetaList::fromDisk(i4_file* stream) {
   if (stream->read_8() != kDiskMarker) return false;
-  uint32_t count = stream->read_32();
-  for (uint32_t i = 0; i < count; ++i) {
-    std::unique_ptr<Meta> record(createItem());
-    if (!record->fromDisk(stream)) {
-      getUIGateway()->debug("meta #:%d, n=%d\n", static_cast<int>(count), static_cast<int>(i));
-      getUIGateway()->print("ERROR: MetaList::fromDisk()\n");
-      return false;
-    }
-    add(record.release());
-  }
-  return true;
+  return readRecords(this, stream, false);
 }
 
 bool MetaList::fromNetwork(i4_file* stream) {
   try {
-    uint32_t count = stream->read_32();
-    for (uint32_t i = 0; i < count; ++i) {
-      std::unique_ptr<Meta> record(createItem());
-      if (!record->fromNetwork(stream)) {
-        getUIGateway()->debug("meta #:%d, n=%d\n", static_cast<int>(count), static_cast<int>(i));
-        getUIGateway()->debug("ERROR: MetaList::fromNetwork()\n");
-        return false;
-      }
-      add(record.release());
-    }
-    return true;
+    return readRecords(this, stream, true);
   } catch (const i4_err&) {
     return false;
   }

@@ -1,17 +1,12 @@
 #include "foundation/Serializable.h"
 
 #include "foundation/LL.h"
+#include "foundation/ListLock.h"
 #include "foundation/UIGateway.h"
 #include "v4oru/error/error.h"
 #include "v4oru/file/file.h"
 
 namespace {
-struct ListLock {
-  explicit ListLock(LLsafe* l) : list(l) { list->lock(); }
-  ~ListLock() { list->unlock(); }
-  LLsafe* list;
-};
-
 bool writeItem(Serializable* item, i4_file* stream, bool network) {
   return network ? item->toNetwork(stream) : item->toBytes(stream);
 }
