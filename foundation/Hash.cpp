@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/TextUtil.h"
 #include "v4oru/file/file.h"
 
 void hashClear(uint8_t* h) {
@@ -55,21 +56,12 @@ i4_string hashToHex(const uint8_t* h) {
   return i4_string(text);
 }
 
-namespace {
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
 bool hashFromHex(uint8_t* h, const char* text) {
   if (text == nullptr || std::strlen(text) != 2 * kHashLength) return false;
   uint8_t bytes[kHashLength];
   for (int i = 0; i < kHashLength; ++i) {
-    int high = hexValue(text[2 * i]);
-    int low = hexValue(text[2 * i + 1]);
+    int high = hexDigitValue(text[2 * i]);
+    int low = hexDigitValue(text[2 * i + 1]);
     if (high < 0 || low < 0) return false;
     bytes[i] = static_cast<uint8_t>(high << 4 | low);
   }

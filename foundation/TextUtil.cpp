@@ -4,14 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
-int hexDigit(char c) {
+int hexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
+namespace {
 bool containsEither(const char* text, char lower, char upper) {
   return std::strchr(text, lower) != nullptr || std::strchr(text, upper) != nullptr;
 }
@@ -25,8 +25,8 @@ void urlDecode(char* text) {
   const char* in = text;
   while (*in != '\0') {
     if (*in == '%') {
-      int high = hexDigit(in[1]);
-      int low = high >= 0 ? hexDigit(in[2]) : -1;
+      int high = hexDigitValue(in[1]);
+      int low = high >= 0 ? hexDigitValue(in[2]) : -1;
       if (high >= 0 && low >= 0) {
         char decoded = static_cast<char>(high << 4 | low);
         if (decoded == '\0') break;

@@ -4,6 +4,8 @@
 
 #include "v4oru/string/string.h"
 
+// The value of a hexadecimal digit (either case); -1 for any other character.
+int hexDigitValue(char c);
 // Decodes in place: '+' becomes a blank, then each '%' with two hexadecimal digits becomes that
 // byte (a decoded '%' is not decoded again; a decoded 0 ends the text).
 void urlDecode(char* text);
