@@ -2,6 +2,77 @@
 
 #include "foundation/Hash.h"
 
+// The two tables differ only in their keys; the bucket and entry handling is shared here.
+namespace {
+
+// Deletes every entry of every bucket (not the values), then the buckets.
+template <class Entry>
+void deleteBuckets(std::unique_ptr<LL[]>& buckets, int& count) {
+  for (int b = 0; b < count; ++b) {
+    LLNode* cursor = nullptr;
+    while (void* entry = LL::next(&buckets[b], cursor)) delete static_cast<Entry*>(entry);
+    buckets[b].clear();
+  }
+  buckets.reset();
+  count = 0;
+}
+
+template <class Entry>
+void replaceBuckets(std::unique_ptr<LL[]>& buckets, int& count, int n) {
+  deleteBuckets<Entry>(buckets, count);
+  if (n < 1) return;
+  buckets = std::make_unique<LL[]>(static_cast<size_t>(n));
+  count = n;
+}
+
+// The bucket's entry for which sameKey answers true; null when there is none (or no bucket).
+template <class Entry, class SameKey>
+Entry* findEntry(LL* bucket, SameKey sameKey) {
+  if (bucket == nullptr) return nullptr;
+  LLNode* cursor = nullptr;
+  while (void* item = LL::next(bucket, cursor)) {
+    auto* entry = static_cast<Entry*>(item);
+    if (sameKey(entry)) return entry;
+  }
+  return nullptr;
+}
+
+// Appends the value to the entry, which the factory makes (and setKey keys) when it is missing.
+// A null value adds nothing and makes no entry either.
+template <class Entry, class SetKey>
+Entry* addValue(LL* bucket, Entry* entry, Entry* factory, void* value, SetKey setKey) {
+  if (bucket == nullptr || value == nullptr) return entry;
+  if (entry == nullptr) {
+    entry = factory->create();
+    setKey(entry);
+    bucket->append(entry);
+  }
+  entry->append(value);
+  return entry;
+}
+
+// An entry left empty leaves its bucket and is deleted.
+template <class Entry>
+bool removeValueFrom(LL* bucket, Entry* entry, void* value) {
+  if (entry == nullptr) return false;
+  entry->remove(value);
+  if (entry->size() == 0) {
+    bucket->remove(entry);
+    delete entry;
+  }
+  return true;
+}
+
+template <class Entry>
+bool removeEntry(LL* bucket, Entry* entry) {
+  if (entry == nullptr) return false;
+  bucket->remove(entry);
+  delete entry;
+  return true;
+}
+
+}  // namespace
+
 // ---- HT32 ----
 
 HT32::HT32(HT32_InnerList* factory)
@@ -13,20 +84,11 @@ HT32::~HT32() {
 }
 
 void HT32::deleteBuckets() {
-  for (int b = 0; b < bucketCount_; ++b) {
-    LLNode* cursor = nullptr;
-    while (void* entry = LL::next(&buckets_[b], cursor)) delete static_cast<HT32_InnerList*>(entry);
-    buckets_[b].clear();
-  }
-  buckets_.reset();
-  bucketCount_ = 0;
+  ::deleteBuckets<HT32_InnerList>(buckets_, bucketCount_);
 }
 
 void HT32::setBucketCount(int n) {
-  deleteBuckets();
-  if (n < 1) return;
-  buckets_ = std::make_unique<LL[]>(static_cast<size_t>(n));
-  bucketCount_ = n;
+  replaceBuckets<HT32_InnerList>(buckets_, bucketCount_, n);
 }
 
 LL* HT32::bucketOf(uint32_t key) const {
@@ -35,48 +97,21 @@ LL* HT32::bucketOf(uint32_t key) const {
 }
 
 HT32_InnerList* HT32::find(uint32_t key) const {
-  LL* bucket = bucketOf(key);
-  if (bucket == nullptr) return nullptr;
-  LLNode* cursor = nullptr;
-  while (void* item = LL::next(bucket, cursor)) {
-    auto* entry = static_cast<HT32_InnerList*>(item);
-    if (entry->key == key) return entry;
-  }
-  return nullptr;
+  return findEntry<HT32_InnerList>(bucketOf(key),
+                                   [key](HT32_InnerList* entry) { return entry->key == key; });
 }
 
 HT32_InnerList* HT32::add(uint32_t key, void* value) {
-  LL* bucket = bucketOf(key);
-  if (bucket == nullptr) return nullptr;
-  // A null value adds nothing, and makes no entry either.
-  if (value == nullptr) return find(key);
-  HT32_InnerList* entry = find(key);
-  if (entry == nullptr) {
-    entry = factory_->create();
-    entry->key = key;
-    bucket->append(entry);
-  }
-  entry->append(value);
-  return entry;
+  return addValue(bucketOf(key), find(key), factory_, value,
+                  [key](HT32_InnerList* entry) { entry->key = key; });
 }
 
 bool HT32::removeValue(uint32_t key, void* value) {
-  HT32_InnerList* entry = find(key);
-  if (entry == nullptr) return false;
-  entry->remove(value);
-  if (entry->size() == 0) {
-    bucketOf(key)->remove(entry);
-    delete entry;
-  }
-  return true;
+  return removeValueFrom(bucketOf(key), find(key), value);
 }
 
 bool HT32::removeKey(uint32_t key) {
-  HT32_InnerList* entry = find(key);
-  if (entry == nullptr) return false;
-  bucketOf(key)->remove(entry);
-  delete entry;
-  return true;
+  return removeEntry(bucketOf(key), find(key));
 }
 
 // ---- HT128 ----
@@ -90,21 +125,11 @@ HT128::~HT128() {
 }
 
 void HT128::deleteBuckets() {
-  for (int b = 0; b < bucketCount_; ++b) {
-    LLNode* cursor = nullptr;
-    while (void* entry = LL::next(&buckets_[b], cursor))
-      delete static_cast<HT128_InnerList*>(entry);
-    buckets_[b].clear();
-  }
-  buckets_.reset();
-  bucketCount_ = 0;
+  ::deleteBuckets<HT128_InnerList>(buckets_, bucketCount_);
 }
 
 void HT128::setBucketCount(int n) {
-  deleteBuckets();
-  if (n < 1) return;
-  buckets_ = std::make_unique<LL[]>(static_cast<size_t>(n));
-  bucketCount_ = n;
+  replaceBuckets<HT128_InnerList>(buckets_, bucketCount_, n);
 }
 
 LL* HT128::bucketOf(const uint8_t* key) const {
@@ -115,47 +140,21 @@ LL* HT128::bucketOf(const uint8_t* key) const {
 }
 
 HT128_InnerList* HT128::find(const uint8_t* key) const {
-  LL* bucket = bucketOf(key);
-  if (bucket == nullptr) return nullptr;
-  LLNode* cursor = nullptr;
-  while (void* item = LL::next(bucket, cursor)) {
-    auto* entry = static_cast<HT128_InnerList*>(item);
-    if (hashEqual(entry->key, key)) return entry;
-  }
-  return nullptr;
+  return findEntry<HT128_InnerList>(
+      bucketOf(key), [key](HT128_InnerList* entry) { return hashEqual(entry->key, key); });
 }
 
 HT128_InnerList* HT128::add(const uint8_t* key, void* value) {
-  LL* bucket = bucketOf(key);
-  if (bucket == nullptr) return nullptr;
-  if (value == nullptr) return find(key);
-  HT128_InnerList* entry = find(key);
-  if (entry == nullptr) {
-    entry = factory_->create();
-    hashCopy(entry->key, key);
-    bucket->append(entry);
-  }
-  entry->append(value);
-  return entry;
+  return addValue(bucketOf(key), find(key), factory_, value,
+                  [key](HT128_InnerList* entry) { hashCopy(entry->key, key); });
 }
 
 bool HT128::removeValue(const uint8_t* key, void* value) {
-  HT128_InnerList* entry = find(key);
-  if (entry == nullptr) return false;
-  entry->remove(value);
-  if (entry->size() == 0) {
-    bucketOf(key)->remove(entry);
-    delete entry;
-  }
-  return true;
+  return removeValueFrom(bucketOf(key), find(key), value);
 }
 
 bool HT128::removeKey(const uint8_t* key) {
-  HT128_InnerList* entry = find(key);
-  if (entry == nullptr) return false;
-  bucketOf(key)->remove(entry);
-  delete entry;
-  return true;
+  return removeEntry(bucketOf(key), find(key));
 }
 
 int HT128::countAll() const {
