@@ -203,6 +203,7 @@ TEST(Search, MatchesRecords) {
   record.addTag(intTag("\x02", -5));
   record.addTag(intTag("\x02", 101));
   record.addTag(intTag("bitrate", 128));
+  record.addTag(stringTag("Artist", "\xC4RGER"));  // Latin-1, outside A to Z
 
   struct Case {
     const char* name;
@@ -215,6 +216,9 @@ TEST(Search, MatchesRecords) {
       {"capitals are lower-cased by the constructor", std::make_unique<SN_FindStr>("MP3"), true},
       {"nameless tag satisfies a text search", std::make_unique<SN_FindStr>("nameless"), true},
       {"absent text", std::make_unique<SN_FindStr>("zzz"), false},
+      {"only A to Z fold: other bytes compare exactly", std::make_unique<SN_FindStr>("\xC4rger"),
+       true},
+      {"no folding beyond A to Z", std::make_unique<SN_FindStr>("\xE4rger"), false},
       {"empty text matches a non-empty tag", std::make_unique<SN_FindStr>(""), true},
       {"tag compare by one-byte name", std::make_unique<SN_StrTagCompare>("\x01", "abc"), true},
       {"tag compare value built with capitals", std::make_unique<SN_StrTagCompare>("\x01", "ABC"),
