@@ -38,16 +38,6 @@ bool cleanText(const char* p, size_t n) {
   return true;
 }
 
-// The header's end (the index after the empty line), or 0 while it is incomplete.
-size_t headerEnd(const std::string& text) {
-  size_t crlf = text.find("\r\n\r\n");
-  size_t lf = text.find("\n\n");
-  size_t end = std::string::npos;
-  if (crlf != std::string::npos) end = crlf + 4;
-  if (lf != std::string::npos && (end == std::string::npos || lf + 2 < end)) end = lf + 2;
-  return end == std::string::npos ? 0 : end;
-}
-
 // Status 200 and the Content-Length (-1 when absent); false for a malformed header.
 bool parseHeader(const std::string& header, int* status, int64_t* content_length) {
   *content_length = -1;
@@ -186,7 +176,9 @@ int i4_HttpConnection::get_file(const char* url, const char* local_path) {
     }
     if (header_length == 0) {
       header.append(chunk, static_cast<size_t>(n));
-      size_t end = headerEnd(header);
+      // The header is at most kMaxHeaderBytes plus one chunk, well within an int.
+      size_t end = static_cast<size_t>(
+          i4_http_header_length(header.data(), static_cast<int>(header.size())));
       if (end == 0) {
         if (header.size() > static_cast<size_t>(kMaxHeaderBytes)) break;
         continue;

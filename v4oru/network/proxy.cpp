@@ -134,12 +134,18 @@ void i4_base64_encode(i4_file* file, const uint8_t* bytes, int n) {
   }
 }
 
-bool i4_http_header_complete(const char* text) {
-  if (!text) return false;
-  for (const char* p = std::strchr(text, '\n'); p; p = std::strchr(p + 1, '\n')) {
-    if (p[1] == '\n' || (p[1] == '\r' && p[2] == '\n')) return true;
+int i4_http_header_length(const char* text, int n) {
+  if (!text) return 0;
+  for (int i = 0; i < n; ++i) {
+    if (text[i] != '\n') continue;
+    if (i + 1 < n && text[i + 1] == '\n') return i + 2;
+    if (i + 2 < n && text[i + 1] == '\r' && text[i + 2] == '\n') return i + 3;
   }
-  return false;
+  return 0;
+}
+
+bool i4_http_header_complete(const char* text) {
+  return text && i4_http_header_length(text, i4_strlen(text)) > 0;
 }
 
 int i4_http_status(const char* text) {

@@ -155,6 +155,9 @@ class i4_proxy_sock : public i4_tcpip_sock {
 void i4_base64_encode(i4_file* file, const uint8_t* bytes, int n);
 // True when the text holds an empty line after a line end ("\r\n" or "\n" right after a '\n').
 bool i4_http_header_complete(const char* text);
+// The length of the header at the start of n bytes, its empty line included, or 0 while that line
+// has not come; the same rule as i4_http_header_complete.
+int i4_http_header_length(const char* text, int n);
 // The status code of a reply's status line ("HTTP/x.y NNN ..."), or -1 when the first line is no
 // such line: the code is looked for only up to the first line end.
 int i4_http_status(const char* text);

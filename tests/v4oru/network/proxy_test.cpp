@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -551,16 +552,19 @@ TEST(ProxyTextTest, Base64HeaderEndAndPrefixCompare) {
     EXPECT_EQ(got, c.out) << c.in;
   }
 
+  // The header's length (0: incomplete), also with body bytes after it and mixed line ends.
   struct Header {
     const char* text;
-    bool complete;
+    int length;
   };
   for (const Header& c :
-       {Header{"HTTP/1.0 200 OK\r\n\r\n", true}, Header{"HTTP/1.0 200\n\n", true},
-        Header{"HTTP/1.0 200 OK\r\nA: b\r\n\r\n", true},
-        Header{"HTTP/1.0 200 OK\r\nA: b\r\n", false}, Header{"HTTP/1.0 200 OK\r\n\r", false},
-        Header{"", false}, Header{"\r\n\r\n", true}}) {
-    EXPECT_EQ(i4_http_header_complete(c.text), c.complete) << c.text;
+       {Header{"HTTP/1.0 200 OK\r\n\r\n", 19}, Header{"HTTP/1.0 200\n\nbody", 14},
+        Header{"HTTP/1.0 200 OK\r\nA: b\r\n\r\nbody\r\n\r\n", 25},
+        Header{"HTTP/1.0 200 OK\nA: b\n\r\nbody", 23}, Header{"HTTP/1.0 200 OK\r\nA: b\r\n", 0},
+        Header{"HTTP/1.0 200 OK\r\n\r", 0}, Header{"", 0}, Header{"\r\n\r\n", 4}}) {
+    EXPECT_EQ(i4_http_header_length(c.text, static_cast<int>(std::strlen(c.text))), c.length)
+        << c.text;
+    EXPECT_EQ(i4_http_header_complete(c.text), c.length > 0) << c.text;
   }
 
   struct Status {
