@@ -15,9 +15,11 @@ FilterMaster::~FilterMaster() {
 bool FilterMaster::load(const char* path) {
   ScopedLock hold(&mutex_);
   clear();
+  // From here on only the copy: path may be getPath() of this very filter, which the assignment
+  // frees.
   path_ = path;
-  if (path == nullptr) return false;
-  std::FILE* file = std::fopen(path, "r");
+  if (path_.c_str() == nullptr) return false;
+  std::FILE* file = std::fopen(path_.c_str(), "r");
   if (file == nullptr) return false;
   char piece[kFilterReadPiece + 1];
   while (std::fgets(piece, sizeof piece, file) != nullptr) {

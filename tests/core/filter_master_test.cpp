@@ -92,7 +92,8 @@ TEST_F(FilterMasterTest, FiltersListsAndReloadReplacesTheFilter) {
   ASSERT_EQ(list.getList()->size(), 1);
   EXPECT_STREQ(static_cast<FileMeta*>(list.getAt(0))->getFileName(), "keep.avi");
 
-  ASSERT_TRUE(loadText("avi\n"));
+  ASSERT_TRUE(writeFile(dir.file("filters.txt"), "avi\n"));
+  ASSERT_TRUE(filter.load(filter.getPath()));  // reloading the same file by its kept path
   EXPECT_FALSE(filtered("x.mp3"));
   filter.filterList(&list);
   EXPECT_EQ(list.getList()->size(), 0);
