@@ -89,8 +89,11 @@ bool UDPAnnex::readFromSocket() {
     delete lastSender_;
     lastSender_ = nullptr;
     int n = socket_->read_from(receiveBytes_, kMaxDatagramSize, &lastSender_);
-    if (n <= 0) break;
+    if (n < 0) break;
     received = true;
+    // An empty datagram has no protocol byte: it is consumed and ignored, and does not end the
+    // slice's reading (a stream of them would otherwise hold back every datagram behind them).
+    if (n == 0) continue;
     chargeBudget(receiveBudget, n);
     bytesReceived_ += n;
     // The readable length is what arrived, so a short datagram cannot be read with stale bytes.

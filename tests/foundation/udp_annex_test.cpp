@@ -112,6 +112,15 @@ TEST_F(UDPAnnexTest, ExhaustedReceiveBudgetLeavesDatagramsOnTheSocket) {
   EXPECT_EQ(receiveBudget, 0);
 }
 
+TEST_F(UDPAnnexTest, EmptyDatagramsAreConsumedWithoutHoldingBackTheRest) {
+  for (int i = 0; i < 3; ++i) sendToAnnex("");
+  sendToAnnex(std::string("\xE3\x0Alast", 6));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(annex->readFromSocket());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], "\x0Alast");
+}
+
 TEST_F(UDPAnnexTest, QueuedDatagramsGoOutOnePerSliceAndFailuresAreNotRetried) {
   for (char op : {'a', 'b', 'c'}) {
     auto* p = new UDPPacket(2, testsupport::loopbackIP(), rawPort);
