@@ -79,6 +79,8 @@ TEST_F(ServantTest, SplitsLinesAndChecksArguments) {
       {"test", ""},
       {"vr", "None.\n"},
       {"vr,extra words", "None.\n"},
+      {"vd",
+       "File Name\tStatus\tSize\tTransfered\tSpeed\tAvailable\tPriority\nTotal: 0.00 (5.00)\n"},
       {"d", kBadResult},
       {"d 0", kBadResult},
       {"d 1", kBadResult},
