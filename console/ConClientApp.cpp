@@ -90,14 +90,6 @@ const char* const kHelpLines[] = {
     kHomePage,
 };
 
-// The leading signed decimal digits of a word (0 when it has none), as a long so that no typed
-// number wraps before it is range-checked.
-long leadingNumber(const std::string& word) {
-  errno = 0;
-  long value = std::strtol(word.c_str(), nullptr, 10);
-  return errno == ERANGE ? 0 : value;
-}
-
 // Splits a link at '|'; consecutive bars count as one, so no field is empty.
 std::vector<std::string> splitLink(const std::string& link) {
   std::vector<std::string> fields;
@@ -213,11 +205,11 @@ void cmdDownload(char* line) {
   FileList* results = conClientApp().getResults();
   FileMeta* copy = nullptr;
   if (words.size() >= 2) {
-    long number = leadingNumber(words[1]);
+    int number = leadingInt(words[1].c_str());
     results->lock();
     // Checked against the count before any position is taken.
     if (number >= 1 && number <= results->getList()->count()) {
-      auto* record = static_cast<FileMeta*>(itemAt(results->getList(), int(number - 1)));
+      auto* record = static_cast<FileMeta*>(itemAt(results->getList(), number - 1));
       if (record != nullptr) copy = new FileMeta(record);
     }
     results->unlock();
@@ -232,7 +224,7 @@ void cmdDownload(char* line) {
 void cmdChangeDownload(char* line) {
   std::vector<std::string> words = splitCommandLine(line);
   if (words.size() < 3) return;
-  long number = leadingNumber(words[1]);
+  int number = leadingInt(words[1].c_str());
   if (number == 0) {
     getUIGateway()->message("Invalid Download number.\n");
     return;
@@ -241,7 +233,7 @@ void cmdChangeDownload(char* line) {
   void* download = nullptr;
   downloads->lock();
   if (number >= 1 && number <= downloads->count()) {
-    download = itemAt(downloads, int(number - 1));
+    download = itemAt(downloads, number - 1);
   }
   downloads->unlock();
   if (download == nullptr) return;
@@ -293,7 +285,7 @@ void cmdDownloadLink(char* line) {
   }
   if (fields.size() >= 4 && fields[1] == "server") {
     uint32_t ip = ipFromString(fields[2].c_str());
-    long port = leadingNumber(fields[3]);
+    int port = leadingInt(fields[3].c_str());
     // Valid: the server side, which keeps the server list, is not part of this build yet.
     if (ip != 0 && port != 0) return;
   }

@@ -3,13 +3,10 @@
 // down in order.
 #include <signal.h>
 
-#include <algorithm>
-#include <climits>
-#include <cstdlib>
-
 #include "console/CLUI.h"
 #include "console/ConClientApp.h"
 #include "controller/ControllerOptions.h"
+#include "core/CommandArgs.h"
 #include "core/Core.h"
 #include "core/CoreOptions.h"
 #include "core/CoreUI.h"
@@ -43,10 +40,9 @@ bool handleArgument(const char* argument) {
       // Hands the user interface to a remote controller once the controller is part of the client.
       return false;
     case 'w': {
-      // The number right after the 'w' (0 when none), held to an int's range: scanning "%d"
-      // into an int is undefined for a longer number.
-      long number = std::strtol(argument + 1, nullptr, 10);
-      int seconds = static_cast<int>(std::clamp<long>(number, INT_MIN, INT_MAX));
+      // The number right after the 'w' (0 when none); scanning "%d" into an int would be
+      // undefined for a longer number.
+      int seconds = leadingInt(argument + 1);
       i4_printf("Waiting %d\n", seconds);
       if (seconds > 0) i4_sleep(seconds);
       return false;

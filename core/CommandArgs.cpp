@@ -1,5 +1,8 @@
 #include "core/CommandArgs.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 std::vector<std::string> splitCommandLine(const char* line) {
@@ -14,4 +17,10 @@ std::vector<std::string> splitCommandLine(const char* line) {
     p += n;
   }
   return words;
+}
+
+int leadingInt(const char* word) {
+  if (word == nullptr) return 0;
+  long value = std::strtol(word, nullptr, 10);
+  return static_cast<int>(std::clamp<long>(value, INT_MIN, INT_MAX));
 }

@@ -9,3 +9,7 @@ inline constexpr const char* kCommandSeparators = " ,\t\n\"";
 
 // All words of the line, the command word first. A null line has none.
 std::vector<std::string> splitCommandLine(const char* line);
+
+// The leading signed decimal digits of the word (0 when there are none), held to an int's range,
+// so that no typed number wraps before it is checked.
+int leadingInt(const char* word);

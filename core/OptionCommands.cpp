@@ -28,14 +28,6 @@ bool parseWholeNumber(const std::string& word, int* out) {
   return true;
 }
 
-// The leading signed decimal digits of the word (0 when there are none), clamped to int.
-int leadingInt(const std::string& word) {
-  long value = std::strtol(word.c_str(), nullptr, 10);
-  if (value < INT_MIN) return INT_MIN;
-  if (value > INT_MAX) return INT_MAX;
-  return static_cast<int>(value);
-}
-
 }  // namespace
 
 void cmdMcon(char* line) {
@@ -103,7 +95,7 @@ void cmdLine(char* line) {
     ui->message("%d", static_cast<int>(coreOptions().getLineDown()));
     return;
   }
-  coreOptions().setLineDown(static_cast<float>(leadingInt(words[1])));
+  coreOptions().setLineDown(static_cast<float>(leadingInt(words[1].c_str())));
   ui->message("Done.");
 }
 
