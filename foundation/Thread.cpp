@@ -1,26 +1,43 @@
 #include "foundation/Thread.h"
 
+namespace {
+// The Thread whose body runs on this platform thread, to recognise stop() called from inside it
+// (from run() or onFinished()). Only compared, never followed.
+thread_local const Thread* tRunning = nullptr;
+}  // namespace
+
 void Thread::start() {
   int32_t expected = kStopped;
   if (!state_.compare_exchange_strong(expected, kRunning)) return;
   stopRequested_.store(false);
+  pass_ = std::make_shared<Pass>();
+  std::shared_ptr<Pass> pass = pass_;
   int result = i4_start_thread(&Thread::threadMain, kStackSize, this);
   if (result != 0) {
     // No thread will ever run the loop: a thread that never started must not count as running,
     // or stop() would wait for ever.
     state_.store(kStopped);
-    return;
+    pass->done.store(true);
   }
-  handle_ = result;
+  // On success the handle is 0 (the platform's only success value), which handle_ already holds;
+  // nothing here touches the object, which a thread ending itself may already have deleted.
 }
 
 void Thread::stop() {
-  if (state_.load() == kStopped) return;
-  stopRequested_.store(true);
-  int32_t expected = kRunning;
-  state_.compare_exchange_strong(expected, kStopAsked);
-  if (runner_.load() == i4_thread_self()) return;
-  while (state_.load() != kStopped) i4_milli_sleep(kStopPollMs);
+  if (tRunning == this) {
+    stopRequested_.store(true);
+    int32_t expected = kRunning;
+    state_.compare_exchange_strong(expected, kStopAsked);
+    return;
+  }
+  std::shared_ptr<Pass> pass = pass_;
+  if (!pass) return;
+  if (state_.load() != kStopped) {
+    stopRequested_.store(true);
+    int32_t expected = kRunning;
+    state_.compare_exchange_strong(expected, kStopAsked);
+  }
+  while (!pass->done.load()) i4_milli_sleep(kStopPollMs);
 }
 
 void Thread::setPriority(int level) {
@@ -29,11 +46,14 @@ void Thread::setPriority(int level) {
 
 void Thread::threadMain(void* argument) {
   Thread* self = static_cast<Thread*>(argument);
-  self->runner_.store(i4_thread_self());
+  std::shared_ptr<Pass> pass = self->pass_;
+  tRunning = self;
   while (self->state_.load() == kRunning) self->run();
-  // Read before the state says stopped: from then on the owner may destroy the object.
+  // Read before the state says stopped: a stop() that comes later waits for onFinished() instead.
   bool stoppedByOwner = self->stopRequested_.load();
-  self->runner_.store(i4_thread_id{});
   self->state_.store(kStopped);
   if (!stoppedByOwner) self->onFinished();
+  tRunning = nullptr;
+  // From here the object may be gone (deleted in onFinished, or by an owner whose stop() returns).
+  pass->done.store(true);
 }

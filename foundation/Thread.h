@@ -3,6 +3,7 @@
 // the owner stops it or run() ends the loop itself.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "v4oru/threads/threads.h"
 
@@ -18,7 +19,7 @@ class Thread {
 
   Thread() = default;
   // The owner stops a running thread before destroying it; a thread that ends itself may delete
-  // itself in onFinished().
+  // itself in onFinished(), and then nobody may call stop() on it.
   virtual ~Thread() = default;
   Thread(const Thread&) = delete;
   Thread& operator=(const Thread&) = delete;
@@ -31,9 +32,9 @@ class Thread {
   // One step of the thread's work.
   virtual void run() = 0;
 
-  // Asks the loop to end and waits until it has; returns at once when the thread is stopped (also
-  // when it never started). Called on the thread itself it only asks, since waiting would never
-  // end.
+  // Asks the loop to end and waits until the platform thread is done with this object, including
+  // an onFinished() still running after a loop that ended itself; returns at once when the thread
+  // never started. Called on the thread itself it only asks, since waiting would never end.
   void stop();
   void setPriority(int level);
   int32_t state() const { return state_.load(); }
@@ -46,9 +47,15 @@ class Thread {
   void setState(int32_t state) { state_.store(state); }
 
  private:
+  // One start's platform thread. Shared with that thread, so it can say it is done even after
+  // onFinished() deleted the Thread.
+  struct Pass {
+    std::atomic<bool> done{false};
+  };
+
   int32_t handle_ = 0;
   std::atomic<int32_t> state_{kStopped};
   std::atomic<bool> stopRequested_{false};
-  // The platform thread running the loop, to recognise stop() called from inside it.
-  std::atomic<i4_thread_id> runner_{};
+  // The latest start's pass; written by start() only while no loop runs, read by the owner.
+  std::shared_ptr<Pass> pass_;
 };

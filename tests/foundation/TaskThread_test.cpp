@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -74,6 +75,31 @@ TEST(Thread, EndingItselfRunsOnceThenFinishes) {
   i4_milli_sleep(20);
   EXPECT_EQ(t.runs.load(), 1);
   EXPECT_EQ(t.finished.load(), 1);
+}
+
+// Ends its loop on the first step; its onFinished() is slow and touches the object at its end.
+class SlowFinish : public Thread {
+ public:
+  void run() override { setState(kStopAsked); }
+  void onFinished() override {
+    i4_milli_sleep(150);
+    finished.store(true);
+  }
+  std::atomic<bool> finished{false};
+};
+
+TEST(Thread, StopWaitsForAnOnFinishedStillRunning) {
+  // An owner that stops and then destroys a thread which ended itself (a download's completion
+  // thread) must not return while onFinished() still uses the object.
+  auto t = std::make_unique<SlowFinish>();
+  t->start();
+  ASSERT_TRUE(waitFor([&] { return t->state() == Thread::kStopped; }));
+  t->stop();
+  EXPECT_TRUE(t->finished.load());
+  t.reset();
+
+  SlowFinish never;
+  never.stop();  // never started: returns at once
 }
 
 TEST(Thread, StopFromTheThreadItselfDoesNotHang) {
