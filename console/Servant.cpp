@@ -46,7 +46,8 @@ void Servant::handleMessage(Message* msg) {
         servant->done_.store(true);
       }
     }
-  } finish{this, static_cast<i4_string*>(msg->data), msg->data == awaited_.load()};
+  } finish{this, static_cast<i4_string*>(msg->data),
+           msg->data != nullptr && msg->data == awaited_.load()};
   if (finish.text != nullptr) runCommand(finish.text->c_str());
 }
 
