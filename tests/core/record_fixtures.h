@@ -43,6 +43,19 @@ inline Bytes cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
+// An int tag with a one-byte (table) name as it sits in a stream.
+inline Bytes intTagBytes(uint8_t id, int32_t v) {
+  auto u = static_cast<uint32_t>(v);
+  return {0x03,
+          0x01,
+          0x00,
+          id,
+          static_cast<uint8_t>(u),
+          static_cast<uint8_t>(u >> 8),
+          static_cast<uint8_t>(u >> 16),
+          static_cast<uint8_t>(u >> 24)};
+}
+
 inline MetaTag* stringTag(const char* name, const char* value) {
   return MetaTag::makeTag(MetaTagType::String, name, value);
 }

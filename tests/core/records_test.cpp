@@ -24,15 +24,8 @@ Bytes hashBytes(uint8_t start) {
 Bytes nameTag(const std::string& name) {
   return cat({{0x02, 0x01, 0x00, 0x01, static_cast<uint8_t>(name.size()), 0x00}, text(name)});
 }
-Bytes sizeTag(uint32_t size) {
-  return {0x03,
-          0x01,
-          0x00,
-          0x02,
-          static_cast<uint8_t>(size),
-          static_cast<uint8_t>(size >> 8),
-          static_cast<uint8_t>(size >> 16),
-          static_cast<uint8_t>(size >> 24)};
+Bytes sizeTag(int32_t size) {
+  return intTagBytes(0x02, size);
 }
 
 void fillFile(FileMeta& f, const char* name, int size, uint32_t date, uint8_t hashStart) {

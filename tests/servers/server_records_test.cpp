@@ -16,18 +16,6 @@ using testsupport::TempDir;
 
 namespace {
 
-Bytes intTagBytes(uint8_t id, int32_t v) {
-  auto u = static_cast<uint32_t>(v);
-  return {0x03,
-          0x01,
-          0x00,
-          id,
-          static_cast<uint8_t>(u),
-          static_cast<uint8_t>(u >> 8),
-          static_cast<uint8_t>(u >> 16),
-          static_cast<uint8_t>(u >> 24)};
-}
-
 std::unique_ptr<ServerMeta> server(const char* dotted, int port, int priority = 0, int ping = 1) {
   auto s = std::make_unique<ServerMeta>();
   s->setAddress(dotted, port);
