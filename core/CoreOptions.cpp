@@ -54,23 +54,8 @@ const char* stringTag(const Meta& record, const char* name) {
   return static_cast<const char*>(typedValue(record, name, MetaTagType::String));
 }
 
-// A record read from disk may hold a tag of the wanted name but another type; setting through it
-// would copy the value in the wrong shape. Such tags are dropped before the tag is set.
-void dropOtherTypes(Meta& record, const char* name, int type) {
-  for (MetaTag* tag = record.findTag(name); tag && tag->getType() != type;
-       tag = record.findTag(name)) {
-    record.removeTag(name);
-  }
-}
-
-void setTypedTag(Meta& record, const char* name, const void* value, int type) {
-  dropOtherTypes(record, name, type);
-  record.setTag(name, value, type);
-}
-
 void setVersionTag(UserMeta& identity) {
   int version = CoreOptions::kClientVersion;
-  dropOtherTypes(identity, tagOneByteName(kVersionTagId), MetaTagType::Int);
   identity.setTagById(kVersionTagId, &version);
 }
 
@@ -249,14 +234,14 @@ void CoreOptions::saveProxyTags() {
   const i4_proxy_settings* p = proxy_.get();
   if (p && p->type != 0) {
     int type = p->type, port = p->port;
-    setTypedTag(*options_, "pType", &type, MetaTagType::Int);
-    setTypedTag(*options_, "pSName", p->host, MetaTagType::String);
-    setTypedTag(*options_, "pPort", &port, MetaTagType::Int);
-    setTypedTag(*options_, "pUName", p->user_name, MetaTagType::String);
-    setTypedTag(*options_, "pUPass", p->password, MetaTagType::String);
+    options_->setTag("pType", &type, MetaTagType::Int);
+    options_->setTag("pSName", p->host, MetaTagType::String);
+    options_->setTag("pPort", &port, MetaTagType::Int);
+    options_->setTag("pUName", p->user_name, MetaTagType::String);
+    options_->setTag("pUPass", p->password, MetaTagType::String);
   } else {
     int none = 0;
-    setTypedTag(*options_, "pType", &none, MetaTagType::Int);
+    options_->setTag("pType", &none, MetaTagType::Int);
   }
 }
 
@@ -294,13 +279,13 @@ bool CoreOptions::save(const char* path) {
   bool ok;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    setTypedTag(*options_, "userMaxUpF", &up, MetaTagType::Float);
-    setTypedTag(*options_, "userMaxDownF", &down, MetaTagType::Float);
-    setTypedTag(*options_, "lineDown", &line, MetaTagType::Float);
-    setTypedTag(*options_, "maxUpSpeed", &upSpeed, MetaTagType::Float);
-    setTypedTag(*options_, "maxDownSpeed", &downSpeed, MetaTagType::Float);
-    setTypedTag(*options_, "maxCon", &maxCon, MetaTagType::Int);
-    setTypedTag(*options_, "screenLines", &lines, MetaTagType::Int);
+    options_->setTag("userMaxUpF", &up, MetaTagType::Float);
+    options_->setTag("userMaxDownF", &down, MetaTagType::Float);
+    options_->setTag("lineDown", &line, MetaTagType::Float);
+    options_->setTag("maxUpSpeed", &upSpeed, MetaTagType::Float);
+    options_->setTag("maxDownSpeed", &downSpeed, MetaTagType::Float);
+    options_->setTag("maxCon", &maxCon, MetaTagType::Int);
+    options_->setTag("screenLines", &lines, MetaTagType::Int);
     ok = saveWholeFile(path, [this](i4_file* file) {
       return identity_->toBytes(file) && options_->toBytes(file);
     });
@@ -331,12 +316,12 @@ const char* CoreOptions::getStringOption(const char* name) const {
 
 void CoreOptions::setIntOption(const char* name, int value) {
   std::lock_guard<std::mutex> lock(mutex_);
-  setTypedTag(*options_, name, &value, MetaTagType::Int);
+  options_->setTag(name, &value, MetaTagType::Int);
 }
 
 void CoreOptions::setStringOption(const char* name, const char* text) {
   std::lock_guard<std::mutex> lock(mutex_);
-  setTypedTag(*options_, name, text, MetaTagType::String);
+  options_->setTag(name, text, MetaTagType::String);
 }
 
 float CoreOptions::getFloatOption(const char* name) const {
@@ -346,7 +331,7 @@ float CoreOptions::getFloatOption(const char* name) const {
 
 void CoreOptions::setFloatOption(const char* name, float value) {
   std::lock_guard<std::mutex> lock(mutex_);
-  setTypedTag(*options_, name, &value, MetaTagType::Float);
+  options_->setTag(name, &value, MetaTagType::Float);
 }
 
 uint32_t CoreOptions::getOwnID() const {
