@@ -7,11 +7,12 @@ thread_local const Thread* tRunning = nullptr;
 }  // namespace
 
 void Thread::start() {
+  // Made first, so that running out of memory cannot leave the state running without a thread.
+  auto pass = std::make_shared<Pass>();
   int32_t expected = kStopped;
   if (!state_.compare_exchange_strong(expected, kRunning)) return;
   stopRequested_.store(false);
-  pass_ = std::make_shared<Pass>();
-  std::shared_ptr<Pass> pass = pass_;
+  pass_ = pass;
   int result = i4_start_thread(&Thread::threadMain, kStackSize, this);
   if (result != 0) {
     // No thread will ever run the loop: a thread that never started must not count as running,
