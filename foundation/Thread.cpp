@@ -25,19 +25,15 @@ void Thread::start() {
 }
 
 void Thread::stop() {
-  if (tRunning == this) {
-    stopRequested_.store(true);
-    int32_t expected = kRunning;
-    state_.compare_exchange_strong(expected, kStopAsked);
-    return;
-  }
-  std::shared_ptr<Pass> pass = pass_;
-  if (!pass) return;
   if (state_.load() != kStopped) {
     stopRequested_.store(true);
     int32_t expected = kRunning;
     state_.compare_exchange_strong(expected, kStopAsked);
   }
+  // On the thread itself waiting would never end: only ask.
+  if (tRunning == this) return;
+  std::shared_ptr<Pass> pass = pass_;
+  if (!pass) return;
   while (!pass->done.load()) i4_milli_sleep(kStopPollMs);
 }
 
