@@ -25,12 +25,12 @@ void ControllerOptions::load() {
   int port = kDefaultDoorPort;
   // A stored port outside the TCP range (a damaged file) falls back to the default.
   if (!options.getIntOption("adminDoorPort", port) || !validPort(port)) port = kDefaultDoorPort;
-  const char* name = options.getStringOption("adminName");
-  const char* pass = options.getStringOption("adminPass");
+  i4_string name = options.getStringOption("adminName");
+  i4_string pass = options.getStringOption("adminPass");
   std::lock_guard<std::mutex> lock(mutex_);
   adminDoorPort_ = port;
-  adminName_ = name ? name : "";
-  adminPass_ = pass ? pass : "";
+  adminName_ = name.c_str() ? name.c_str() : "";
+  adminPass_ = pass.c_str() ? pass.c_str() : "";
 }
 
 void ControllerOptions::save() {

@@ -309,9 +309,9 @@ bool CoreOptions::getIntOption(const char* name, int& out) const {
   return true;
 }
 
-const char* CoreOptions::getStringOption(const char* name) const {
+i4_string CoreOptions::getStringOption(const char* name) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return stringTag(*options_, name);
+  return i4_string(stringTag(*options_, name));
 }
 
 void CoreOptions::setIntOption(const char* name, int value) {

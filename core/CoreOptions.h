@@ -80,8 +80,9 @@ class CoreOptions {
 
   // Option tags.
   bool getIntOption(const char* name, int& out) const;
-  // The text of the string tag, or null. The text stays valid until that tag is set again.
-  const char* getStringOption(const char* name) const;
+  // A copy of the string tag's text (a null text when there is none): another thread may replace
+  // the tag, and with it the stored text, as soon as the lock is let go.
+  i4_string getStringOption(const char* name) const;
   void setIntOption(const char* name, int value);
   void setStringOption(const char* name, const char* text);
   // The raw float of a tag (type 4); 0 when missing.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/CoreOptions.h"
@@ -100,6 +101,21 @@ TEST_F(ControllerOptionsTest, SavedThroughPrefMetAndLoadedAgain) {
   EXPECT_EQ(controllerOptions().getAdminName(), "vek");
   EXPECT_EQ(controllerOptions().getAdminPass(), "vekpass");
   EXPECT_EQ(controllerOptions().getAdminDoorPort(), 5001);
+}
+
+// Message 0 loads the options on the task thread while the main thread's shutdown may already be
+// putting them back: a load must never read a text that the save is replacing.
+TEST_F(ControllerOptionsTest, LoadWhileTheTagsAreReplaced) {
+  std::thread saver([] {
+    for (int i = 0; i < 2000; i++) {
+      controllerOptions().setCredentials(i % 2 ? "first-name" : "second-name-longer", "pw");
+      saveControllerOptions();
+    }
+  });
+  for (int i = 0; i < 2000; i++) loadControllerOptions();
+  saver.join();
+  std::string name = controllerOptions().getAdminName();
+  EXPECT_TRUE(name == "first-name" || name == "second-name-longer") << name;
 }
 
 }  // namespace

@@ -261,8 +261,8 @@ TEST_F(WithCaptureUI, NewIdentityWithoutPrefFileIsSavedAndReadBack) {
   int port = 0;
   EXPECT_TRUE(again.getIntOption("doorPort", port));
   EXPECT_EQ(port, 5000);
-  EXPECT_STREQ(again.getStringOption("temp"), "/tmp/parts");
-  EXPECT_EQ(again.getStringOption("incoming"), nullptr);
+  EXPECT_STREQ(again.getStringOption("temp").c_str(), "/tmp/parts");
+  EXPECT_EQ(again.getStringOption("incoming").c_str(), nullptr);
   EXPECT_FALSE(again.getIntOption("auto", port));
 }
 
