@@ -27,6 +27,8 @@ constexpr size_t kListingReserve = 256;
 constexpr int kMoveChunk = 40960;
 // Buffers of getcwd and realpath.
 constexpr int kPathBuffer = 4096;
+// Files the client creates hold data, much of it from peers: never executable (less the umask).
+constexpr mode_t kNewFileMode = 0666;
 
 // Native form of a name for the system calls; false when it is longer than the system allows.
 bool nativeName(const char* name, std::string* native) {
@@ -99,7 +101,7 @@ i4_file* i4_open_file(const char* name, int flags) {
       }
     }
     do {
-      fd = open(native.c_str(), oflags, 0777);
+      fd = open(native.c_str(), oflags, kNewFileMode);
     } while (fd < 0 && errno == EINTR);
   }
   if (fd < 0) return i4_file_open_fallback ? i4_file_open_fallback(name, flags) : nullptr;
@@ -314,7 +316,7 @@ int copyAcross(const char* source, const char* destination) {
     close(in);
     return 1;
   }
-  int out = open(destination, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0777);
+  int out = open(destination, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
   if (out < 0) {
     close(in);
     return 1;

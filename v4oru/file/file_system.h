@@ -30,8 +30,8 @@ struct i4_dir_list {
 };
 
 // Open flags of i4_open_file (combinable). Read alone opens read-only without creating; any other
-// combination with read or write creates a missing file (mode 0777 less the umask). Truncate wins
-// over append.
+// combination with read or write creates a missing file (mode 0666 less the umask: data, never
+// executable). Truncate wins over append.
 enum : int {
   I4_FILE_READ = 1,
   I4_FILE_WRITE = 2,

@@ -26,6 +26,11 @@ bool exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+bool executable(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && (st.st_mode & 0111) != 0;
+}
+
 std::vector<std::string> sorted(const std::vector<i4_string>& names) {
   std::vector<std::string> out;
   for (const i4_string& n : names) out.emplace_back(n.c_str());
@@ -83,6 +88,7 @@ TEST(OpenFile, FlagsDecideAccessCreationAndTruncation) {
   EXPECT_EQ(f->size(), 0);
   f->write("hello world", 11);
   f.reset();
+  EXPECT_FALSE(executable(name)) << "a created data file must not be executable";
 
   // Write without truncation overwrites in place.
   f.reset(i4_open_file(name.c_str(), I4_FILE_WRITE));
@@ -362,6 +368,7 @@ TEST_F(MoveFile, CopiesAcrossFileSystems) {
   EXPECT_EQ(i4_move_file(shm_->file("src").c_str(), disk_->file("dst").c_str()), 0);
   EXPECT_FALSE(exists(shm_->file("src")));
   EXPECT_EQ(content(disk_->file("dst")), payload_);
+  EXPECT_FALSE(executable(disk_->file("dst")));
 
   // And back, an empty file too.
   ASSERT_TRUE(writeFile(disk_->file("empty"), ""));
