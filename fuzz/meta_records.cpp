@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "foundation/BitField.h"
@@ -48,6 +49,18 @@ void readRecord(std::vector<uint8_t>& bytes) {
   if (networkForm(&again) != first) __builtin_trap();
   record.getTagInt("\x02");
   record.getName();
+
+  // Setters on names that came from outside, whatever kind they arrived with.
+  auto* head = static_cast<MetaTag*>(record.getTagList()->getAt(0));
+  std::string name = head != nullptr && head->getOwnName() != nullptr ? head->getOwnName() : "";
+  int32_t number = 0x7FFFFFFF;
+  uint8_t hash[16] = {};
+  record.setTag(name.c_str(), &number, MetaTagType::Int);
+  record.setTag(name.c_str(), hash, MetaTagType::Hash);
+  record.setTagById(TagId::Size, &number);
+  record.setTagById(TagId::PartHash, hash);
+  record.setTagById(TagId::Name, "name");
+  networkForm(&record);
 }
 
 void readLists(std::vector<uint8_t>& bytes) {
