@@ -246,6 +246,8 @@ void CoreOptions::saveProxyTags() {
 }
 
 int CoreOptions::setProxy(const i4_proxy_settings* settings) {
+  // Only the task thread replaces the settings, so reading them here needs no lock; the swap
+  // takes it, since the main thread's save reads them at shutdown.
   const i4_proxy_settings* current = proxy_.get();
   bool equal;
   if (current) {
@@ -256,7 +258,10 @@ int CoreOptions::setProxy(const i4_proxy_settings* settings) {
   if (equal) return 0;
   std::unique_ptr<i4_proxy_settings> next(settings ? settings->copy() : nullptr);
   installProtocol(next.get());
-  proxy_ = std::move(next);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    proxy_.swap(next);
+  }
   return 1;
 }
 

@@ -73,7 +73,8 @@ class CoreOptions {
   // Takes a copy of the settings (null clears them) and reinstalls the socket protocol when they
   // differ from the current ones. 1 when they changed, 0 otherwise.
   int setProxy(const i4_proxy_settings* settings);
-  // The current settings (owned by the store; null before load). Read on the task thread.
+  // The current settings (owned by the store; null before load). Read on the task thread, the
+  // one thread that replaces them, or before it starts.
   const i4_proxy_settings* getProxy() const { return proxy_.get(); }
   // The string table becomes <configDir>/<name>.str, then the tag display names are refreshed.
   void setLanguage(const char* name);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/NetworkGateway.h"
@@ -459,6 +460,25 @@ TEST_F(WithCaptureUI, ProxySettingsReinstallTheProtocolAndSurviveARestart) {
   CoreOptions third;
   third.loadFrom(dir.path().c_str());
   EXPECT_EQ(third.getProxy()->type, I4_PROXY_NONE);
+}
+
+// A proxy change on the task thread may meet the shutdown's save on the main thread: the save
+// must never read settings that the change is deleting.
+TEST_F(WithCaptureUI, ProxyChangeWhileTheSaveReadsIt) {
+  TempDir dir;
+  CoreOptions options;
+  options.loadFrom(dir.path().c_str());
+  i4_proxy_settings socks;
+  socks.type = I4_PROXY_SOCKS4;
+  socks.set_host("proxy.example");
+  socks.port = 1080;
+  std::thread changer([&] {
+    for (int i = 0; i < 500; i++) options.setProxy(i % 2 ? nullptr : &socks);
+  });
+  for (int i = 0; i < 500; i++) options.saveProxyTags();
+  changer.join();
+  int type = -1;
+  EXPECT_TRUE(options.getIntOption("pType", type));
 }
 
 class TestGateway : public NetworkGateway {
