@@ -30,6 +30,8 @@ void BitField::copy(const BitField* other) {
     setAll(false);
     return;
   }
+  // Resizing first would free the bits to be copied.
+  if (other == this) return;
   resize(other->count_);
   if (count_ > 0 && other->bits_) std::memcpy(bits_.get(), other->bits_.get(), byteCount());
 }

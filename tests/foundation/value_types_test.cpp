@@ -93,6 +93,9 @@ TEST(BitField, TextCopyAndOutOfRange) {
   ten.copy(&field);
   EXPECT_EQ(ten.getCount(), 16);
   EXPECT_TRUE(ten.get(9));
+  ten.copy(&ten);  // a bool-array tag set to its own value
+  EXPECT_EQ(ten.getCount(), 16);
+  EXPECT_TRUE(ten.get(9));
 }
 
 TEST(Hash, HexTextRoundTripAndRefusals) {
