@@ -119,6 +119,8 @@ void md4Init(Md4Context* context) {
 }
 
 void md4Update(Md4Context* context, const void* bytes, size_t length) {
+  // Nothing to add; the bytes may then be null, which memcpy must not see.
+  if (length == 0) return;
   const uint8_t* in = static_cast<const uint8_t*>(bytes);
   size_t used = (context->count[0] >> 3) & 0x3F;
   uint64_t bits = (static_cast<uint64_t>(context->count[1]) << 32 | context->count[0]) +

@@ -72,8 +72,10 @@ TEST(Md4, PiecewiseUpdatesMatchOneShot) {
     Md4Context context;
     uint8_t digest[16];
     md4Init(&context);
-    for (size_t pos = 0; pos < data.size(); pos += step)
+    for (size_t pos = 0; pos < data.size(); pos += step) {
       md4Update(&context, data.data() + pos, std::min(step, data.size() - pos));
+      md4Update(&context, nullptr, 0);  // an empty piece changes nothing
+    }
     md4Final(digest, &context);
     EXPECT_EQ(hex(digest), md4Hex(data));
   }
