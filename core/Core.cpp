@@ -4,6 +4,7 @@
 #include "core/STSocketPool.h"
 #include "core/StringTable.h"
 #include "foundation/ConnectRegistry.h"
+#include "v4oru/error/error.h"
 
 namespace {
 
@@ -19,7 +20,9 @@ int64_t steadyNanos() {
 
 Core::Core() : startNanos_(steadyNanos()) {}
 
-Core::~Core() { taskThread.stop(); }
+Core::~Core() {
+  taskThread.stop();
+}
 
 uint32_t Core::millisSinceStart() const {
   return static_cast<uint32_t>((steadyNanos() - startNanos_.load()) / 1000000);
@@ -71,6 +74,8 @@ void startCore(Core& core) {
   core.taskThread.addTask(core.socketPool);
   core.taskThread.addTask(&coreMessageQ());
   core.taskThread.start();
+  // Without the task thread no command would ever run and the prompt would wait for ever.
+  if (core.taskThread.state() == Thread::kStopped) throw i4_err("couldn't start the task thread");
   core.taskThread.setPriority(kTaskThreadPriority);
 }
 

@@ -51,6 +51,7 @@ CoreHandler& coreHandler();
 
 // Main thread, at start: handlers, options and string table, protocol, filters, socket pool and
 // connect registry, then the task thread with its first two tasks.
+// Raises i4_err when the task thread cannot be started.
 void startCore(Core& core);
 // Main thread, at shutdown: writes pref.met, ends the task thread, then deletes the connect
 // registry and the socket pool.
