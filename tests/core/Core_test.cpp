@@ -3,11 +3,9 @@
 #include "core/Core.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -25,30 +23,17 @@ using testsupport::TempDir;
 using testsupport::waitFor;
 using testsupport::writeFile;
 
-// Sanitizer runtimes reserve far more address space than any limit that would stop a thread.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // Defined first so that it runs before any test of this process has ended a thread (whose stack
 // the platform would keep and hand to the next thread without new address space).
 TEST(CoreLifecycle, TaskThreadThatCannotStartIsAnError) {
-  if (kSanitized) GTEST_SKIP() << "address-space limits do not apply under a sanitizer";
+  if (testsupport::kUnderSanitizer)
+    GTEST_SKIP() << "address-space limits do not apply under a sanitizer";
   initTagNames();
   TempDir dir;
   auto result = testsupport::runInChild([&] {
     if (::chdir(dir.path().c_str()) != 0) return 10;
-    long pages = 0;
-    FILE* statm = std::fopen("/proc/self/statm", "r");
-    if (!statm || std::fscanf(statm, "%ld", &pages) != 1) return 11;
-    std::fclose(statm);
     // Room for the options, the filter and the pool, but not for a thread's stack.
-    rlimit tight{};
-    getrlimit(RLIMIT_AS, &tight);
-    tight.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (2 << 20);
-    if (setrlimit(RLIMIT_AS, &tight) != 0) return 12;
+    if (!testsupport::limitAddressSpace(2 << 20)) return 11;
     try {
       startCore(core());
     } catch (const i4_err& e) {

@@ -18,4 +18,16 @@ struct ChildResult {
 ChildResult runInChild(const std::function<int()>& body, const std::string& input = "",
                        unsigned timeout_seconds = 30);
 
+// Sanitizer runtimes reserve far more address space than any limit that would stop a thread, so
+// tests that limit it skip themselves under a sanitizer.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kUnderSanitizer = true;
+#else
+inline constexpr bool kUnderSanitizer = false;
+#endif
+
+// For a child only: limits the process's address space to what it maps now plus headroom bytes,
+// too little for a new thread's stack when the headroom is small. False when it cannot.
+bool limitAddressSpace(long headroom);
+
 }  // namespace testsupport
