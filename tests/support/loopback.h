@@ -3,6 +3,8 @@
 // a bug in the client's own socket layer: a listener that hands each accepted connection to a
 // handler on its own thread, an echo server, and a scripted peer that plays a fixed exchange of
 // bytes (the fake proxies are scripted peers).
+#include <netinet/in.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -98,5 +100,8 @@ class ScriptedPeer : public LoopbackServer {
 
 // Builds a byte string from a list of values: bytes({0x05, 0x00}).
 std::string bytes(std::initializer_list<int> values);
+
+// 127.0.0.1 at the given port, ready for bind or connect.
+sockaddr_in loopbackAddress(uint16_t port);
 
 }  // namespace testsupport

@@ -12,6 +12,7 @@
 
 #include "foundation/NetProtocolHolder.h"
 #include "foundation/SocketPool.h"
+#include "support/loopback.h"
 #include "v4oru/network/protocol.h"
 
 namespace testsupport {
@@ -72,16 +73,6 @@ uint32_t loopbackIP() {
   std::memcpy(&ip, bytes, sizeof ip);
   return ip;
 }
-
-namespace {
-sockaddr_in loopbackAddress(uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-}  // namespace
 
 int connectLoopback(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
