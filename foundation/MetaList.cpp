@@ -13,6 +13,23 @@ namespace {
 // Reads in large pieces from the file, not a system call per field.
 constexpr int kLoadBuffer = 64 * 1024;
 
+// A file being loaded, its size taken once: the readers ask for the bytes that remain before
+// every length they read, and a descriptor file answers size() with system calls each time. Saves
+// replace the file by a rename, so the open file does not change meanwhile.
+class KnownSizeReader : public i4_file {
+ public:
+  explicit KnownSizeReader(i4_file* inner) : inner_(inner), size_(inner->size()) {}
+  int read(void* buffer, int n) override { return inner_->read(buffer, n); }
+  int write(const void*, int) override { return -1; }
+  int64_t seek(int64_t offset) override { return inner_->seek(offset); }
+  int64_t size() override { return size_; }
+  int64_t tell() override { return inner_->tell(); }
+
+ private:
+  i4_file* inner_;
+  int64_t size_;
+};
+
 // The u32 count and the records after it, appended to the list. Stream errors pass as i4_err;
 // the record being read is deleted either way.
 bool readRecords(MetaList* list, i4_file* stream, bool network) {
@@ -73,7 +90,8 @@ bool MetaList::load(const char* path) {
   // The buffered file owns (and closes) the descriptor file.
   i4_buffered_file_class buffered(file, kLoadBuffer, 0);
   try {
-    return fromDisk(&buffered);
+    KnownSizeReader reader(&buffered);
+    return fromDisk(&reader);
   } catch (const i4_err&) {
     return false;
   }
