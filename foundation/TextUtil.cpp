@@ -1,8 +1,10 @@
 #include "foundation/TextUtil.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 int hexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -42,10 +44,24 @@ void urlDecode(char* text) {
 
 float parseSizeText(const char* text) {
   if (text == nullptr) return 0;
-  double value = std::atof(text);
-  if (containsEither(text, 'g', 'G')) return static_cast<float>(value * 1073741824.0);
-  if (containsEither(text, 'm', 'M')) return static_cast<float>(value * 1048576.0);
-  if (containsEither(text, 'k', 'K')) return static_cast<float>(value * 1024.0);
+  // Only the decimal form counts: the C library's conversion would also take hexadecimal numbers,
+  // "inf" and "nan".
+  char number[64];
+  size_t n = 0;
+  const char* p = text;
+  while (*p == ' ' || *p == '\t') ++p;
+  while (n + 1 < sizeof number && *p != '\0' && std::strchr("0123456789+-.eE", *p) != nullptr)
+    number[n++] = *p++;
+  number[n] = '\0';
+  double value = std::atof(number);
+  if (containsEither(text, 'g', 'G'))
+    value *= 1073741824.0;
+  else if (containsEither(text, 'm', 'M'))
+    value *= 1048576.0;
+  else if (containsEither(text, 'k', 'K'))
+    value *= 1024.0;
+  // A figure beyond the float's range has no float value; it counts as no number.
+  if (!(std::fabs(value) <= std::numeric_limits<float>::max())) return 0;
   return static_cast<float>(value);
 }
 

@@ -235,6 +235,12 @@ TEST(TextUtil, SizeTexts) {
   EXPECT_FLOAT_EQ(parseSizeText("2 MB"), 2097152.0f);
   EXPECT_FLOAT_EQ(parseSizeText("12"), 12.0f);
   EXPECT_FLOAT_EQ(parseSizeText("kb"), 0.0f);
+  // Decimal only, and nothing beyond a float.
+  EXPECT_FLOAT_EQ(parseSizeText("0x10"), 0.0f);
+  EXPECT_FLOAT_EQ(parseSizeText("inf"), 0.0f);
+  EXPECT_FLOAT_EQ(parseSizeText("nan"), 0.0f);
+  EXPECT_FLOAT_EQ(parseSizeText("1e300"), 0.0f);
+  EXPECT_FLOAT_EQ(parseSizeText(" 1e3k"), 1024000.0f);
 }
 
 }  // namespace
