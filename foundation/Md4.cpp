@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+
+#include "v4oru/main/main.h"
 
 namespace {
 
@@ -163,8 +166,19 @@ void md4Final(uint8_t digest[16], Md4Context* context) {
   for (size_t i = 0; i < sizeof(Md4Context); ++i) wipe[i] = 0;
 }
 
+namespace {
+// The 32 "%02x" digits of a digest.
+std::string digestText(const uint8_t digest[16]) {
+  char text[33];
+  for (int i = 0; i < 16; ++i) std::snprintf(text + 2 * i, 3, "%02x", digest[i]);
+  return std::string(text, 32);
+}
+}  // namespace
+
+// Through the console channel, like every other line the client prints, so the order holds.
 void md4PrintDigest(const uint8_t digest[16]) {
-  for (int i = 0; i < 16; ++i) std::printf("%02x", digest[i]);
+  std::string text = digestText(digest);
+  i4_console_write(text.data(), text.size());
 }
 
 void md4TestString(const char* text) {
@@ -173,15 +187,15 @@ void md4TestString(const char* text) {
   md4Init(&context);
   md4Update(&context, text, std::strlen(text));
   md4Final(digest, &context);
-  std::printf("MD4 (\"%s\") = ", text);
-  md4PrintDigest(digest);
-  std::printf("\n");
+  std::string line = std::string("MD4 (\"") + text + "\") = " + digestText(digest) + "\n";
+  i4_console_write(line.data(), line.size());
 }
 
 void md4TestFile(const char* path) {
   FILE* f = std::fopen(path, "rb");
   if (f == nullptr) {
-    std::printf("%s can't be opened\n", path);
+    std::string line = std::string(path) + " can't be opened\n";
+    i4_console_write(line.data(), line.size());
     return;
   }
   Md4Context context;

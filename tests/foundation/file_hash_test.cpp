@@ -64,6 +64,18 @@ TEST(Md4, Rfc1320TestSuite) {
   }
 }
 
+TEST(Md4, PrintedLines) {
+  testing::internal::CaptureStdout();
+  md4TestString("abc");
+  md4TestFile("/nonexistent/r");
+  uint8_t zero[16] = {0, 1, 0xAB};
+  md4PrintDigest(zero);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "MD4 (\"abc\") = a448017aaf21d8525fc10ae87aa6729d\n"
+            "/nonexistent/r can't be opened\n"
+            "0001ab00000000000000000000000000");
+}
+
 TEST(Md4, PiecewiseUpdatesMatchOneShot) {
   std::string data;
   for (int i = 0; i < 1000; ++i) data += static_cast<char>(i * 7 + 3);
