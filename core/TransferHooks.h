@@ -1,0 +1,57 @@
+#pragma once
+// The calls the index-server side makes into the transfers, which it must not include: call-back
+// failures, the client-ID notice to the peers, connecting to a client that asked to be called,
+// and sources found for a download. The transfers register their implementation at start; until
+// then every call is a no-op (a server link works without transfers).
+#include <cstdint>
+#include <memory>
+
+class UserMeta;
+
+// One download found by its file hash; holds a use of the download until destroyed.
+class SourceTarget {
+ public:
+  virtual ~SourceTarget() = default;
+  // A user that the index server says has the file; the download takes the record.
+  virtual void addSource(std::unique_ptr<UserMeta> user) = 0;
+};
+
+class TransferHooks {
+ public:
+  virtual ~TransferHooks() = default;
+
+  // The server (serverIp) reports that a call-back to the low-ID client clientId failed: the
+  // download pool, the upload pool and the friends each hear it.
+  virtual void downloadCallbackFailed(uint32_t serverIp, uint32_t clientId) {
+    (void)serverIp;
+    (void)clientId;
+  }
+  virtual void uploadCallbackFailed(uint32_t serverIp, uint32_t clientId) {
+    (void)serverIp;
+    (void)clientId;
+  }
+  virtual void friendCallbackFailed(uint32_t serverIp, uint32_t clientId) {
+    (void)serverIp;
+    (void)clientId;
+  }
+  // The client's ID changed: every registered peer gets the client-ID notice (u32 clientId, u32
+  // serverIp).
+  virtual void broadcastClientId(uint32_t clientId, uint32_t serverIp) {
+    (void)clientId;
+    (void)serverIp;
+  }
+  // A high-ID client (user: its client ID and port) asks through the server to be called:
+  // connect to it, or, when a peer for it is registered already, send that peer the client-ID
+  // notice.
+  virtual void connectToCaller(const UserMeta& user) { (void)user; }
+  // The download with that 16-byte file hash, holding a use, or null when none has it.
+  virtual std::unique_ptr<SourceTarget> findDownload(const uint8_t* hash) {
+    (void)hash;
+    return nullptr;
+  }
+};
+
+// Registered by the transfers at start (null goes back to the no-op default); any thread may
+// read it.
+void setTransferHooks(TransferHooks* hooks);
+TransferHooks& transferHooks();
