@@ -1,0 +1,2 @@
+// Downloads: the pool (DLPool), Download and its DLS_ states, FileSource and its FSS_ states.
+#pragma once

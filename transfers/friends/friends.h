@@ -1,0 +1,2 @@
+// Friends and chat: the friend list (friend.met) and the message sessions with other clients.
+#pragma once

@@ -1,0 +1,2 @@
+// Unfinished files: gap lists, range counters, part selection (DLProgress), PartialFile, records.
+#pragma once

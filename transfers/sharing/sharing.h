@@ -1,0 +1,2 @@
+// What is shared: shared directories (ShareList), hashing (HashThread) and the known files.
+#pragma once
