@@ -1,6 +1,7 @@
 #include "console/CLUI.h"
 
 #include "console/ConClientApp.h"
+#include "console/SafeText.h"
 #include "controller/ControllerOptions.h"
 #include "core/Core.h"
 #include "core/FileList.h"
@@ -8,7 +9,7 @@
 #include "v4oru/main/main.h"
 
 void CLUI::serverConnected(const char* name) {
-  i4_printf("Connected to: %s\n", name != nullptr ? name : "");
+  i4_printf("Connected to: %s\n", safeText(name).c_str());
 }
 
 void CLUI::serverDisconnected() {
@@ -17,7 +18,7 @@ void CLUI::serverDisconnected() {
 
 void CLUI::searchingServer(const char* name) {
   const char* label = stringTable().getString(22);
-  message("%s %s", label != nullptr ? label : "", name != nullptr ? name : "");
+  message("%s %s", safeText(label).c_str(), safeText(name).c_str());
 }
 
 void CLUI::searchResult(FileMeta* record) {

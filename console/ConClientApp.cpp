@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "console/MetaView.h"
+#include "console/SafeText.h"
 #include "controller/ControllerOptions.h"
 #include "core/CommandArgs.h"
 #include "core/CoreOptions.h"
@@ -136,6 +137,17 @@ void downloadFromFileLink(const std::vector<std::string>& fields) {
   if (!coreMessageQ().post(MessageCode::StartDownload, record)) delete record;
 }
 
+// name [text]: the core command sets the name; the stored name, which came from pref.met, is shown
+// through the console's rule for outside text.
+void cmdNameShown(char* line) {
+  if (line != nullptr && std::strchr(line, ' ') != nullptr) {
+    cmdName(line);
+    return;
+  }
+  i4_string name = coreOptions().getUserName();
+  getUIGateway()->message("%s", safeText(name.c_str()).c_str());
+}
+
 }  // namespace
 
 ConClientApp::ConClientApp() {
@@ -147,7 +159,7 @@ ConClientApp::ConClientApp() {
   addCommand("m", cmdChangeDownload);
   addCommand("pass", cmdAdminLogin);
   addCommand("dumax", cmdDumax);
-  addCommand("name", cmdName);
+  addCommand("name", cmdNameShown);
   addCommand("verbose", cmdVerbose);
   addCommand("aport", cmdAdminPort);
   addCommand("line", cmdLine);
@@ -258,9 +270,10 @@ void cmdViewOptions(char* line) {
   CoreOptions& options = coreOptions();
   ControllerOptions& controller = controllerOptions();
   i4_string name = options.getUserName();
-  ui->message("Name:\t\t\t%s", name.c_str() != nullptr ? name.c_str() : "");
-  ui->message("AdminName:\t\t%s", controller.getAdminName().c_str());
-  ui->message("AdminPass:\t\t%s", controller.getAdminPass().c_str());
+  // The texts come from pref.met, which anyone who can write the file may have filled.
+  ui->message("Name:\t\t\t%s", safeText(name.c_str()).c_str());
+  ui->message("AdminName:\t\t%s", safeText(controller.getAdminName()).c_str());
+  ui->message("AdminPass:\t\t%s", safeText(controller.getAdminPass()).c_str());
   ui->message("AdminPort:\t\t%d", controller.getAdminDoorPort());
   ui->message("Max Download Speed:\t%.2f", options.getMaxDownload());
   ui->message("Max Upload Speed:\t%.2f", options.getMaxUpload());

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "console/SafeText.h"
 #include "foundation/LL.h"
 #include "foundation/Meta.h"
 #include "foundation/MetaList.h"
@@ -11,13 +12,13 @@
 
 namespace {
 
-// Appends at most maxText characters of text, never letting line reach cap characters.
-void appendCut(std::string& line, const char* text, size_t maxText, size_t cap) {
-  if (text == nullptr || line.size() >= cap) return;
-  size_t n = std::strlen(text);
+// Appends at most maxText characters of the text, never letting line reach cap characters.
+void appendCut(std::string& line, const std::string& text, size_t maxText, size_t cap) {
+  if (line.size() >= cap) return;
+  size_t n = text.size();
   if (n > maxText) n = maxText;
   if (n > cap - line.size()) n = cap - line.size();
-  line.append(text, n);
+  line.append(text, 0, n);
 }
 
 }  // namespace
@@ -39,7 +40,7 @@ std::vector<std::string> printMetaHeader(Meta* record) {
   while (auto* tag = static_cast<MetaTag*>(LL::next(tags, cursor))) {
     const char* name = tag->getName();
     if (name == nullptr || static_cast<int>(columns.size()) >= kMaxColumns) continue;
-    appendCut(line, name, kMaxColumnText, cap);
+    appendCut(line, safeText(name), kMaxColumnText, cap);
     appendCut(line, "\t", 1, cap);
     const char* own = tag->getOwnName();
     columns.emplace_back(own != nullptr ? own : "");
@@ -57,7 +58,7 @@ void printMetaRow(Meta* record, const std::vector<std::string>& columns, int ind
   for (const auto& column : columns) {
     value[0] = '\0';
     record->getTagString(column.c_str(), value, sizeof value);
-    appendCut(line, value, kMaxColumnText, cap);
+    appendCut(line, safeText(value), kMaxColumnText, cap);
     appendCut(line, "\t", 1, cap);
   }
   getUIGateway()->message("%s", line.c_str());
@@ -94,6 +95,7 @@ void printMetaInfo(Meta* record) {
   LLNode* cursor = nullptr;
   while (auto* tag = static_cast<MetaTag*>(LL::next(record->getTagList(), cursor))) {
     const char* name = tag->getName();
-    ui->message("%s:\t\t%s", name != nullptr ? name : "", tag->toString(value, sizeof value));
+    ui->message("%s:\t\t%s", safeText(name).c_str(),
+                safeText(tag->toString(value, sizeof value)).c_str());
   }
 }
