@@ -85,11 +85,11 @@ const CommandHandler* Servant::find(const std::vector<std::unique_ptr<CommandEnt
 void Servant::runCommand(const char* line) {
   if (line == nullptr) line = "";
   std::vector<std::string> words = splitCommandLine(line);
+  // An empty line (Enter alone) asks for nothing and gets no answer.
+  if (words.empty()) return;
   const CommandHandler* handler = nullptr;
-  if (!words.empty()) {
-    if (masterMode_.load()) handler = find(masterCommands_, words[0].c_str());
-    if (handler == nullptr) handler = find(commands_, words[0].c_str());
-  }
+  if (masterMode_.load()) handler = find(masterCommands_, words[0].c_str());
+  if (handler == nullptr) handler = find(commands_, words[0].c_str());
   if (handler == nullptr) {
     unknownCommand(line);
     return;
@@ -101,8 +101,11 @@ void Servant::runCommand(const char* line) {
 Servant::LineRead Servant::readLine(char* buffer, int size) {
   i4_stdin_clear();
   i4_stdin_getline(buffer, size);
+  // A line ended by CR LF (a terminal or file of another system) means the same without the CR.
+  size_t length = std::strlen(buffer);
+  if (length > 0 && buffer[length - 1] == '\r') buffer[length - 1] = '\0';
   if (!i4_stdin_failed()) return LineRead::kLine;
-  if (i4_stdin_eof()) return buffer[0] != '\0' ? LineRead::kLine : LineRead::kEnd;
+  if (i4_stdin_eof()) return length > 0 ? LineRead::kLine : LineRead::kEnd;
   // Too long: read the rest of the line and drop it with the part already read.
   do {
     i4_stdin_clear();

@@ -1,7 +1,5 @@
 #include "controller/ControllerOptions.h"
 
-#include <climits>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -95,8 +93,13 @@ void saveControllerOptions() {
 void cmdAdminPort(char* line) {
   std::vector<std::string> words = splitCommandLine(line);
   UIGateway* ui = getUIGateway();
-  // Leading digits with an optional sign; none reads as 0, which shows the current port.
-  long port = words.size() >= 2 ? std::strtol(words[1].c_str(), nullptr, 10) : 0;
+  // No argument, or 0, shows the current port; anything else must be a whole number the store
+  // keeps.
+  int port = 0;
+  if (words.size() >= 2 && !wholeInt(words[1], &port)) {
+    ui->message("Invalid arguments.");
+    return;
+  }
   if (port == 0) {
     ui->message("%d", controllerOptions().getAdminDoorPort());
     return;
@@ -105,7 +108,7 @@ void cmdAdminPort(char* line) {
     ui->message("Invalid arguments.");
     return;
   }
-  controllerOptions().setAdminDoorPort(static_cast<int>(port));
+  controllerOptions().setAdminDoorPort(port);
   ui->message("Port will change when you restart.");
 }
 

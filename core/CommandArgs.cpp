@@ -1,6 +1,7 @@
 #include "core/CommandArgs.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -23,4 +24,33 @@ int leadingInt(const char* word) {
   if (word == nullptr) return 0;
   long value = std::strtol(word, nullptr, 10);
   return static_cast<int>(std::clamp<long>(value, INT_MIN, INT_MAX));
+}
+
+bool wholeInt(const std::string& word, int* out) {
+  if (word.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  long value = std::strtol(word.c_str(), &end, 10);
+  if (errno == ERANGE || *end != '\0' || value < INT_MIN || value > INT_MAX) return false;
+  *out = static_cast<int>(value);
+  return true;
+}
+
+bool decimalNumber(const std::string& word, double* out) {
+  size_t i = 0;
+  if (i < word.size() && (word[i] == '+' || word[i] == '-')) ++i;
+  size_t digits = 0;
+  bool point = false;
+  for (; i < word.size(); ++i) {
+    if (word[i] >= '0' && word[i] <= '9') {
+      ++digits;
+    } else if (word[i] == '.' && !point) {
+      point = true;
+    } else {
+      return false;
+    }
+  }
+  if (digits == 0) return false;
+  *out = std::strtod(word.c_str(), nullptr);
+  return true;
 }

@@ -13,3 +13,9 @@ std::vector<std::string> splitCommandLine(const char* line);
 // The leading signed decimal digits of the word (0 when there are none), held to an int's range,
 // so that no typed number wraps before it is checked.
 int leadingInt(const char* word);
+
+// A whole signed decimal number: every character of the word consumed, within an int's range.
+bool wholeInt(const std::string& word, int* out);
+// A decimal number with an optional sign and fraction ("12", "2.5", "-.5"): every character of the
+// word consumed; no exponent, hexadecimal form, "inf" or "nan".
+bool decimalNumber(const std::string& word, double* out);

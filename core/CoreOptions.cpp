@@ -61,7 +61,7 @@ void setVersionTag(UserMeta& identity) {
 
 // Limits and speeds from a damaged file: anything not a finite, non-negative number is 0.
 float sane(float value) {
-  return std::isfinite(value) && value >= 0 ? value : 0.0f;
+  return CoreOptions::validRate(value) ? value : 0.0f;
 }
 
 }  // namespace
@@ -154,9 +154,9 @@ void CoreOptions::loadSettings(const char* configDir) {
     setMaxDownload(maxDown_.load());
     maxUpSpeed_.store(maxUpSpeed == 0 ? kDefaultLearnedSpeed : maxUpSpeed);
     maxDownSpeed_.store(maxDownSpeed == 0 ? kDefaultLearnedSpeed : maxDownSpeed);
-    // A connection limit below 1 would shut every peer out; it can only come from damage.
-    if (maxCon > 0) maxCon_.store(maxCon);
-    setPageLines(lines == 0 ? kDefaultPageLines : lines);
+    // A value the store does not keep can only come from damage: the default stays.
+    setMaxCon(maxCon);
+    setPageLines(lines);
     proxy_ = std::move(settings);
   } else {
     makeIdentity();
@@ -445,9 +445,27 @@ int CoreOptions::getPageLines() const {
   return pager ? pager->getLines() : pageLines_.load();
 }
 
-void CoreOptions::setPageLines(int n) {
+bool CoreOptions::setPageLines(int n) {
+  if (!validPageLines(n)) return false;
   pageLines_.store(n);
   if (PageLinesSetting* pager = pager_.load()) pager->setLines(n);
+  return true;
+}
+
+bool CoreOptions::validRate(float kbPerSecond) {
+  return std::isfinite(kbPerSecond) && kbPerSecond >= 0;
+}
+
+bool CoreOptions::setMaxCon(int n) {
+  if (!validMaxCon(n)) return false;
+  maxCon_.store(n);
+  return true;
+}
+
+bool CoreOptions::setLineDown(float kbPerSecond) {
+  if (!validRate(kbPerSecond)) return false;
+  lineDown_.store(kbPerSecond);
+  return true;
 }
 
 CoreOptions& coreOptions() {

@@ -42,6 +42,15 @@ class CoreOptions {
   static constexpr int kDefaultMaxCon = 60;
   static constexpr int kDefaultPageLines = 24;
   static constexpr float kDefaultLearnedSpeed = 5.0f;
+  // The peer door accepts up to twice the connection limit, which must stay an int.
+  static constexpr int kHighestMaxCon = 1000000;
+
+  // The values the store keeps. A setter refuses any other (the commands then answer "Invalid
+  // arguments."), and a load takes any other as damage and keeps the default.
+  static bool validMaxCon(int n) { return n >= 1 && n <= kHighestMaxCon; }
+  static bool validPageLines(int n) { return n >= 1; }
+  // Limits and line speeds in KB/s.
+  static bool validRate(float kbPerSecond);
 
   CoreOptions();
   virtual ~CoreOptions();
@@ -118,9 +127,10 @@ class CoreOptions {
   void setMaxDownload(float kbPerSecond);
 
   int getMaxCon() const { return maxCon_.load(); }
-  void setMaxCon(int n) { maxCon_.store(n); }
+  // False, keeping the limit, for a value that is not valid.
+  bool setMaxCon(int n);
   float getLineDown() const { return lineDown_.load(); }
-  void setLineDown(float kbPerSecond) { lineDown_.store(kbPerSecond); }
+  bool setLineDown(float kbPerSecond);
   // Current total rates, written by the pools every slice.
   float getUploadRate() const { return upRate_.load(); }
   void setUploadRate(float rate) { upRate_.store(rate); }
@@ -135,7 +145,7 @@ class CoreOptions {
   // Lines per page of the pager; kept here until the console attaches its pager.
   void attachPageLines(PageLinesSetting* pager);
   int getPageLines() const;
-  void setPageLines(int n);
+  bool setPageLines(int n);
 
   // Paths, fixed at load (read-only afterwards).
   const char* getConfigDir() const { return configDir_.c_str(); }

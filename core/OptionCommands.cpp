@@ -1,9 +1,5 @@
 #include "core/OptionCommands.h"
 
-#include <cerrno>
-#include <climits>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,17 +13,6 @@ namespace {
 // The name command keeps at most this much of the line before the store cuts it further.
 constexpr size_t kMaxNameArgument = 128;
 
-// A whole decimal number: every character of the word consumed, within int range.
-bool parseWholeNumber(const std::string& word, int* out) {
-  if (word.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  long value = std::strtol(word.c_str(), &end, 10);
-  if (errno == ERANGE || *end != '\0' || value < INT_MIN || value > INT_MAX) return false;
-  *out = static_cast<int>(value);
-  return true;
-}
-
 }  // namespace
 
 void cmdMcon(char* line) {
@@ -38,8 +23,10 @@ void cmdMcon(char* line) {
     return;
   }
   int n = 0;
-  if (!parseWholeNumber(words[1], &n)) return;
-  coreOptions().setMaxCon(n);
+  if (!wholeInt(words[1], &n) || !coreOptions().setMaxCon(n)) {
+    ui->message("Invalid arguments.");
+    return;
+  }
   ui->message("Done.");
 }
 
@@ -64,10 +51,10 @@ void cmdDumax(char* line) {
     ui->message("d/u: %0.2f/%0.2f", options.getMaxDownload(), options.getMaxUpload());
     return;
   }
-  double down = std::strtod(words[1].c_str(), nullptr);
-  double up = std::strtod(words[2].c_str(), nullptr);
-  // A negative or non-finite limit would make every budget meaningless.
-  if (!std::isfinite(down) || !std::isfinite(up) || down < 0 || up < 0) {
+  double down = 0, up = 0;
+  if (!decimalNumber(words[1], &down) || !decimalNumber(words[2], &up) ||
+      !CoreOptions::validRate(static_cast<float>(down)) ||
+      !CoreOptions::validRate(static_cast<float>(up))) {
     ui->message("Invalid arguments.");
     return;
   }
@@ -95,7 +82,11 @@ void cmdLine(char* line) {
     ui->message("%d", static_cast<int>(coreOptions().getLineDown()));
     return;
   }
-  coreOptions().setLineDown(static_cast<float>(leadingInt(words[1].c_str())));
+  int n = 0;
+  if (!wholeInt(words[1], &n) || !coreOptions().setLineDown(static_cast<float>(n))) {
+    ui->message("Invalid arguments.");
+    return;
+  }
   ui->message("Done.");
 }
 
@@ -119,7 +110,9 @@ void cmdLines(char* line) {
     return;
   }
   int n = 0;
-  if (!parseWholeNumber(words[1], &n)) return;
-  coreOptions().setPageLines(n);
+  if (!wholeInt(words[1], &n) || !coreOptions().setPageLines(n)) {
+    ui->message("Invalid arguments.");
+    return;
+  }
   ui->message("set.");
 }

@@ -84,7 +84,7 @@ TEST(Client, GreetsShowsOptionsAndQuitsWithStatusOneWritingPrefs) {
   EXPECT_TRUE(exists(dir.file("pref.met")));
 }
 
-TEST(Client, PagesLongOutputAndLinesZeroTurnsPagingOff) {
+TEST(Client, PagesLongOutputByTheLinesSetting) {
   TempDir dir;
   BinaryDriver client(QUORVEX_BINARY, dir.path());
   ASSERT_TRUE(client.waitForOutput(kWelcome + "> "));
@@ -104,7 +104,8 @@ TEST(Client, PagesLongOutputAndLinesZeroTurnsPagingOff) {
   ASSERT_TRUE(client.waitForOutput("> ", 2));
   EXPECT_EQ(client.count("quit: q"), 0);
 
-  client.type("lines 0\n?\n");
+  // A page longer than the help shows it whole.
+  client.type("lines 100\n?\n");
   ASSERT_TRUE(client.waitForOutput("quit: q\n"));
   ASSERT_TRUE(client.waitForOutput("> ", 4));
   EXPECT_EQ(client.count(kPagerPrompt), 2);
@@ -187,6 +188,22 @@ TEST(Client, DiscardsOverlongLinesAndChecksResultNumbers) {
   EXPECT_EQ(client.count("Line too long (at most 254 characters), ignored.\n"), 1);
   EXPECT_EQ(client.count("None.\n"), 1);
   EXPECT_EQ(client.count("Invalid Result number\n\n"), 1);
+  EXPECT_EQ(client.count(kUnknown), 0);
+}
+
+// Lines ended by CR LF run like plain ones; an empty line gets nothing but the next prompt.
+TEST(Client, TakesCrLfLinesAndAnswersEmptyLinesWithAPromptOnly) {
+  TempDir dir;
+  BinaryDriver client(QUORVEX_BINARY, dir.path());
+  ASSERT_TRUE(client.waitForOutput(kWelcome + "> "));
+  client.type("\r\n\n \r\nmcon 70\r\nvo\r\n");
+  ASSERT_TRUE(client.waitForOutput("ScreenLines:"));
+  ASSERT_TRUE(client.waitForOutput("> ", 6));
+  std::string out = client.output();
+  EXPECT_EQ(out.substr(kWelcome.size()), "> > > > Done.\n> " + out.substr(out.find("Name:")));
+  EXPECT_EQ(optionValue(out, "MaxConnections:\t\t"), "70");
+  client.type("q\r\ny\r\n");
+  EXPECT_EQ(client.waitExit(), 1);
   EXPECT_EQ(client.count(kUnknown), 0);
 }
 

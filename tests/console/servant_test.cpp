@@ -71,8 +71,8 @@ TEST_F(ServantTest, SplitsLinesAndChecksArguments) {
     std::string line;
     std::string out;
   } cases[] = {
-      {"", kUnknown},
-      {" ,\t\"", kUnknown},
+      {"", ""},  // an empty line asks for nothing
+      {" ,\t\"", ""},
       {"Q", kUnknown},  // matching is case-sensitive
       {"v", kUnknown},  // and exact: no prefixes
       {"vrx", kUnknown},

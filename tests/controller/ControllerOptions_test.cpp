@@ -57,12 +57,13 @@ TEST_F(ControllerOptionsTest, AdminPort) {
   const Step steps[] = {
       {"aport", {"4663"}, 4663},
       {"aport 5000", {"Port will change when you restart."}, 5000},
-      {"aport abc", {"5000"}, 5000},
+      {"aport abc", {"Invalid arguments."}, 5000},
       {"aport 0", {"5000"}, 5000},
       {"aport -1", {"Invalid arguments."}, 5000},
       {"aport 65536", {"Invalid arguments."}, 5000},
       {"aport 99999999999999", {"Invalid arguments."}, 5000},
-      {"aport 65535x", {"Port will change when you restart."}, 65535},
+      {"aport 65535x", {"Invalid arguments."}, 5000},
+      {"aport 65535", {"Port will change when you restart."}, 65535},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.line);

@@ -146,19 +146,77 @@ class OptionCommandsTest : public WithCaptureUI {
 TEST_F(OptionCommandsTest, NumberSettings) {
   run({
       {cmdMcon, "mcon 75", {"Done."}},
-      {cmdMcon, "mcon 80x", {}},
+      {cmdMcon, "mcon 80x", {"Invalid arguments."}},
       {cmdMcon, "mcon", {"75"}},
       {cmdLines, "lines 30", {"set."}},
-      {cmdLines, "lines 3a", {}},
+      {cmdLines, "lines 3a", {"Invalid arguments."}},
       {cmdLines, "lines", {"30"}},
-      {cmdLines, "lines -1", {"set."}},
-      {cmdLines, "lines", {"-1"}},
       {cmdLine, "line 300", {"Done."}},
       {cmdLine, "line", {"300"}},
-      {cmdLine, "line abc", {"Done."}},
-      {cmdLine, "line", {"0"}},
+      {cmdLine, "line abc", {"Invalid arguments."}},
+      {cmdLine, "line 2.5", {"Invalid arguments."}},
+      {cmdLine, "line", {"300"}},
   });
   EXPECT_EQ(coreOptions().getMaxCon(), 75);
+}
+
+// A command keeps exactly the values that a load of pref.met keeps, and refuses the others, so no
+// "Done." is given for a value the next start throws away.
+TEST_F(OptionCommandsTest, CommandsKeepWhatALoadKeeps) {
+  struct Case {
+    void (*command)(char*);
+    const char* word;
+    const char* tag;
+    bool isFloat;
+    int value;
+    bool kept;
+  };
+  const Case cases[] = {
+      {cmdMcon, "mcon", "maxCon", false, -5, false},
+      {cmdMcon, "mcon", "maxCon", false, 0, false},
+      {cmdMcon, "mcon", "maxCon", false, 1, true},
+      {cmdMcon, "mcon", "maxCon", false, CoreOptions::kHighestMaxCon, true},
+      {cmdMcon, "mcon", "maxCon", false, CoreOptions::kHighestMaxCon + 1, false},
+      {cmdLines, "lines", "screenLines", false, -5, false},
+      {cmdLines, "lines", "screenLines", false, 0, false},
+      {cmdLines, "lines", "screenLines", false, 1, true},
+      {cmdLine, "line", "lineDown", true, -3, false},
+      {cmdLine, "line", "lineDown", true, 0, true},
+      {cmdLine, "line", "lineDown", true, 300, true},
+  };
+  auto current = [](const CoreOptions& options, const Case& c) {
+    if (c.command == cmdMcon) return options.getMaxCon();
+    if (c.command == cmdLines) return options.getPageLines();
+    return static_cast<int>(options.getLineDown());
+  };
+  for (const Case& c : cases) {
+    std::string line = std::string(c.word) + " " + std::to_string(c.value);
+    SCOPED_TRACE(line);
+    int before = current(coreOptions(), c);
+    c.command(line.data());
+    std::vector<std::string> said = take();
+    if (c.kept) {
+      EXPECT_EQ(said, std::vector<std::string>{c.command == cmdLines ? "set." : "Done."});
+      EXPECT_EQ(current(coreOptions(), c), c.value);
+    } else {
+      EXPECT_EQ(said, std::vector<std::string>{"Invalid arguments."});
+      EXPECT_EQ(current(coreOptions(), c), before);
+    }
+
+    Bytes file;
+    file.identity("bob", 7).u32(1);
+    if (c.isFloat) {
+      file.floatTag(c.tag, static_cast<float>(c.value));
+    } else {
+      file.intTag(c.tag, static_cast<uint32_t>(c.value));
+    }
+    TempDir dir;
+    ASSERT_TRUE(writeFile(dir.file("pref.met"), file.str()));
+    CoreOptions loaded;
+    loaded.loadSettings(dir.path().c_str());
+    CoreOptions defaults;
+    EXPECT_EQ(current(loaded, c), c.kept ? c.value : current(defaults, c));
+  }
 }
 
 TEST_F(OptionCommandsTest, Dumax) {
@@ -172,6 +230,10 @@ TEST_F(OptionCommandsTest, Dumax) {
       {cmdDumax, "dumax nan 5", {"Invalid arguments."}},
       {cmdDumax, "dumax 5 inf", {"Invalid arguments."}},
       {cmdDumax, "dumax", {"d/u: 9.00/3.00"}},
+      {cmdDumax, "dumax 10k 5", {"Invalid arguments."}},
+      {cmdDumax, "dumax 0x10 5", {"Invalid arguments."}},
+      {cmdDumax, "dumax 5 1e3", {"Invalid arguments."}},
+      {cmdDumax, "dumax 1000000000000000000000000000000000000000 5", {"Invalid arguments."}},
       {cmdDumax, "dumax 12.5,2.5", {"Done."}},
       {cmdDumax, "dumax", {"d/u: 7.50/2.50"}},
   });
