@@ -49,6 +49,47 @@ WireUser loginUser() {
   return u;
 }
 
+// The fake's own writer against bytes written out by hand from the formats.
+TEST(FakeWire, WritesTheFormatsByteForByte) {
+  struct Case {
+    const char* name;
+    std::string built;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"int table tag", WireWriter().tag(WireTag::integer(tagname::kSize, 1000)).bytes(),
+       bytes({0x03, 0x01, 0x00, 0x02, 0xE8, 0x03, 0x00, 0x00})},
+      {"string tag", WireWriter().tag(WireTag::string("n", "ab")).bytes(),
+       bytes({0x02, 0x01, 0x00, 'n', 0x02, 0x00, 'a', 'b'})},
+      {"search with a type",
+       searchbody::compound(0, searchbody::strTag("Audio", tagname::kType),
+                            searchbody::text("fat day")),
+       bytes({0x00, 0x00, 0x02, 0x05, 0x00, 'A', 'u', 'd', 'i', 'o', 0x01, 0x00,
+              0x03, 0x01, 0x07, 0x00, 'f',  'a', 't', ' ', 'd', 'a', 'y'})},
+      {"int condition", searchbody::intTag(100, 1, "x"),
+       bytes({0x03, 0x64, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 'x'})},
+      {"file record", WireWriter().file(WireFile{std::string(16, '\x11'), {}}).bytes(),
+       std::string(16, '\x11') + std::string(10, '\0')},
+      {"server.met", serverMetFile({{0x0100007F, 4661, {}}}),
+       bytes({0x0E, 1, 0, 0, 0, 0x7F, 0, 0, 1, 0x35, 0x12, 0, 0, 0, 0})},
+      {"frame", wireFrame(0x14, ""), bytes({0xE3, 1, 0, 0, 0, 0x14})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.built, c.expected);
+  }
+
+  WireTags tags = {WireTag::string(tagname::kName, "one"), WireTag::integer("users", 5)};
+  auto back = parseServerMet(serverMetFile({{1, 2, tags}, {3, 4, {}}}));
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), 2u);
+  EXPECT_EQ(*findTag((*back)[0].tags, "users")->number(), 5u);
+  EXPECT_EQ((*back)[1].port, 4);
+  // A file cut inside a record is no list at all.
+  std::string cut = serverMetFile({{1, 2, tags}});
+  EXPECT_FALSE(parseServerMet(cut.substr(0, cut.size() - 1)));
+}
+
 class FakeIndexServerTest : public ::testing::Test {
  protected:
   void SetUp() override {

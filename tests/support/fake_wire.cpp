@@ -227,6 +227,54 @@ std::optional<std::vector<WireFile>> parseFileList(const std::string& body) {
   return files;
 }
 
+std::string serverMetFile(const std::vector<WireServerRecord>& servers) {
+  WireWriter w;
+  w.u8(0x0E).u32(static_cast<uint32_t>(servers.size()));
+  for (const auto& s : servers) w.u32(s.ip).u16(s.port).tags(s.tags);
+  return w.bytes();
+}
+
+std::optional<std::vector<WireServerRecord>> parseServerMet(const std::string& bytes) {
+  WireReader r(bytes);
+  if (r.u8() != 0x0E) return std::nullopt;
+  uint32_t n = r.u32();
+  if (n > kMaxListCount) return std::nullopt;
+  std::vector<WireServerRecord> servers;
+  for (uint32_t i = 0; r.ok() && i < n; ++i) {
+    WireServerRecord s;
+    s.ip = r.u32();
+    s.port = r.u16();
+    s.tags = r.tags();
+    servers.push_back(std::move(s));
+  }
+  if (!r.atEnd()) return std::nullopt;
+  return servers;
+}
+
+namespace searchbody {
+
+std::string compound(uint8_t op, const std::string& left, const std::string& right) {
+  return WireWriter().u8(0).u8(op).raw(left).raw(right).bytes();
+}
+
+std::string text(const std::string& words) {
+  return WireWriter().u8(1).str(words).bytes();
+}
+
+std::string strTag(const std::string& value, const std::string& tagName) {
+  return WireWriter().u8(2).str(value).str(tagName).bytes();
+}
+
+std::string intTag(uint32_t value, uint8_t op, const std::string& tagName) {
+  return WireWriter().u8(3).u32(value).u8(op).str(tagName).bytes();
+}
+
+std::string matchAll() {
+  return WireWriter().u8(4).bytes();
+}
+
+}  // namespace searchbody
+
 namespace serverbody {
 
 std::string serverList(const std::vector<WireServerAddress>& servers) {

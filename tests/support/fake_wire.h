@@ -124,6 +124,25 @@ std::optional<WireUser> parseUser(const std::string& body);
 // u32 count, then file records (the publish body, 0x15).
 std::optional<std::vector<WireFile>> parseFileList(const std::string& body);
 
+// A server record in disk form (server.met, tempServer.met): u32 IP, u16 port, tags.
+struct WireServerRecord {
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  WireTags tags;
+};
+// The record-list file: byte 0x0E, u32 count, the records.
+std::string serverMetFile(const std::vector<WireServerRecord>& servers);
+std::optional<std::vector<WireServerRecord>> parseServerMet(const std::string& bytes);
+
+// The search encoding, node by node (prefix order), for checking the bytes of 0x16 / 152.
+namespace searchbody {
+std::string compound(uint8_t op, const std::string& left, const std::string& right);  // kind 0
+std::string text(const std::string& words);                                           // kind 1
+std::string strTag(const std::string& value, const std::string& tagName);             // kind 2
+std::string intTag(uint32_t value, uint8_t op, const std::string& tagName);           // kind 3
+std::string matchAll();                                                               // kind 4
+}  // namespace searchbody
+
 // Body builders for the server-to-client opcodes (the opcode byte not included).
 namespace serverbody {
 std::string serverList(const std::vector<WireServerAddress>& servers);              // 0x32
