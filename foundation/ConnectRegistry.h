@@ -14,7 +14,7 @@
 class SocketPool;
 class i4_socket;
 
-class ConnectRegistry {
+class ConnectRegistry : public ConnectWatcher {
  public:
   // Successful connections join the pool. The time-out is the connect wait of every attempt.
   explicit ConnectRegistry(SocketPool* pool,
@@ -23,7 +23,7 @@ class ConnectRegistry {
   ConnectRegistry& operator=(const ConnectRegistry&) = delete;
   // Refuses new attempts, closes the sockets still waiting to connect and waits until every
   // connect thread has finished with the registry and the pool.
-  ~ConnectRegistry();
+  ~ConnectRegistry() override;
 
   // Starts connecting; the connection is handed over in every case. False (and the connection
   // deleted) when an attempt to the same address and port is pending or the registry is stopping.
@@ -42,8 +42,8 @@ class ConnectRegistry {
 
   // Connect threads: the socket whose connect is being waited for, and the end of that wait.
   // False when the registry is stopping (the caller then fails the attempt).
-  bool watchSocket(TCPConnection* connection, i4_socket* socket);
-  void unwatchSocket(TCPConnection* connection);
+  bool watchSocket(TCPConnection* connection, i4_socket* socket) override;
+  void unwatchSocket(TCPConnection* connection) override;
 
  private:
   struct Pending {

@@ -8,6 +8,9 @@
 #include "v4oru/network/network.h"
 #include "v4oru/string/string.h"
 
+int receiveBudget = kUnlimitedBudget;
+int sendBudget = kUnlimitedBudget;
+
 Connection::~Connection() {
   if (socket_) {
     socket_->close();

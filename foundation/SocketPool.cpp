@@ -2,14 +2,10 @@
 
 #include "foundation/Connection.h"
 #include "foundation/NetProtocolHolder.h"
-#include "foundation/TaskThread.h"
 #include "foundation/UIGateway.h"
 #include "v4oru/error/error.h"
 #include "v4oru/network/network.h"
 #include "v4oru/string/string.h"
-
-int receiveBudget = kUnlimitedBudget;
-int sendBudget = kUnlimitedBudget;
 
 SocketPool::SocketPool() {
   i4_protocol* protocol = NetProtocolHolder::get();
@@ -129,9 +125,4 @@ void SocketPool::print() {
     const char* line = static_cast<Connection*>(item)->describe(text);
     getUIGateway()->message("(%d) %s", position++, line ? line : "");
   }
-}
-
-int TaskThread::connectionCount() const {
-  SocketPool* pool = socketPool_.load();
-  return pool ? pool->connectionCount() : 0;
 }

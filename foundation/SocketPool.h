@@ -7,13 +7,14 @@
 #include <cstdint>
 
 #include "foundation/LL.h"
+#include "foundation/TaskThread.h"
 #include "foundation/TimeSliceTask.h"
 #include "v4oru/threads/threads.h"
 
 class Connection;
 class i4_socket_set;
 
-class SocketPool : public TimeSliceTask {
+class SocketPool : public TimeSliceTask, public ConnectionCounter {
  public:
   // The longest one slice waits for socket events.
   static constexpr int kWaitMs = 100;
@@ -41,7 +42,7 @@ class SocketPool : public TimeSliceTask {
   void print();
 
   // Live connections plus queued additions not yet live.
-  int connectionCount() const { return count_.load(); }
+  int connectionCount() const override { return count_.load(); }
   i4_socket_set* getSocketSet() const { return socketSet_; }
   // Live connections in service order. Task thread only (or under both locks, addition first).
   LL& liveList() { return live_; }

@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "foundation/ConnectRegistry.h"
 #include "foundation/IpAddress.h"
 #include "foundation/NetProtocolHolder.h"
 #include "foundation/SocketPool.h"
@@ -151,7 +150,7 @@ bool TCPConnection::sendNext() {
   return true;
 }
 
-void TCPConnection::connect(SocketPool* pool, int timeoutMs, ConnectRegistry* registry) {
+void TCPConnection::connect(SocketPool* pool, int timeoutMs, ConnectWatcher* watcher) {
   bool connected = false;
   // A connection that already has a socket is not connected again: it fails like any other
   // attempt, so its owner hears of it and the destination is not left pending.
@@ -163,14 +162,14 @@ void TCPConnection::connect(SocketPool* pool, int timeoutMs, ConnectRegistry* re
       } else if (std::unique_ptr<i4_address> address{protocol->resolve(ipText_.c_str())}) {
         address->set_port(port_);
         socket_ = protocol->connect(address.get(), I4_SOCKET_STREAM, false);
-        if (socket_ && (!registry || registry->watchSocket(this, socket_))) {
+        if (socket_ && (!watcher || watcher->watchSocket(this, socket_))) {
           struct Unwatch {
-            ConnectRegistry* registry;
+            ConnectWatcher* watcher;
             TCPConnection* connection;
             ~Unwatch() {
-              if (registry) registry->unwatchSocket(connection);
+              if (watcher) watcher->unwatchSocket(connection);
             }
-          } unwatch{registry, this};
+          } unwatch{watcher, this};
           // Only writable without an error is a connection; a time-out or a refusal is not.
           connected = socket_->wait(kReadyWrite | kReadyError, timeoutMs) == kReadyWrite;
         }

@@ -12,7 +12,19 @@
 #include "v4oru/string/string.h"
 
 class SocketPool;
-class ConnectRegistry;
+class TCPConnection;
+class i4_socket;
+
+// Shown the socket of an outgoing connect while its wait runs, so that it can cancel the wait by
+// closing the socket (the connect registry, which sits above the connections it starts).
+class ConnectWatcher {
+ public:
+  virtual ~ConnectWatcher() = default;
+  // False when the attempt must fail at once.
+  virtual bool watchSocket(TCPConnection* connection, i4_socket* socket) = 0;
+  // The end of that wait.
+  virtual void unwatchSocket(TCPConnection* connection) = 0;
+};
 
 class TCPConnection : public ClockedConnection {
  public:
@@ -55,10 +67,9 @@ class TCPConnection : public ClockedConnection {
   // The blocking outgoing connect, run on a connect thread: on success the connection joins the
   // pool, otherwise onConnectFailed (also for a connection that already has a socket). The wait
   // for the connect gives up after timeoutMs.
-  // With a registry, the socket is shown to it while the wait runs, so that stopping the registry
-  // can cancel the wait by closing the socket.
+  // With a watcher, the socket is shown to it while the wait runs.
   void connect(SocketPool* pool, int timeoutMs = kConnectTimeoutMs,
-               ConnectRegistry* registry = nullptr);
+               ConnectWatcher* watcher = nullptr);
 
   // One read step from the socket: assembles the frame and dispatches it when complete. True when
   // another read may follow in this slice.

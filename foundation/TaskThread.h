@@ -10,7 +10,13 @@
 #include "foundation/TimeSliceTask.h"
 #include "v4oru/threads/threads.h"
 
-class SocketPool;
+// What the task thread reports as the system's connection count: the core's socket pool, which
+// sits above the task thread.
+class ConnectionCounter {
+ public:
+  virtual ~ConnectionCounter() = default;
+  virtual int connectionCount() const = 0;
+};
 
 class TaskThread : public Thread {
  public:
@@ -29,15 +35,18 @@ class TaskThread : public Thread {
   // One pass.
   void run() override;
 
-  // The live-connection count of the core's socket pool (0 without one); defined beside the
-  // socket pool. The core sets the pool at start and clears it before deleting it.
-  int connectionCount() const;
-  void setSocketPool(SocketPool* pool) { socketPool_.store(pool); }
+  // The live-connection count of the core's socket pool (0 without one). The core sets the pool at
+  // start and clears it before deleting it.
+  int connectionCount() const {
+    const ConnectionCounter* pool = socketPool_.load();
+    return pool ? pool->connectionCount() : 0;
+  }
+  void setSocketPool(const ConnectionCounter* pool) { socketPool_.store(pool); }
 
  private:
   i4_mutex taskLock_;
   LL tasks_;
   // Monotonic, so the elapsed figure is never negative.
   std::chrono::steady_clock::time_point previousPass_;
-  std::atomic<SocketPool*> socketPool_{nullptr};
+  std::atomic<const ConnectionCounter*> socketPool_{nullptr};
 };
