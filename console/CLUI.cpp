@@ -6,6 +6,7 @@
 #include "core/Core.h"
 #include "core/FileList.h"
 #include "core/StringTable.h"
+#include "servers/ServerGateway.h"
 #include "v4oru/main/main.h"
 
 void CLUI::serverConnected(const char* name) {
@@ -63,10 +64,12 @@ void ClcHandler::handleMessage(Message* msg) {
   switch (msg->code) {
     case MessageCode::LoadAll:
       reloadFilters(core());
+      serverGateway().loadState();
       controllerOptions().load();
       break;
     case MessageCode::SaveAll:
       saveFilters(core());
+      serverGateway().saveState();
       controllerOptions().save();
       break;
     default:

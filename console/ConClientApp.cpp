@@ -9,6 +9,7 @@
 
 #include "console/MetaView.h"
 #include "console/SafeText.h"
+#include "console/ServerCommands.h"
 #include "controller/ControllerOptions.h"
 #include "core/CommandArgs.h"
 #include "core/CoreOptions.h"
@@ -152,22 +153,35 @@ void cmdNameShown(char* line) {
 
 ConClientApp::ConClientApp() {
   addCommand("?", cmdHelp);
+  addCommand("n", cmdAddServer);
   addCommand("q", cmdQuit);
   addCommand("vr", cmdViewResults);
+  addCommand("vm", cmdViewServers);
   addCommand("vd", cmdViewDownloads);
+  addCommand("b", cmdRemoveServer);
+  addCommand("c", cmdConnect);
   addCommand("d", cmdDownload);
   addCommand("m", cmdChangeDownload);
+  addCommand("s", cmdSearch);
+  addCommand("xs", cmdExtendSearch);
   addCommand("pass", cmdAdminLogin);
   addCommand("dumax", cmdDumax);
+  addCommand("auto", cmdAutoConnect);
+  addCommand("recon", cmdAutoReconnect);
   addCommand("name", cmdNameShown);
   addCommand("verbose", cmdVerbose);
   addCommand("aport", cmdAdminPort);
   addCommand("line", cmdLine);
   addCommand("vo", cmdViewOptions);
+  addCommand("g", cmdServerStats);
+  addCommand("x", cmdDisconnect);
   addCommand("lang", cmdLang);
+  addCommand("asr", cmdAutoServerRemove);
   addCommand("mcon", cmdMcon);
   addCommand("lines", cmdLines);
   addCommand("dllink", cmdDownloadLink);
+  addCommand("glist", cmdGetServerList);
+  addCommand("sc", cmdStopConnecting);
   addCommand("test", cmdTest);
   setServant(this);
 }
@@ -296,11 +310,9 @@ void cmdDownloadLink(char* line) {
     downloadFromFileLink(fields);
     return;
   }
-  if (fields.size() >= 4 && fields[1] == "server") {
-    uint32_t ip = ipFromString(fields[2].c_str());
-    int port = leadingInt(fields[3].c_str());
-    // Valid: the server side, which keeps the server list, is not part of this build yet.
-    if (ip != 0 && port != 0) return;
+  if (fields.size() >= 4 && fields[1] == "server" &&
+      addServerFromLink(fields[2].c_str(), fields[3].c_str())) {
+    return;
   }
   getUIGateway()->message("This is not a valid qvx4-link.");
 }

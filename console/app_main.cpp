@@ -13,6 +13,7 @@
 #include "core/MessageQ.h"
 #include "foundation/MetaTag.h"
 #include "foundation/UIGateway.h"
+#include "servers/ServerGateway.h"
 #include "servers/ServerUI.h"
 #include "transfers/TransferUI.h"
 #include "v4oru/init/init.h"
@@ -76,6 +77,8 @@ void appMain(int argc, char** argv) {
   startCore(core());
   setTransferUI(ui);
   setServerUI(ui);
+  setNetworkGateway(&serverGateway());
+  serverGateway().start();
   loadControllerOptions();
   coreMessageQ().post(MessageCode::LoadAll, nullptr);
 
@@ -91,6 +94,7 @@ void appMain(int argc, char** argv) {
   while (app.isRunning()) app.readAndRunCommand();
 
   saveControllerOptions();
+  serverGateway().stop();
   stopCore(core());
   i4_uninit();
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+class FileList;
 class UserMeta;
 
 // One download found by its file hash; holds a use of the download until destroyed.
@@ -49,6 +50,10 @@ class TransferHooks {
     (void)hash;
     return nullptr;
   }
+  // The shared-file list (the caller locks it while it walks), or null while there is none.
+  virtual FileList* sharedFiles() { return nullptr; }
+  // True once the hash thread has finished its pass over the shared directories.
+  virtual bool sharingReady() { return true; }
 };
 
 // Registered by the transfers at start (null goes back to the no-op default); any thread may

@@ -78,11 +78,33 @@ struct AskedHash {
   int age = 0;
 };
 
+class ExServerAnnex;
+class MainServer;
+class ServerPool;
+
 // The record kind the server pool keeps.
 class ExServer : public ServerMeta {
  public:
+  // A status request every 90 minutes.
+  static constexpr int kStatusPeriodMs = 5400000;
+  // A file is asked of one server at most once in this many milliseconds.
+  static constexpr int kAskedHashLifeMs = 1200000;
+  // With "servRemove" on, a server is dropped at the next request after this many unanswered.
+  static constexpr uint32_t kMaxFailures = 5;
+  // Priority that keeps a server whatever its failures.
+  static constexpr int kKeepPriority = 2;
+
   ExServer() = default;
   ~ExServer() override;
+
+  // The ageing step of one slice; false means the pool removes the server.
+  bool addTime(int ms, ServerPool& pool);
+  // The status request ("ping"; the field of that name holds its answer): sends one, or refuses
+  // (false) for a server that stopped answering.
+  bool sendPing(ServerPool& pool);
+  // Asks this server for sources of the file unless it was asked recently (false then): over the
+  // current link when it goes to this server, else by datagram.
+  bool requestSources(const uint8_t* hash, MainServer* link, ExServerAnnex* annex);
 
   // Owned AskedHash records.
   LL askedHashes;

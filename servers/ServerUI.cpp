@@ -5,6 +5,11 @@
 #include "core/FileList.h"
 #include "core/FileMeta.h"
 #include "core/UserList.h"
+#include "foundation/UIGateway.h"
+
+void ServerUI::serverMessage(const char* text) {
+  getUIGateway()->message("%s", text != nullptr ? text : "");
+}
 
 void ServerUI::searchResult(FileMeta* record) {
   delete record;

@@ -10,6 +10,9 @@ class ServerUI {
  public:
   virtual ~ServerUI() = default;
 
+  // A user line that may carry a server's own text (default: the output interface's message, as
+  // text).
+  virtual void serverMessage(const char* text);
   // The link has its client ID and the server named itself (its name tag, else its dotted IP).
   virtual void serverConnected(const char* name) { (void)name; }
   virtual void serverDisconnected() {}

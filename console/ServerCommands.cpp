@@ -1,0 +1,251 @@
+#include "console/ServerCommands.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "console/MetaView.h"
+#include "core/CommandArgs.h"
+#include "core/CoreOptions.h"
+#include "core/MessageQ.h"
+#include "core/Search.h"
+#include "foundation/IpAddress.h"
+#include "foundation/MetaTag.h"
+#include "foundation/NetProtocolHolder.h"
+#include "foundation/Thread.h"
+#include "foundation/UIGateway.h"
+#include "servers/MainServer.h"
+#include "servers/ServerGateway.h"
+#include "servers/ServerOptions.h"
+#include "servers/ServerPool.h"
+#include "servers/ServerText.h"
+#include "v4oru/network/http.h"
+
+namespace {
+
+// String-table entries of the commands' lines.
+constexpr int kStrNoSearchToExtend = 21;
+constexpr int kStrNone = 26;
+constexpr int kStrAdded = 27;
+constexpr int kStrInvalidArguments = 28;
+// The port of a server added without one.
+constexpr int kDefaultServerPort = 4661;
+
+ServerPool* pool() {
+  return serverGateway().pool();
+}
+
+// "-" as the first argument switches off; anything else, or nothing, on.
+int switchValue(const std::vector<std::string>& words) {
+  return words.size() >= 2 && words[1][0] == '-' ? 0 : 1;
+}
+
+// The server at a 1-based position of the list ("vm" numbers); copies its address.
+bool serverAt(int number, uint32_t& ip, int& port) {
+  ServerPool* p = pool();
+  if (p == nullptr || number < 1) return false;
+  p->servers().lock();
+  void* item = itemAt(p->servers().getList(), number - 1);
+  if (item != nullptr) {
+    ip = static_cast<ServerMeta*>(item)->ip;
+    port = static_cast<ServerMeta*>(item)->port;
+  }
+  p->servers().unlock();
+  return item != nullptr;
+}
+
+// Fetches a server list on a thread of its own, so the task thread never waits for the network.
+class ServerListFetch : public Thread {
+ public:
+  ServerListFetch(std::string url, std::string path)
+      : url_(std::move(url)), path_(std::move(path)) {}
+  void run() override {
+    // The installed protocol goes through the proxy configured in the option store.
+    i4_HttpConnection http(NetProtocolHolder::get());
+    if (http.get_file(url_.c_str(), path_.c_str()) == 0) {
+      auto* path = new i4_string(path_.c_str());
+      if (!coreMessageQ().post(MessageCode::MergeServerList, path)) delete path;
+      getUIGateway()->message("Got server list.");
+    } else {
+      getUIGateway()->message("Problem getting list.");
+    }
+    setState(kStopAsked);
+  }
+  void onFinished() override { delete this; }
+
+ private:
+  std::string url_;
+  std::string path_;
+};
+
+}  // namespace
+
+void cmdAddServer(char* line) {
+  std::vector<std::string> words = splitCommandLine(line);
+  UIGateway* ui = getUIGateway();
+  if (words.size() < 2) {
+    ui->message("%s", tableString(kStrInvalidArguments));
+    return;
+  }
+  int port = words.size() >= 3 ? leadingInt(words[2].c_str()) : kDefaultServerPort;
+  uint32_t ip = ipFromString(words[1].c_str());
+  if (ip == 0 || port <= 0 || port > 0xFFFF || pool() == nullptr) {
+    ui->message("%s", tableString(kStrInvalidArguments));
+    return;
+  }
+  pool()->addServer(ip, port);
+  ui->message("%s %s\n", words[1].c_str(), tableString(kStrAdded));
+}
+
+bool addServerFromLink(const char* address, const char* portText) {
+  uint32_t ip = ipFromString(address);
+  int port = leadingInt(portText);
+  if (ip == 0 || port <= 0 || port > 0xFFFF) return false;
+  if (pool() != nullptr) pool()->addServer(ip, port);
+  return true;
+}
+
+void cmdViewServers(char* line) {
+  (void)line;
+  ServerPool* p = pool();
+  UIGateway* ui = getUIGateway();
+  if (p == nullptr || p->servers().getList()->size() == 0) {
+    ui->message("%s", tableString(kStrNone));
+    return;
+  }
+  ExServerList& servers = p->servers();
+  servers.lock();
+  std::vector<std::string> columns =
+      printMetaHeader(static_cast<Meta*>(itemAt(servers.getList(), 0)));
+  LLNode* cursor = nullptr;
+  int k = 0;
+  while (void* item = LL::next(servers.getList(), cursor)) {
+    auto* server = static_cast<ServerMeta*>(item);
+    printMetaRow(server, columns, k++);
+    i4_string dotted;
+    ui->message("\t%s : %d", ipToString(server->ip, dotted), server->port);
+  }
+  servers.unlock();
+}
+
+void cmdRemoveServer(char* line) {
+  std::vector<std::string> words = splitCommandLine(line);
+  uint32_t ip = 0;
+  int port = 0;
+  if (words.size() < 2 || !serverAt(leadingInt(words[1].c_str()), ip, port)) {
+    getUIGateway()->message("Invalid server number\n");
+    return;
+  }
+  pool()->removeServer(ip, port);
+  getUIGateway()->message("Server Removed.\n");
+}
+
+void cmdConnect(char* line) {
+  std::vector<std::string> words = splitCommandLine(line);
+  ServerAddress* address = nullptr;
+  if (words.size() >= 2) {
+    int number = leadingInt(words[1].c_str());
+    if (number == 0) {
+      getUIGateway()->message("Invalid server number\n");
+      return;
+    }
+    uint32_t ip = 0;
+    int port = 0;
+    if (!serverAt(number, ip, port)) return;
+    address = new ServerAddress{ip, port};
+  }
+  if (!coreMessageQ().post(MessageCode::ConnectServer, address)) delete address;
+}
+
+void cmdDisconnect(char* line) {
+  (void)line;
+  coreMessageQ().post(MessageCode::DisconnectServer, nullptr);
+}
+
+void cmdStopConnecting(char* line) {
+  (void)line;
+  if (pool() != nullptr) pool()->stopConnecting();
+}
+
+void cmdSearch(char* line) {
+  std::vector<std::string> words = splitCommandLine(line);
+  std::string text;
+  std::string type;
+  bool typed = false;
+  bool full = false;
+  for (size_t i = 1; i < words.size() && i <= static_cast<size_t>(kMaxSearchTokens); ++i) {
+    const std::string& word = words[i];
+    if (word[0] == '-') {
+      type = word.substr(1);
+      typed = true;
+      continue;
+    }
+    // Words are added only while they fit the text, each with its blank.
+    std::string piece = word.substr(0, kMaxSearchWord) + " ";
+    if (full || text.size() + piece.size() > static_cast<size_t>(kMaxSearchText)) {
+      full = true;
+      continue;
+    }
+    text += piece;
+  }
+  if (text.empty()) {
+    getUIGateway()->message("No search string.\n");
+    return;
+  }
+  text.pop_back();
+  auto* search = new Search();
+  if (typed) search->addNode(new SN_StrTagCompare(tagOneByteName(TagId::Type), type.c_str()), 0);
+  search->addNode(new SN_FindStr(text.c_str()), SearchOp::And);
+  serverGateway().startSearch(search);
+}
+
+void cmdExtendSearch(char* line) {
+  (void)line;
+  if (!serverGateway().extendSearch()) {
+    getUIGateway()->message("%s", tableString(kStrNoSearchToExtend));
+  }
+}
+
+void cmdAutoConnect(char* line) {
+  serverOptions().autoConnect.store(switchValue(splitCommandLine(line)));
+}
+
+void cmdAutoReconnect(char* line) {
+  serverOptions().recon.store(switchValue(splitCommandLine(line)));
+}
+
+void cmdAutoServerRemove(char* line) {
+  serverOptions().servRemove.store(switchValue(splitCommandLine(line)));
+}
+
+void cmdServerStats(char* line) {
+  (void)line;
+  UIGateway* ui = getUIGateway();
+  uint32_t id = coreOptions().getOwnID();
+  ui->message(id > 0xFFFFFE ? "ClientID: %u (open)" : "ClientID: %u (firewalled)", id);
+  ServerPool* p = pool();
+  MainServer* link = p != nullptr ? p->currentLink() : nullptr;
+  if (link == nullptr) {
+    ui->message("Not connected to a server.");
+    return;
+  }
+  ui->message("Connected to: %s", link->getName());
+  ui->message("   Users: %d    Files: %d", serverGateway().getUsers(), serverGateway().getFiles());
+}
+
+void cmdGetServerList(char* line) {
+  std::vector<std::string> words = splitCommandLine(line);
+  std::string path = coreOptions().configPath("tempServer.met").c_str();
+  if (words.size() < 2) {
+    // A list already placed there is merged.
+    auto* text = new i4_string(path.c_str());
+    if (!coreMessageQ().post(MessageCode::MergeServerList, text)) delete text;
+    return;
+  }
+  auto* fetch = new ServerListFetch(words[1], path);
+  fetch->start();
+  if (fetch->state() == Thread::kStopped) {
+    delete fetch;
+    getUIGateway()->message("Problem getting list.");
+  }
+}

@@ -1,0 +1,54 @@
+#include <cstring>
+#include <vector>
+
+#include "servers/ExServerAnnex.h"
+#include "servers/MainServer.h"
+#include "servers/ServerMeta.h"
+#include "servers/ServerOptions.h"
+#include "servers/ServerPool.h"
+
+bool ExServer::addTime(int ms, ServerPool& pool) {
+  timer += ms;
+  if (timer > kStatusPeriodMs && !sendPing(pool)) return false;
+  std::vector<AskedHash*> expired;
+  LLNode* cursor = nullptr;
+  while (void* item = LL::next(&askedHashes, cursor)) {
+    auto* asked = static_cast<AskedHash*>(item);
+    asked->age += ms;
+    if (asked->age > kAskedHashLifeMs) expired.push_back(asked);
+  }
+  for (AskedHash* asked : expired) {
+    askedHashes.remove(asked);
+    delete asked;
+  }
+  return true;
+}
+
+bool ExServer::sendPing(ServerPool& pool) {
+  if (serverOptions().servRemove.load() != 0 && static_cast<uint32_t>(failures) > kMaxFailures &&
+      priority != kKeepPriority) {
+    return false;
+  }
+  timer = 0;
+  failures += 1;
+  setPing(0);
+  setUsersFiles(0, 0);
+  if (pool.annex() != nullptr) pool.annex()->sendStatusRequest(ip, port);
+  return true;
+}
+
+bool ExServer::requestSources(const uint8_t* hash, MainServer* link, ExServerAnnex* annex) {
+  LLNode* cursor = nullptr;
+  while (void* item = LL::next(&askedHashes, cursor)) {
+    if (std::memcmp(static_cast<AskedHash*>(item)->hash, hash, 16) == 0) return false;
+  }
+  auto* asked = new AskedHash();
+  std::memcpy(asked->hash, hash, 16);
+  askedHashes.append(asked);
+  if (link != nullptr && link->serverIp() == ip && link->serverPort() == port) {
+    link->sendGetSources(hash);
+  } else if (annex != nullptr) {
+    annex->sendGetSources(hash, ip, port);
+  }
+  return true;
+}

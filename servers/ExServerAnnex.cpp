@@ -1,0 +1,133 @@
+#include "servers/ExServerAnnex.h"
+
+#include <memory>
+#include <vector>
+
+#include "core/Core.h"
+#include "core/CoreOptions.h"
+#include "core/FileMeta.h"
+#include "core/Search.h"
+#include "core/TransferHooks.h"
+#include "core/UserMeta.h"
+#include "foundation/Connection.h"
+#include "foundation/UIGateway.h"
+#include "servers/ServerGateway.h"
+#include "servers/ServerPool.h"
+#include "v4oru/error/error.h"
+#include "v4oru/network/address.h"
+
+ExServerAnnex::ExServerAnnex(ServerPool* pool) : UDPAnnex(kPacketProtocol), pool_(pool) {}
+
+int ExServerAnnex::onDatagram() {
+  uint32_t ip = addressToIP(lastSender_);
+  int port = lastSender_ != nullptr ? lastSender_->get_port() : 0;
+  try {
+    uint8_t opcode = receiveFile_.read_8();
+    handleDatagram(opcode, &receiveFile_, ip, port);
+  } catch (const i4_err&) {
+    // Nothing after the protocol byte.
+  }
+  return 0;
+}
+
+void ExServerAnnex::handleDatagram(uint8_t opcode, i4_file* body, uint32_t ip, int udpPort) {
+  int serverPort = udpPort - kServerUdpPortOffset;
+  try {
+    switch (opcode) {
+      case ServerUdpOp::StatusReply: {
+        uint32_t challenge = body->read_32();
+        uint32_t users = body->read_32();
+        uint32_t files = body->read_32();
+        int ping = static_cast<int>(core().millisSinceStart() - challenge);
+        if (pool_ != nullptr) {
+          pool_->updateServerStatus(ip, serverPort, ping, static_cast<int>(users),
+                                    static_cast<int>(files));
+        }
+        break;
+      }
+      case ServerUdpOp::SearchResult: {
+        auto record = std::make_unique<FileMeta>();
+        if (!record->fromNetwork(body)) break;
+        if (pool_ != nullptr) pool_->gateway().onSingleResult(record.release());
+        break;
+      }
+      case ServerUdpOp::FoundSources:
+        onFoundSources(body, ip, udpPort);
+        break;
+      case ServerUdpOp::CallbackFailed: {
+        uint32_t clientId = body->read_32();
+        transferHooks().downloadCallbackFailed(ip, clientId);
+        transferHooks().friendCallbackFailed(ip, clientId);
+        transferHooks().uploadCallbackFailed(ip, clientId);
+        break;
+      }
+      default:
+        getUIGateway()->debug("ExServer Unknown Msg: %d\n", opcode);
+        break;
+    }
+  } catch (const i4_err&) {
+    // A datagram shorter than its fields is dropped.
+  }
+}
+
+void ExServerAnnex::onFoundSources(i4_file* body, uint32_t ip, int udpPort) {
+  uint8_t hash[16];
+  body->readAll(hash, 16);
+  std::unique_ptr<SourceTarget> download = transferHooks().findDownload(hash);
+  if (download == nullptr) return;
+  // Read whole before any source is handed on, so a short datagram adds none.
+  uint8_t n = body->read_8();
+  std::vector<std::unique_ptr<UserMeta>> users;
+  for (int i = 0; i < n; ++i) {
+    auto user = std::make_unique<UserMeta>();
+    user->clientId = body->read_32();
+    user->port = body->read_16();
+    user->serverIp = ip;
+    user->serverPort = static_cast<uint16_t>(udpPort - kServerUdpPortOffset);
+    users.push_back(std::move(user));
+  }
+  for (auto& user : users) download->addSource(std::move(user));
+}
+
+void ExServerAnnex::sendStatusRequest(uint32_t ip, int port) {
+  auto* packet = new UDPPacket(1 + 4, ip, port + kServerUdpPortOffset, kPacketProtocol);
+  packet->file()->write_8(ServerUdpOp::StatusRequest);
+  packet->file()->write_32(core().millisSinceStart());
+  queuePacket(packet);
+}
+
+void ExServerAnnex::sendSearchAs(uint8_t opcode, Search* search, uint32_t ip, int port) {
+  if (search == nullptr || search->networkSize() <= 0) return;
+  int size = search->networkSize();
+  // A datagram carries at most kMaxDatagramSize bytes with its protocol byte.
+  if (2 + size > kMaxDatagramSize) return;
+  auto packet =
+      std::make_unique<UDPPacket>(1 + size, ip, port + kServerUdpPortOffset, kPacketProtocol);
+  packet->file()->write_8(opcode);
+  if (!search->toNetwork(packet->file())) return;
+  queuePacket(packet.release());
+}
+
+void ExServerAnnex::sendSearch(Search* search, uint32_t ip, int port) {
+  sendSearchAs(ServerUdpOp::Search, search, ip, port);
+}
+
+void ExServerAnnex::sendSearchAlt(Search* search, uint32_t ip, int port) {
+  sendSearchAs(ServerUdpOp::SearchUsers, search, ip, port);
+}
+
+void ExServerAnnex::sendGetSources(const uint8_t* hash, uint32_t ip, int port) {
+  auto* packet = new UDPPacket(1 + 16, ip, port + kServerUdpPortOffset, kPacketProtocol);
+  packet->file()->write_8(ServerUdpOp::GetSources);
+  packet->file()->write(hash, 16);
+  queuePacket(packet);
+}
+
+void ExServerAnnex::sendCallbackRequest(uint32_t clientId, uint32_t ip, int port) {
+  auto* packet = new UDPPacket(1 + 10, ip, port + kServerUdpPortOffset, kPacketProtocol);
+  packet->file()->write_8(ServerUdpOp::CallbackRequest);
+  packet->file()->write_32(coreOptions().getOwnID());
+  packet->file()->write_16(static_cast<uint32_t>(coreOptions().getOwnPort()));
+  packet->file()->write_32(clientId);
+  queuePacket(packet);
+}

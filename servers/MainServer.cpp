@@ -1,0 +1,291 @@
+#include "servers/MainServer.h"
+
+#include <cstring>
+#include <memory>
+
+#include "core/CoreOptions.h"
+#include "core/FileList.h"
+#include "core/MessageQ.h"
+#include "core/NetworkGateway.h"
+#include "core/Search.h"
+#include "core/TransferHooks.h"
+#include "core/UserList.h"
+#include "core/UserMeta.h"
+#include "foundation/MetaTag.h"
+#include "foundation/Packet.h"
+#include "servers/ServerGateway.h"
+#include "servers/ServerPool.h"
+#include "servers/ServerText.h"
+#include "servers/ServerUI.h"
+#include "v4oru/error/error.h"
+
+namespace {
+
+// String-table entry shown when the connection is up and the login goes out.
+constexpr int kStrPlacedOnQueue = 37;
+
+// The own user record as the login sends it: a copy whose Version tag is the wire version, so the
+// stored record never changes.
+std::unique_ptr<UserMeta> loginIdentity() {
+  Packet scratch(0);
+  if (!coreOptions().writeIdentity(scratch.file())) return nullptr;
+  uint32_t length = static_cast<uint32_t>(scratch.file()->tell());
+  i4_ram_file_class in(scratch.file()->get_data(), length, 0);
+  auto identity = std::make_unique<UserMeta>();
+  if (!identity->fromNetwork(&in)) return nullptr;
+  int version = kLoginVersion;
+  identity->setTagById(TagId::Version, &version);
+  return identity;
+}
+
+bool isClientKeptTag(const char* name) {
+  static const char* const kept[] = {tagOneByteName(TagId::Ping), tagOneByteName(TagId::History),
+                                     tagOneByteName(TagId::Pref), kUsersTag, kFilesTag};
+  for (const char* k : kept) {
+    if (k != nullptr && std::strcmp(k, name) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+i4_string readServerText(i4_file* body, int max) {
+  return i4_string::read_max(static_cast<uint16_t>(max), body);
+}
+
+MainServer::MainServer(ServerPool* pool, const ServerMeta* record)
+    : TCPConnection(record->ip, record->port, kPacketProtocol), pool_(pool) {
+  server_.copyFrom(record);
+}
+
+MainServer::~MainServer() {
+  if (pool_ != nullptr) pool_->linkEnded(this, loggedIn_.load());
+}
+
+const char* MainServer::describe(i4_string& text) {
+  (void)text;
+  return "MainServer";
+}
+
+void MainServer::onConnected() {
+  getUIGateway()->message("%s", tableString(kStrPlacedOnQueue));
+  auto packet = std::make_unique<TCPPacket>(1, kPacketProtocol);
+  packet->file()->write_8(ServerOp::Login);
+  std::unique_ptr<UserMeta> identity = loginIdentity();
+  if (identity != nullptr) identity->toNetwork(packet->file());
+  packet->finish();
+  sendPacket(packet.release());
+  if (pool_ != nullptr) pool_->setCurrentLink(this);
+}
+
+void MainServer::sendOpcode(uint8_t opcode) {
+  auto* packet = new TCPPacket(1, kPacketProtocol);
+  packet->file()->write_8(opcode);
+  sendPacket(packet);
+}
+
+void MainServer::sendOfferFiles(FileList* list) {
+  getUIGateway()->debug("Publishing\n");
+  auto packet = std::make_unique<TCPPacket>(1, kPacketProtocol);
+  packet->file()->write_8(ServerOp::OfferFiles);
+  if (list != nullptr) {
+    list->toNetwork(packet->file());
+  } else {
+    packet->file()->write_32(0);
+  }
+  packet->finish();
+  sendPacket(packet.release());
+}
+
+void MainServer::sendSearchAs(uint8_t opcode, Search* search) {
+  // An empty expression is no request: the server would read an empty body.
+  if (search == nullptr || search->networkSize() <= 0) return;
+  auto packet = std::make_unique<TCPPacket>(1 + search->networkSize(), kPacketProtocol);
+  packet->file()->write_8(opcode);
+  if (!search->toNetwork(packet->file())) return;
+  sendPacket(packet.release());
+}
+
+void MainServer::sendSearch(Search* search) {
+  sendSearchAs(ServerOp::Search, search);
+}
+
+void MainServer::sendSearchAlt(Search* search) {
+  sendSearchAs(ServerOp::SearchUsers, search);
+}
+
+void MainServer::sendGetSources(const uint8_t* hash) {
+  auto* packet = new TCPPacket(1 + 16, kPacketProtocol);
+  packet->file()->write_8(ServerOp::GetSources);
+  packet->file()->write(hash, 16);
+  sendPacket(packet);
+}
+
+void MainServer::sendCallbackRequest(uint32_t clientId) {
+  auto* packet = new TCPPacket(1 + 4, kPacketProtocol);
+  packet->file()->write_8(ServerOp::CallbackRequest);
+  packet->file()->write_32(clientId);
+  sendPacket(packet);
+}
+
+void MainServer::sendMoreResults() {
+  sendOpcode(ServerOp::MoreResults);
+}
+
+bool MainServer::onPacket(uint8_t opcode, i4_file* body) {
+  ServerGateway* gateway = pool_ != nullptr ? &pool_->gateway() : nullptr;
+  switch (opcode) {
+    case ServerOp::OutOfDate:
+      getUIGateway()->message("Either your client or the server is out of date.");
+      return true;
+    case ServerOp::ServerList: {
+      uint8_t n = body->read_8();
+      for (int i = 0; i < n; ++i) {
+        uint32_t ip = body->read_32();
+        int port = body->read_16();
+        if (pool_ != nullptr) pool_->addServer(ip, port);
+      }
+      return true;
+    }
+    case ServerOp::SearchResults: {
+      auto list = std::make_unique<FileList>();
+      bool ok = list->fromNetwork(body);
+      if (!ok) {
+        list->clear();
+        return false;
+      }
+      bool more = body->read_8() != 0;
+      if (gateway != nullptr) {
+        gateway->onSearchResults(list.release(), more);
+      } else {
+        list->clear();
+      }
+      return true;
+    }
+    case ServerOp::Status: {
+      uint32_t users = body->read_32();
+      uint32_t files = body->read_32();
+      if (gateway != nullptr)
+        gateway->onServerStatus(static_cast<int>(users), static_cast<int>(files));
+      return true;
+    }
+    case ServerOp::CallbackRequested:
+      onCallbackRequested(body);
+      return true;
+    case ServerOp::CallbackFailed: {
+      uint32_t clientId = body->read_32();
+      transferHooks().downloadCallbackFailed(getIP(), clientId);
+      transferHooks().uploadCallbackFailed(getIP(), clientId);
+      return true;
+    }
+    case ServerOp::Message: {
+      i4_string text = readServerText(body, kMaxServerText);
+      serverNotice("%s", text.c_str() != nullptr ? text.c_str() : "");
+      return true;
+    }
+    case ServerOp::Reserved3E:
+      body->read_32();
+      readServerText(body, kMaxServerText);
+      return true;
+    case ServerOp::Reserved3F:
+      if (body->read_8() != 0) {
+        UserMeta user;
+        if (!user.fromNetwork(body)) return false;
+      }
+      return true;
+    case ServerOp::IdChange:
+      onIdChange(body);
+      return true;
+    case ServerOp::ServerIdent:
+      return onServerIdent(body);
+    case ServerOp::FoundSources:
+      onFoundSources(body);
+      return true;
+    case ServerOp::UserResults: {
+      auto list = std::make_unique<UserList>();
+      if (!list->fromNetwork(body)) {
+        list->clear();
+        return false;
+      }
+      if (gateway != nullptr) {
+        gateway->onUserResults(list.release());
+      } else {
+        list->clear();
+      }
+      return true;
+    }
+    default:
+      return TCPConnection::onPacket(opcode, body);
+  }
+}
+
+void MainServer::onIdChange(i4_file* body) {
+  uint32_t clientId = body->read_32();
+  coreOptions().setOwnID(clientId);
+  NetworkGateway* network = getNetworkGateway();
+  if (network != nullptr) {
+    network->setServerAddress(getIP(), getPort());
+  } else {
+    coreOptions().setServerIP(getIP());
+    coreOptions().setServerPort(getPort());
+  }
+  i4_string name;
+  ServerUI* ui = getServerUI();
+  if (ui != nullptr) ui->serverConnected(server_.displayName(name));
+  if (pool_ != nullptr && pool_->queue() != nullptr) {
+    pool_->queue()->post(MessageCode::PublishFiles, nullptr);
+  }
+  sendOpcode(ServerOp::GetServerList);
+  transferHooks().broadcastClientId(clientId, getIP());
+  loggedIn_.store(true);
+  if (pool_ != nullptr) pool_->stopConnecting();
+}
+
+bool MainServer::onServerIdent(i4_file* body) {
+  ServerMeta received;
+  if (!received.fromNetwork(body)) return false;
+  // The server's tags replace the link record's tags of the same name, so a renamed server shows
+  // its new name and the stored record does not grow with every login. The figures the client
+  // keeps itself (ping, failures, priority, users, files) are not the server's to set.
+  LLNode* cursor = nullptr;
+  while (void* item = LL::next(received.getTagList(), cursor)) {
+    auto* tag = static_cast<MetaTag*>(item);
+    const char* name = tag->getName();
+    if (name == nullptr || isClientKeptTag(name)) continue;
+    server_.removeTag(name);
+    server_.addTag(tag->clone());
+  }
+  server_.ip = getIP();
+  server_.port = getPort();
+  if (pool_ != nullptr) pool_->updateServer(&server_);
+  i4_string name;
+  ServerUI* ui = getServerUI();
+  if (ui != nullptr) ui->serverConnected(server_.displayName(name));
+  return true;
+}
+
+void MainServer::onCallbackRequested(i4_file* body) {
+  uint32_t ip = body->read_32();
+  int port = body->read_16();
+  if (!isHighId(ip)) return;
+  UserMeta user;
+  user.clientId = ip;
+  user.port = static_cast<uint16_t>(port);
+  transferHooks().connectToCaller(user);
+}
+
+void MainServer::onFoundSources(i4_file* body) {
+  uint8_t hash[16];
+  body->readAll(hash, 16);
+  std::unique_ptr<SourceTarget> download = transferHooks().findDownload(hash);
+  if (download == nullptr) return;
+  uint8_t n = body->read_8();
+  for (int i = 0; i < n; ++i) {
+    auto user = std::make_unique<UserMeta>();
+    user->clientId = body->read_32();
+    user->port = body->read_16();
+    user->serverIp = getIP();
+    user->serverPort = static_cast<uint16_t>(getPort());
+    download->addSource(std::move(user));
+  }
+}

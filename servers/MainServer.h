@@ -1,0 +1,84 @@
+#pragma once
+// The client's one TCP link to its current index server: logs in with the own user record, learns
+// the client ID, publishes the shared files, carries searches and source requests, and handles
+// everything the server sends. Frames: 0xE3, u32 length, opcode, body; integers little-endian.
+#include <atomic>
+#include <cstdint>
+
+#include "foundation/TCPConnection.h"
+#include "servers/ServerMeta.h"
+
+class FileList;
+class Search;
+class ServerPool;
+
+// Opcodes of the link.
+namespace ServerOp {
+constexpr uint8_t Login = 0x01;
+constexpr uint8_t OutOfDate = 0x05;
+constexpr uint8_t GetServerList = 0x14;
+constexpr uint8_t OfferFiles = 0x15;
+constexpr uint8_t Search = 0x16;
+constexpr uint8_t GetSources = 0x19;
+constexpr uint8_t SearchUsers = 0x1A;
+constexpr uint8_t CallbackRequest = 0x1C;
+constexpr uint8_t MoreResults = 0x21;
+constexpr uint8_t ServerList = 0x32;
+constexpr uint8_t SearchResults = 0x33;
+constexpr uint8_t Status = 0x34;
+constexpr uint8_t CallbackRequested = 0x35;
+constexpr uint8_t CallbackFailed = 0x36;
+constexpr uint8_t Message = 0x38;
+constexpr uint8_t Reserved3E = 0x3E;
+constexpr uint8_t Reserved3F = 0x3F;
+constexpr uint8_t IdChange = 0x40;
+constexpr uint8_t ServerIdent = 0x41;
+constexpr uint8_t FoundSources = 0x42;
+constexpr uint8_t UserResults = 0x43;
+}  // namespace ServerOp
+
+// The Version tag the login carries on the wire; the stored own record keeps its own.
+constexpr int kLoginVersion = 61;
+constexpr int kStoredVersion = 1045;
+// Server texts (0x38, 0x3E) keep at most this many characters.
+constexpr int kMaxServerText = 200;
+
+class MainServer : public TCPConnection {
+ public:
+  // The link to the record's address; server is a copy of the record.
+  MainServer(ServerPool* pool, const ServerMeta* record);
+  // Reports the end to the pool (lost link; before a client ID also a failed attempt).
+  ~MainServer() override;
+
+  const char* describe(i4_string& text) override;
+  bool onPacket(uint8_t opcode, i4_file* body) override;
+  // The login.
+  void onConnected() override;
+
+  void sendOfferFiles(FileList* list);
+  void sendSearch(Search* search);
+  void sendSearchAlt(Search* search);
+  void sendGetSources(const uint8_t* hash);
+  void sendCallbackRequest(uint32_t clientId);
+  void sendMoreResults();
+
+  bool isLoggedIn() const { return loggedIn_.load(); }
+  ServerMeta& server() { return server_; }
+  uint32_t serverIp() const { return server_.ip; }
+  int serverPort() const { return server_.port; }
+
+ private:
+  void sendOpcode(uint8_t opcode);
+  void sendSearchAs(uint8_t opcode, Search* search);
+  void onIdChange(i4_file* body);
+  bool onServerIdent(i4_file* body);
+  void onCallbackRequested(i4_file* body);
+  void onFoundSources(i4_file* body);
+
+  ServerPool* pool_;
+  ServerMeta server_;
+  std::atomic<bool> loggedIn_{false};
+};
+
+// Reads a u16-length text keeping at most max characters (the rest is skipped).
+i4_string readServerText(i4_file* body, int max);

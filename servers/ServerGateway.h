@@ -1,0 +1,89 @@
+#pragma once
+// The outer face of the server side: the network gateway the transfers reach the index servers
+// through, the owner of the server pool, of the files already offered to the current server, of
+// the current search and of the current server's figures; and the handler of the server side's
+// messages, which turns them into pool operations on the task thread.
+#include <atomic>
+#include <memory>
+
+#include "core/FileList.h"
+#include "core/MessageQ.h"
+#include "core/NetworkGateway.h"
+
+class ConnectRegistry;
+class Search;
+class ServerPool;
+class SocketPool;
+class TaskThread;
+class UserList;
+
+class ServerGateway;
+
+class ServerHandler : public MessageHandler {
+ public:
+  explicit ServerHandler(ServerGateway& gateway) : gateway_(gateway) {}
+  // Codes 2, 3, 4, 5, 6, 7, 9, 8, 16 and 25.
+  void registerWith(MessageQ* queue);
+  void handleMessage(Message* msg) override;
+
+ private:
+  ServerGateway& gateway_;
+};
+
+class ServerGateway : public NetworkGateway {
+ public:
+  ServerGateway();
+  // Releases the current search and deletes the pool.
+  ~ServerGateway() override;
+
+  // Registers the handler on the core queue and adds a pool over the core's sockets to the task
+  // thread as its last task.
+  void start() override;
+  // The same over given parts (tests); the task thread may be null.
+  void startWith(SocketPool* sockets, ConnectRegistry* registry, MessageQ* queue,
+                 TaskThread* thread);
+  // Saves the options and server.met.
+  void stop() override;
+  // Takes down the pool (tests; at exit the destructor does it).
+  void shutdown();
+
+  bool requestCallback(UserMeta* user) override;
+  // Offers every shared file not yet offered on the current link.
+  void publishFiles(FileMeta* file) override;
+  DownloadSources* createDownloadSources() override;
+
+  // Options and server.met (message 0), and back (shutdown, message 1).
+  void loadState();
+  void saveState();
+  // The current link ended: figures 0, nothing offered yet.
+  void resetServerState();
+
+  // The new current search (the gateway takes one use) goes to the current server. A search
+  // without an expression is dropped.
+  void startSearch(Search* search);
+  // Spreads the current search to the next server; false without one.
+  bool extendSearch();
+
+  // Results from the link and the annex, filtered, then to the server interface.
+  void onSearchResults(FileList* list, bool more);
+  void onUserResults(UserList* list);
+  void onSingleResult(FileMeta* record);
+  void onServerStatus(int users, int files);
+
+  ServerPool* pool() { return pool_.get(); }
+  int getUsers() const { return users_.load(); }
+  int getFiles() const { return files_.load(); }
+  FileList& published() { return published_; }
+  Search* currentSearch() { return currentSearch_; }
+
+ private:
+  FileList published_;
+  Search* currentSearch_ = nullptr;
+  std::atomic<int> files_{0};
+  std::atomic<int> users_{0};
+  std::unique_ptr<ServerPool> pool_;
+  ServerHandler handler_{*this};
+};
+
+// The process's server gateway.
+ServerGateway& serverGateway();

@@ -1,0 +1,34 @@
+#include "servers/ServerOptions.h"
+
+#include "core/CoreOptions.h"
+
+namespace {
+void loadInt(const char* name, std::atomic<int>& field) {
+  int value = 0;
+  if (coreOptions().getIntOption(name, value)) field.store(value);
+}
+}  // namespace
+
+void ServerOptions::load() {
+  path = coreOptions().configPath("server.met");
+  loadInt("auto", autoConnect);
+  loadInt("recon", recon);
+  loadInt("servRemove", servRemove);
+}
+
+void ServerOptions::save() {
+  coreOptions().setIntOption("auto", autoConnect.load());
+  coreOptions().setIntOption("recon", recon.load());
+  coreOptions().setIntOption("servRemove", servRemove.load());
+}
+
+void ServerOptions::reset() {
+  autoConnect.store(0);
+  recon.store(1);
+  servRemove.store(1);
+}
+
+ServerOptions& serverOptions() {
+  static ServerOptions options;
+  return options;
+}

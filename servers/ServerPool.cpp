@@ -1,0 +1,408 @@
+#include "servers/ServerPool.h"
+
+#include <vector>
+
+#include "core/MessageQ.h"
+#include "core/Search.h"
+#include "foundation/ConnectRegistry.h"
+#include "foundation/IpAddress.h"
+#include "foundation/SocketPool.h"
+#include "foundation/TaskThread.h"
+#include "servers/ExServerAnnex.h"
+#include "servers/MainServer.h"
+#include "servers/ServerGateway.h"
+#include "servers/ServerOptions.h"
+#include "servers/ServerText.h"
+#include "servers/ServerUI.h"
+
+namespace {
+// String-table entries of the pool's lines.
+constexpr int kStrNotConnected = 43;
+constexpr int kStrAlreadyTrying = 44;
+constexpr int kStrAlreadyLinkedThere = 45;
+constexpr int kStrCantConnect = 46;
+constexpr int kStrAlreadyConnected = 47;
+constexpr int kStrConnectingTo = 48;
+constexpr int kStrAlreadyTryingThere = 49;
+constexpr int kStrNoMoreServers = 50;
+}  // namespace
+
+void* ServerPool::itemAt(int index) {
+  LLNode* cursor = nullptr;
+  void* item = nullptr;
+  for (int i = 0; i <= index; ++i) {
+    item = LL::next(servers_.getList(), cursor);
+    if (item == nullptr) return nullptr;
+  }
+  return item;
+}
+
+ServerPool::ServerPool(ServerGateway& gateway, SocketPool* sockets, ConnectRegistry* registry,
+                       MessageQ* queue)
+    : gateway_(gateway), sockets_(sockets), registry_(registry), queue_(queue) {
+  if (sockets_ != nullptr) {
+    annex_ = new ExServerAnnex(this);
+    sockets_->add(annex_);
+  }
+}
+
+ServerPool::~ServerPool() {
+  {
+    ScopedLock lock(&mutex_);
+    connectQueue_.clear();
+    currentLink_ = nullptr;
+  }
+  servers_.clear();
+}
+
+bool ServerPool::run(int32_t elapsedMs) {
+  std::vector<ExServer*> dead;
+  servers_.lock();
+  LLNode* cursor = nullptr;
+  while (void* item = LL::next(servers_.getList(), cursor)) {
+    auto* server = static_cast<ExServer*>(item);
+    if (!server->addTime(elapsedMs, *this)) dead.push_back(server);
+  }
+  for (ExServer* server : dead) {
+    servers_.getList()->LL::remove(server);
+    delete server;
+  }
+  servers_.unlock();
+
+  if (autoCountdown_ > 0) autoCountdown_ -= elapsedMs;
+  if (serverOptions().autoConnect.load() != 0 && currentLink() == nullptr && autoCountdown_ <= 0) {
+    getUIGateway()->message("automatically connecting");
+    autoCountdown_ = kAutoConnectPeriodMs;
+    if (queue_ != nullptr) queue_->post(MessageCode::ConnectServer, nullptr);
+  }
+  return false;
+}
+
+MainServer* ServerPool::currentLink() {
+  ScopedLock lock(&mutex_);
+  return currentLink_;
+}
+
+bool ServerPool::isConnecting() {
+  ScopedLock lock(&mutex_);
+  return connecting_;
+}
+
+void ServerPool::currentServer(uint32_t& ip, int& port) {
+  ScopedLock lock(&mutex_);
+  ip = currentLink_ != nullptr ? currentLink_->serverIp() : 0;
+  port = currentLink_ != nullptr ? currentLink_->serverPort() : 0;
+}
+
+int ServerPool::connectQueueSize() {
+  ScopedLock lock(&mutex_);
+  return static_cast<int>(connectQueue_.size());
+}
+
+void ServerPool::connectTo(ServerAddress* address) {
+  std::unique_ptr<ServerAddress> owned(address);
+  if (owned == nullptr) {
+    connectToAny();
+    return;
+  }
+  ScopedLock lock(&mutex_);
+  if (currentLink_ != nullptr) {
+    if (currentLink_->serverIp() == owned->ip && currentLink_->serverPort() == owned->port) {
+      getUIGateway()->message("%s", tableString(kStrAlreadyLinkedThere));
+      return;
+    }
+    MainServer* old = currentLink_;
+    old->disconnect();
+    linkLostLocked(old);
+  }
+  connectQueue_.clear();
+  auto entry = std::make_unique<ServerMeta>();
+  entry->ip = owned->ip;
+  entry->port = owned->port;
+  connectQueue_.push_back(std::move(entry));
+  if (!connecting_) connectNext();
+}
+
+void ServerPool::connectToAny() {
+  ScopedLock lock(&mutex_);
+  if (currentLink_ != nullptr) {
+    getUIGateway()->message("%s", tableString(kStrAlreadyConnected));
+    return;
+  }
+  if (connecting_) {
+    getUIGateway()->message("%s", tableString(kStrAlreadyTrying));
+    return;
+  }
+  connectQueue_.clear();
+  fillConnectQueue(kMaxConnectQueue);
+  connectNext();
+}
+
+void ServerPool::fillConnectQueue(int n) {
+  servers_.getList()->sortBy(ServerMeta::compareScore);
+  servers_.lock();
+  LLNode* cursor = nullptr;
+  while (void* item = LL::next(servers_.getList(), cursor)) {
+    if (static_cast<int>(connectQueue_.size()) >= n) break;
+    auto copy = std::make_unique<ServerMeta>();
+    copy->copyFrom(static_cast<ServerMeta*>(item));
+    connectQueue_.push_back(std::move(copy));
+  }
+  servers_.unlock();
+}
+
+void ServerPool::connectNext() {
+  // A refused attempt moves on to the next queued server at once, as a failed one would.
+  while (!connectQueue_.empty()) {
+    std::unique_ptr<ServerMeta> entry = std::move(connectQueue_.front());
+    connectQueue_.pop_front();
+    i4_string name;
+    serverNotice("%s %s ....", tableString(kStrConnectingTo), entry->displayName(name));
+    auto* link = new MainServer(this, entry.get());
+    handingOver_.store(std::this_thread::get_id());
+    bool accepted = false;
+    if (registry_ != nullptr) {
+      accepted = registry_->connectAsync(link);
+    } else {
+      delete link;
+    }
+    handingOver_.store(std::thread::id());
+    if (accepted) {
+      connecting_ = true;
+      return;
+    }
+    getUIGateway()->message("%s", tableString(kStrAlreadyTryingThere));
+  }
+  connecting_ = false;
+}
+
+void ServerPool::connectNextLocked() {
+  ScopedLock lock(&mutex_);
+  connectNext();
+}
+
+void ServerPool::clearQueue() {
+  connectQueue_.clear();
+}
+
+void ServerPool::stopConnecting() {
+  ScopedLock lock(&mutex_);
+  connecting_ = false;
+  clearQueue();
+}
+
+void ServerPool::disconnect() {
+  {
+    ScopedLock lock(&mutex_);
+    if (currentLink_ != nullptr) currentLink_->disconnect();
+  }
+  stopConnecting();
+}
+
+void ServerPool::setCurrentLink(MainServer* link) {
+  ScopedLock lock(&mutex_);
+  currentLink_ = link;
+}
+
+void ServerPool::linkLostLocked(MainServer* link) {
+  if (link == nullptr || link != currentLink_) return;
+  currentLink_ = nullptr;
+  ServerUI* ui = getServerUI();
+  if (ui != nullptr) ui->serverDisconnected();
+  gateway_.resetServerState();
+}
+
+void ServerPool::linkEnded(MainServer* link, bool loggedIn) {
+  // A link the connect registry refused, destroyed inside connectNext, which holds the mutex and
+  // moves on by itself.
+  if (handingOver_.load() == std::this_thread::get_id()) return;
+  ScopedLock lock(&mutex_);
+  linkLostLocked(link);
+  if (loggedIn || !connecting_) return;
+  i4_string dotted;
+  getUIGateway()->message("%s: %s", tableString(kStrCantConnect),
+                          ipToString(link->getIP(), dotted));
+  if (queue_ != nullptr) queue_->post(MessageCode::TryNextServer, nullptr);
+}
+
+void ServerPool::search(Search* search, bool plain) {
+  MainServer* link = currentLink();
+  if (link == nullptr || search == nullptr) {
+    getUIGateway()->message("%s", tableString(kStrNotConnected));
+    return;
+  }
+  if (plain) {
+    link->sendSearch(search);
+  } else {
+    link->sendSearchAlt(search);
+  }
+  nextSearchIndex_ = 0;
+}
+
+void ServerPool::searchNextServer(Search* search, bool plain) {
+  uint32_t linkIp = 0;
+  int linkPort = 0;
+  currentServer(linkIp, linkPort);
+  if (search == nullptr || linkIp == 0) return;
+  ExServer* target = nullptr;
+  servers_.lock();
+  for (;;) {
+    auto* server = static_cast<ExServer*>(
+        nextSearchIndex_ < servers_.getList()->count() ? itemAt(nextSearchIndex_) : nullptr);
+    if (server == nullptr) break;
+    ++nextSearchIndex_;
+    if (server->ip == linkIp && server->port == linkPort) continue;
+    target = server;
+    if (annex_ != nullptr) {
+      if (plain) {
+        annex_->sendSearch(search, server->ip, server->port);
+      } else {
+        annex_->sendSearchAlt(search, server->ip, server->port);
+      }
+    }
+    break;
+  }
+  i4_string name;
+  if (target != nullptr) target->displayName(name);
+  servers_.unlock();
+  if (target == nullptr) {
+    getUIGateway()->message("%s", tableString(kStrNoMoreServers));
+    return;
+  }
+  ServerUI* ui = getServerUI();
+  if (ui != nullptr) ui->searchingServer(name.c_str());
+}
+
+void ServerPool::moreResults() {
+  MainServer* link = currentLink();
+  if (link == nullptr) {
+    getUIGateway()->message("%s", tableString(kStrNotConnected));
+    return;
+  }
+  link->sendMoreResults();
+}
+
+bool ServerPool::addServer(uint32_t ip, int port) {
+  if (ip == 0 || port == 0) return false;
+  servers_.lock();
+  if (ServerList::findServer(&servers_, ip, port) == nullptr) {
+    auto* server = new ExServer();
+    server->ip = ip;
+    server->port = port;
+    server->timer = kStatusPeriodMs;
+    servers_.getList()->LL::append(server);
+  }
+  servers_.unlock();
+  return true;
+}
+
+void ServerPool::removeServer(uint32_t ip, int port) {
+  servers_.lock();
+  ServerMeta* server = ServerList::findServer(&servers_, ip, port);
+  if (server != nullptr) servers_.getList()->LL::remove(server);
+  servers_.unlock();
+  delete server;
+}
+
+void ServerPool::setServerPriority(uint32_t ip, int port, int priority) {
+  servers_.lock();
+  ServerMeta* server = ServerList::findServer(&servers_, ip, port);
+  if (server != nullptr) server->setPriority(priority);
+  servers_.unlock();
+}
+
+void ServerPool::updateServer(const ServerMeta* received) {
+  if (received == nullptr) return;
+  servers_.lock();
+  ServerMeta* known = ServerList::findServer(&servers_, received->ip, received->port);
+  if (known != nullptr) {
+    int ping = known->ping;
+    int users = known->getTagInt(kUsersTag);
+    int files = known->getTagInt(kFilesTag);
+    known->copyFrom(received);
+    known->setPing(ping);
+    known->setUsersFiles(users, files);
+  } else {
+    auto* server = new ExServer();
+    server->copyFrom(received);
+    servers_.getList()->LL::append(server);
+  }
+  servers_.unlock();
+}
+
+void ServerPool::updateServerStatus(uint32_t ip, int port, int ping, int users, int files) {
+  servers_.lock();
+  ServerMeta* server = ServerList::findServer(&servers_, ip, port);
+  if (server != nullptr) {
+    server->setPing(ping);
+    server->setUsersFiles(users, files);
+  }
+  servers_.unlock();
+}
+
+bool ServerPool::loadServerList(const char* path) {
+  ExServerList loaded;
+  bool ok = loaded.load(path);
+  loaded.lock();
+  servers_.lock();
+  LLNode* cursor = nullptr;
+  while (void* item = LL::next(loaded.getList(), cursor)) {
+    auto* server = static_cast<ExServer*>(item);
+    server->timer = kStatusPeriodMs;
+    servers_.getList()->LL::append(server);
+  }
+  servers_.unlock();
+  loaded.getList()->LL::clear();
+  loaded.unlock();
+  return ok;
+}
+
+bool ServerPool::saveServerList(const char* path) {
+  return servers_.save(path);
+}
+
+void ServerPool::mergeServerList(const char* path) {
+  ExServerList loaded;
+  loaded.load(path);
+  loaded.lock();
+  std::vector<ServerMeta*> records;
+  LLNode* cursor = nullptr;
+  while (void* item = LL::next(loaded.getList(), cursor)) {
+    records.push_back(static_cast<ServerMeta*>(item));
+  }
+  loaded.getList()->LL::clear();
+  loaded.unlock();
+  for (ServerMeta* record : records) {
+    record->timer = kStatusPeriodMs;
+    if (ServerList::addIfAbsent(&servers_, record)) delete record;
+  }
+}
+
+void ServerPool::requestSources(const uint8_t* hash) {
+  // Task thread: the link is destroyed only there, so it stays valid through the walk.
+  MainServer* link = currentLink();
+  if (hash == nullptr || link == nullptr) return;
+  servers_.lock();
+  LLNode* cursor = nullptr;
+  while (void* item = LL::next(servers_.getList(), cursor)) {
+    if (static_cast<ExServer*>(item)->requestSources(hash, link, annex_)) break;
+  }
+  servers_.unlock();
+}
+
+bool ServerPool::requestCallback(uint32_t serverIp, int serverPort, uint32_t clientId) {
+  ScopedLock lock(&mutex_);
+  if (currentLink_ == nullptr) return false;
+  if (currentLink_->serverIp() == serverIp && currentLink_->serverPort() == serverPort) {
+    currentLink_->sendCallbackRequest(clientId);
+  } else if (annex_ != nullptr) {
+    annex_->sendCallbackRequest(clientId, serverIp, serverPort);
+  }
+  return true;
+}
+
+void ServerDownloadSources::requestIfDue(const uint8_t* hash) {
+  if (elapsed_ <= kRequestPeriodMs) return;
+  elapsed_ = 0;
+  if (pool_ != nullptr) pool_->requestSources(hash);
+}

@@ -1,0 +1,142 @@
+#pragma once
+// The manager of everything the client knows about index servers: the known servers with their
+// ageing and removal, the queue of servers to try when connecting, the one current TCP link, the
+// UDP annex that talks to every server, automatic connection, spreading a search over further
+// servers, call-back requests and source requests. Runs on the task thread, except the two
+// reports a failed connect makes from its connect thread (linkEnded).
+//
+// Lock order: the pool's mutex, then the server list's lock, then the annex's send queue.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <thread>
+
+#include "core/NetworkGateway.h"
+#include "foundation/TimeSliceTask.h"
+#include "servers/ServerList.h"
+#include "v4oru/threads/threads.h"
+
+class ConnectRegistry;
+class ExServerAnnex;
+class MainServer;
+class MessageQ;
+class Search;
+class ServerGateway;
+class SocketPool;
+
+// The data of message 2: the server to connect to. The pool deletes it.
+struct ServerAddress {
+  uint32_t ip = 0;
+  int port = 0;
+};
+
+class ServerPool : public TimeSliceTask {
+ public:
+  // Servers copied into the connect queue at most.
+  static constexpr int kMaxConnectQueue = 6000;
+  // Pause between automatic connects while there is no link.
+  static constexpr int kAutoConnectPeriodMs = 60000;
+  // A newly known server gets its first status request in the next slice.
+  static constexpr int kStatusPeriodMs = 5400000;
+
+  // The annex joins the socket pool, which owns it from then on. The socket pool must outlive the
+  // server pool's links (destroy it first).
+  ServerPool(ServerGateway& gateway, SocketPool* sockets, ConnectRegistry* registry,
+             MessageQ* queue);
+  ~ServerPool() override;
+  ServerPool(const ServerPool&) = delete;
+  ServerPool& operator=(const ServerPool&) = delete;
+
+  // Ageing of every server, the auto-connect countdown; never counts as busy.
+  bool run(int32_t elapsedMs) override;
+
+  // Connecting (message 2 with an address, or null for any server; the pool deletes it).
+  void connectTo(ServerAddress* address);
+  void connectToAny();
+  // Message 4: the next queued server.
+  void connectNextLocked();
+  void stopConnecting();
+  // Message 3.
+  void disconnect();
+  // The login was sent on this link.
+  void setCurrentLink(MainServer* link);
+  // A link ends (its destructor, on the task thread or its connect thread). loggedIn: it had
+  // received its client ID.
+  void linkEnded(MainServer* link, bool loggedIn);
+
+  // Searches: plain is the file search (TCP 0x16, UDP 152), else the user search (0x1A, 157).
+  void search(Search* search, bool plain);
+  void searchNextServer(Search* search, bool plain);
+  void moreResults();
+
+  // The known servers.
+  bool addServer(uint32_t ip, int port);
+  void removeServer(uint32_t ip, int port);
+  void setServerPriority(uint32_t ip, int port, int priority);
+  // A server identified itself on the link (0x41).
+  void updateServer(const ServerMeta* received);
+  // A UDP status reply.
+  void updateServerStatus(uint32_t ip, int port, int ping, int users, int files);
+  bool loadServerList(const char* path);
+  bool saveServerList(const char* path);
+  // Adds the servers of the file that are not known yet; a file that cannot be read adds nothing.
+  void mergeServerList(const char* path);
+
+  // Sources and call-backs (need a current link).
+  void requestSources(const uint8_t* hash);
+  bool requestCallback(uint32_t serverIp, int serverPort, uint32_t clientId);
+
+  ExServerList& servers() { return servers_; }
+  ExServerAnnex* annex() { return annex_; }
+  ServerGateway& gateway() { return gateway_; }
+  MessageQ* queue() { return queue_; }
+  // Task thread (or under the pool's own calls): the current link, or null.
+  MainServer* currentLink();
+  bool isConnecting();
+  // The IP and port of the current link's server (both 0 without a link).
+  void currentServer(uint32_t& ip, int& port);
+  int connectQueueSize();
+  int getAutoCountdown() const { return autoCountdown_; }
+
+ private:
+  void connectNext();
+  // The server at a 0-based position; the caller holds the list's lock.
+  void* itemAt(int index);
+  void clearQueue();
+  void fillConnectQueue(int n);
+  // Mutex held.
+  void linkLostLocked(MainServer* link);
+
+  ServerGateway& gateway_;
+  SocketPool* sockets_;
+  ConnectRegistry* registry_;
+  MessageQ* queue_;
+
+  i4_mutex mutex_;
+  bool connecting_ = false;
+  std::deque<std::unique_ptr<ServerMeta>> connectQueue_;
+  MainServer* currentLink_ = nullptr;
+  // A link that the connect registry refuses is destroyed inside connectAsync, on the thread that
+  // holds the mutex: its end report must not take the mutex again.
+  std::atomic<std::thread::id> handingOver_{};
+
+  int nextSearchIndex_ = 0;
+  int autoCountdown_ = -1;
+  ExServerAnnex* annex_ = nullptr;
+  ExServerList servers_;
+};
+
+// The per-download source requester: asks the servers when more than 7000 ms went by.
+class ServerDownloadSources : public DownloadSources {
+ public:
+  static constexpr int kRequestPeriodMs = 7000;
+
+  explicit ServerDownloadSources(ServerPool* pool) : pool_(pool) {}
+  void requestIfDue(const uint8_t* hash) override;
+  void addTime(int ms) override { elapsed_ += ms; }
+
+ private:
+  ServerPool* pool_;
+  int elapsed_ = 0;
+};

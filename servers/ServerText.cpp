@@ -1,0 +1,25 @@
+#include "servers/ServerText.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "core/StringTable.h"
+#include "servers/ServerUI.h"
+
+const char* tableString(int n) {
+  const char* text = stringTable().getString(n);
+  return text != nullptr ? text : "";
+}
+
+void serverNotice(const char* format, ...) {
+  char line[kPagerLineBuffer];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  ServerUI* ui = getServerUI();
+  if (ui != nullptr)
+    ui->serverMessage(line);
+  else
+    getUIGateway()->message("%s", line);
+}
