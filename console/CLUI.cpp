@@ -9,6 +9,10 @@
 #include "servers/ServerGateway.h"
 #include "v4oru/main/main.h"
 
+void CLUI::serverMessage(const char* text) {
+  message("%s", safeText(text).c_str());
+}
+
 void CLUI::serverConnected(const char* name) {
   i4_printf("Connected to: %s\n", safeText(name).c_str());
 }

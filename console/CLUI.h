@@ -13,6 +13,8 @@ class CLUI : public UIGateway, public ServerUI, public CoreUI, public TransferUI
   CLUI() = default;
   ~CLUI() override = default;
 
+  // Lines that may carry a server's text, under the control-byte rule.
+  void serverMessage(const char* text) override;
   void serverConnected(const char* name) override;
   void serverDisconnected() override;
   void searchingServer(const char* name) override;
