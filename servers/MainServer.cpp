@@ -250,7 +250,7 @@ bool MainServer::onServerIdent(i4_file* body) {
   LLNode* cursor = nullptr;
   while (void* item = LL::next(received.getTagList(), cursor)) {
     auto* tag = static_cast<MetaTag*>(item);
-    const char* name = tag->getName();
+    const char* name = tag->getOwnName();
     if (name == nullptr || isClientKeptTag(name)) continue;
     server_.removeTag(name);
     server_.addTag(tag->clone());

@@ -152,7 +152,9 @@ void ServerPool::fillConnectQueue(int n) {
 }
 
 void ServerPool::connectNext() {
-  // A refused attempt moves on to the next queued server at once, as a failed one would.
+  // A refused attempt moves on to the next queued server at once, as a failed one would. When the
+  // queue runs out after a refusal, the attempt still pending to that server keeps the chain.
+  bool refused = false;
   while (!connectQueue_.empty()) {
     std::unique_ptr<ServerMeta> entry = std::move(connectQueue_.front());
     connectQueue_.pop_front();
@@ -172,8 +174,9 @@ void ServerPool::connectNext() {
       return;
     }
     getUIGateway()->message("%s", tableString(kStrAlreadyTryingThere));
+    refused = true;
   }
-  connecting_ = false;
+  if (!refused) connecting_ = false;
 }
 
 void ServerPool::connectNextLocked() {

@@ -1,0 +1,432 @@
+// The index-server link, the UDP exchange and the pool, driven in-process with raw bytes: every
+// server-to-client opcode (hostile ones included), short datagrams, the dead-server rule, source
+// requests spread over the servers, and a connect the registry refuses.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/Core.h"
+#include "core/CoreOptions.h"
+#include "core/FileList.h"
+#include "core/MessageQ.h"
+#include "core/StringTable.h"
+#include "core/TransferHooks.h"
+#include "core/UserList.h"
+#include "core/UserMeta.h"
+#include "foundation/ConnectRegistry.h"
+#include "foundation/MetaTag.h"
+#include "foundation/NetProtocolHolder.h"
+#include "foundation/SocketPool.h"
+#include "servers/ExServerAnnex.h"
+#include "servers/MainServer.h"
+#include "servers/ServerGateway.h"
+#include "servers/ServerOptions.h"
+#include "servers/ServerPool.h"
+#include "servers/ServerUI.h"
+#include "support/capture_ui.h"
+#include "support/fake_wire.h"
+#include "support/pool_helpers.h"
+#include "v4oru/error/error.h"
+#include "v4oru/network/protocol.h"
+
+namespace {
+
+using testsupport::WireWriter;
+namespace serverbody = testsupport::serverbody;
+
+constexpr uint32_t kServerIp = 0x0100007F;  // 127.0.0.1
+constexpr int kServerPort = 4661;
+
+struct RecordingHooks : TransferHooks {
+  struct Target : SourceTarget {
+    explicit Target(RecordingHooks& h) : hooks(h) {}
+    void addSource(std::unique_ptr<UserMeta> user) override {
+      hooks.log.push_back("source " + std::to_string(user->clientId) + ":" +
+                          std::to_string(user->port) + " via " + std::to_string(user->serverIp) +
+                          ":" + std::to_string(user->serverPort));
+    }
+    ~Target() override { hooks.log.push_back("released"); }
+    RecordingHooks& hooks;
+  };
+  void downloadCallbackFailed(uint32_t ip, uint32_t id) override {
+    log.push_back("dl failed " + std::to_string(ip) + " " + std::to_string(id));
+  }
+  void uploadCallbackFailed(uint32_t ip, uint32_t id) override {
+    log.push_back("ul failed " + std::to_string(ip) + " " + std::to_string(id));
+  }
+  void friendCallbackFailed(uint32_t ip, uint32_t id) override {
+    log.push_back("friend failed " + std::to_string(ip) + " " + std::to_string(id));
+  }
+  void broadcastClientId(uint32_t id, uint32_t ip) override {
+    log.push_back("broadcast " + std::to_string(id) + " " + std::to_string(ip));
+  }
+  void connectToCaller(const UserMeta& user) override {
+    log.push_back("call " + std::to_string(user.clientId) + ":" + std::to_string(user.port));
+  }
+  std::unique_ptr<SourceTarget> findDownload(const uint8_t* hash) override {
+    if (std::string(reinterpret_cast<const char*>(hash), 16) != known) return nullptr;
+    return std::make_unique<Target>(*this);
+  }
+  std::string known = testsupport::testHash(7);
+  std::vector<std::string> log;
+};
+
+struct RecordingServerUI : ServerUI {
+  void serverMessage(const char* text) override { log.push_back(std::string("text ") + text); }
+  void serverConnected(const char* name) override {
+    log.push_back(std::string("connected ") + name);
+  }
+  void serverDisconnected() override { log.push_back("disconnected"); }
+  void serverStatus(int files, int users) override {
+    log.push_back("status " + std::to_string(files) + " " + std::to_string(users));
+  }
+  void searchResults(FileList* list, bool more) override {
+    log.push_back("results " + std::to_string(list->getList()->size()) + (more ? " more" : ""));
+    ServerUI::searchResults(list, more);
+  }
+  void searchResult(FileMeta* record) override {
+    log.push_back("result");
+    ServerUI::searchResult(record);
+  }
+  void userResults(UserList* list) override {
+    log.push_back("users " + std::to_string(list->getList()->size()));
+    ServerUI::userResults(list);
+  }
+  void searchingServer(const char* name) override { log.push_back(std::string("spread ") + name); }
+  std::vector<std::string> log;
+};
+
+class ServerSide : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::installPlainProtocol();
+    // The built-in texts of the string table.
+    stringTable().load("");
+    serverOptions().reset();
+    setTransferHooks(&hooks);
+    setServerUI(&ui);
+    gateway.startWith(nullptr, nullptr, &queue, nullptr);
+  }
+  void TearDown() override {
+    gateway.shutdown();
+    setServerUI(nullptr);
+    setTransferHooks(nullptr);
+  }
+  ServerPool& pool() { return *gateway.pool(); }
+
+  // Feeds the bytes as what the server sent; false when the link ended.
+  static bool feed(MainServer& link, const std::string& bytes) {
+    i4_ram_file_class in(const_cast<char*>(bytes.data()), static_cast<uint32_t>(bytes.size()), 0);
+    try {
+      while (in.tell() < in.size() && !link.hasEnded()) link.readPacketFrom(&in);
+    } catch (const i4_err&) {
+      return false;
+    }
+    return !link.hasEnded();
+  }
+  // Opcode and body of each packet the link queued.
+  static std::vector<std::string> sent(MainServer& link) {
+    std::vector<std::string> out;
+    LLNode* cursor = nullptr;
+    while (void* item = LL::next(&link.sendQueue(), cursor)) {
+      auto* p = static_cast<TCPPacket*>(item);
+      out.emplace_back(reinterpret_cast<const char*>(p->data()) + kFrameHeaderSize,
+                       p->getTotalSize() - kFrameHeaderSize);
+    }
+    return out;
+  }
+
+  testsupport::CaptureUI out;
+  RecordingHooks hooks;
+  RecordingServerUI ui;
+  MessageQ queue;
+  ServerGateway gateway;
+};
+
+std::string frame(uint8_t opcode, const std::string& body) {
+  return testsupport::wireFrame(opcode, body);
+}
+
+// The record a link to 127.0.0.1:4661 is made for.
+std::unique_ptr<ServerMeta> linkRecord() {
+  auto r = std::make_unique<ServerMeta>();
+  r->ip = kServerIp;
+  r->port = kServerPort;
+  return r;
+}
+
+TEST_F(ServerSide, EveryServerOpcodeKeepsOrEndsTheLinkAsItShould) {
+  const std::string loopback = std::to_string(kServerIp);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool kept;
+    std::vector<std::string> hookLog;
+    std::vector<std::string> uiLog;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {"out of date",
+       frame(0x05, "x"),
+       true,
+       {},
+       {},
+       "Either your client or the server is out of date.\n"},
+      {"empty results with more",
+       frame(0x33, serverbody::searchResults({}, true)),
+       true,
+       {},
+       {"results 0 more"},
+       ""},
+      {"results list cut short", frame(0x33, std::string("\x02\0\0\0", 4)), false, {}, {}, ""},
+      {"status", frame(0x34, serverbody::status(12, 345)), true, {}, {"status 345 12"}, ""},
+      {"status body short", frame(0x34, std::string(3, '\0')), false, {}, {}, ""},
+      {"call-back from a low ID",
+       frame(0x35, serverbody::callbackRequest(0x00FFFFFF, 4662)),
+       true,
+       {},
+       {},
+       ""},
+      {"call-back from a high ID",
+       frame(0x35, serverbody::callbackRequest(0x01000000, 4662)),
+       true,
+       {"call 16777216:4662"},
+       {},
+       ""},
+      {"call-back failed",
+       frame(0x36, serverbody::callbackFailed(42)),
+       true,
+       {"dl failed " + loopback + " 42", "ul failed " + loopback + " 42"},
+       {},
+       ""},
+      {"message is text, not a format",
+       frame(0x38, serverbody::message("100%s %n\x1b[2J")),
+       true,
+       {},
+       {"text 100%s %n\x1b[2J"},
+       ""},
+      {"message keeps 200 characters",
+       frame(0x38, serverbody::message(std::string(300, 'm'))),
+       true,
+       {},
+       {"text " + std::string(200, 'm')},
+       ""},
+      {"3E read and dropped", frame(0x3E, serverbody::message3E(1, "x")), true, {}, {}, ""},
+      {"3F without a user", frame(0x3F, serverbody::userInfo(std::nullopt)), true, {}, {}, ""},
+      {"sources for no download", frame(0x42, testsupport::testHash(9) + "\x05"), true, {}, {}, ""},
+      {"sources",
+       frame(0x42, serverbody::sources(testsupport::testHash(7), {{0x05000001, 4662}, {77, 4663}})),
+       true,
+       {"source 83886081:4662 via " + loopback + ":4661",
+        "source 77:4663 via " + loopback + ":4661", "released"},
+       {},
+       ""},
+      {"user results", frame(0x43, serverbody::userResults({})), true, {}, {"users 0"}, ""},
+      {"unknown opcode", frame(0x99, "abc"), true, {}, {}, ""},
+      {"wrong protocol byte", testsupport::wireFrame(0x05, "", 0xC5), false, {}, {}, ""},
+      {"empty frame", std::string("\xE3\0\0\0\0", 5), false, {}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hooks.log.clear();
+    ui.log.clear();
+    out.out.clear();
+    MainServer link(&pool(), linkRecord().get());
+    EXPECT_EQ(feed(link, c.bytes), c.kept);
+    EXPECT_EQ(hooks.log, c.hookLog);
+    EXPECT_EQ(ui.log, c.uiLog);
+    EXPECT_EQ(out.out, c.printed);
+    // After whatever came before, a valid packet still works on a kept link.
+    if (c.kept) {
+      ui.log.clear();
+      EXPECT_TRUE(feed(link, frame(0x34, serverbody::status(1, 2))));
+      EXPECT_EQ(ui.log, std::vector<std::string>{"status 2 1"});
+    }
+  }
+}
+
+TEST_F(ServerSide, ClientIdAsksForServersAndTellsThePeersAndAServerListAddsServers) {
+  MainServer link(&pool(), linkRecord().get());
+  pool().setCurrentLink(&link);
+  ASSERT_TRUE(feed(link, frame(0x40, serverbody::clientId(0x0A000001))));
+  EXPECT_TRUE(link.isLoggedIn());
+  EXPECT_EQ(coreOptions().getOwnID(), 0x0A000001u);
+  EXPECT_EQ(coreOptions().getServerPort(), kServerPort);
+  EXPECT_EQ(ui.log, std::vector<std::string>{"connected 127.0.0.1"});
+  EXPECT_EQ(hooks.log,
+            std::vector<std::string>{"broadcast 167772161 " + std::to_string(kServerIp)});
+  EXPECT_EQ(sent(link), std::vector<std::string>{std::string("\x14")});
+  EXPECT_EQ(queue.pending(), 1);
+
+  ASSERT_TRUE(feed(link, frame(0x32, serverbody::serverList({{0x0200007F, 4661}, {0, 4661}}))));
+  EXPECT_EQ(pool().servers().getList()->size(), 1);
+  pool().setCurrentLink(nullptr);
+}
+
+TEST_F(ServerSide, IdentificationRenamesTheKnownServerWithoutDuplicatingItsTags) {
+  pool().addServer(kServerIp, kServerPort);
+  MainServer link(&pool(), linkRecord().get());
+  using testsupport::WireTag;
+  namespace tagname = testsupport::tagname;
+  for (const char* name : {"first", "second", "second"}) {
+    ASSERT_TRUE(feed(link, frame(0x41, serverbody::identification(
+                                           kServerIp, kServerPort,
+                                           {WireTag::string(tagname::kName, name),
+                                            WireTag::string(tagname::kDescription, "d"),
+                                            WireTag::integer(std::string("\x0E", 1), 2)}))));
+  }
+  auto* known = static_cast<ServerMeta*>(pool().servers().getAt(0));
+  ASSERT_NE(known, nullptr);
+  EXPECT_STREQ(known->getName(), "second");
+  int names = 0;
+  LLNode* cursor = nullptr;
+  while (void* item = LL::next(known->getTagList(), cursor)) {
+    const char* n = static_cast<MetaTag*>(item)->getOwnName();
+    if (n != nullptr && std::string(n) == tagOneByteName(TagId::Name)) ++names;
+  }
+  EXPECT_EQ(names, 1);
+  // The client's own figures are not the server's to set.
+  EXPECT_EQ(known->priority, 0);
+  EXPECT_EQ(ui.log.back(), "connected second");
+}
+
+TEST_F(ServerSide, ShortOrForeignDatagramsChangeNothing) {
+  ExServerAnnex annex(&pool());
+  pool().addServer(kServerIp, kServerPort);
+  auto* server = static_cast<ServerMeta*>(pool().servers().getAt(0));
+  auto datagram = [&](uint8_t opcode, const std::string& body, int fromPort) {
+    i4_ram_file_class in(const_cast<char*>(body.data()), static_cast<uint32_t>(body.size()), 0);
+    annex.handleDatagram(opcode, &in, kServerIp, fromPort);
+  };
+  // A status reply cut after its challenge and users: nothing is read with stale bytes.
+  datagram(151, std::string(8, '\x01'), kServerPort + 4);
+  EXPECT_EQ(server->ping, 1);
+  EXPECT_EQ(server->getTagInt(kUsersTag), 0);
+  // From another port: another server, unknown.
+  datagram(151, serverbody::pingAnswer(0, 5, 6), kServerPort + 5);
+  EXPECT_EQ(server->ping, 1);
+  // A reply whose challenge is 50 ms old.
+  datagram(151, serverbody::pingAnswer(core().millisSinceStart() - 50, 5, 6), kServerPort + 4);
+  EXPECT_GE(server->ping, 50);
+  EXPECT_EQ(server->getTagInt(kUsersTag), 5);
+  EXPECT_EQ(server->getTagInt(kFilesTag), 6);
+
+  // Sources cut short add none; a call-back failure reaches all three.
+  datagram(155, serverbody::sources(hooks.known, {{1, 2}, {3, 4}}).substr(0, 23), kServerPort + 4);
+  EXPECT_EQ(hooks.log, std::vector<std::string>{"released"});
+  hooks.log.clear();
+  datagram(158, serverbody::callbackFailed(9), kServerPort + 4);
+  EXPECT_EQ(hooks.log.size(), 3u);
+  datagram(153, "short", kServerPort + 4);
+  EXPECT_TRUE(ui.log.empty());
+  out.debugOut.clear();
+  datagram(160, "", kServerPort + 4);
+  EXPECT_EQ(out.debugOut, "ExServer Unknown Msg: 160\n");
+}
+
+TEST_F(ServerSide, DeadServersAreRemovedUnlessKeptByPriority) {
+  struct Case {
+    const char* name;
+    int history;
+    int priority;
+    int servRemove;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"six failures", 6, 0, 1, false},
+      {"six failures, priority 2", 6, 2, 1, true},
+      {"six failures, removal off", 6, 0, 0, true},
+      {"five failures", 5, 0, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serverOptions().servRemove.store(c.servRemove);
+    pool().servers().clear();
+    pool().addServer(kServerIp, kServerPort);
+    auto* server = static_cast<ExServer*>(pool().servers().getAt(0));
+    server->failures = c.history;
+    server->priority = c.priority;
+    pool().run(0);
+    EXPECT_EQ(pool().servers().getList()->size(), 1) << "nothing is due before time passes";
+    pool().run(1);
+    EXPECT_EQ(pool().servers().getList()->size(), c.kept ? 1 : 0);
+    if (c.kept) EXPECT_EQ(server->failures, c.history + 1);
+  }
+}
+
+TEST_F(ServerSide, SourceRequestsAskEachServerOncePerTwentyMinutes) {
+  for (uint32_t n = 1; n <= 3; ++n) pool().addServer(kServerIp + (n << 24), kServerPort);
+  ServerMeta record;
+  record.ip = kServerIp + (1u << 24);
+  record.port = kServerPort;
+  MainServer link(&pool(), &record);
+  pool().setCurrentLink(&link);
+  // The pool has no annex here: the datagram requests show in the servers' asked lists.
+  ServerDownloadSources sources(&pool());
+  std::string hash = testsupport::testHash(3);
+  auto* bytes = reinterpret_cast<const uint8_t*>(hash.data());
+  for (int i = 0; i < 5; ++i) {
+    sources.addTime(7001);
+    sources.requestIfDue(bytes);
+  }
+  // The first server is the link's: asked over TCP once.
+  EXPECT_EQ(sent(link), std::vector<std::string>{"\x19" + hash});
+  for (int k = 0; k < 3; ++k) {
+    auto* server = static_cast<ExServer*>(pool().servers().getAt(static_cast<uint16_t>(k)));
+    EXPECT_EQ(server->askedHashes.size(), 1);
+  }
+  // Not due before 7000 ms; asked again once a record's 20 minutes are over.
+  sources.addTime(100);
+  sources.requestIfDue(bytes);
+  pool().run(1200001);
+  sources.addTime(7001);
+  sources.requestIfDue(bytes);
+  EXPECT_EQ(sent(link).size(), 2u);
+  pool().setCurrentLink(nullptr);
+}
+
+// A protocol whose name resolution waits until the test lets it go, so an attempt stays pending.
+class HeldProtocol : public i4_tcpip_protocol {
+ public:
+  HeldProtocol() : i4_tcpip_protocol(nullptr) {}
+  i4_address* resolve(const char* name) override {
+    release.get_future().wait();
+    (void)name;
+    return nullptr;
+  }
+  std::promise<void> release;
+};
+
+TEST_F(ServerSide, ARefusedConnectNeitherDeadlocksNorStopsTheChain) {
+  auto* held = new HeldProtocol();
+  NetProtocolHolder::install(held);
+  {
+    SocketPool sockets;
+    // The registry goes first: it waits for its connect threads, whose links report to the pool.
+    ServerGateway connecting;
+    ConnectRegistry registry(&sockets, 200);
+    connecting.startWith(nullptr, &registry, &queue, nullptr);
+    ServerPool& p = *connecting.pool();
+    p.addServer(kServerIp, kServerPort);
+    p.connectTo(nullptr);
+    EXPECT_TRUE(p.isConnecting());
+    // The same server again while its attempt is pending: refused inside the pool's own step.
+    auto again = std::async(std::launch::async, [&] {
+      p.connectTo(new ServerAddress{kServerIp, kServerPort});
+      p.connectNextLocked();
+    });
+    ASSERT_EQ(again.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_NE(out.out.find("Already trying to connect to that server."), std::string::npos);
+    // The pending attempt fails: the failure is reported and the chain moves on.
+    held->release.set_value();
+    ASSERT_TRUE(testsupport::runUntil(sockets, [&] { return queue.pending() > 0; }));
+    EXPECT_NE(out.out.find("Can't connect to: 127.0.0.1"), std::string::npos);
+  }
+  NetProtocolHolder::install(i4_create_tcpip_protocol(nullptr));
+}
+
+}  // namespace
