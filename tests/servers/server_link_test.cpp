@@ -354,7 +354,9 @@ TEST_F(ServerSide, DeadServersAreRemovedUnlessKeptByPriority) {
     EXPECT_EQ(pool().servers().getList()->size(), 1) << "nothing is due before time passes";
     pool().run(1);
     EXPECT_EQ(pool().servers().getList()->size(), c.kept ? 1 : 0);
-    if (c.kept) EXPECT_EQ(server->failures, c.history + 1);
+    if (c.kept) {
+      EXPECT_EQ(server->failures, c.history + 1);
+    }
   }
 }
 
