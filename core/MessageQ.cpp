@@ -2,16 +2,31 @@
 
 #include <exception>
 #include <memory>
+#include <vector>
 
+#include "foundation/ListLock.h"
 #include "foundation/UIGateway.h"
 #include "v4oru/error/error.h"
 
+namespace {
+
+// Frees what no handler took: a typed payload still in the message, then the record.
+struct MessageDeleter {
+  void operator()(Message* msg) const {
+    if (msg->data && msg->dispose) msg->dispose(msg->data);
+    delete msg;
+  }
+};
+using OwnedMessage = std::unique_ptr<Message, MessageDeleter>;
+
+}  // namespace
+
 MessageQ::~MessageQ() {
-  queue_.lock();
+  std::vector<OwnedMessage> left;
+  ListLock hold(&queue_);
   LLNode* cursor = nullptr;
-  while (void* msg = LL::next(&queue_, cursor)) delete static_cast<Message*>(msg);
+  while (void* msg = LL::next(&queue_, cursor)) left.emplace_back(static_cast<Message*>(msg));
   queue_.LL::clear();
-  queue_.unlock();
 }
 
 bool MessageQ::post(int32_t code, void* data, bool atFront) {
@@ -25,6 +40,14 @@ bool MessageQ::post(int32_t code, void* data, bool atFront) {
   return true;
 }
 
+bool MessageQ::postData(int32_t code, void* data, void (*dispose)(void*)) {
+  // A payload that cannot be queued is freed at once, as one that no handler takes.
+  OwnedMessage msg(new Message{code, data, dispose});
+  if (code < 0 || code >= kHandlerCount) return false;
+  queue_.append(msg.release());
+  return true;
+}
+
 bool MessageQ::registerHandler(MessageHandler* handler, int32_t code) {
   if (code < 0 || code >= kHandlerCount) return false;
   handlers_[code].store(handler);
@@ -32,8 +55,9 @@ bool MessageQ::registerHandler(MessageHandler* handler, int32_t code) {
 }
 
 bool MessageQ::run(int32_t) {
-  // Taken off the queue before delivery, so the record is freed however the handler ends.
-  std::unique_ptr<Message> msg(static_cast<Message*>(queue_.removeAt(0)));
+  // Taken off the queue before delivery, so the record and an untaken payload are freed however
+  // the handler ends.
+  OwnedMessage msg(static_cast<Message*>(queue_.removeAt(0)));
   if (!msg) return false;
   MessageHandler* handler = handlers_[msg->code].load();
   if (!handler) {

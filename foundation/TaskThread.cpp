@@ -1,6 +1,29 @@
 #include "foundation/TaskThread.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
+
+namespace {
+
+// Task threads now inside a pass, and whether this platform thread is one.
+std::atomic<int> gTaskPasses{0};
+thread_local bool tOnTaskThread = false;
+
+}  // namespace
+
+bool onTaskThread() {
+  return tOnTaskThread || gTaskPasses.load() == 0;
+}
+
+#ifndef NDEBUG
+void assertTaskThread(std::source_location where) {
+  if (onTaskThread()) return;
+  std::fprintf(stderr, "%s:%u: %s must run on the task thread\n", where.file_name(),
+               static_cast<unsigned>(where.line()), where.function_name());
+  std::abort();
+}
+#endif
 
 TaskThread::TaskThread() : previousPass_(std::chrono::steady_clock::now()) {}
 
@@ -20,6 +43,11 @@ void TaskThread::start() {
 }
 
 void TaskThread::run() {
+  tOnTaskThread = true;
+  gTaskPasses.fetch_add(1);
+  struct PassEnd {
+    ~PassEnd() { gTaskPasses.fetch_sub(1); }
+  } passEnd;
   using std::chrono::milliseconds;
   auto now = std::chrono::steady_clock::now();
   auto span = std::chrono::duration_cast<milliseconds>(now - previousPass_).count();

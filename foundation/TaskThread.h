@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <source_location>
 
 #include "foundation/LL.h"
 #include "foundation/Thread.h"
@@ -50,3 +51,15 @@ class TaskThread : public Thread {
   std::chrono::steady_clock::time_point previousPass_;
   std::atomic<const ConnectionCounter*> socketPool_{nullptr};
 };
+
+// Debug builds: aborts with the caller's location when a task thread is in a pass and the caller
+// is not a task thread. Placed at the entry of every function that must run on the task thread.
+// While no task thread runs (start-up, shutdown, tests that drive tasks directly) the calling
+// thread stands in for it, so such a test needs no set-up. Release builds check nothing.
+#ifdef NDEBUG
+inline void assertTaskThread() {}
+#else
+void assertTaskThread(std::source_location where = std::source_location::current());
+#endif
+// True on a task thread, or while no task thread is in a pass.
+bool onTaskThread();

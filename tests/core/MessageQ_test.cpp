@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/FileMeta.h"
+#include "core/Search.h"
 #include "foundation/TaskThread.h"
 #include "foundation/UIGateway.h"
 #include "support/temp_dir.h"
@@ -188,6 +190,160 @@ TEST(MessageQ, PostsFromSeveralThreadsReachTheTaskThread) {
   tt.stop();
   EXPECT_EQ(checker.outOfOrder.load(), 0);
   EXPECT_EQ(q.pending(), 0);
+}
+
+// Payload types that count their live objects, so a test sees a payload freed, kept or freed twice
+// without a sanitizer.
+int gLiveRecords = 0;
+int gLiveSearches = 0;
+struct CountedRecord : FileMeta {
+  CountedRecord() { ++gLiveRecords; }
+  ~CountedRecord() override { --gLiveRecords; }
+};
+struct CountedSearch : Search {
+  CountedSearch() { ++gLiveSearches; }
+  ~CountedSearch() override { --gLiveSearches; }
+};
+
+// Takes the payloads of the codes it was told to take and keeps them; ignores the others.
+class Taker : public MessageHandler {
+ public:
+  void handleMessage(Message* msg) override {
+    if (msg->code == MessageCode::StartDownload && take) {
+      records.push_back(takePayload<MessageCode::StartDownload>(msg));
+    }
+    if (msg->code == MessageCode::SearchServer && take) {
+      searches.push_back(takePayload<MessageCode::SearchServer>(msg));
+    }
+    if (msg->code == MessageCode::RunCommand && take) {
+      lines.push_back(takePayload<MessageCode::RunCommand>(msg));
+    }
+    if (fail) throw i4_err("handler failed");
+  }
+  bool take = false;
+  bool fail = false;
+  std::vector<std::unique_ptr<FileMeta>> records;
+  std::vector<Ref<Search>> searches;
+  std::vector<std::string> lines;
+};
+
+void postOneOfEach(MessageQ& q) {
+  q.postMessage<MessageCode::StartDownload>(std::make_unique<CountedRecord>());
+  q.postMessage<MessageCode::SearchServer>(makeRef<CountedSearch>());
+  q.postMessage<MessageCode::RunCommand>("vr");
+}
+
+TEST(MessageQ, TypedPayloadNobodyTookIsFreed) {
+  DebugCapture capture;
+  struct Case {
+    const char* name;
+    bool registered, take, fail;
+  };
+  const Case cases[] = {
+      {"no handler", false, false, false},
+      {"handler ignores it", true, false, false},
+      {"handler fails before taking", true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageQ q;
+    Taker taker;
+    taker.take = c.take;
+    taker.fail = c.fail;
+    if (c.registered) {
+      for (int32_t code :
+           {MessageCode::StartDownload, MessageCode::SearchServer, MessageCode::RunCommand}) {
+        q.registerHandler(&taker, code);
+      }
+    }
+    postOneOfEach(q);
+    EXPECT_EQ(gLiveRecords, 1);
+    EXPECT_EQ(gLiveSearches, 1);
+    while (q.pending() > 0) q.run(0);
+    EXPECT_EQ(gLiveRecords, 0);
+    EXPECT_EQ(gLiveSearches, 0);
+  }
+  {
+    SCOPED_TRACE("queue destroyed with the messages queued");
+    MessageQ q;
+    postOneOfEach(q);
+  }
+  EXPECT_EQ(gLiveRecords, 0);
+  EXPECT_EQ(gLiveSearches, 0);
+}
+
+TEST(MessageQ, TakenPayloadBelongsToTheHandler) {
+  DebugCapture capture;
+  Taker taker;
+  taker.take = true;
+  {
+    MessageQ q;
+    for (int32_t code :
+         {MessageCode::StartDownload, MessageCode::SearchServer, MessageCode::RunCommand}) {
+      q.registerHandler(&taker, code);
+    }
+    postOneOfEach(q);
+    // A handler that takes and then fails still keeps what it took.
+    taker.fail = true;
+    while (q.pending() > 0) q.run(0);
+  }
+  ASSERT_EQ(taker.records.size(), 1u);
+  ASSERT_EQ(taker.searches.size(), 1u);
+  EXPECT_EQ(taker.lines, (std::vector<std::string>{"vr"}));
+  EXPECT_EQ(gLiveRecords, 1);
+  // The message's use of the search became the handler's: one use, not two.
+  EXPECT_EQ(taker.searches[0]->getRefCount(), 1);
+  taker.records.clear();
+  taker.searches.clear();
+  EXPECT_EQ(gLiveRecords, 0);
+  EXPECT_EQ(gLiveSearches, 0);
+}
+
+TEST(MessageQ, TakePayloadGivesNothingForAnotherCodeOrAnUntypedPost) {
+  MessageQ q;
+  CountedRecord kept;  // posted untyped: never the queue's nor the taker's
+  Message typed{MessageCode::StartDownload, nullptr};
+  Message untyped{MessageCode::StartDownload, &kept};
+  EXPECT_EQ(takePayload<MessageCode::StartDownload>(&untyped), nullptr);
+  EXPECT_EQ(untyped.data, &kept);
+  EXPECT_EQ(takePayload<MessageCode::StartDownload>(&typed), nullptr);
+  EXPECT_EQ(takePayload<MessageCode::RunCommand>(nullptr), "");
+
+  // Asked for under another code of the same type: left in place, freed by the queue.
+  struct WrongCode : MessageHandler {
+    void handleMessage(Message* msg) override {
+      got = takePayload<MessageCode::StartDownload>(msg) != nullptr;
+    }
+    bool got = true;
+  } wrong;
+  q.registerHandler(&wrong, MessageCode::AddSharedFile);
+  q.postMessage<MessageCode::AddSharedFile>(std::make_unique<CountedRecord>());
+  EXPECT_EQ(gLiveRecords, 2);
+  EXPECT_TRUE(q.run(0));
+  EXPECT_FALSE(wrong.got);
+  EXPECT_EQ(gLiveRecords, 1);
+}
+
+// The poster of a boxed payload can recognise its own message by the box's address.
+TEST(MessageQ, BoxedPayloadKeepsThePostersAddress) {
+  MessageQ q;
+  auto box = std::make_unique<std::string>("vd");
+  const void* posted = box.get();
+  q.postMessage<MessageCode::RunCommand>(std::move(box));
+  struct Checker : MessageHandler {
+    void handleMessage(Message* msg) override {
+      sameBox = msg->data == posted;
+      line = takePayload<MessageCode::RunCommand>(msg);
+    }
+    const void* posted = nullptr;
+    bool sameBox = false;
+    std::string line;
+  } checker;
+  checker.posted = posted;
+  q.registerHandler(&checker, MessageCode::RunCommand);
+  EXPECT_TRUE(q.run(0));
+  EXPECT_TRUE(checker.sameBox);
+  EXPECT_EQ(checker.line, "vd");
 }
 
 }  // namespace

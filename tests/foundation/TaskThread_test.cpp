@@ -263,3 +263,42 @@ TEST(TaskThread, TasksAddedWhileRunningGetSlices) {
 }
 
 }  // namespace
+
+namespace {
+
+// Holds its slice open until released, so a test can look at the world during a pass.
+class HoldingTask : public TimeSliceTask {
+ public:
+  bool run(int32_t) override {
+    onTaskThreadInside.store(onTaskThread());
+    inside.store(true);
+    while (!release.load()) i4_milli_sleep(1);
+    return true;
+  }
+  std::atomic<bool> inside{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> onTaskThreadInside{false};
+};
+
+TEST(TaskThread, TaskThreadCheckHoldsWhileAPassRuns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // No task thread: the caller stands in for it (tests that drive tasks directly).
+  EXPECT_TRUE(onTaskThread());
+  assertTaskThread();
+
+  HoldingTask task;
+  TaskThread tt;
+  tt.addTask(&task);
+  tt.start();
+  ASSERT_TRUE(waitFor([&] { return task.inside.load(); }));
+  EXPECT_TRUE(task.onTaskThreadInside.load());
+  EXPECT_FALSE(onTaskThread());
+#ifndef NDEBUG
+  EXPECT_DEATH(assertTaskThread(), "must run on the task thread");
+#endif
+  task.release.store(true);
+  tt.stop();
+  EXPECT_TRUE(onTaskThread());
+}
+
+}  // namespace
