@@ -17,10 +17,9 @@ bool onTaskThread() {
 }
 
 #ifndef NDEBUG
-void assertTaskThread(std::source_location where) {
+void assertTaskThread(const char* file, int line, const char* function) {
   if (onTaskThread()) return;
-  std::fprintf(stderr, "%s:%u: %s must run on the task thread\n", where.file_name(),
-               static_cast<unsigned>(where.line()), where.function_name());
+  std::fprintf(stderr, "%s:%d: %s must run on the task thread\n", file, line, function);
   std::abort();
 }
 #endif

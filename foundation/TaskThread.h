@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <source_location>
 
 #include "foundation/LL.h"
 #include "foundation/Thread.h"
@@ -59,7 +58,9 @@ class TaskThread : public Thread {
 #ifdef NDEBUG
 inline void assertTaskThread() {}
 #else
-void assertTaskThread(std::source_location where = std::source_location::current());
+// The defaults name the caller (compiler built-ins, which every compiler of the build has).
+void assertTaskThread(const char* file = __builtin_FILE(), int line = __builtin_LINE(),
+                      const char* function = __builtin_FUNCTION());
 #endif
 // True on a task thread, or while no task thread is in a pass.
 bool onTaskThread();
