@@ -1,7 +1,6 @@
 // Transfer speed over loopback: 256 MiB in frames of about 64 KiB between two connections of one
 // socket pool with unlimited budgets, next to a plain non-blocking socket copy of the same bytes
 // in chunks of the same size (one thread, one poll per round, like the pool).
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,7 +11,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -21,6 +19,7 @@
 #include "foundation/SocketPool.h"
 #include "foundation/TCPConnection.h"
 #include "foundation/TCPDoor.h"
+#include "support/loopback.h"
 #include "v4oru/network/protocol.h"
 
 namespace {
@@ -28,24 +27,6 @@ namespace {
 constexpr int64_t kTotalBytes = 256LL * 1024 * 1024;
 constexpr int kFrameBody = 64 * 1024 - 5;  // a frame of 64 KiB with its header
 constexpr int kQueueDepth = 8;
-
-// Binds the socket to 127.0.0.1 on a port the system picks; returns the bound address.
-sockaddr_in bindLoopback(int fd) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  return a;
-}
-
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  uint16_t port = ntohs(bindLoopback(fd).sin_port);
-  ::close(fd);
-  return port;
-}
 
 struct Counters {
   int64_t received = 0;
@@ -89,7 +70,7 @@ void BM_SocketPoolFrames(benchmark::State& state) {
     state.PauseTiming();
     Counters counters;
     auto pool = std::make_unique<SocketPool>();
-    int port = freePort();
+    int port = testsupport::freeLoopbackPort();
     auto* door = new Door(&counters, port);
     if (!door->listen(0)) {
       state.SkipWithError("listen failed");
@@ -99,9 +80,8 @@ void BM_SocketPoolFrames(benchmark::State& state) {
     pool->add(door);
     pool->run(1);
     auto registry = std::make_unique<ConnectRegistry>(pool.get());
-    const uint8_t lo[4] = {127, 0, 0, 1};
-    uint32_t ip;
-    std::memcpy(&ip, lo, sizeof ip);
+    // In network order the address's bytes are the dotted numbers, as the client holds them.
+    uint32_t ip = testsupport::loopbackAddress(0).sin_addr.s_addr;
     registry->connectAsync(new Source(&counters, ip, port));
     while (!counters.outgoing.load()) pool->run(1);
     TCPConnection* out = counters.outgoing.load();
@@ -132,7 +112,10 @@ void BM_PlainSocketCopy(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = bindLoopback(listener);
+    sockaddr_in a = testsupport::loopbackAddress(0);
+    socklen_t n = sizeof a;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n);
     ::listen(listener, 1);
     int writer = ::socket(AF_INET, SOCK_STREAM, 0);
     ::connect(writer, reinterpret_cast<sockaddr*>(&a), sizeof a);

@@ -1,42 +1,17 @@
 // Feeds arbitrary bytes to a framed connection without a socket: the first byte picks how the
 // stream is cut into reads and the receive budget per read; the rest is what the peer sent. The
 // handler reads fields the way the protocol handlers do, so short bodies raise i4_err.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+#include <string>
 
 #include "foundation/Connection.h"
 #include "foundation/TCPConnection.h"
+#include "support/trickle_file.h"
 #include "v4oru/error/error.h"
 #include "v4oru/string/string.h"
 
 namespace {
-
-class ChunkedStream : public i4_file {
- public:
-  ChunkedStream(const uint8_t* data, size_t size, int chunk)
-      : data_(data), size_(size), chunk_(chunk) {}
-  int read(void* buffer, int n) override {
-    if (pos_ >= size_) return pos_ == size_ && ++drained_ > 2 ? -1 : 0;
-    int take = static_cast<int>(
-        std::min<size_t>({static_cast<size_t>(n), static_cast<size_t>(chunk_), size_ - pos_}));
-    std::memcpy(buffer, data_ + pos_, static_cast<size_t>(take));
-    pos_ += static_cast<size_t>(take);
-    return take;
-  }
-  int write(const void*, int) override { return 0; }
-  int64_t seek(int64_t) override { return 0; }
-  int64_t size() override { return 0; }
-  int64_t tell() override { return 0; }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t pos_ = 0;
-  int chunk_;
-  int drained_ = 0;
-};
 
 class Handler : public TCPConnection {
  public:
@@ -68,10 +43,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   static const int kChunks[] = {1, 2, 5, 7, 64, 1 << 20};
   static const int kBudgets[] = {kUnlimitedBudget, 1, 3, 100};
-  ChunkedStream in(data + 1, size - 1, kChunks[data[0] % 6]);
+  testsupport::TrickleFile in(std::string(reinterpret_cast<const char*>(data + 1), size - 1),
+                              kChunks[data[0] % 6]);
   Handler connection;
+  int idle = 0;
   for (int i = 0; i < 100000 && !connection.hasEnded(); ++i) {
     receiveBudget = kBudgets[(data[0] >> 4) % 4];
+    // Once everything has arrived: two reads that would block, then the far end closes.
+    if (in.tell() == in.size() && ++idle > 2) in.close();
     try {
       if (!connection.readPacketFrom(&in)) break;
     } catch (i4_err&) {

@@ -11,37 +11,13 @@
 #include "foundation/Packet.h"
 #include "foundation/TCPConnection.h"
 #include "support/pool_helpers.h"
+#include "support/trickle_file.h"
 #include "v4oru/error/error.h"
 
 namespace {
 
 using testsupport::frame;
-
-// Serves its bytes at most `chunk` per read; 0 (would block) when drained, -1 once closed.
-class TrickleFile : public i4_file {
- public:
-  explicit TrickleFile(std::string bytes, int chunk = 1 << 30)
-      : bytes_(std::move(bytes)), chunk_(chunk) {}
-  int read(void* buffer, int n) override {
-    if (pos_ >= bytes_.size()) return closed_ ? -1 : 0;
-    int take = std::min({n, chunk_, static_cast<int>(bytes_.size() - pos_)});
-    std::memcpy(buffer, bytes_.data() + pos_, static_cast<size_t>(take));
-    pos_ += static_cast<size_t>(take);
-    return take;
-  }
-  int write(const void*, int) override { return 0; }
-  int64_t seek(int64_t) override { return 0; }
-  int64_t size() override { return 0; }
-  int64_t tell() override { return 0; }
-  void append(const std::string& more) { bytes_ += more; }
-  void close() { closed_ = true; }
-
- private:
-  std::string bytes_;
-  size_t pos_ = 0;
-  int chunk_;
-  bool closed_ = false;
-};
+using testsupport::TrickleFile;
 
 class BudgetReset : public ::testing::Test {
  protected:

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "foundation/NetProtocolHolder.h"
@@ -65,6 +64,11 @@ class UDPAnnexTest : public ::testing::Test {
   void sendToAnnex(const std::string& bytes) {
     ASSERT_TRUE(testsupport::sendDatagram(raw, annexPort, bytes));
   }
+  // Loopback datagrams reach the socket in the order sent, so once it is readable every datagram
+  // sent before is there.
+  void waitUntilReadable() {
+    ASSERT_EQ(annex->getSocket()->wait(I4_SOCKET_READ, 5000), I4_SOCKET_READ);
+  }
 
   std::unique_ptr<SocketPool> pool;
   Annex* annex = nullptr;
@@ -101,7 +105,7 @@ TEST_F(UDPAnnexTest, ShortDatagramRaisesAndIsDroppedWithoutStaleBytes) {
 
 TEST_F(UDPAnnexTest, ExhaustedReceiveBudgetLeavesDatagramsOnTheSocket) {
   sendToAnnex(std::string("\xE3\x09one", 5));
-  std::this_thread::sleep_for(50ms);
+  waitUntilReadable();
   receiveBudget = 0;
   EXPECT_FALSE(annex->readFromSocket());
   EXPECT_TRUE(got.empty());
@@ -115,7 +119,7 @@ TEST_F(UDPAnnexTest, ExhaustedReceiveBudgetLeavesDatagramsOnTheSocket) {
 TEST_F(UDPAnnexTest, EmptyDatagramsAreConsumedWithoutHoldingBackTheRest) {
   for (int i = 0; i < 3; ++i) sendToAnnex("");
   sendToAnnex(std::string("\xE3\x0Alast", 6));
-  std::this_thread::sleep_for(50ms);
+  waitUntilReadable();
   EXPECT_TRUE(annex->readFromSocket());
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], "\x0Alast");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/trickle_file.h"
 #include "v4oru/error/error.h"
 #include "v4oru/memory/malloc4.h"
 #include "v4oru/string/string.h"
@@ -27,34 +28,7 @@ struct Sink {
   i4_ram_file_class file;
 };
 
-// A stream that hands out its bytes at most `per_call` at a time, then `at_end`.
-class TrickleFile : public i4_file {
- public:
-  TrickleFile(std::string bytes, int per_call, int at_end)
-      : bytes_(std::move(bytes)), per_call_(per_call), at_end_(at_end) {}
-  int read(void* buffer, int n) override {
-    if (pos_ >= bytes_.size()) return at_end_;
-    int count = std::min({n, per_call_, static_cast<int>(bytes_.size() - pos_)});
-    memcpy(buffer, bytes_.data() + pos_, static_cast<size_t>(count));
-    pos_ += static_cast<size_t>(count);
-    ++calls;
-    return count;
-  }
-  int write(const void*, int) override { return -1; }
-  int64_t seek(int64_t offset) override {
-    pos_ = std::min(static_cast<size_t>(offset), bytes_.size());
-    return static_cast<int64_t>(pos_);
-  }
-  int64_t size() override { return static_cast<int64_t>(bytes_.size()); }
-  int64_t tell() override { return static_cast<int64_t>(pos_); }
-  int calls = 0;
-
- private:
-  std::string bytes_;
-  size_t pos_ = 0;
-  int per_call_;
-  int at_end_;
-};
+using testsupport::TrickleFile;
 
 std::string format(const char* fmt, ...) {
   Sink sink;
@@ -73,7 +47,7 @@ class Named : public i4_printable {
 };
 
 TEST(FileStream, LittleEndianReadersAndWriters) {
-  TrickleFile in(std::string("\x34\x12\x78\x56\x34\x12\x00\x00\x80\x3f\xff", 11), 1, 0);
+  TrickleFile in(std::string("\x34\x12\x78\x56\x34\x12\x00\x00\x80\x3f\xff", 11), 1);
   EXPECT_EQ(in.read_16(), 0x1234);
   EXPECT_EQ(in.read_32(), 0x12345678u);
   EXPECT_EQ(in.read_float(), 1.0f);
@@ -90,16 +64,17 @@ TEST(FileStream, ShortReadsRaiseTheirErrors) {
   struct Case {
     const char* name;
     std::string bytes;
-    int at_end;  // what the stream's read returns when it has nothing more
+    bool closed;  // at the end the stream reports closed (-1), not "would block" (0)
     void (*read)(i4_file*);
     const char* message;
     int line;
   };
   const Case cases[] = {
-      {"read_8 at the end", "", 0, [](i4_file* f) { f->read_8(); }, "read_8 error", 35},
-      {"read_16 of one byte", "\x01", 0, [](i4_file* f) { f->read_16(); }, "read_16 error", 81},
-      {"read_32 of three bytes", "abc", 0, [](i4_file* f) { f->read_32(); }, "read_32 error", 94},
-      {"readAll over an erring stream", "ab", -1,
+      {"read_8 at the end", "", false, [](i4_file* f) { f->read_8(); }, "read_8 error", 35},
+      {"read_16 of one byte", "\x01", false, [](i4_file* f) { f->read_16(); }, "read_16 error", 81},
+      {"read_32 of three bytes", "abc", false, [](i4_file* f) { f->read_32(); }, "read_32 error",
+       94},
+      {"readAll over an erring stream", "ab", true,
        [](i4_file* f) {
          char buffer[4];
          f->readAll(buffer, 4);
@@ -108,7 +83,8 @@ TEST(FileStream, ShortReadsRaiseTheirErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TrickleFile in(c.bytes, 1, c.at_end);
+    TrickleFile in(c.bytes, 1);
+    if (c.closed) in.close();
     try {
       c.read(&in);
       ADD_FAILURE() << "no error";
@@ -127,11 +103,11 @@ TEST(FileStream, ShortReadsRaiseTheirErrors) {
 TEST(FileStream, ReadAllLoopsOverShortReads) {
   std::string bytes(100, 'r');
   bytes[99] = 'z';
-  TrickleFile in(bytes, 3, 0);
+  TrickleFile in(bytes, 3);
   char buffer[100];
   in.readAll(buffer, sizeof(buffer));
   EXPECT_EQ(std::string(buffer, sizeof(buffer)), bytes);
-  EXPECT_EQ(in.calls, 34);
+  EXPECT_EQ(in.reads(), 34);
 }
 
 TEST(Formatter, Conversions) {
@@ -286,7 +262,9 @@ TEST(BufferedFile, MatchesThePlainFile) {
 }
 
 TEST(BufferedFile, StopsOnAnErringInnerFile) {
-  i4_buffered_file_class file(new TrickleFile("abc", 2, -1), 8, 0);
+  auto* inner = new TrickleFile("abc", 2);
+  inner->close();
+  i4_buffered_file_class file(inner, 8, 0);
   char buffer[10];
   EXPECT_EQ(file.read(buffer, 10), 3);  // what came before the error
   EXPECT_EQ(file.read(buffer, 10), -1);

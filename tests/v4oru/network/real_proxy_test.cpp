@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/loopback.h"
 #include "support/proxies.h"
@@ -54,45 +56,56 @@ void expectRefused(i4_protocol* protocol, uint16_t port) {
   EXPECT_EQ(protocol->connect(&to, I4_SOCKET_STREAM, true), nullptr);
 }
 
-TEST(RealProxyTest, Socks5WithoutAuthentication) {
-  auto proxy = ProxyProcess::microsocks();
-  ASSERT_TRUE(proxy->ok()) << proxy->error();
+TEST(RealProxyTest, EachKindReachesTheEchoServerAndRefusesAWrongPassword) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<ProxyProcess>()> start;
+    int type;
+    const char* user;  // null: no authentication
+    // Hosts reached through the proxy: "localhost" shows who resolves the name (SOCKS5 and HTTP:
+    // the proxy, SOCKS4: the client).
+    std::vector<const char*> hosts;
+  };
+  const Case cases[] = {
+      {"SOCKS5 without authentication",
+       [] { return ProxyProcess::microsocks(); },
+       I4_PROXY_SOCKS5,
+       nullptr,
+       {"127.0.0.1", "localhost"}},
+      {"SOCKS5 with user and password",
+       [] { return ProxyProcess::microsocks("alice", "s3cret"); },
+       I4_PROXY_SOCKS5,
+       "alice",
+       {"127.0.0.1"}},
+      {"SOCKS4",
+       [] { return ProxyProcess::danted(); },
+       I4_PROXY_SOCKS4,
+       nullptr,
+       {"127.0.0.1", "localhost"}},
+      {"HTTP CONNECT with basic authorisation",
+       [] { return ProxyProcess::tinyproxy("alice", "s3cret"); },
+       I4_PROXY_HTTP,
+       "alice",
+       {"127.0.0.1", "localhost"}},
+  };
   EchoServer echo;
-  auto protocol = proxyProtocol(I4_PROXY_SOCKS5, proxy->port());
-  expectEcho(protocol.get(), "127.0.0.1", echo.port());
-  // The proxy resolves the name.
-  expectEcho(protocol.get(), "localhost", echo.port());
-}
-
-TEST(RealProxyTest, Socks5WithUserAndPassword) {
-  auto proxy = ProxyProcess::microsocks("alice", "s3cret");
-  ASSERT_TRUE(proxy->ok()) << proxy->error();
-  EchoServer echo;
-  auto good = proxyProtocol(I4_PROXY_SOCKS5, proxy->port(), "alice", "s3cret");
-  expectEcho(good.get(), "127.0.0.1", echo.port());
-  auto bad = proxyProtocol(I4_PROXY_SOCKS5, proxy->port(), "alice", "wrong");
-  expectRefused(bad.get(), echo.port());
-}
-
-TEST(RealProxyTest, Socks4) {
-  auto proxy = ProxyProcess::danted();
-  ASSERT_TRUE(proxy->ok()) << proxy->error();
-  EchoServer echo;
-  auto protocol = proxyProtocol(I4_PROXY_SOCKS4, proxy->port());
-  expectEcho(protocol.get(), "127.0.0.1", echo.port());
-  // SOCKS4 resolves locally.
-  expectEcho(protocol.get(), "localhost", echo.port());
-}
-
-TEST(RealProxyTest, HttpConnectWithBasicAuthorisation) {
-  auto proxy = ProxyProcess::tinyproxy("alice", "s3cret");
-  ASSERT_TRUE(proxy->ok()) << proxy->error();
-  EchoServer echo;
-  auto good = proxyProtocol(I4_PROXY_HTTP, proxy->port(), "alice", "s3cret");
-  expectEcho(good.get(), "127.0.0.1", echo.port());
-  expectEcho(good.get(), "localhost", echo.port());
-  auto bad = proxyProtocol(I4_PROXY_HTTP, proxy->port(), "alice", "wrong");
-  expectRefused(bad.get(), echo.port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto proxy = c.start();
+    if (!proxy->ok()) {
+      ADD_FAILURE() << proxy->error();
+      continue;
+    }
+    auto good = proxyProtocol(c.type, proxy->port(), c.user, c.user ? "s3cret" : nullptr);
+    for (const char* host : c.hosts) {
+      SCOPED_TRACE(host);
+      expectEcho(good.get(), host, echo.port());
+    }
+    if (c.user) {
+      auto bad = proxyProtocol(c.type, proxy->port(), c.user, "wrong");
+      expectRefused(bad.get(), echo.port());
+    }
+  }
 }
 
 }  // namespace
