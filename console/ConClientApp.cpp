@@ -21,6 +21,7 @@
 #include "foundation/MetaTag.h"
 #include "foundation/TextUtil.h"
 #include "foundation/UIGateway.h"
+#include "servers/ServerOptions.h"
 
 namespace {
 
@@ -293,11 +294,11 @@ void cmdViewOptions(char* line) {
   ui->message("Max Upload Speed:\t%.2f", options.getMaxUpload());
   ui->message("Line Speed Down:\t%.2f", options.getLineDown());
   ui->message("Door Port:\t\t%d", optionOr("doorPort", 4662));
-  ui->message("AutoConnect:\t\t%d", optionOr("auto", 0));
-  ui->message("AutoReconnect:\t\t%d", optionOr("recon", 1));
+  ui->message("AutoConnect:\t\t%d", serverOptions().autoConnect.load());
+  ui->message("AutoReconnect:\t\t%d", serverOptions().recon.load());
   ui->message("Verbose:\t\t%d", ui->getVerbose() ? 1 : 0);
   ui->message("SaveCorrupted:\t\t%d", optionOr("saveCor", 1));
-  ui->message("AutoServerRemove:\t%d", optionOr("servRemove", 1));
+  ui->message("AutoServerRemove:\t%d", serverOptions().servRemove.load());
   ui->message("MaxConnections:\t\t%d", options.getMaxCon());
   ui->message("ScreenLines:\t\t%d", options.getPageLines());
 }

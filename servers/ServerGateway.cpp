@@ -104,15 +104,15 @@ void ServerGateway::startSearch(Search* search) {
   currentSearch_ = search;
   search->addRef();
   search->addRef();
-  if (pool_ == nullptr || !pool_->queue()->post(MessageCode::SearchServer, search)) {
-    search->release();
-  }
+  MessageQ* queue = pool_ != nullptr ? pool_->queue() : nullptr;
+  if (queue == nullptr || !queue->post(MessageCode::SearchServer, search)) search->release();
 }
 
 bool ServerGateway::extendSearch() {
   if (currentSearch_ == nullptr || pool_ == nullptr) return false;
   currentSearch_->addRef();
-  if (!pool_->queue()->post(MessageCode::SearchNextServer, currentSearch_)) {
+  MessageQ* queue = pool_->queue();
+  if (queue == nullptr || !queue->post(MessageCode::SearchNextServer, currentSearch_)) {
     currentSearch_->release();
   }
   return true;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "core/Core.h"
 #include "core/CoreOptions.h"
 #include "core/FileList.h"
+#include "core/FileMeta.h"
 #include "core/MessageQ.h"
 #include "core/StringTable.h"
 #include "core/TransferHooks.h"
@@ -71,8 +73,12 @@ struct RecordingHooks : TransferHooks {
     if (std::string(reinterpret_cast<const char*>(hash), 16) != known) return nullptr;
     return std::make_unique<Target>(*this);
   }
+  FileList* sharedFiles() override { return &shared; }
+  bool sharingReady() override { return ready; }
   std::string known = testsupport::testHash(7);
   std::vector<std::string> log;
+  FileList shared;
+  bool ready = true;
 };
 
 struct RecordingServerUI : ServerUI {
@@ -112,6 +118,7 @@ class ServerSide : public ::testing::Test {
     gateway.startWith(nullptr, nullptr, &queue, nullptr);
   }
   void TearDown() override {
+    hooks.shared.clear();
     gateway.shutdown();
     setServerUI(nullptr);
     setTransferHooks(nullptr);
@@ -388,6 +395,47 @@ TEST_F(ServerSide, SourceRequestsAskEachServerOncePerTwentyMinutes) {
   sources.addTime(7001);
   sources.requestIfDue(bytes);
   EXPECT_EQ(sent(link).size(), 2u);
+  pool().setCurrentLink(nullptr);
+}
+
+FileMeta* sharedFile(uint8_t seed) {
+  auto* f = new FileMeta();
+  std::string hash = testsupport::testHash(seed);
+  std::memcpy(f->hash, hash.data(), 16);
+  f->setFileName(("file" + std::to_string(seed)).c_str());
+  return f;
+}
+
+TEST_F(ServerSide, EachSharedFileIsOfferedOncePerLinkAndNotWhileHashing) {
+  MainServer link(&pool(), linkRecord().get());
+  hooks.shared.add(sharedFile(1));
+  hooks.shared.add(sharedFile(2));
+  // Files offered in each 0x15 the link queued.
+  auto offers = [&] {
+    std::vector<size_t> counts;
+    for (const std::string& packet : sent(link)) {
+      if (packet[0] != 0x15) continue;
+      auto files = testsupport::parseFileList(packet.substr(1));
+      counts.push_back(files ? files->size() : 999);
+    }
+    return counts;
+  };
+  gateway.publishFiles(nullptr);
+  EXPECT_TRUE(offers().empty()) << "no link, nothing offered";
+  pool().setCurrentLink(&link);
+  hooks.ready = false;
+  gateway.publishFiles(nullptr);
+  EXPECT_TRUE(offers().empty()) << "nothing while the shared directories are being hashed";
+  hooks.ready = true;
+  gateway.publishFiles(nullptr);
+  gateway.publishFiles(nullptr);
+  hooks.shared.add(sharedFile(3));
+  gateway.publishFiles(nullptr);
+  EXPECT_EQ(offers(), (std::vector<size_t>{2, 0, 1}));
+  // A new link offers everything again.
+  gateway.resetServerState();
+  gateway.publishFiles(nullptr);
+  EXPECT_EQ(offers(), (std::vector<size_t>{2, 0, 1, 3}));
   pool().setCurrentLink(nullptr);
 }
 
