@@ -5,6 +5,7 @@
 
 #include "console/CLUI.h"
 #include "console/ConClientApp.h"
+#include "console/StopSignals.h"
 #include "controller/ControllerOptions.h"
 #include "core/CommandArgs.h"
 #include "core/Core.h"
@@ -29,6 +30,11 @@ constexpr const char* kVersion = "0.45";
 bool holdForPager(const char* line) {
   Servant* servant = getServant();
   return servant != nullptr && servant->pager().offer(line);
+}
+
+// Runs inside the stop signals' handler: an atomic store only.
+void stopServant() {
+  if (Servant* servant = getServant()) servant->stopRunning();
 }
 
 }  // namespace
@@ -60,6 +66,7 @@ void appMain(int argc, char** argv) {
   (void)argc;
   (void)argv;
   signal(SIGPIPE, SIG_IGN);
+  catchStopSignals(stopServant);
   i4_init();
   initTagNames();
 
@@ -84,7 +91,7 @@ void appMain(int argc, char** argv) {
 
   // Argument commands run on the task thread like typed ones, after the saved state has loaded.
   std::vector<i4_string> args = i4_get_args();
-  for (size_t i = 1; i < args.size(); ++i) {
+  for (size_t i = 1; i < args.size() && app.isRunning(); ++i) {
     const char* argument = args[i].c_str() != nullptr ? args[i].c_str() : "";
     if (handleArgument(argument)) app.runAndShow(argument);
   }

@@ -149,6 +149,7 @@ int BinaryDriver::waitExit(std::chrono::milliseconds timeout) {
   }
   reaped_ = true;
   exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  endSignal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   if (reader_.joinable()) reader_.join();
   return exitStatus_;
 }

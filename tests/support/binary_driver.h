@@ -41,6 +41,9 @@ class BinaryDriver {
   // Waits for the child to end: its exit status, or -1 when it did not exit on its own within the
   // time-out (it is then killed) or ended by a signal.
   int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  // After waitExit: the signal that ended the child on its own (0 when it exited, or when it had
+  // to be killed after the time-out).
+  int endSignal() const { return endSignal_; }
 
  private:
   void readLoop(int fd);
@@ -49,6 +52,7 @@ class BinaryDriver {
   int input_ = -1;
   bool reaped_ = false;
   int exitStatus_ = -1;
+  int endSignal_ = 0;
   mutable std::mutex mutex_;
   std::string output_;
   std::thread reader_;

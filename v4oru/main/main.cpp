@@ -116,17 +116,27 @@ int i4_printf(const char* format, ...) {
 }
 
 int i4_get_key() {
+  // The terminal's modes are set and put back through a descriptor of our own: a stop signal may
+  // put another file at descriptor 0 during the read, and the user's terminal must not stay
+  // without echo.
+  int terminal = ::dup(0);
   termios saved;
-  bool terminal = tcgetattr(0, &saved) == 0;
-  if (terminal) {
+  if (terminal >= 0 && tcgetattr(terminal, &saved) != 0) {
+    ::close(terminal);
+    terminal = -1;
+  }
+  if (terminal >= 0) {
     termios raw = saved;
     raw.c_lflag &= ~(ICANON | ECHO);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    tcsetattr(0, TCSANOW, &raw);
+    tcsetattr(terminal, TCSANOW, &raw);
   }
   int c = std::cin.get();
-  if (terminal) tcsetattr(0, TCSANOW, &saved);
+  if (terminal >= 0) {
+    tcsetattr(terminal, TCSANOW, &saved);
+    ::close(terminal);
+  }
   return c == std::char_traits<char>::eof() ? -1 : c;
 }
 

@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <sched.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -56,9 +57,18 @@ int i4_start_thread(i4_thread_func_type fn, int /*stack_size*/, void* argument) 
     int rc = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     if (rc != 0) i4_printf("pthread_attr_setdetachstate error %d\n", rc);
   }
+  // Only the main thread, which reads the console, takes the signals that stop the client: in any
+  // other thread they would only cut a system call short. The new thread inherits the mask.
+  sigset_t stop, saved;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stop, &saved);
   pthread_t thread;
   int rc = pthread_create(&thread, have_attributes ? &attributes : nullptr, i4_thread_trampoline,
                           record);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   if (have_attributes) pthread_attr_destroy(&attributes);
   if (rc != 0) {
     delete record;
