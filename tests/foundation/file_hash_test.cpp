@@ -105,7 +105,8 @@ TEST(FileHash, PartsAroundTheBoundary) {
     SCOPED_TRACE(c.size);
     std::string data;
     for (size_t i = 0; i < c.size; ++i) data += static_cast<char>(i * 31 + 7);
-    std::string path = dir.file("f" + std::to_string(c.size));
+    std::string path = dir.file("f");
+    path += std::to_string(c.size);
     ASSERT_TRUE(testsupport::writeFile(path, data));
 
     std::vector<std::string> expectedParts;

@@ -127,9 +127,12 @@ int i4_HttpConnection::get_file(const char* url, const char* local_path) {
   std::unique_ptr<i4_socket> sock(open_connection(protocol, deadline));
   if (!sock) return 1;
 
-  std::string request =
-      std::string("GET ") + path_.c_str() + " HTTP/1.0\r\nHost: " + host_.c_str() +
-      (port_ != 80 ? ":" + std::to_string(port_) : "") + "\r\nConnection: close\r\n\r\n";
+  // Appended piece by piece: a text literal plus a temporary string trips a false -Wrestrict
+  // warning of GCC 12 in optimised builds.
+  std::string request = "GET ";
+  request.append(path_.c_str()).append(" HTTP/1.0\r\nHost: ").append(host_.c_str());
+  if (port_ != 80) request.append(":").append(std::to_string(port_));
+  request.append("\r\nConnection: close\r\n\r\n");
   for (size_t sent = 0; sent < request.size();) {
     int left = msLeft(deadline);
     if (left < 1 || !(sock->wait(I4_SOCKET_WRITE, left) & I4_SOCKET_WRITE)) return 1;
