@@ -1,0 +1,626 @@
+// Partial files in a temporary directory: blocks, part checks and the hash set, the progress
+// record across restarts and a killed process, completion and its names, and a 5 GB file.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/FileMeta.h"
+#include "core/StringTable.h"
+#include "foundation/FileHash.h"
+#include "foundation/Md4.h"
+#include "foundation/MetaTag.h"
+#include "support/capture_ui.h"
+#include "support/recording_transfer_host.h"
+#include "support/temp_dir.h"
+#include "transfers/partial/DLProgress.h"
+#include "transfers/partial/PartialFile.h"
+#include "transfers/partial/PartialList.h"
+#include "v4oru/file/file.h"
+#include "v4oru/file/file_system.h"
+#include "v4oru/memory/malloc4.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::CaptureUI;
+using testsupport::RecordingOwner;
+using testsupport::RecordingServices;
+using testsupport::TempDir;
+using Hash = std::array<uint8_t, 16>;
+
+constexpr int64_t P = kPartSize;
+constexpr int64_t kBlock = 184320;
+
+Hash md4Of(const std::string& bytes, int64_t start, int64_t end) {
+  Md4Context context;
+  md4Init(&context);
+  md4Update(&context, bytes.data() + start, static_cast<size_t>(end - start));
+  Hash h;
+  md4Final(h.data(), &context);
+  return h;
+}
+
+std::string contentOf(int64_t size) {
+  std::string s(static_cast<size_t>(size), '\0');
+  for (int64_t i = 0; i < size; ++i)
+    s[static_cast<size_t>(i)] = static_cast<char>((i * 131 + 7) >> 3);
+  return s;
+}
+
+std::vector<Hash> partHashesOf(const std::string& content) {
+  std::vector<Hash> out;
+  const auto size = static_cast<int64_t>(content.size());
+  for (int64_t start = 0; start <= size; start += P)
+    out.push_back(md4Of(content, start, std::min(start + P, size)));
+  return out;
+}
+
+Hash fileHashOf(const std::vector<Hash>& parts) {
+  if (parts.size() == 1) return parts[0];
+  Md4Context context;
+  md4Init(&context);
+  for (const Hash& h : parts) md4Update(&context, h.data(), h.size());
+  Hash out;
+  md4Final(out.data(), &context);
+  return out;
+}
+
+// The hash-set answer: u16 count, then the hashes.
+std::string hashSetBytes(const std::vector<Hash>& parts) {
+  std::string out;
+  out.push_back(static_cast<char>(parts.size() & 0xFF));
+  out.push_back(static_cast<char>(parts.size() >> 8));
+  for (const Hash& h : parts) out.append(reinterpret_cast<const char*>(h.data()), h.size());
+  return out;
+}
+
+PartialFile::HashSetResult giveHashSet(PartialFile& file, std::string bytes) {
+  i4_ram_file_class in(bytes.data(), static_cast<uint32_t>(bytes.size()), 0);
+  return file.setHashSet(&in);
+}
+
+std::unique_ptr<FileMeta> recordFor(const char* name, int64_t size, const Hash& hash) {
+  auto record = std::make_unique<FileMeta>();
+  record->setFileName(name);
+  if (size <= 0x7FFFFFFF) {
+    auto v = static_cast<int32_t>(size);
+    record->setTagById(TagId::Size, &v);
+  } else {
+    record->setTag(tagOneByteName(TagId::Size), &size, MetaTagType::Int64);
+  }
+  std::copy(hash.begin(), hash.end(), record->hash);
+  return record;
+}
+
+std::string readAll(const std::string& path) {
+  std::string out;
+  testsupport::readFile(path, &out);
+  return out;
+}
+
+bool loadRecord(const std::string& path, FileMeta& record) {
+  std::string bytes = readAll(path);
+  i4_ram_file_class in(bytes.data(), static_cast<uint32_t>(bytes.size()), 0);
+  return !bytes.empty() && readProgressRecord(&in, record);
+}
+
+void setModified(const std::string& path, time_t when) {
+  struct timeval times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(utimes(path.c_str(), times), 0);
+}
+
+class PartialFileTest : public ::testing::Test {
+ protected:
+  PartialFileTest()
+      : temp(dir.file("temp")), incoming(dir.file("incoming")), services(temp, incoming) {
+    fs::create_directories(temp);
+    fs::create_directories(incoming);
+    loadStringTable("");
+    owner.progress = &progress;
+  }
+
+  std::unique_ptr<PartialFile> newFile() {
+    return std::make_unique<PartialFile>(&owner, &services);
+  }
+
+  // Writes [start, end) of the content in blocks the way sources deliver them; the result of
+  // the last block.
+  bool writeRange(PartialFile& file, const std::string& content, int64_t start, int64_t end) {
+    bool more = true;
+    for (int64_t s = start; s < end; s += kBlock) {
+      int64_t e = std::min(s + kBlock, end);
+      int64_t outStart = -1, outEnd = -1;
+      more = file.writeData(s, e, reinterpret_cast<const uint8_t*>(content.data()) + s, outStart,
+                            outEnd);
+      EXPECT_EQ(outStart, s);
+      progress.markReceived(outStart, outEnd);
+    }
+    return more;
+  }
+
+  // A new download of the content, its progress rebuilt from it.
+  std::unique_ptr<PartialFile> start(const char* name, const std::string& content,
+                                     bool withHashSet) {
+    auto parts = partHashesOf(content);
+    auto record = recordFor(name, static_cast<int64_t>(content.size()), fileHashOf(parts));
+    auto file = newFile();
+    EXPECT_TRUE(file->createNew(*record));
+    progress.rebuild(file.get(), file->getSize());
+    if (withHashSet && parts.size() > 1) {
+      EXPECT_EQ(giveHashSet(*file, hashSetBytes(parts)), PartialFile::HashSetResult::Accepted);
+    }
+    return file;
+  }
+
+  // A second process's view: the record read back and resumed.
+  std::unique_ptr<PartialFile> resume(const PartialFile& before, int* result = nullptr) {
+    FileMeta record;
+    EXPECT_TRUE(loadRecord(before.getRecordPath(), record));
+    auto file = newFile();
+    int r = file->loadFromInfo(record);
+    if (result != nullptr) *result = r;
+    progress.rebuild(file.get(), file->getSize());
+    return file;
+  }
+
+  TempDir dir;
+  std::string temp;
+  std::string incoming;
+  RecordingOwner owner;
+  RecordingServices services;
+  DLProgress progress;
+  CaptureUI ui;
+};
+
+TEST_F(PartialFileTest, TempNamesSkipTakenFilesAndNeverGoBack) {
+  std::string first = PartialFile::newTempName(temp);
+  unsigned n = std::stoul(first);
+  EXPECT_EQ(first, std::to_string(n) + ".part");
+  ASSERT_TRUE(testsupport::writeFile(temp + "/" + std::to_string(n + 1) + ".part", "x"));
+  EXPECT_EQ(PartialFile::newTempName(temp), std::to_string(n + 2) + ".part");
+  EXPECT_EQ(PartialFile::newTempName(dir.path()), std::to_string(n + 3) + ".part");
+}
+
+TEST_F(PartialFileTest, NewDownloadHasItsRecordFromTheStart) {
+  owner.priority = 2;
+  auto file = start("film.avi", contentOf(5000), false);
+  ASSERT_TRUE(fs::exists(file->getDataPath()));
+  EXPECT_EQ(file->getDataPath(), temp + "/" + file->getTempName());
+  std::string bytes = readAll(file->getRecordPath());
+  ASSERT_GT(bytes.size(), 23u);
+  EXPECT_EQ(static_cast<uint8_t>(bytes[0]), 0xE0);
+  EXPECT_EQ(bytes.substr(5, 16),
+            std::string(reinterpret_cast<const char*>(file->getMeta().hash), 16));
+
+  FileMeta record;
+  ASSERT_TRUE(loadRecord(file->getRecordPath(), record));
+  char name[64];
+  record.getTagStringById(TagId::TempFileName, name, sizeof name);
+  EXPECT_EQ(std::string(name), file->getTempName());
+  EXPECT_EQ(record.getTagIntById(TagId::Priority2), 2);
+  EXPECT_EQ(record.getTagIntById(TagId::State), 0);
+  EXPECT_EQ(record.getTagIntById(TagId::PartTrans), 0);
+  EXPECT_EQ(record.getTagInt("\x09"
+                             "0"),
+            0);
+  EXPECT_EQ(record.getTagInt("\x0a"
+                             "0"),
+            5000);
+  EXPECT_EQ(record.findTag("\x09"
+                           "1"),
+            nullptr);
+}
+
+TEST_F(PartialFileTest, FinishedPartsWaitForTheHashSetAndACorruptOneIsFetchedAgain) {
+  const std::string content = contentOf(2 * P + 1000);
+  const auto size = static_cast<int64_t>(content.size());
+  auto parts = partHashesOf(content);
+  auto file = start("film.avi", content, false);
+  ASSERT_EQ(file->getPartCount(), 3);
+
+  std::string corrupt = content;
+  corrupt[static_cast<size_t>(P + 77)] ^= 0x40;
+  EXPECT_TRUE(writeRange(*file, content, 0, P));
+  EXPECT_TRUE(writeRange(*file, corrupt, P, 2 * P));
+  // Every byte is here, but without part hashes the download is not finished.
+  EXPECT_TRUE(writeRange(*file, content, 2 * P, size));
+  EXPECT_TRUE(file->isComplete());
+  EXPECT_FALSE(file->isFinished());
+  EXPECT_TRUE(services.shared.empty());
+
+  std::vector<Hash> wrong = parts;
+  wrong[1][0] ^= 1;
+  EXPECT_EQ(giveHashSet(*file, hashSetBytes({parts[0], parts[1]})),
+            PartialFile::HashSetResult::Refused);
+  EXPECT_EQ(giveHashSet(*file, hashSetBytes(wrong)), PartialFile::HashSetResult::Refused);
+  EXPECT_EQ(giveHashSet(*file, hashSetBytes(parts).substr(0, 40)),
+            PartialFile::HashSetResult::Refused);
+  EXPECT_FALSE(file->isHashSetKnown());
+  ui.takeLines();
+
+  EXPECT_EQ(giveHashSet(*file, hashSetBytes(parts)), PartialFile::HashSetResult::Accepted);
+  EXPECT_EQ(ui.takeLines(), std::vector<std::string>{"Corruption found in film.avi at 1"});
+  BitField map = file->getPartMap();
+  EXPECT_TRUE(map.get(0));
+  EXPECT_FALSE(map.get(1));
+  EXPECT_TRUE(map.get(2));
+  EXPECT_EQ(file->missingBytesIn(0, size), P);
+  EXPECT_EQ(file->getTransferred(), size - P);
+  EXPECT_EQ(progress.counters()[1].start, P);
+  EXPECT_EQ(progress.counters()[1].count, 0);
+  ASSERT_EQ(services.shared.size(), 1u);
+  EXPECT_STREQ(services.shared[0]->path.c_str(), "");
+  EXPECT_EQ(giveHashSet(*file, hashSetBytes(parts)), PartialFile::HashSetResult::Ignored);
+
+  // A block over a part that already passed its check leaves the part as it was.
+  int64_t s = 0, e = 0;
+  EXPECT_TRUE(file->writeData(0, 1000, reinterpret_cast<const uint8_t*>(corrupt.data()) + P, s, e));
+  std::vector<uint8_t> back(1000);
+  ASSERT_EQ(file->readBlock(back.data(), 0, 1000), PartialFile::kRead);
+  EXPECT_EQ(std::string(back.begin(), back.end()), content.substr(0, 1000));
+
+  EXPECT_FALSE(writeRange(*file, content, P, 2 * P));
+  EXPECT_TRUE(file->isFinished());
+  EXPECT_EQ(file->getTransferred(), size);
+  EXPECT_EQ(ui.takeLines(), std::vector<std::string>{});
+}
+
+TEST_F(PartialFileTest, RestartTrustsTheDataOnlyWithTheRecordedTimeAndAKnownHash) {
+  const std::string content = contentOf(2 * P + 1000);
+  auto file = start("film.avi", content, true);
+  writeRange(*file, content, 0, P);
+  writeRange(*file, content, 2 * P, 2 * P + 1000);
+  ASSERT_TRUE(file->savePartialInfo());
+  const uint32_t date = file->getMeta().date;
+  file->closeFiles();
+
+  // Damage part 0 behind the record's back, keeping the recorded time: it is not read again.
+  {
+    std::unique_ptr<i4_file> raw(
+        i4_open_file(file->getDataPath().c_str(), I4_FILE_READ | I4_FILE_WRITE));
+    ASSERT_TRUE(raw);
+    raw->seek(10);
+    raw->write("XX", 2);
+  }
+  setModified(file->getDataPath(), date);
+  int result = 0;
+  auto same = resume(*file, &result);
+  EXPECT_EQ(result, 1);
+  EXPECT_TRUE(same->isHashSetKnown());
+  ASSERT_TRUE(same->verifyOnLoad());
+  EXPECT_TRUE(same->getPartMap().get(0));
+  EXPECT_TRUE(same->getPartMap().get(2));
+  EXPECT_FALSE(same->getPartMap().get(1));
+  same->closeFiles();
+
+  // Another time: every gap-free part is hashed, and the damage is found.
+  setModified(file->getDataPath(), date + 10);
+  ui.takeLines();
+  auto other = resume(*file);
+  ASSERT_TRUE(other->verifyOnLoad());
+  EXPECT_EQ(ui.takeLines(), std::vector<std::string>{"Corruption found in film.avi at 0"});
+  EXPECT_FALSE(other->getPartMap().get(0));
+  EXPECT_TRUE(other->getPartMap().get(2));
+  EXPECT_TRUE(other->overlaps(0, P));
+}
+
+TEST_F(PartialFileTest, PartsNeverCheckedAreNotPassedOnRestart) {
+  const std::string content = contentOf(P + 1000);
+  auto file = start("a.bin", content, false);
+  writeRange(*file, content, 0, P);
+  ASSERT_TRUE(file->savePartialInfo());
+  file->closeFiles();
+  auto resumed = resume(*file);
+  ASSERT_TRUE(resumed->verifyOnLoad());
+  EXPECT_FALSE(resumed->getPartMap().get(0));
+  EXPECT_TRUE(services.shared.empty());
+  // The set arriving later checks the part.
+  EXPECT_EQ(giveHashSet(*resumed, hashSetBytes(partHashesOf(content))),
+            PartialFile::HashSetResult::Accepted);
+  EXPECT_TRUE(resumed->getPartMap().get(0));
+}
+
+TEST_F(PartialFileTest, AKilledProcessLosesOnlyTheBlocksSinceTheLastRecord) {
+  const std::string content = contentOf(P + 1000);
+  const std::string tempName = PartialFile::newTempName(temp);
+  std::string dataPath;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto file = start("a.bin", content, true);
+    writeRange(*file, content, 0, P);  // part 0 checked: the record is written
+    writeRange(*file, content, P, P + 500);
+    raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(WTERMSIG(status), SIGKILL);
+
+  // The child's name is the one after ours.
+  std::string record = temp + "/" + std::to_string(std::stoul(tempName) + 1) + ".part.met";
+  FileMeta saved;
+  ASSERT_TRUE(loadRecord(record, saved));
+  auto file = newFile();
+  ASSERT_EQ(file->loadFromInfo(saved), 1);
+  ASSERT_TRUE(file->verifyOnLoad());
+  EXPECT_TRUE(file->getPartMap().get(0));
+  EXPECT_EQ(file->missingBytesIn(0, file->getSize()), 1000);
+}
+
+TEST_F(PartialFileTest, CompletionMovesUnderAFreeBaseNameAndKeepsThePath) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> existing;
+    std::string expected;  // empty: the data file's own name
+  };
+  const Case cases[] = {
+      {"song.mp3", {}, "song.mp3"},
+      {"music/album/song.mp3", {"song.mp3"}, "2_song.mp3"},
+      {"song.mp3", {"song.mp3", "2_song.mp3"}, "3_song.mp3"},
+      {"../../escape.bin", {}, "escape.bin"},
+      {"a\\..\\..\\win.bin", {}, "win.bin"},
+      {"..", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(incoming);
+    fs::create_directories(incoming);
+    services.shared.clear();
+    for (const std::string& e : c.existing) testsupport::writeFile(incoming + "/" + e, "old");
+    const std::string content = contentOf(4000);
+    auto file = start(c.name, content, false);
+    EXPECT_FALSE(writeRange(*file, content, 0, 4000));
+    const std::string expected =
+        incoming + "/" + (c.expected.empty() ? file->getTempName() : c.expected);
+
+    EXPECT_EQ(file->complete(), PartialFile::CompleteResult::Done);
+    EXPECT_EQ(readAll(expected), content);
+    for (const std::string& e : c.existing) EXPECT_EQ(readAll(incoming + "/" + e), "old");
+    EXPECT_FALSE(fs::exists(file->getRecordPath()));
+    EXPECT_FALSE(fs::exists(file->getDataPath()));
+    EXPECT_EQ(std::string(file->getMeta().path.c_str()), expected);
+    ASSERT_FALSE(services.shared.empty());
+    EXPECT_EQ(std::string(services.shared.back()->path.c_str()), expected);
+    EXPECT_EQ(file->getDataState(), PartialFile::kDone);
+    uint8_t byte;
+    EXPECT_EQ(file->readBlock(&byte, 0, 1), PartialFile::kReadDone);
+    // A save after completion never brings the record back.
+    EXPECT_FALSE(file->savePartialInfo());
+    EXPECT_FALSE(fs::exists(file->getRecordPath()));
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
+TEST_F(PartialFileTest, CompletionThatCannotReadTheFileKeepsDataAndRecord) {
+  const std::string content = contentOf(4000);
+  auto file = start("a.bin", content, false);
+  writeRange(*file, content, 0, 4000);
+  ASSERT_TRUE(file->savePartialInfo());
+  // A directory where the data file was: it opens, but every read fails.
+  fs::rename(file->getDataPath(), file->getDataPath() + ".saved");
+  fs::create_directory(file->getDataPath());
+
+  EXPECT_EQ(file->complete(), PartialFile::CompleteResult::Unchecked);
+  EXPECT_TRUE(fs::exists(file->getRecordPath()));
+  EXPECT_EQ(file->getDataState(), PartialFile::kPartial);
+  EXPECT_TRUE(services.removed.empty());
+  EXPECT_TRUE(fs::is_empty(incoming));
+  EXPECT_TRUE(file->savePartialInfo());
+}
+
+TEST_F(PartialFileTest, CorruptedDownloadIsKeptOrDeletedAsSet) {
+  for (bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "kept" : "deleted");
+    fs::remove_all(temp);
+    fs::create_directories(temp);
+    services.saveCorrupted = keep;
+    const std::string content = contentOf(4000);
+    auto file = start("bad.bin", content, false);
+    std::string corrupt = content;
+    corrupt[5] ^= 1;
+    writeRange(*file, corrupt, 0, 4000);
+    ui.takeLines();
+
+    EXPECT_EQ(file->complete(), PartialFile::CompleteResult::Corrupted);
+    EXPECT_EQ(ui.takeLines(), std::vector<std::string>{"Corrupted Download: bad.bin"});
+    EXPECT_EQ(services.removed.size(), keep ? 1u : 2u);
+    EXPECT_EQ(file->getDataState(), PartialFile::kGone);
+    EXPECT_FALSE(file->savePartialInfo());
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(temp)) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, keep ? std::vector<std::string>{"bad.bin"} : std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_empty(incoming));
+  }
+}
+
+TEST_F(PartialFileTest, DiscardRemovesEverythingAndUploadsSeeItGone) {
+  const std::string content = contentOf(4000);
+  auto file = start("a.bin", content, false);
+  writeRange(*file, content, 0, 2000);
+  file->discard();
+  EXPECT_TRUE(fs::is_empty(temp));
+  EXPECT_FALSE(file->savePartialInfo());
+  EXPECT_TRUE(fs::is_empty(temp));
+  uint8_t byte;
+  EXPECT_EQ(file->readBlock(&byte, 0, 1), PartialFile::kReadGone);
+}
+
+TEST_F(PartialFileTest, ReadBlockServesOnlyReceivedRangesInsideTheFile) {
+  const std::string content = contentOf(4000);
+  auto file = start("a.bin", content, false);
+  writeRange(*file, content, 0, 3000);
+  struct Case {
+    const char* name;
+    int64_t start, end;
+    int result;
+  };
+  const Case cases[] = {
+      {"received", 100, 1100, PartialFile::kRead},
+      {"reaches a gap", 2500, 3500, PartialFile::kNotAvailable},
+      {"before the file", -10, 10, PartialFile::kNotAvailable},
+      {"beyond the file", 3990, 4010, PartialFile::kNotAvailable},
+      {"reversed", 20, 10, PartialFile::kNotAvailable},
+      {"empty", 10, 10, PartialFile::kNotAvailable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> buffer(2000, 0);
+    EXPECT_EQ(file->readBlock(buffer.data(), c.start, c.end), c.result);
+    if (c.result == PartialFile::kRead) {
+      EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + (c.end - c.start)),
+                content.substr(100, 1000));
+    }
+  }
+}
+
+TEST_F(PartialFileTest, DataPacketsAreReadWithinTheirBytes) {
+  const std::string content = contentOf(4000);
+  auto file = start("a.bin", content, false);
+  auto packet = [](uint32_t s, uint32_t e, const std::string& body) {
+    std::string out(8, '\0');
+    for (int i = 0; i < 4; ++i) {
+      out[i] = static_cast<char>(s >> (8 * i));
+      out[4 + i] = static_cast<char>(e >> (8 * i));
+    }
+    return out + body;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int64_t outEnd;
+  };
+  const Case cases[] = {
+      {"shorter than it claims", packet(0, 100, content.substr(0, 99)), 0},
+      {"end beyond the size", packet(3990, 4001, std::string(11, 'x')), 0},
+      {"reversed", packet(50, 40, ""), 0},
+      {"positions cut off", std::string("\x01\x00\x00", 3), 0},
+      {"good", packet(0, 100, content.substr(0, 100)), 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = c.bytes;
+    i4_ram_file_class in(bytes.data(), static_cast<uint32_t>(bytes.size()), 0);
+    int64_t s = -1, e = -1;
+    EXPECT_TRUE(file->writeBlock(&in, s, e));
+    EXPECT_EQ(e, c.outEnd);
+  }
+  EXPECT_EQ(file->missingBytesIn(0, 4000), 3900);
+}
+
+TEST_F(PartialFileTest, DamagedRecordStaysInsideTheFileAndTheTempDirectory) {
+  const std::string content = contentOf(P + 1000);
+  auto file = start("a.bin", content, false);
+  writeRange(*file, content, 0, P + 1000);
+  ASSERT_TRUE(file->savePartialInfo());
+  file->closeFiles();
+  FileMeta record;
+  ASSERT_TRUE(loadRecord(file->getRecordPath(), record));
+  int32_t v = 1;
+  record.setTagById(TagId::State, &v);
+  record.removeTagById(TagId::Priority2);
+  const std::string name = "../../" + file->getTempName();
+  record.setTagById(TagId::TempFileName, name.c_str());
+  auto gap = [&record](int i, int64_t s, int64_t e) {
+    auto a = static_cast<int32_t>(s), b = static_cast<int32_t>(e);
+    record.setTag(("\x09" + std::to_string(i)).c_str(), &a, MetaTagType::Int);
+    record.setTag(("\x0a" + std::to_string(i)).c_str(), &b, MetaTagType::Int);
+  };
+  gap(0, 500, 400);           // reversed
+  gap(1, P + 900, P + 5000);  // beyond the end
+  gap(2, 100, 200);
+  gap(3, 150, 300);  // overlapping the one before
+
+  auto resumed = newFile();
+  EXPECT_EQ(resumed->loadFromInfo(record), 2);
+  EXPECT_EQ(owner.priority, 0);
+  EXPECT_EQ(resumed->getDataPath(), file->getDataPath());
+  EXPECT_EQ(resumed->missingBytesIn(0, resumed->getSize()), 200 + 100);
+  EXPECT_EQ(resumed->getTransferred(), P + 1000);
+
+  FileMeta missing;
+  ASSERT_TRUE(loadRecord(file->getRecordPath(), missing));
+  std::filesystem::remove(file->getDataPath());
+  ui.takeLines();
+  EXPECT_EQ(newFile()->loadFromInfo(missing), 0);
+  EXPECT_EQ(ui.takeLines(), std::vector<std::string>{file->getDataPath() + " not found."});
+}
+
+TEST_F(PartialFileTest, FiveGigabyteSparseFile) {
+  const int64_t size = int64_t{5000} * 1000 * 1000;
+  Hash hash{};
+  hash[0] = 1;
+  auto record = recordFor("big.iso", size, hash);
+  auto file = newFile();
+  ASSERT_TRUE(file->createNew(*record));
+  progress.rebuild(file.get(), size);
+  ASSERT_EQ(file->getPartCount(), 514);
+
+  const std::string tail(1000, 'z');
+  int64_t s = 0, e = 0;
+  EXPECT_TRUE(
+      file->writeData(size - 1000, size, reinterpret_cast<const uint8_t*>(tail.data()), s, e));
+  EXPECT_EQ(s, size - 1000);
+  EXPECT_EQ(file->getTempSize(), size);
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(file->getDataPath())), size);
+  std::vector<uint8_t> back(1000);
+  EXPECT_EQ(file->readBlock(back.data(), size - 1000, size), PartialFile::kRead);
+  EXPECT_EQ(std::string(back.begin(), back.end()), tail);
+
+  ASSERT_TRUE(file->savePartialInfo());
+  file->closeFiles();
+  auto resumed = resume(*file);
+  EXPECT_EQ(resumed->getSize(), size);
+  EXPECT_EQ(resumed->getTransferred(), 1000);
+  EXPECT_EQ(resumed->missingBytesIn(0, size), size - 1000);
+  EXPECT_FALSE(resumed->overlaps(size - 1000, size));
+  EXPECT_TRUE(resumed->overlaps(513 * P, size - 1000));
+
+  BitField last(514);
+  last.set(513, true);
+  progress.addSourceParts(&last);
+  ASSERT_TRUE(progress.pickBlock(&last, s, e));
+  EXPECT_EQ(s, 513 * P);
+  EXPECT_EQ(e, 513 * P + kBlock);
+}
+
+TEST_F(PartialFileTest, RecordsInTheTempDirectoryResumeUnderTheirOwnFileName) {
+  const std::string content = contentOf(4000);
+  auto file = start("a.bin", content, false);
+  writeRange(*file, content, 0, 1000);
+  ASSERT_TRUE(file->savePartialInfo());
+  file->closeFiles();
+  // A copy under another number names that number's data file, whatever the record says inside.
+  fs::copy_file(file->getRecordPath(), temp + "/77.part.met");
+  testsupport::writeFile(temp + "/junk.met", "not a record");
+  testsupport::writeFile(temp + "/.met", "\xE0");
+
+  PartialList list;
+  ASSERT_TRUE(list.loadDirectory(temp.c_str()));
+  std::set<std::string> names;
+  list.resumeAll([&](std::unique_ptr<FileMeta> record) {
+    auto resumed = newFile();
+    int result = resumed->loadFromInfo(*record);
+    names.insert(resumed->getTempName() + " " + std::to_string(result));
+  });
+  EXPECT_EQ(names, (std::set<std::string>{"77.part 0", file->getTempName() + " 1"}));
+  EXPECT_EQ(list.getAt(0), nullptr);
+
+  ui.takeLines();
+  EXPECT_FALSE(list.loadDirectory(dir.file("nowhere").c_str()));
+  EXPECT_EQ(ui.takeLines(),
+            std::vector<std::string>{"Couldn't load partials: " + dir.file("nowhere")});
+}
+
+}  // namespace

@@ -1,0 +1,620 @@
+#include "transfers/partial/PartialFile.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/StringTable.h"
+#include "foundation/FileHash.h"
+#include "foundation/Hash.h"
+#include "foundation/MetaTag.h"
+#include "foundation/SafeSave.h"
+#include "foundation/UIGateway.h"
+#include "transfers/partial/GapCounterList.h"
+#include "v4oru/error/error.h"
+#include "v4oru/file/file.h"
+#include "v4oru/file/file_system.h"
+
+namespace {
+
+constexpr uint8_t kRecordMarker = 0xE0;
+// Numbered attempts after the plain name when a finished file's name is taken.
+constexpr unsigned kLastNamePrefix = 99;
+
+// String-table entries of this file's messages.
+constexpr int kStrCorruptionFound = 38;
+constexpr int kStrAt = 39;
+constexpr int kStrCorruptedDownload = 40;
+constexpr int kStrCouldNotBeMoved = 41;
+
+const char* text(int entry) {
+  const char* s = stringTable().getString(entry);
+  return s != nullptr ? s : "";
+}
+
+const char* nameOrEmpty(const FileMeta& meta) {
+  const char* name = meta.getFileName();
+  return name != nullptr ? name : "";
+}
+
+bool fileExists(const std::string& path) {
+  i4_file_status status;
+  return i4_get_file_status(path.c_str(), &status);
+}
+
+uint32_t modificationTime(const std::string& path) {
+  i4_file_status status;
+  if (!i4_get_file_status(path.c_str(), &status)) return 0;
+  return static_cast<uint32_t>(status.modified);
+}
+
+// An int tag holds an unsigned 32-bit number here (sizes and positions are never negative); a
+// 64-bit tag holds larger ones.
+bool numberTag(const Meta& meta, const char* name, int64_t& out) {
+  MetaTag* tag = meta.findTag(name);
+  if (tag == nullptr) return false;
+  if (tag->getType() == MetaTagType::Int) {
+    uint32_t v;
+    std::memcpy(&v, tag->getValue(), sizeof v);
+    out = v;
+    return true;
+  }
+  if (tag->getType() == MetaTagType::Int64) {
+    int64_t v;
+    std::memcpy(&v, tag->getValue(), sizeof v);
+    if (v < 0) return false;
+    out = v;
+    return true;
+  }
+  return false;
+}
+
+void setNumberTag(Meta& meta, const char* name, int64_t value) {
+  if (value < 0) value = 0;
+  if (value <= 0xFFFFFFFFLL) {
+    auto v = static_cast<int32_t>(static_cast<uint32_t>(value));
+    meta.setTag(name, &v, MetaTagType::Int);
+  } else {
+    meta.setTag(name, &value, MetaTagType::Int64);
+  }
+}
+
+std::string gapTagName(int id, size_t index) {
+  return std::string(tagOneByteName(id)) + std::to_string(index);
+}
+
+// The part hashes combine to the file hash and there is one per part.
+bool hashSetMatches(FileMeta& meta, int parts) {
+  if (parts < 2 || meta.partCount() != parts) return false;
+  uint8_t combined[kHashLength];
+  // With two or more parts the list is only read.
+  return hashFromPartHashes(combined, parts, &meta.partHashes) && hashEqual(combined, meta.hash);
+}
+
+// Keeps the data ahead of the record that describes it, so that after a power loss the record
+// never claims bytes the disk does not hold.
+void syncData(i4_file* handle) {
+  if (auto* unix = dynamic_cast<i4_unix_file_class*>(handle)) ::fdatasync(unix->descriptor());
+}
+
+i4_mutex& tempNameMutex() {
+  static i4_mutex mutex;
+  return mutex;
+}
+unsigned tempNameCounter = 0;
+
+}  // namespace
+
+PartialFile::PartialFile(PartialFileOwner* owner, PartialFileServices* services)
+    : owner_(owner), services_(services) {}
+
+PartialFile::~PartialFile() {
+  closeFiles();
+}
+
+std::string PartialFile::newTempName(const std::string& tempDir) {
+  ScopedLock lock(&tempNameMutex());
+  std::string name;
+  do {
+    ++tempNameCounter;
+    name = std::to_string(tempNameCounter) + ".part";
+  } while (fileExists(tempDir + i4_path_separator + name));
+  return name;
+}
+
+bool PartialFile::setMeta(const FileMeta& record) {
+  int64_t size = recordFileSize(record);
+  int64_t parts = size / kPartSize + 1;
+  if (parts > kMaxParts) return false;
+  meta_.copyFrom(&record);
+  dataPath_ = services_->getTempDir() + i4_path_separator + tempName_;
+  meta_.setPath(dataPath_.c_str());
+  size_ = size;
+  partCount_ = static_cast<int>(parts);
+  // Part hashes from a record are kept only as a whole set that matches the file hash.
+  bool known = partCount_ <= 1 || hashSetMatches(meta_, partCount_);
+  if (!known) meta_.clearPartHashes();
+  ScopedLock lock(&mapLock_);
+  partMap_.resize(partCount_);
+  hashSetKnown_ = known;
+  return true;
+}
+
+bool PartialFile::createNew(const FileMeta& record) {
+  tempName_ = newTempName(services_->getTempDir());
+  if (!setMeta(record)) return false;
+  clear();
+  if (size_ > 0) append({0, size_});
+  writeHandle_.reset(
+      i4_open_file(dataPath_.c_str(), I4_FILE_READ | I4_FILE_WRITE | I4_FILE_TRUNCATE));
+  if (!writeHandle_) return false;
+  tempSize_ = writeHandle_->size();
+  // A download exists on disk from its first moment: a crash right away still resumes it.
+  savePartialInfo();
+  return true;
+}
+
+int PartialFile::loadFromInfo(FileMeta& record) {
+  std::vector<Gap> read;
+  for (size_t i = 0;; ++i) {
+    std::string startName = gapTagName(TagId::GapStart, i);
+    int64_t start = 0;
+    if (!numberTag(record, startName.c_str(), start)) break;
+    record.removeTag(startName.c_str());
+    std::string endName = gapTagName(TagId::GapEnd, i);
+    int64_t end = 0;
+    if (!numberTag(record, endName.c_str(), end)) break;
+    record.removeTag(endName.c_str());
+    read.push_back({start, end});
+  }
+
+  char stored[kMaxTagStringLength + 1] = "";
+  if (record.findTagById(TagId::TempFileName) != nullptr)
+    record.getTagStringById(TagId::TempFileName, stored, sizeof stored);
+  else if (record.getFileName() != nullptr)
+    std::snprintf(stored, sizeof stored, "%s", record.getFileName());
+  // The data file is always a plain name inside the temp directory.
+  tempName_ = fileBaseName(stored);
+  if (record.findTagById(TagId::Priority2) != nullptr)
+    owner_->setPriority(record.getTagIntById(TagId::Priority2));
+  else
+    owner_->setPriority(0);
+  int result = record.getTagIntById(TagId::State) != 0 ? 2 : 1;
+  record.removeTagById(TagId::State);
+  record.removeTagById(TagId::TempFileName);
+  record.removeTagById(TagId::Priority2);
+
+  if (tempName_.empty() || !setMeta(record)) {
+    getUIGateway()->message("%s not found.", stored);
+    return 0;
+  }
+  // Gaps from the record are held to the file and merged, so a damaged record cannot make the
+  // sets overlap or reach outside the file.
+  clear();
+  for (const Gap& g : read) addGap(std::max<int64_t>(g.start, 0), std::min(g.end, size_));
+
+  if (!fileExists(dataPath_)) {
+    getUIGateway()->message("%s not found.", dataPath_.c_str());
+    return 0;
+  }
+  writeHandle_.reset(i4_open_file(dataPath_.c_str(), I4_FILE_READ | I4_FILE_WRITE));
+  if (!writeHandle_) {
+    getUIGateway()->message("%s Couldn't be opened.", dataPath_.c_str());
+    return 0;
+  }
+  tempSize_ = writeHandle_->size();
+  // Bytes beyond the data file's end cannot have arrived, whatever the record says.
+  if (tempSize_.load() < size_) addGap(tempSize_.load(), size_);
+  int64_t transferred = 0;
+  numberTag(meta_, tagOneByteName(TagId::PartTrans), transferred);
+  transferred_ = transferred;
+  meta_.removeTagById(TagId::PartTrans);
+  return result;
+}
+
+bool PartialFile::writeBlock(i4_file* packet, int64_t& outStart, int64_t& outEnd) {
+  outStart = outEnd = 0;
+  int64_t start = 0;
+  int64_t end = 0;
+  try {
+    start = packet->read_32();
+    end = packet->read_32();
+  } catch (const i4_err&) {
+    return true;
+  }
+  // Never take bytes from beyond the packet: a block shorter than it claims is ignored.
+  int64_t remaining = packet->size() - packet->tell();
+  if (end <= start || end - start > remaining) return true;
+  std::vector<uint8_t> data(static_cast<size_t>(end - start));
+  try {
+    packet->readAll(data.data(), static_cast<unsigned>(data.size()));
+  } catch (const i4_err&) {
+    return true;
+  }
+  return writeData(start, end, data.data(), outStart, outEnd);
+}
+
+bool PartialFile::writeData(int64_t start, int64_t end, const uint8_t* data, int64_t& outStart,
+                            int64_t& outEnd) {
+  outStart = outEnd = 0;
+  if (end <= start || start < 0 || start > size_ || end > size_ || !writeHandle_) return true;
+  if (end - start > std::numeric_limits<int>::max()) return true;
+  // Only the bytes still missing are written: a part that passed its check, or that waits for
+  // its hash, is never overwritten by another source's copy.
+  std::vector<Gap> missing;
+  for (const Gap& g : gaps())
+    if (g.start < end && g.end > start)
+      missing.push_back({std::max(g.start, start), std::min(g.end, end)});
+  for (const Gap& m : missing) {
+    int n = static_cast<int>(m.end - m.start);
+    int written = 0;
+    if (writeHandle_->seek(m.start) == m.start)
+      written = writeHandle_->write(data + (m.start - start), n);
+    if (written != n) getUIGateway()->print("Not all written(%d,%d)", written, n);
+    // A short write leaves the rest of the range missing, to be fetched again.
+    if (written <= 0) continue;
+    fill(m.start, m.start + written);
+    transferred_ += written;
+    int64_t top = m.start + written;
+    int64_t current = tempSize_.load();
+    if (top > current) tempSize_ = top;
+  }
+  outStart = start;
+  outEnd = end;
+  bool checked = false;
+  checkParts(&checked);
+  saveAfterCheck(checked);
+  return !isFinished();
+}
+
+PartialFile::PartRange PartialFile::partRange(int i) const {
+  int64_t start = i * kPartSize;
+  return {start, std::min(start + kPartSize, size_)};
+}
+
+bool PartialFile::verifyParts() {
+  bool checked = false;
+  return checkParts(&checked);
+}
+
+bool PartialFile::checkParts(bool* checked) {
+  *checked = false;
+  // A one-part file is checked as a whole at completion.
+  if (partCount_ <= 1 || !isHashSetKnown()) return true;
+  std::unique_ptr<i4_file> ownHandle;
+  i4_file* handle = writeHandle_.get();
+  if (handle == nullptr) {
+    ownHandle.reset(i4_open_file(dataPath_.c_str(), I4_FILE_READ));
+    handle = ownHandle.get();
+  }
+  if (handle != nullptr) handle->flush();
+  bool anyPassed = false;
+  for (int i = 0; i < partCount_; ++i) {
+    if (partBit(i)) continue;
+    PartRange r = partRange(i);
+    if (overlaps(r.start, r.end)) continue;
+    const uint8_t* expected = meta_.partHashAt(i);
+    if (expected == nullptr) continue;
+    *checked = true;
+    uint8_t actual[kHashLength];
+    if (handle == nullptr || !hashFileRange(actual, handle, r.start, r.end)) {
+      getUIGateway()->message("ERROR file couldn't be hashed: %s ", nameOrEmpty(meta_));
+      partFailed(i);
+      if (anyPassed) share();
+      return false;
+    }
+    if (hashEqual(actual, expected)) {
+      setPartBit(i);
+      anyPassed = true;
+    } else {
+      getUIGateway()->message("%s %s %s %d", text(kStrCorruptionFound), nameOrEmpty(meta_),
+                              text(kStrAt), i);
+      partFailed(i);
+    }
+  }
+  if (anyPassed) share();
+  return true;
+}
+
+void PartialFile::partFailed(int i) {
+  PartRange r = partRange(i);
+  transferred_ -= r.end - r.start;
+  if (transferred_.load() < 0) transferred_ = 0;
+  addGap(r.start, r.end);
+  if (GapCounterList* progress = owner_->getProgress()) progress->unmarkReceived(r.start, r.end);
+}
+
+void PartialFile::setPartBit(int i) {
+  ScopedLock lock(&mapLock_);
+  partMap_.set(i, true);
+}
+
+bool PartialFile::partBit(int i) const {
+  ScopedLock lock(&mapLock_);
+  return partMap_.get(i);
+}
+
+bool PartialFile::isHashSetKnown() const {
+  ScopedLock lock(&mapLock_);
+  return hashSetKnown_;
+}
+
+BitField PartialFile::getPartMap() const {
+  ScopedLock lock(&mapLock_);
+  return partMap_;
+}
+
+bool PartialFile::isFinished() const {
+  if (!isComplete()) return false;
+  if (partCount_ <= 1) return true;
+  ScopedLock lock(&mapLock_);
+  if (!hashSetKnown_) return false;
+  for (int i = 0; i < partCount_; ++i)
+    if (!partMap_.get(i)) return false;
+  return true;
+}
+
+void PartialFile::saveAfterCheck(bool checked) {
+  if (checked) savePartialInfo();
+}
+
+bool PartialFile::verifyOnLoad() {
+  if (modificationTime(dataPath_) != meta_.date) return verifyParts();
+  // The data file is as the record left it: a gap-free part passes without reading, but only
+  // when its hash is known; the others wait for the hash set and are checked then.
+  if (partCount_ <= 1 || !isHashSetKnown()) return true;
+  bool any = false;
+  for (int i = 0; i < partCount_; ++i) {
+    PartRange r = partRange(i);
+    if (overlaps(r.start, r.end) || meta_.partHashAt(i) == nullptr) continue;
+    setPartBit(i);
+    any = true;
+  }
+  if (any) share();
+  return true;
+}
+
+bool PartialFile::savePartialInfo() {
+  ScopedLock lock(&recordLock_);
+  if (recordRetired_ || completing_ || dataState_.load() == kGone) return false;
+  if (writeHandle_) syncData(writeHandle_.get());
+  meta_.date = modificationTime(dataPath_);
+  FileMeta record(&meta_);
+  setNumberTag(record, tagOneByteName(TagId::PartTrans), transferred_.load());
+  record.setTagById(TagId::TempFileName, tempName_.c_str());
+  int32_t priority = owner_->getPriority();
+  record.setTagById(TagId::Priority2, &priority);
+  int32_t paused = owner_->isPaused() ? 1 : 0;
+  record.setTagById(TagId::State, &paused);
+  std::vector<Gap> list = gaps();
+  for (size_t i = 0; i < list.size(); ++i) {
+    setNumberTag(record, gapTagName(TagId::GapStart, i).c_str(), list[i].start);
+    setNumberTag(record, gapTagName(TagId::GapEnd, i).c_str(), list[i].end);
+  }
+  std::string path = getRecordPath();
+  bool ok = saveWholeFile(path.c_str(), [&record](i4_file* out) {
+    out->write_8(kRecordMarker);
+    return record.toBytes(out);
+  });
+  if (!ok) getUIGateway()->print("ERROR: partial info not saved: %s", path.c_str());
+  return ok;
+}
+
+int PartialFile::readBlock(uint8_t* buffer, int64_t start, int64_t end) {
+  int state = dataState_.load();
+  if (state == kDone) return kReadDone;
+  if (state == kGone) return kReadGone;
+  if (start < 0 || end <= start || end > size_ || end - start > std::numeric_limits<int>::max())
+    return kNotAvailable;
+  if (overlaps(start, end)) return kNotAvailable;
+  ScopedLock lock(&readLock_);
+  if (!readHandle_) readHandle_.reset(i4_open_file(dataPath_.c_str(), I4_FILE_READ));
+  if (!readHandle_) return kNotAvailable;
+  try {
+    if (readHandle_->seek(start) != start) return kNotAvailable;
+    readHandle_->readAll(buffer, static_cast<unsigned>(end - start));
+  } catch (const i4_err&) {
+    return kNotAvailable;
+  }
+  return kRead;
+}
+
+void PartialFile::closeFiles() {
+  writeHandle_.reset();
+  ScopedLock lock(&readLock_);
+  if (readHandle_) {
+    int expected = kPartial;
+    dataState_.compare_exchange_strong(expected, kDone);
+    readHandle_.reset();
+  }
+}
+
+void PartialFile::setCompleting(bool value) {
+  ScopedLock lock(&recordLock_);
+  completing_ = value;
+}
+
+void PartialFile::retireRecord(int state, bool deleteRecord) {
+  ScopedLock lock(&recordLock_);
+  recordRetired_ = true;
+  dataState_ = state;
+  if (deleteRecord) i4_unlink(getRecordPath().c_str());
+}
+
+PartialFile::CompleteResult PartialFile::complete() {
+  UIGateway* ui = getUIGateway();
+  ui->debug("File: %s\n", dataPath_.c_str());
+  ui->debug("Target Size: %lld\n", static_cast<long long>(size_));
+  {
+    i4_file_status status;
+    uint64_t length = i4_get_file_status(dataPath_.c_str(), &status) ? status.size : 0;
+    ui->debug("File Size: %llu\n", static_cast<unsigned long long>(length));
+  }
+  // From here the record is not written: the handles close and the file may move away.
+  setCompleting(true);
+  closeFiles();
+
+  uint8_t fileHash[kHashLength];
+  LL partHashes;
+  bool hashed = hashFile(fileHash, dataPath_.c_str(), kPartSizeKB, &partHashes);
+  freePartHashes(&partHashes);
+  // A read error says nothing about the data: keep the file and its record for another try.
+  if (!hashed) {
+    ui->message("ERROR file couldn't be hashed: %s ", nameOrEmpty(meta_));
+    setCompleting(false);
+    return CompleteResult::Unchecked;
+  }
+
+  const std::string name = nameOrEmpty(meta_);
+  if (hashEqual(fileHash, meta_.hash)) {
+    std::string newPath;
+    bool moved = moveToDirectory(dataPath_.c_str(), name.c_str(),
+                                 services_->getIncomingDir().c_str(), newPath);
+    // Without a move the record stays beside the data, so a restart still finds the download.
+    retireRecord(kDone, moved);
+    meta_.setPath(newPath.c_str());
+    meta_.date = modificationTime(newPath);
+    share();
+    if (!services_->updateSharedFile(meta_.hash, newPath.c_str(), meta_.date))
+      ui->print("ERROR: File not added to shared?\n");
+    return CompleteResult::Done;
+  }
+
+  ui->message("%s: %s", text(kStrCorruptedDownload), name.c_str());
+  services_->removeSharedFile(meta_.hash);
+  retireRecord(kGone, true);
+  if (services_->getSaveCorrupted()) {
+    std::string newPath;
+    moveToDirectory(dataPath_.c_str(), name.c_str(), services_->getTempDir().c_str(), newPath);
+  } else {
+    i4_unlink(dataPath_.c_str());
+  }
+  return CompleteResult::Corrupted;
+}
+
+void PartialFile::discard() {
+  dataState_ = kGone;
+  closeFiles();
+  retireRecord(kGone, true);
+  i4_unlink(dataPath_.c_str());
+  services_->removeSharedFile(meta_.hash);
+}
+
+void PartialFile::share() {
+  if (sharedEntry_) return;
+  sharedEntry_ = std::make_unique<FileMeta>(&meta_);
+  sharedEntry_->setPath("");
+  services_->addSharedFile(std::make_unique<FileMeta>(sharedEntry_.get()));
+}
+
+void PartialFile::reshare() {
+  if (sharedEntry_) services_->addSharedFile(std::make_unique<FileMeta>(sharedEntry_.get()));
+}
+
+PartialFile::HashSetResult PartialFile::setHashSet(i4_file* stream) {
+  if (isHashSetKnown()) return HashSetResult::Ignored;
+  FileMeta candidate;
+  hashCopy(candidate.hash, meta_.hash);
+  try {
+    uint16_t count = stream->read_16();
+    // Checked before reading: a count that is not the file's part count is refused unread.
+    if (count != partCount_ || stream->size() - stream->tell() < int64_t{count} * kHashLength)
+      return HashSetResult::Refused;
+    for (uint16_t i = 0; i < count; ++i) {
+      uint8_t h[kHashLength];
+      stream->readAll(h, kHashLength);
+      candidate.addPartHash(h);
+    }
+  } catch (const i4_err&) {
+    return HashSetResult::Refused;
+  }
+  if (!hashSetMatches(candidate, partCount_)) return HashSetResult::Refused;
+  meta_.clearPartHashes();
+  for (int i = 0; i < partCount_; ++i) meta_.addPartHash(candidate.partHashAt(i));
+  {
+    ScopedLock lock(&mapLock_);
+    hashSetKnown_ = true;
+  }
+  // Parts that finished while the set was unknown are checked now; failing ones are fetched
+  // again.
+  bool checked = false;
+  checkParts(&checked);
+  saveAfterCheck(true);
+  return HashSetResult::Accepted;
+}
+
+bool PartialFile::needsPartFrom(const BitField& map) const {
+  ScopedLock lock(&mapLock_);
+  if (map.getCount() != partMap_.getCount()) return false;
+  for (int i = 0; i < partMap_.getCount(); ++i)
+    if (!partMap_.get(i) && map.get(i)) return true;
+  return false;
+}
+
+bool PartialFile::hasPartFor(const BitField& map) const {
+  ScopedLock lock(&mapLock_);
+  if (map.getCount() != partMap_.getCount()) return false;
+  for (int i = 0; i < partMap_.getCount(); ++i)
+    if (partMap_.get(i) && !map.get(i)) return true;
+  return false;
+}
+
+void PartialFile::copyHash(uint8_t* out) const {
+  hashCopy(out, meta_.hash);
+}
+
+const char* fileNameOf(const PartialFile* file) {
+  return file != nullptr ? file->getMeta().getFileName() : nullptr;
+}
+
+std::string fileBaseName(const char* name) {
+  if (name == nullptr) return "";
+  std::string s(name);
+  size_t end = s.find_last_not_of("\\/");
+  if (end == std::string::npos) return "";
+  size_t start = s.find_last_of("\\/", end);
+  start = start == std::string::npos ? 0 : start + 1;
+  std::string base = s.substr(start, end - start + 1);
+  if (base == "." || base == "..") return "";
+  return base;
+}
+
+bool moveToDirectory(const char* source, const char* name, const char* directory,
+                     std::string& newPath) {
+  std::string base = fileBaseName(name);
+  // A name that is no file name at all keeps the data file's own.
+  if (base.empty()) base = fileBaseName(source);
+  const std::string dir = directory != nullptr ? directory : ".";
+  std::string target;
+  for (unsigned i = 1; i <= kLastNamePrefix; ++i) {
+    target = dir + i4_path_separator + (i == 1 ? "" : std::to_string(i) + "_") + base;
+    if (fileExists(target)) continue;
+    if (i4_move_file(source, target.c_str()) == 0) {
+      newPath = target;
+      return true;
+    }
+    // Taken between the test and the move: the move refused to replace it, try the next name.
+    if (!fileExists(target)) break;
+  }
+  getUIGateway()->message("%s %s %s", source, text(kStrCouldNotBeMoved), target.c_str());
+  newPath = source != nullptr ? source : "";
+  return false;
+}
+
+int64_t recordFileSize(const FileMeta& record) {
+  int64_t size = 0;
+  return numberTag(record, tagOneByteName(TagId::Size), size) ? size : 0;
+}
+
+bool readProgressRecord(i4_file* stream, FileMeta& record) {
+  try {
+    if (stream->read_8() != kRecordMarker) return false;
+  } catch (const i4_err&) {
+    return false;
+  }
+  return record.fromDisk(stream);
+}

@@ -1,0 +1,170 @@
+#pragma once
+// The on-disk side of one download: the growing data file <n>.part in the temp directory, its
+// missing ranges (the GapList base), the check of every finished part against its part hash, the
+// progress record <n>.part.met that lets the download resume, the reading of finished ranges for
+// uploads, and at the end the whole-file check and the move to the incoming directory.
+//
+// Progress record: u8 0xE0, then the disk form of the file record, whose tags end with
+// "part trans" (id 8), "tempFileName" (id 18), "Priority" (id 24), "state" (id 20) and, per gap
+// i, a tag named byte 0x09 + decimal i (start) and one named byte 0x0A + decimal i (end). Numbers
+// that fit 32 bits are int tags, larger ones 64-bit tags.
+//
+// Threads: the download-side operations run under the download's lock; verifyOnLoad runs on the
+// hash thread and complete on the completion thread while the download takes no blocks.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/FileMeta.h"
+#include "foundation/BitField.h"
+#include "foundation/RefCounter.h"
+#include "transfers/partial/GapList.h"
+#include "transfers/partial/PartialFileHost.h"
+#include "v4oru/threads/threads.h"
+
+class i4_file;
+
+class PartialFile : public RefCounter, public GapList {
+ public:
+  enum DataState { kPartial = 0, kDone = 1, kGone = 2 };
+  enum ReadResult { kRead = 0, kReadDone = 1, kReadGone = 2, kNotAvailable = 3 };
+  enum class HashSetResult { Ignored, Refused, Accepted };
+  enum class CompleteResult { Done, Corrupted, Unchecked };
+  // The part map is a bit field with a 16-bit count.
+  static constexpr int kMaxParts = BitField::kMaxCount;
+
+  PartialFile(PartialFileOwner* owner, PartialFileServices* services);
+  ~PartialFile() override;
+
+  // A new download from a search result: new temp name, empty data file, the gap [0, size), and
+  // a first progress record. False when the record's size is unusable or the file cannot be made.
+  bool createNew(const FileMeta& record);
+  // Resumes from a progress record (which loses the progress tags): 0 failed, 1 loaded, 2 loaded
+  // and paused.
+  int loadFromInfo(FileMeta& record);
+  // Takes the record as the file's own; false when its size needs more parts than a part map holds.
+  bool setMeta(const FileMeta& record);
+
+  // The first free <n>.part in the directory, from a process-wide counter (1.part first).
+  static std::string newTempName(const std::string& tempDir);
+
+  // A data packet positioned after the file hash: u32 start, u32 end, then end - start bytes.
+  // Reports the block's range (0, 0 when it was refused) and returns false once the file is
+  // finished (no gaps and, with several parts, every part checked).
+  bool writeBlock(i4_file* packet, int64_t& outStart, int64_t& outEnd);
+  // The same for bytes already at hand.
+  bool writeData(int64_t start, int64_t end, const uint8_t* data, int64_t& outStart,
+                 int64_t& outEnd);
+  // Checks every finished, unchecked part whose hash is known. False on a read error (the part is
+  // missing again and the check stops).
+  bool verifyParts();
+  // The check of a resumed file: with the data file's time as recorded, every gap-free part with a
+  // known hash passes without reading; otherwise verifyParts.
+  bool verifyOnLoad();
+  // Writes the progress record through a temporary file and a rename. Never for a file that was
+  // completed or discarded. False when it was not written.
+  bool savePartialInfo();
+  // For an upload of the incomplete file: kRead with the bytes in buffer (end - start of them),
+  // kReadDone when the file moved to the incoming directory, kReadGone, or kNotAvailable for a
+  // range outside the file, not all received, or unreadable.
+  int readBlock(uint8_t* buffer, int64_t start, int64_t end);
+  void closeFiles();
+  // On the completion thread: checks the whole file and moves it. Unchecked (data and record
+  // kept) when the file cannot be read.
+  CompleteResult complete();
+  // The download is cancelled: data file and record deleted, unshared.
+  void discard();
+  // Shares the incomplete file, once.
+  void share();
+  // Shares it again after the shared list was rebuilt.
+  void reshare();
+  // A hash-set answer: u16 count, then count 16-byte hashes. Accepted only while no set is known,
+  // with one hash per part that combine to the file hash; the finished parts are then checked.
+  HashSetResult setHashSet(i4_file* stream);
+  // Equal part counts, and the other map has a part this one lacks (needsPartFrom) or lacks one
+  // this one has passed (hasPartFor).
+  bool needsPartFrom(const BitField& map) const;
+  bool hasPartFor(const BitField& map) const;
+  bool isFinished() const;
+
+  FileMeta& getMeta() { return meta_; }
+  const FileMeta& getMeta() const { return meta_; }
+  void copyHash(uint8_t* out) const;
+  const std::string& getTempName() const { return tempName_; }
+  const std::string& getDataPath() const { return dataPath_; }
+  std::string getRecordPath() const { return dataPath_ + ".met"; }
+  int64_t getSize() const { return size_; }
+  int getPartCount() const { return partCount_; }
+  int64_t getTransferred() const { return transferred_.load(); }
+  int64_t getTempSize() const { return tempSize_.load(); }
+  int getDataState() const { return dataState_.load(); }
+  bool isHashSetKnown() const;
+  BitField getPartMap() const;
+
+ private:
+  struct PartRange {
+    int64_t start;
+    int64_t end;
+  };
+  PartRange partRange(int i) const;
+  // Checks the parts; `checked` tells whether any part was hashed (passed or failed).
+  bool checkParts(bool* checked);
+  void partFailed(int i);
+  void setPartBit(int i);
+  bool partBit(int i) const;
+  // Writes the record after parts were checked from the download's side.
+  void saveAfterCheck(bool checked);
+  void retireRecord(int state, bool deleteRecord);
+  void setCompleting(bool value);
+
+  PartialFileOwner* owner_;
+  PartialFileServices* services_;
+  FileMeta meta_;
+  std::unique_ptr<FileMeta> sharedEntry_;
+  std::string tempName_;
+  // Where the data file lives while it is partial; meta_.path follows the file when it moves.
+  std::string dataPath_;
+  std::unique_ptr<i4_file> writeHandle_;
+  // Guards the read handle and the data-state change of closeFiles.
+  i4_mutex readLock_;
+  std::unique_ptr<i4_file> readHandle_;
+  // Guards the part map and the hash-set flag, which peers read on the task thread while a check
+  // may run elsewhere. Innermost; held alone.
+  mutable i4_mutex mapLock_;
+  BitField partMap_;
+  bool hashSetKnown_ = false;
+  // Serialises writing the record with retiring it (complete, discard), so a save never
+  // re-creates the record of a finished file.
+  i4_mutex recordLock_;
+  bool recordRetired_ = false;
+  // Set while complete() runs on the completion thread, which closes the handles without the
+  // download's lock.
+  bool completing_ = false;
+
+  int64_t size_ = 0;
+  int partCount_ = 0;
+  std::atomic<int> dataState_{kPartial};
+  std::atomic<int64_t> transferred_{0};
+  std::atomic<int64_t> tempSize_{0};
+};
+
+// The file's name: the record's "Name" tag, or null.
+const char* fileNameOf(const PartialFile* file);
+
+// The last non-empty component of a name whose parts are separated by '/' or '\\'; empty when
+// that component is "." or "..". What a finished file is called, never a path.
+std::string fileBaseName(const char* name);
+
+// Moves a file into the directory under the base name of `name`, or "<i>_" + base name for i = 2
+// to 99 when that exists; an existing file is never replaced. On failure the message
+// "<source> could not be moved to <target>" is printed and newPath is the source.
+bool moveToDirectory(const char* source, const char* name, const char* directory,
+                     std::string& newPath);
+
+// The file size from the record's "Size" tag: an int tag read as unsigned 32 bits, or a 64-bit
+// tag; 0 when missing or negative.
+int64_t recordFileSize(const FileMeta& record);
+
+// Reads a progress record: the 0xE0 marker and the disk form of a file record.
+bool readProgressRecord(i4_file* stream, FileMeta& record);
