@@ -2,6 +2,7 @@
 // record across restarts and a killed process, completion and its names, and a 5 GB file.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -621,6 +622,57 @@ TEST_F(PartialFileTest, RecordsInTheTempDirectoryResumeUnderTheirOwnFileName) {
   EXPECT_FALSE(list.loadDirectory(dir.file("nowhere").c_str()));
   EXPECT_EQ(ui.takeLines(),
             std::vector<std::string>{"Couldn't load partials: " + dir.file("nowhere")});
+}
+
+TEST_F(PartialFileTest, AShortWriteLeavesTheRestMissing) {
+  const std::string content = contentOf(4000);
+  auto file = start("a.bin", content, false);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The file system takes only the first 1500 bytes, as a full disk would.
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {1500, 1500};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    int64_t s = 0, e = 0;
+    bool more = file->writeData(0, 4000, reinterpret_cast<const uint8_t*>(content.data()), s, e);
+    bool ok = more && file->missingBytesIn(0, 4000) == 2500 && file->getTransferred() == 1500 &&
+              ui.out == "Not all written(1500,4000)";
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(PartialFileTest, PartMapsAreComparedOnlyAtTheFilesPartCount) {
+  const std::string content = contentOf(2 * P + 1000);
+  auto file = start("a.bin", content, true);
+  writeRange(*file, content, 0, P);
+  ASSERT_TRUE(file->getPartMap().get(0));
+  auto map = [](int count, std::initializer_list<int> bits) {
+    BitField m(count);
+    for (int i : bits) m.set(i, true);
+    return m;
+  };
+  struct Case {
+    const char* name;
+    BitField other;
+    bool needs, has;
+  };
+  const Case cases[] = {
+      {"offers part 1", map(3, {0, 1}), true, false},
+      {"offers only what we have", map(3, {0}), false, false},
+      {"offers nothing", map(3, {}), false, true},
+      {"more bits than parts", map(64, {1, 40}), false, false},
+      {"fewer bits", map(2, {1}), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(file->needsPartFrom(c.other), c.needs);
+    EXPECT_EQ(file->hasPartFor(c.other), c.has);
+  }
 }
 
 }  // namespace
