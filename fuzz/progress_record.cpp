@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/FileMeta.h"
-#include "tests/support/recording_transfer_host.h"
+#include "support/recording_transfer_host.h"
 #include "transfers/partial/GapList.h"
 #include "transfers/partial/PartialFile.h"
 #include "v4oru/file/file.h"
