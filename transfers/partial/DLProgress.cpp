@@ -5,9 +5,11 @@
 
 #include "foundation/BitField.h"
 #include "foundation/FileHash.h"
+#include "foundation/TaskThread.h"
 #include "transfers/partial/GapList.h"
 
 void DLProgress::rebuild(const GapList* missing, int64_t size) {
+  assertTaskThread();
   clear();
   parts_.clear();
   missing_ = missing;
@@ -52,6 +54,7 @@ void DLProgress::sortParts() {
 }
 
 void DLProgress::applySourceParts(const BitField* map, int delta) {
+  assertTaskThread();
   if (map == nullptr) return;
   const int bits = std::min(map->getCount(), partCount_);
   bool changed = false;
@@ -85,6 +88,7 @@ bool DLProgress::findFreeRange(int64_t start, int64_t end, int64_t& outStart,
 }
 
 bool DLProgress::pickBlock(const BitField* map, int64_t& start, int64_t& end) {
+  assertTaskThread();
   if (map == nullptr) return false;
   for (const PartEntry& e : parts_) {
     int64_t index = e.start / kPartSize;

@@ -13,6 +13,7 @@
 #include "foundation/Hash.h"
 #include "foundation/MetaTag.h"
 #include "foundation/SafeSave.h"
+#include "foundation/TaskThread.h"
 #include "foundation/UIGateway.h"
 #include "transfers/partial/GapCounterList.h"
 #include "v4oru/error/error.h"
@@ -217,6 +218,7 @@ int PartialFile::loadFromInfo(FileMeta& record) {
 }
 
 bool PartialFile::writeBlock(i4_file* packet, int64_t& outStart, int64_t& outEnd) {
+  assertTaskThread();
   outStart = outEnd = 0;
   int64_t start = 0;
   int64_t end = 0;
@@ -240,6 +242,7 @@ bool PartialFile::writeBlock(i4_file* packet, int64_t& outStart, int64_t& outEnd
 
 bool PartialFile::writeData(int64_t start, int64_t end, const uint8_t* data, int64_t& outStart,
                             int64_t& outEnd) {
+  assertTaskThread();
   outStart = outEnd = 0;
   if (end <= start || start < 0 || start > size_ || end > size_ || !writeHandle_) return true;
   if (end - start > std::numeric_limits<int>::max()) return true;
@@ -405,6 +408,7 @@ bool PartialFile::savePartialInfo() {
 }
 
 int PartialFile::readBlock(uint8_t* buffer, int64_t start, int64_t end) {
+  assertTaskThread();
   int state = dataState_.load();
   if (state == kDone) return kReadDone;
   if (state == kGone) return kReadGone;
@@ -497,6 +501,7 @@ PartialFile::CompleteResult PartialFile::complete() {
 }
 
 void PartialFile::discard() {
+  assertTaskThread();
   dataState_ = kGone;
   closeFiles();
   retireRecord(kGone, true);
@@ -516,6 +521,7 @@ void PartialFile::reshare() {
 }
 
 PartialFile::HashSetResult PartialFile::setHashSet(i4_file* stream) {
+  assertTaskThread();
   if (isHashSetKnown()) return HashSetResult::Ignored;
   FileMeta candidate;
   hashCopy(candidate.hash, meta_.hash);
