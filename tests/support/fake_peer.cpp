@@ -1,0 +1,152 @@
+#include "support/fake_peer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "support/loopback.h"
+
+namespace testsupport {
+
+namespace wire {
+
+std::string u8(uint8_t v) {
+  return std::string(1, static_cast<char>(v));
+}
+
+std::string u16(uint16_t v) {
+  return u8(static_cast<uint8_t>(v)) + u8(static_cast<uint8_t>(v >> 8));
+}
+
+std::string u32(uint32_t v) {
+  return u16(static_cast<uint16_t>(v)) + u16(static_cast<uint16_t>(v >> 16));
+}
+
+std::string str(const std::string& text) {
+  return u16(static_cast<uint16_t>(text.size())) + text;
+}
+
+std::string hash(uint8_t fill) {
+  return std::string(16, static_cast<char>(fill));
+}
+
+std::string userRecord(const std::string& userHash, uint32_t clientId, uint16_t port,
+                       const std::string& name, uint32_t version) {
+  std::string tags;
+  uint32_t count = 1;
+  if (!name.empty()) {
+    tags += u8(2) + u16(1) + u8(0x01) + str(name);
+    ++count;
+  }
+  tags += u8(3) + u16(1) + u8(0x11) + u32(version);
+  return userHash + u32(clientId) + u16(port) + u32(count) + tags;
+}
+
+std::string hello(const std::string& record, uint32_t serverIp, uint16_t serverPort) {
+  return u8(16) + helloAnswer(record, serverIp, serverPort);
+}
+
+std::string helloAnswer(const std::string& record, uint32_t serverIp, uint16_t serverPort) {
+  return record + u32(serverIp) + u16(serverPort) + u32(0);
+}
+
+std::string packet(uint8_t opcode, const std::string& payload) {
+  return u8(0xE3) + u32(static_cast<uint32_t>(payload.size() + 1)) + u8(opcode) + payload;
+}
+
+}  // namespace wire
+
+namespace {
+void setNonBlocking(int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+}  // namespace
+
+FakePeer::FakePeer() {
+  listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = loopbackAddress(0);
+  if (listenFd_ < 0 ||
+      bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listenFd_, 4) != 0) {
+    return;
+  }
+  socklen_t length = sizeof address;
+  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
+  listenPort_ = ntohs(address.sin_port);
+  setNonBlocking(listenFd_);
+}
+
+FakePeer::FakePeer(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = loopbackAddress(port);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    setNonBlocking(fd);
+    fd_ = fd;
+  } else if (fd >= 0) {
+    close(fd);
+  }
+}
+
+FakePeer::~FakePeer() {
+  if (fd_ >= 0) close(fd_);
+  if (listenFd_ >= 0) close(listenFd_);
+}
+
+bool FakePeer::pollAccept() {
+  if (fd_ >= 0) return true;
+  if (listenFd_ < 0) return false;
+  int fd = accept(listenFd_, nullptr, nullptr);
+  if (fd < 0) return false;
+  setNonBlocking(fd);
+  fd_ = fd;
+  return true;
+}
+
+bool FakePeer::send(const std::string& bytes) {
+  if (fd_ < 0) return false;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void FakePeer::readAvailable() {
+  if (fd_ < 0 || closed_) return;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      in_.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) closed_ = true;
+    return;
+  }
+}
+
+bool FakePeer::poll(PeerFrame* out) {
+  readAvailable();
+  if (in_.size() < 6) return false;
+  uint32_t length = 0;
+  for (int i = 4; i >= 1; --i) length = (length << 8) | static_cast<uint8_t>(in_[i]);
+  if (length == 0 || in_.size() < 5 + static_cast<size_t>(length)) return false;
+  out->opcode = static_cast<uint8_t>(in_[5]);
+  out->payload = in_.substr(6, length - 1);
+  in_.erase(0, 5 + length);
+  return true;
+}
+
+bool FakePeer::pollClosed() {
+  readAvailable();
+  return closed_;
+}
+
+}  // namespace testsupport

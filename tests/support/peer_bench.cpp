@@ -1,0 +1,76 @@
+#include "support/peer_bench.h"
+
+#include "foundation/Packet.h"
+#include "v4oru/error/error.h"
+#include "v4oru/file/file.h"
+
+namespace peertest {
+
+Bench::Bench() {
+  options.makeIdentity();
+  options.setUserName("me");
+  options.setOwnID(kOwnId);
+  options.setOwnPort(kOwnPort);
+  options.setServerIP(kServerIp);
+  options.setServerPort(kServerPort);
+  services.port = kOwnPort;
+  PeerSetup setup;
+  setup.options = &options;
+  setup.services = services.services();
+  list.configure(setup);
+  for (auto* l : {&dl, &ul, &fr, &chat}) list.addListener(l);
+}
+
+Bench::~Bench() = default;
+
+void Bench::attach(SocketPool* pool, ConnectRegistry* connector, NetworkGateway* gateway) {
+  PeerSetup setup;
+  setup.options = &options;
+  setup.pool = pool;
+  setup.connector = connector;
+  setup.gateway = gateway;
+  setup.services = services.services();
+  list.configure(setup);
+}
+
+std::string Bench::ownRecord() {
+  uint8_t hash[16];
+  options.getUserHash(hash);
+  return wire::userRecord(std::string(reinterpret_cast<char*>(hash), 16), kOwnId, kOwnPort, "me");
+}
+
+std::unique_ptr<Peer> Bench::greeted(const std::string& name, uint8_t hashByte, uint32_t id,
+                                     uint16_t port) {
+  auto peer = std::make_unique<Peer>(list, id, port);
+  std::string record = wire::userRecord(wire::hash(hashByte), id, port, name);
+  feed(*peer, wire::packet(0x01, wire::hello(record, kServerIp, kServerPort)));
+  sent(*peer);
+  log.take();
+  return peer;
+}
+
+bool feed(Peer& peer, const std::string& bytes) {
+  std::string copy = bytes;
+  i4_ram_file_class in(copy.data(), static_cast<uint32_t>(copy.size()), 0);
+  try {
+    while (in.tell() < in.size() && peer.readPacketFrom(&in)) {
+    }
+  } catch (i4_err&) {
+    return false;
+  }
+  return !peer.hasEnded();
+}
+
+std::vector<std::string> sent(Peer& peer) {
+  std::vector<std::string> out;
+  while (void* item = peer.sendQueue().removeAt(0)) {
+    std::unique_ptr<TCPPacket> packet(static_cast<TCPPacket*>(item));
+    out.push_back(packet->isCloseAfter()
+                      ? "<close>"
+                      : std::string(reinterpret_cast<const char*>(packet->data()),
+                                    static_cast<size_t>(packet->getTotalSize())));
+  }
+  return out;
+}
+
+}  // namespace peertest

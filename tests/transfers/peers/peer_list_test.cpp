@@ -1,0 +1,183 @@
+// The peer registry: how a user is reached, registration and its events, look-ups, the broadcast
+// and the server side's hooks.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/UserMeta.h"
+#include "foundation/ConnectRegistry.h"
+#include "foundation/SocketPool.h"
+#include "support/capture_ui.h"
+#include "support/loopback.h"
+#include "support/peer_bench.h"
+#include "support/pool_helpers.h"
+#include "support/temp_dir.h"
+#include "transfers/peers/Peer.h"
+#include "transfers/peers/PeerHooks.h"
+#include "transfers/peers/PeerList.h"
+
+namespace {
+
+using namespace peertest;
+using Lines = std::vector<std::string>;
+using testsupport::waitFor;
+using wire::packet;
+using wire::u32;
+
+constexpr uint32_t kLowOwnId = 0x1234;
+constexpr uint32_t kOtherServer = 0x0200A8C0;
+
+class Registry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::installPlainProtocol();
+    pool = std::make_unique<SocketPool>();
+    connector = std::make_unique<ConnectRegistry>(pool.get(), 500);
+    b.attach(pool.get(), connector.get(), &gateway);
+  }
+  void TearDown() override {
+    connector.reset();
+    pool.reset();
+  }
+  Bench b;
+  testsupport::RecordingNetworkGateway gateway;
+  std::unique_ptr<SocketPool> pool;
+  std::unique_ptr<ConnectRegistry> connector;
+};
+
+Lines failedLines(uint32_t ip, int port) {
+  std::string tail = std::to_string(ip) + " " + std::to_string(port);
+  return {"dl:failed " + tail, "ul:failed " + tail, "fr:failed " + tail, "chat:failed " + tail};
+}
+
+TEST_F(Registry, ConnectToDecidesHowAUserIsReached) {
+  const uint16_t closedPort = testsupport::freeLoopbackPort();
+  const uint32_t loopback = testsupport::loopbackIP();
+  struct Case {
+    const char* name;
+    uint32_t ownId;
+    uint32_t userId;
+    uint16_t userPort;
+    uint32_t userServer;
+    int maxCon;
+    bool gatewayAnswer;
+    int result;
+    int callbackRequests;
+    // An outgoing connect started (it fails: nothing listens there).
+    bool started;
+  };
+  const Case cases[] = {
+      {"self with a high ID", kOwnId, kOwnId, kOwnPort, 0, 60, true, 3, 0, false},
+      {"self with a low ID", kLowOwnId, kLowOwnId, 9, kServerIp, 60, true, 3, 0, false},
+      {"own low ID at another server is someone else", kLowOwnId, kLowOwnId, 9, kOtherServer, 60,
+       true, 2, 0, false},
+      {"connection limit", kOwnId, loopback, closedPort, 0, 0, true, 4, 0, false},
+      {"high-ID user", kOwnId, loopback, closedPort, 0, 60, true, 1, 0, true},
+      {"user 0xFFFFFF counts as high", kOwnId, 0xFFFFFF, closedPort, 0, 60, true, 1, 0, true},
+      {"both low IDs", kLowOwnId, 0x5678, 9, kServerIp, 60, true, 2, 0, false},
+      {"low-ID user called back", kOwnId, 0x5678, 9, kServerIp, 60, true, 1, 1, false},
+      {"own 0xFFFFFF counts as high", 0xFFFFFF, 0x5678, 9, kServerIp, 60, true, 1, 1, false},
+      {"call-back refused", kOwnId, 0x5678, 9, kServerIp, 60, false, 3, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    b.options.setOwnID(c.ownId);
+    b.options.setMaxCon(c.maxCon);
+    gateway.answer = c.gatewayAnswer;
+    gateway.requests = 0;
+    UserMeta user;
+    user.clientId = c.userId;
+    user.port = c.userPort;
+    user.serverIp = c.userServer;
+    testsupport::CaptureUI ui;
+    Peer* out = nullptr;
+    EXPECT_EQ(b.list.connectTo(&user, &out), c.result);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(gateway.requests.load(), c.callbackRequests);
+    EXPECT_EQ(ui.debugOut, c.result == 4 ? "Can't accept more connections.\n" : "");
+    EXPECT_TRUE(ui.out.empty());  // the limit's line is a debug line
+    if (c.started) {
+      EXPECT_TRUE(waitFor([&] { return b.log.lines().size() == 4; }));
+      EXPECT_EQ(b.log.take(), failedLines(c.userId, c.userPort));
+    } else {
+      EXPECT_EQ(connector->pendingCount(), 0);
+      EXPECT_TRUE(b.log.take().empty());
+    }
+  }
+}
+
+TEST_F(Registry, ARegisteredUserIsReusedEvenAtTheLimit) {
+  std::unique_ptr<Peer> bob = b.greeted("bob", 0x42, 0x0300000A, 6000);
+  b.options.setMaxCon(0);
+  UserMeta user;
+  user.clientId = 0x0300000A;
+  user.port = 6000;
+  Peer* out = nullptr;
+  EXPECT_EQ(b.list.connectTo(&user, &out), 0);
+  EXPECT_EQ(out, bob.get());
+}
+
+TEST_F(Registry, LookUpsFindOnlyRegisteredPeers) {
+  std::unique_ptr<Peer> bob = b.greeted("bob", 0x42, 0x0300000A, 6000);
+  Peer stranger(b.list, 0x0400000A, 7000);
+  uint8_t hash[16];
+  for (uint8_t& x : hash) x = 0x42;
+  EXPECT_EQ(b.list.findPeerByHash(hash), bob.get());
+  hash[0] = 0x43;
+  EXPECT_EQ(b.list.findPeerByHash(hash), nullptr);
+  EXPECT_EQ(b.list.findSamePeer(bob.get()), bob.get());
+  EXPECT_EQ(b.list.findSamePeer(&stranger), nullptr);
+  EXPECT_EQ(b.list.findPeer(&stranger.user()), nullptr);
+  EXPECT_EQ(b.list.hasPeer(&bob->user()), bob.get());
+}
+
+TEST_F(Registry, OnlyARegisteredPeerRaisesPeerRemoved) {
+  auto stranger = std::make_unique<Peer>(b.list, 0x0400000A, 7000);
+  stranger.reset();
+  EXPECT_TRUE(b.log.take().empty());
+  std::unique_ptr<Peer> bob = b.greeted();
+  bob.reset();
+  EXPECT_EQ(b.log.take(),
+            (Lines{"dl:removed bob", "ul:removed bob", "fr:removed bob", "chat:removed bob"}));
+  EXPECT_EQ(b.list.peerCount(), 0);
+}
+
+TEST_F(Registry, AddingTheSamePeerTwiceIsReportedWithoutAnEvent) {
+  std::unique_ptr<Peer> bob = b.greeted();
+  testsupport::CaptureUI ui;
+  b.list.addPeer(bob.get());
+  EXPECT_EQ(ui.out, "Peer already on list\n");
+  EXPECT_TRUE(b.log.take().empty());
+  EXPECT_EQ(b.list.peerCount(), 1);
+}
+
+TEST_F(Registry, ClientIdNoticeGoesToEveryRegisteredPeer) {
+  PeerHooks hooks(b.list);
+  hooks.broadcastClientId(0x0A0B0C0D, kServerIp);  // nobody registered: the packet just goes
+  std::unique_ptr<Peer> bob = b.greeted("bob", 0x42, 0x0300000A, 6000);
+  std::unique_ptr<Peer> eve = b.greeted("eve", 0x43, 0x0400000A, 6001);
+  Peer stranger(b.list, 0x0500000A, 7000);
+  hooks.broadcastClientId(0x0A0B0C0D, kServerIp);
+  Lines notice{packet(0x4D, u32(0x0A0B0C0D) + u32(kServerIp))};
+  EXPECT_EQ(sent(*bob), notice);
+  EXPECT_EQ(sent(*eve), notice);
+  EXPECT_TRUE(sent(stranger).empty());
+}
+
+TEST_F(Registry, CallerAlreadyConnectedGetsOurClientId) {
+  std::unique_ptr<Peer> bob = b.greeted("bob", 0x42, 0x0300000A, 6000);
+  PeerHooks hooks(b.list);
+  UserMeta caller;
+  caller.clientId = 0x0300000A;
+  caller.port = 6000;
+  hooks.connectToCaller(caller);
+  EXPECT_EQ(sent(*bob), Lines{packet(0x4D, u32(kOwnId) + u32(kServerIp))});
+  // A low ID is no address to call.
+  caller.clientId = 0x00FFFFFF;
+  EXPECT_EQ(b.list.connectForCallback(caller.clientId, caller.port), 3);
+  EXPECT_EQ(gateway.requests.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,610 @@
+#include "transfers/peers/Peer.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/CoreOptions.h"
+#include "core/FileList.h"
+#include "core/FileMeta.h"
+#include "foundation/BitField.h"
+#include "foundation/Hash.h"
+#include "foundation/IpAddress.h"
+#include "foundation/UIGateway.h"
+#include "transfers/TransferUI.h"
+#include "transfers/peers/PeerList.h"
+#include "v4oru/file/file.h"
+#include "v4oru/network/socket.h"
+#include "v4oru/string/string.h"
+
+namespace {
+
+// The ignored last four bytes of both greetings.
+constexpr uint32_t kGreetingTrailer = 0;
+// The payload byte of the close-after marker; no handler knows it.
+constexpr int kCloseMarkerPayload = 1;
+// Smallest wire forms, for checking counts against the bytes that remain.
+constexpr int64_t kMinStringSize = 2;
+// Hash, u32 0, u16 0, u32 tag count.
+constexpr int64_t kMinFileRecordSize = 16 + 4 + 2 + 4;
+constexpr int64_t kPartHashSize = 16;
+
+int64_t remaining(i4_file* body) {
+  return body->size() - body->tell();
+}
+
+// A packet of the opcode with room for the payload; finish() fixes the length to what was written.
+std::unique_ptr<TCPPacket> newPacket(uint8_t opcode, int payloadSize) {
+  auto packet = std::make_unique<TCPPacket>(1 + payloadSize);
+  packet->file()->write_8(opcode);
+  return packet;
+}
+
+void readHash(uint8_t* hash, i4_file* body) {
+  body->readAll(hash, 16);
+}
+
+}  // namespace
+
+Peer::Peer(PeerList& list, uint32_t ip, int port) : TCPConnection(ip, port), list_(list) {
+  user_.clientId = ip;
+  user_.port = static_cast<uint16_t>(port);
+}
+
+Peer::Peer(PeerList& list, i4_socket* socket) : TCPConnection(socket), list_(list) {
+  // Until the hello names the user, the connection is known by its remote address.
+  i4_address* remote = socket ? socket->peer_address() : nullptr;
+  ip_ = addressToIP(remote);
+  delete remote;
+  ipToString(ip_, ipText_);
+}
+
+Peer::~Peer() {
+  list_.removePeer(this);
+}
+
+void Peer::tick(int elapsedMs) {
+  // Held just past the limit, so a long run of slices cannot overflow it.
+  idleMs_ = static_cast<int>(
+      std::min<int64_t>(static_cast<int64_t>(idleMs_) + elapsedMs, kMaxIdleMs + 1));
+  if (idleMs_ > kMaxIdleMs) disconnect();
+  ClockedConnection::tick(elapsedMs);
+}
+
+const char* Peer::describe(i4_string& text) {
+  char rates[64];
+  std::snprintf(rates, sizeof rates, "(%.2f,%.2f)", static_cast<double>(avgReceiveRate_),
+                static_cast<double>(avgSendRate_));
+  text.format("%s [%s:%d] (%d) %d %s", getName(), getIPText(), user_.port, idleMs_,
+              user_.getTagIntById(TagId::Version), rates);
+  return text.c_str();
+}
+
+const char* Peer::getName() {
+  const char* name = user_.getName();
+  return name ? name : getIPText();
+}
+
+TCPConnection* Peer::createForSocket(i4_socket* socket) {
+  return new Peer(list_, socket);
+}
+
+void Peer::onConnected() {
+  sendHello();
+}
+
+void Peer::onConnectFailed() {
+  list_.notifyConnectFailed(getIP(), getPort());
+  delete this;
+}
+
+void Peer::release() {
+  if (uses_.fetch_sub(1) - 1 > 0) return;
+  auto marker = std::make_unique<TCPPacket>(1, kPacketProtocol, true);
+  marker->file()->write_8(kCloseMarkerPayload);
+  sendPacket(marker.release());
+}
+
+void Peer::setClientId(uint32_t id) {
+  if (id == 0 && socket_) {
+    i4_address* remote = socket_->peer_address();
+    id = addressToIP(remote);
+    delete remote;
+  }
+  user_.clientId = id;
+  ip_ = id;
+  ipToString(id, ipText_);
+}
+
+// Greetings.
+
+bool Peer::onFirstPacket(uint8_t opcode, i4_file* body) {
+  idleMs_ = 1;
+  if (opcode == PeerOp::Hello) return onHello(body);
+  if (opcode == PeerOp::HelloAnswer) return onHelloAnswer(body);
+  return false;
+}
+
+bool Peer::onHello(i4_file* body) {
+  if (body->read_8() != kHelloMarker) return false;
+  if (!user_.fromNetwork(body)) return false;
+  // One connection per user: a second one is refused at its hello.
+  if (list_.hasPeer(&user_)) return false;
+  setClientId(user_.clientId);
+  readGreetingTail(body);
+  sendHelloAnswer();
+  // An accepted connection holds a use of its own: it ends by the idle limit or the other side.
+  addRef();
+  list_.addPeer(this);
+  return true;
+}
+
+bool Peer::onHelloAnswer(i4_file* body) {
+  // A repeated answer replaces the record's tags instead of adding to them.
+  user_.clearTags();
+  if (!user_.fromNetwork(body)) return false;
+  readGreetingTail(body);
+  setClientId(user_.clientId);
+  list_.addPeer(this);
+  return true;
+}
+
+void Peer::readGreetingTail(i4_file* body) {
+  user_.serverIp = body->read_32();
+  user_.serverPort = body->read_16();
+  body->read_32();
+}
+
+void Peer::writeGreeting(uint8_t opcode) {
+  CoreOptions& options = list_.options();
+  int marker = opcode == PeerOp::Hello ? 1 : 0;
+  auto packet = newPacket(opcode, marker + options.identityNetworkSize() + 10);
+  i4_file* f = packet->file();
+  if (marker) f->write_8(kHelloMarker);
+  options.writeIdentity(f);
+  f->write_32(list_.serverIp());
+  f->write_16(static_cast<uint32_t>(list_.serverPort()));
+  f->write_32(kGreetingTrailer);
+  packet->finish();
+  sendPacket(packet.release());
+}
+
+void Peer::sendHello() {
+  writeGreeting(PeerOp::Hello);
+}
+
+void Peer::sendHelloAnswer() {
+  writeGreeting(PeerOp::HelloAnswer);
+}
+
+// Incoming messages.
+
+bool Peer::onPacket(uint8_t opcode, i4_file* body) {
+  idleMs_ = 1;
+  const PeerServices& s = list_.services();
+  uint8_t hash[16];
+  switch (opcode) {
+    case PeerOp::OutOfDate:
+      getUIGateway()->message("Either your client or one you are connected to is out of date.");
+      return true;
+    case PeerOp::DataBlock:
+      return onDataBlock(body);
+    case PeerOp::PartRequest: {
+      PartRequest request;
+      readHash(request.hash, body);
+      for (uint32_t& start : request.starts) start = body->read_32();
+      for (uint32_t& end : request.ends) end = body->read_32();
+      if (s.uploads) s.uploads->requestParts(this, request);
+      return true;
+    }
+    case PeerOp::NoSuchFile:
+      readHash(hash, body);
+      if (s.downloads) s.downloads->fileNotFound(hash, this);
+      return true;
+    case PeerOp::TransferFinished:
+      // The hash is not compared: any finish ends what this connection was sent.
+      readHash(hash, body);
+      if (s.uploads) s.uploads->connectionClosed(this);
+      return true;
+    case PeerOp::HelloAnswer:
+      return onHelloAnswer(body);
+    case PeerOp::ClientId: {
+      uint32_t id = body->read_32();
+      user_.serverIp = body->read_32();
+      setClientId(id);
+      return true;
+    }
+    case PeerOp::ChatText: {
+      i4_string text = i4_string::read_max(kMaxTextLength, body);
+      const char* t = text.c_str() ? text.c_str() : "";
+      if (!(s.chat && s.chat->onMessage(&user_, t))) sendOpcodeOnly(PeerOp::ChatRefused);
+      return true;
+    }
+    case PeerOp::PartMapRequest:
+      readHash(hash, body);
+      sendFileStatus(hash);
+      return true;
+    case PeerOp::PartMap:
+      return onPartMap(body);
+    case PeerOp::HashSetRequest:
+      readHash(hash, body);
+      sendHashSet(hash);
+      return true;
+    case PeerOp::HashSet:
+      return onHashSet(body);
+    case PeerOp::ChatRefused:
+      if (s.chat) s.chat->chatRefused(&user_);
+      return true;
+    case PeerOp::UploadRequest:
+      readHash(hash, body);
+      if (s.uploads) s.uploads->queueUser(this, hash);
+      return true;
+    case PeerOp::UploadAccepted:
+      // The use goes with the offer; the pool gives it back.
+      if (s.downloads) {
+        addRef();
+        s.downloads->offerConnection(this);
+      }
+      return true;
+    case PeerOp::TransferCancelled:
+      if (s.uploads) s.uploads->connectionClosed(this);
+      return true;
+    case PeerOp::UploadWithdrawn:
+      if (s.downloads) s.downloads->outOfParts(this);
+      return true;
+    case PeerOp::FileNameRequest: {
+      readHash(hash, body);
+      FileList* shared = s.shares ? s.shares->getSharedFiles() : nullptr;
+      FileMeta* file = shared ? shared->findByHash(hash) : nullptr;
+      if (file) {
+        const char* name = file->getFileName();
+        int length = name ? static_cast<int>(std::strlen(name)) : 0;
+        auto packet = newPacket(PeerOp::FileName, 16 + 2 + length);
+        hashWrite(hash, packet->file());
+        i4_string::write(name, packet->file());
+        packet->finish();
+        sendPacket(packet.release());
+      }
+      return true;
+    }
+    case PeerOp::FileName: {
+      readHash(hash, body);
+      i4_string name = i4_string::read_max(kMaxFileNameLength, body);
+      if (s.downloads) s.downloads->fileNameReceived(hash, name.c_str() ? name.c_str() : "", this);
+      return true;
+    }
+    case PeerOp::CallbackAddress:
+      // This client never asks a peer for a call-back, so an address offered here would only
+      // let a peer aim our connections anywhere, past the connection limit: read and ignored.
+      body->read_32();
+      body->read_16();
+      getUIGateway()->debug("Unasked call-back address from %s ignored\n", getName());
+      return true;
+    case PeerOp::SourceOffer:
+      readHash(hash, body);
+      if (s.downloads) s.downloads->addSource(hash, &user_);
+      return true;
+    case PeerOp::QueueRank: {
+      uint32_t rank = body->read_32();
+      if (s.downloads) s.downloads->queueRank(this, rank);
+      return true;
+    }
+    case PeerOp::DirectoryListRequest:
+      onViewRequest(body, false);
+      return true;
+    case PeerOp::DirectoryFilesRequest:
+      onViewRequest(body, true);
+      return true;
+    case PeerOp::DirectoryList:
+      return onDirectoryList(body);
+    case PeerOp::DirectoryFiles:
+      return onDirectoryFiles(body);
+    case PeerOp::ViewingRefused:
+      onViewingRefused();
+      return true;
+    case PeerOp::Ping:
+      sendOpcodeOnly(PeerOp::PingAnswer);
+      return true;
+    case PeerOp::PingAnswer:
+      return true;
+    default:
+      return TCPConnection::onPacket(opcode, body);
+  }
+}
+
+bool Peer::onDataBlock(i4_file* body) {
+  uint8_t hash[16];
+  readHash(hash, body);
+  uint32_t start = body->read_32();
+  uint32_t end = body->read_32();
+  // The range must be exactly the bytes that follow; anything else would write data that is not
+  // there, or where it does not belong.
+  if (end < start || static_cast<int64_t>(end - start) != remaining(body)) {
+    getUIGateway()->debug("Block range does not fit its packet from %s\n", getName());
+    return false;
+  }
+  const PeerServices& s = list_.services();
+  if (s.downloads) s.downloads->blockReceived(hash, start, end, body, this);
+  return true;
+}
+
+bool Peer::onPartMap(i4_file* body) {
+  uint8_t hash[16];
+  readHash(hash, body);
+  BitField map;
+  if (!map.load(body)) return false;
+  PeerDownloads* downloads = list_.services().downloads;
+  if (!downloads) return true;
+  int64_t size = downloads->fileSize(hash);
+  if (size < 0) return true;
+  if (map.getCount() == 0) {
+    // An empty map means every part.
+    map.resize(static_cast<int>(std::min<int64_t>(size / kPartSize + 1, BitField::kMaxCount)));
+    map.setAll(true);
+  }
+  downloads->partMapReceived(hash, this, &map);
+  return true;
+}
+
+bool Peer::onHashSet(i4_file* body) {
+  uint8_t hash[16];
+  readHash(hash, body);
+  int64_t at = body->tell();
+  uint16_t count = body->read_16();
+  if (count * kPartHashSize > remaining(body)) return false;
+  body->seek(at);
+  PeerDownloads* downloads = list_.services().downloads;
+  if (downloads) downloads->hashSetReceived(hash, body);
+  return true;
+}
+
+void Peer::onViewRequest(i4_file* body, bool withDirectory) {
+  i4_string directory;
+  if (withDirectory) directory = i4_string::read_max(kMaxTextLength, body);
+  const PeerServices& s = list_.services();
+  int permission = s.shares ? s.shares->viewPermission() : ViewPermission::Nobody;
+  bool answer = false;
+  switch (permission) {
+    case ViewPermission::Everyone:
+      answer = true;
+      break;
+    case ViewPermission::FriendsOnly:
+      answer = s.friends && s.friends->isFriend(&user_);
+      if (!answer) sendNoViewing();
+      break;
+    case ViewPermission::Nobody:
+      sendNoViewing();
+      break;
+    default:
+      break;
+  }
+  if (!answer) return;
+  if (withDirectory)
+    sendSharedFiles(directory.c_str() ? directory.c_str() : "");
+  else
+    sendSharedDirectories();
+}
+
+bool Peer::onDirectoryList(i4_file* body) {
+  PeerFriends* friends = list_.services().friends;
+  if (friends) friends->setAllows(&user_, 1);
+  uint32_t n = body->read_32();
+  if (n > remaining(body) / kMinStringSize) return false;
+  std::vector<std::string> names;
+  names.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    i4_string name = i4_string::read_max(kMaxTextLength, body);
+    names.emplace_back(name.c_str() ? name.c_str() : "");
+  }
+  if (friends) friends->storeDirectories(&user_, std::move(names));
+  return true;
+}
+
+bool Peer::onDirectoryFiles(i4_file* body) {
+  PeerFriends* friends = list_.services().friends;
+  if (friends) friends->setAllows(&user_, 1);
+  i4_string directory = i4_string::read_max(kMaxTextLength, body);
+  int64_t at = body->tell();
+  uint32_t count = body->read_32();
+  if (count > remaining(body) / kMinFileRecordSize) return false;
+  body->seek(at);
+  auto files = std::make_unique<FileList>();
+  if (!files->fromNetwork(body)) {
+    files->clear();
+    return false;
+  }
+  if (friends)
+    friends->storeFiles(&user_, directory.c_str() ? directory.c_str() : "", std::move(files));
+  else
+    files->clear();
+  return true;
+}
+
+void Peer::onViewingRefused() {
+  getUIGateway()->message("Client does not give out files");
+  if (TransferUI* ui = getTransferUI()) ui->filesDenied(&user_);
+  if (PeerFriends* friends = list_.services().friends) friends->setAllows(&user_, 0);
+}
+
+// Senders.
+
+void Peer::sendHashOnly(uint8_t opcode, const uint8_t* hash) {
+  auto packet = newPacket(opcode, 16);
+  hashWrite(hash, packet->file());
+  sendPacket(packet.release());
+}
+
+void Peer::sendOpcodeOnly(uint8_t opcode) {
+  sendPacket(newPacket(opcode, 0).release());
+}
+
+void Peer::sendPartRequest(const uint8_t* hash, const uint32_t starts[3], const uint32_t ends[3]) {
+  auto packet = newPacket(PeerOp::PartRequest, 40);
+  i4_file* f = packet->file();
+  hashWrite(hash, f);
+  for (int i = 0; i < 3; ++i) f->write_32(starts[i]);
+  for (int i = 0; i < 3; ++i) f->write_32(ends[i]);
+  sendPacket(packet.release());
+}
+
+void Peer::sendDownloadDone(const uint8_t* hash) {
+  sendHashOnly(PeerOp::TransferFinished, hash);
+}
+
+void Peer::sendHashSetRequest(const uint8_t* hash) {
+  sendHashOnly(PeerOp::HashSetRequest, hash);
+}
+
+bool Peer::sendFileStatusRequest(const uint8_t* hash, int64_t fileSize) {
+  if (!hash || fileSize <= kPartSize) return false;
+  sendHashOnly(PeerOp::PartMapRequest, hash);
+  return true;
+}
+
+void Peer::sendHashSet(const uint8_t* hash) {
+  PeerShares* shares = list_.services().shares;
+  FileList* shared = shares ? shares->getSharedFiles() : nullptr;
+  FileMeta* file = shared ? shared->findByHash(hash) : nullptr;
+  if (!file) {
+    sendNoSuchFile(hash);
+    return;
+  }
+  auto packet = newPacket(PeerOp::HashSet, 16 + file->partHashesSize());
+  hashWrite(hash, packet->file());
+  file->writePartHashes(packet->file());
+  packet->finish();
+  sendPacket(packet.release());
+}
+
+void Peer::sendFileStatus(const uint8_t* hash) {
+  const PeerServices& s = list_.services();
+  FileList* shared = s.shares ? s.shares->getSharedFiles() : nullptr;
+  FileMeta* file = shared ? shared->findByHash(hash) : nullptr;
+  if (!file) {
+    sendNoSuchFile(hash);
+    return;
+  }
+  // A complete file (one with a path) sends the empty map, which means every part.
+  BitField map;
+  bool complete = file->path.c_str() && file->path.c_str()[0] != '\0';
+  if (!complete && s.downloads && !s.downloads->sharedPartMap(hash, &map)) map.resize(0);
+  auto packet = newPacket(PeerOp::PartMap, 16 + map.saveSize());
+  hashWrite(hash, packet->file());
+  map.save(packet->file());
+  packet->finish();
+  sendPacket(packet.release());
+}
+
+void Peer::sendViewRequest(const char* directory) {
+  if (!directory) {
+    sendOpcodeOnly(PeerOp::DirectoryListRequest);
+    return;
+  }
+  auto packet =
+      newPacket(PeerOp::DirectoryFilesRequest, 2 + static_cast<int>(std::strlen(directory)));
+  i4_string::write(directory, packet->file());
+  packet->finish();
+  sendPacket(packet.release());
+}
+
+void Peer::sendSharedFiles(const char* directory) {
+  getUIGateway()->log("Sending Shared File List (%s): %s", directory, getName());
+  PeerShares* shares = list_.services().shares;
+  FileList* files = shares ? shares->findShareDirectory(directory) : nullptr;
+  if (!files) return;
+  auto packet = newPacket(PeerOp::DirectoryFiles,
+                          2 + static_cast<int>(std::strlen(directory)) + files->getSize());
+  i4_string::write(directory, packet->file());
+  files->toNetwork(packet->file());
+  packet->finish();
+  sendPacket(packet.release());
+}
+
+void Peer::sendSharedDirectories() {
+  getUIGateway()->log("Sending Shared Directory List: %s", getName());
+  PeerShares* shares = list_.services().shares;
+  std::vector<std::string> names;
+  if (shares) names = shares->listShareDirectories();
+  names.emplace_back(kIncompleteDirectory);
+  std::vector<std::string> kept;
+  for (const std::string& name : names) {
+    FileList* files = shares ? shares->findShareDirectory(name.c_str()) : nullptr;
+    if (files && files->getList()->size() > 0) kept.push_back(name);
+  }
+  auto packet = newPacket(PeerOp::DirectoryList, 4);
+  i4_file* f = packet->file();
+  f->write_32(static_cast<uint32_t>(kept.size()));
+  for (const std::string& name : kept) i4_string::write(name.c_str(), f);
+  packet->finish();
+  sendPacket(packet.release());
+}
+
+void Peer::sendNoViewing() {
+  sendOpcodeOnly(PeerOp::ViewingRefused);
+}
+
+void Peer::sendClientId() {
+  CoreOptions& options = list_.options();
+  auto packet = newPacket(PeerOp::ClientId, 8);
+  packet->file()->write_32(options.getOwnID());
+  packet->file()->write_32(options.getServerIP());
+  sendPacket(packet.release());
+}
+
+void Peer::sendMessage(const char* text) {
+  idleMs_ = 1;
+  int length = text ? static_cast<int>(std::strlen(text)) : 0;
+  auto packet = newPacket(PeerOp::ChatText, 2 + length);
+  i4_string::write(text, packet->file());
+  packet->finish();
+  sendPacket(packet.release());
+}
+
+void Peer::sendCancelTransfer() {
+  sendOpcodeOnly(PeerOp::TransferCancelled);
+}
+
+void Peer::sendUploadRequest(const uint8_t* hash) {
+  sendHashOnly(PeerOp::UploadRequest, hash);
+}
+
+void Peer::sendAcceptUpload() {
+  sendOpcodeOnly(PeerOp::UploadAccepted);
+}
+
+void Peer::sendOutOfParts() {
+  sendOpcodeOnly(PeerOp::UploadWithdrawn);
+}
+
+void Peer::sendNoSuchFile(const uint8_t* hash) {
+  sendHashOnly(PeerOp::NoSuchFile, hash);
+}
+
+void Peer::sendFileRequest(const uint8_t* hash) {
+  sendHashOnly(PeerOp::FileNameRequest, hash);
+}
+
+void Peer::sendCallbackAddress(uint32_t ip, uint16_t port) {
+  auto packet = newPacket(PeerOp::CallbackAddress, 6);
+  packet->file()->write_32(ip);
+  packet->file()->write_16(port);
+  sendPacket(packet.release());
+}
+
+void Peer::sendSourceOffer(const uint8_t* hash) {
+  sendHashOnly(PeerOp::SourceOffer, hash);
+}
+
+void Peer::sendQueueRank(uint32_t rank) {
+  auto packet = newPacket(PeerOp::QueueRank, 4);
+  packet->file()->write_32(rank);
+  sendPacket(packet.release());
+}
+
+void Peer::sendPing() {
+  idleMs_ = 1;
+  sendOpcodeOnly(PeerOp::Ping);
+}

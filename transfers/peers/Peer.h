@@ -1,0 +1,147 @@
+#pragma once
+// A TCP connection to another client. It greets with the hello (0x01) or answers one (0x4C),
+// registers with its PeerList once the greeting is done, dispatches every later message to the
+// part of the transfers that owns it, and closes when idle too long or when its last holder gives
+// back its use.
+//
+// Every message is one frame: u8 0xE3, u32 length (opcode and payload), u8 opcode, payload; all
+// integers little-endian.
+#include <atomic>
+#include <cstdint>
+
+#include "core/UserMeta.h"
+#include "foundation/TCPConnection.h"
+
+class BitField;
+class PeerList;
+class i4_file;
+
+namespace PeerOp {
+constexpr uint8_t Hello = 0x01;
+constexpr uint8_t OutOfDate = 0x05;
+constexpr uint8_t DataBlock = 0x46;
+constexpr uint8_t PartRequest = 0x47;
+constexpr uint8_t NoSuchFile = 0x48;
+constexpr uint8_t TransferFinished = 0x49;
+constexpr uint8_t HelloAnswer = 0x4C;
+constexpr uint8_t ClientId = 0x4D;
+constexpr uint8_t ChatText = 0x4E;
+constexpr uint8_t PartMapRequest = 0x4F;
+constexpr uint8_t PartMap = 0x50;
+constexpr uint8_t HashSetRequest = 0x51;
+constexpr uint8_t HashSet = 0x52;
+constexpr uint8_t ChatRefused = 0x53;
+constexpr uint8_t UploadRequest = 0x54;
+constexpr uint8_t UploadAccepted = 0x55;
+constexpr uint8_t TransferCancelled = 0x56;
+constexpr uint8_t UploadWithdrawn = 0x57;
+constexpr uint8_t FileNameRequest = 0x58;
+constexpr uint8_t FileName = 0x59;
+constexpr uint8_t CallbackAddress = 0x5A;
+constexpr uint8_t SourceOffer = 0x5B;
+constexpr uint8_t QueueRank = 0x5C;
+constexpr uint8_t DirectoryListRequest = 0x5D;
+constexpr uint8_t DirectoryFilesRequest = 0x5E;
+constexpr uint8_t DirectoryList = 0x5F;
+constexpr uint8_t DirectoryFiles = 0x60;
+constexpr uint8_t ViewingRefused = 0x61;
+constexpr uint8_t Ping = 0x62;
+constexpr uint8_t PingAnswer = 0x63;
+}  // namespace PeerOp
+
+class Peer : public TCPConnection {
+ public:
+  // The hello's byte after the opcode; any other value is refused.
+  static constexpr uint8_t kHelloMarker = 16;
+  // A connection that has not sent its first packet is closed after about 60 s, one silent
+  // after traffic after about 120 s.
+  static constexpr int kInitialIdleMs = 60000;
+  static constexpr int kMaxIdleMs = 120000;
+  // Longest texts kept from the wire; the rest of a longer one is skipped.
+  static constexpr uint16_t kMaxTextLength = 200;
+  static constexpr uint16_t kMaxFileNameLength = 300;
+  static constexpr int64_t kPartSize = 9728000;
+  static constexpr const char* kIncompleteDirectory = "!Incomplete Files";
+
+  // Outgoing: the record identifies the user by ip and port until the hello answer arrives.
+  Peer(PeerList& list, uint32_t ip, int port);
+  // Accepted on a socket, which it takes over.
+  Peer(PeerList& list, i4_socket* socket);
+  // Unregisters first, so listeners see the peer go while it is intact.
+  ~Peer() override;
+
+  void tick(int elapsedMs) override;
+  const char* describe(i4_string& text) override;
+  bool onPacket(uint8_t opcode, i4_file* body) override;
+  bool onFirstPacket(uint8_t opcode, i4_file* body) override;
+  TCPConnection* createForSocket(i4_socket* socket) override;
+  // Sends the hello.
+  void onConnected() override;
+  // Connect thread: connect-failed to the registry's listeners, then the peer is deleted.
+  void onConnectFailed() override;
+  // The user's name, or the connection's address when the user has none; never null.
+  const char* getName() override;
+
+  // Use count: every holder takes a use and gives it back. When the count falls to 0 or below,
+  // the connection closes once what was queued before has gone out.
+  void addRef() { uses_.fetch_add(1); }
+  void release();
+  int getRefCount() const { return uses_.load(); }
+  bool matchesUser(UserMeta* user) const { return user_.isSameUser(user); }
+
+  // The client ID the connection is known by; 0 takes the socket's remote address.
+  void setClientId(uint32_t id);
+  UserMeta& user() { return user_; }
+  const UserMeta& user() const { return user_; }
+  int getIdleMs() const { return idleMs_; }
+
+  // Senders; each queues one packet.
+  void sendHello();
+  void sendHelloAnswer();
+  void sendPartRequest(const uint8_t* hash, const uint32_t starts[3], const uint32_t ends[3]);
+  void sendDownloadDone(const uint8_t* hash);
+  void sendHashSetRequest(const uint8_t* hash);
+  // Nothing sent (false) for a null hash or a file of at most one part.
+  bool sendFileStatusRequest(const uint8_t* hash, int64_t fileSize);
+  void sendHashSet(const uint8_t* hash);
+  void sendFileStatus(const uint8_t* hash);
+  // Null: 0x5D, the directory list; else 0x5E, the files of that directory.
+  void sendViewRequest(const char* directory);
+  void sendSharedFiles(const char* directory);
+  void sendSharedDirectories();
+  void sendNoViewing();
+  void sendClientId();
+  void sendMessage(const char* text);
+  void sendCancelTransfer();
+  void sendUploadRequest(const uint8_t* hash);
+  void sendAcceptUpload();
+  void sendOutOfParts();
+  void sendNoSuchFile(const uint8_t* hash);
+  void sendFileRequest(const uint8_t* hash);
+  void sendCallbackAddress(uint32_t ip, uint16_t port);
+  void sendSourceOffer(const uint8_t* hash);
+  void sendQueueRank(uint32_t rank);
+  void sendPing();
+
+ private:
+  bool onHello(i4_file* body);
+  bool onHelloAnswer(i4_file* body);
+  // Server IP, server port and the ignored trailer after the user record of both greetings.
+  void readGreetingTail(i4_file* body);
+  void writeGreeting(uint8_t opcode);
+  // Handlers that refuse bad bytes answer false, which ends the connection.
+  bool onDataBlock(i4_file* body);
+  bool onPartMap(i4_file* body);
+  bool onHashSet(i4_file* body);
+  void onViewRequest(i4_file* body, bool withDirectory);
+  bool onDirectoryList(i4_file* body);
+  bool onDirectoryFiles(i4_file* body);
+  void onViewingRefused();
+  void sendHashOnly(uint8_t opcode, const uint8_t* hash);
+  void sendOpcodeOnly(uint8_t opcode);
+
+  PeerList& list_;
+  std::atomic<int> uses_{0};
+  int idleMs_ = kInitialIdleMs;
+  UserMeta user_;
+};

@@ -1,0 +1,23 @@
+#pragma once
+// The listening door on the client's peer port: it accepts while the socket pool holds fewer than
+// twice the connection limit, and makes an accepted Peer of each socket.
+#include "foundation/TCPDoor.h"
+
+class PeerList;
+
+class PeerDoor : public TCPDoor {
+ public:
+  // Becomes the current door (see currentDoor).
+  PeerDoor(PeerList& list, int port);
+  ~PeerDoor() override;
+
+  bool acceptsMore() override;
+  Connection* makeConnection(i4_socket* socket) override;
+
+  // The one current door, or null; the transfer start and a port change test and clear it.
+  static PeerDoor* currentDoor();
+  static void clearCurrentDoor();
+
+ private:
+  PeerList& list_;
+};

@@ -1,0 +1,23 @@
+#pragma once
+// A listener of the peer registry's three events. The download pool, the upload pool, the friend
+// list and the chat pool implement it beside their other bases; each event reaches them in that
+// order.
+#include <cstdint>
+
+class Peer;
+
+class PeerEventHandler {
+ public:
+  virtual ~PeerEventHandler() = default;
+
+  // A registered peer is going away (its connection object is being destroyed); task thread.
+  virtual void peerRemoved(Peer* peer) { (void)peer; }
+  // An outgoing connection to ip:port failed. Runs on that connection's connect thread, beside
+  // the task thread.
+  virtual void connectFailed(uint32_t ip, int port) {
+    (void)ip;
+    (void)port;
+  }
+  // A peer completed its hello and was registered; task thread.
+  virtual void peerAdded(Peer* peer) { (void)peer; }
+};

@@ -1,0 +1,170 @@
+#include "transfers/peers/PeerList.h"
+
+#include <memory>
+
+#include "core/Core.h"
+#include "core/CoreOptions.h"
+#include "core/NetworkGateway.h"
+#include "core/STSocketPool.h"
+#include "core/UserMeta.h"
+#include "foundation/ConnectRegistry.h"
+#include "foundation/Hash.h"
+#include "foundation/ListLock.h"
+#include "foundation/Packet.h"
+#include "foundation/UIGateway.h"
+#include "transfers/peers/Peer.h"
+#include "transfers/peers/PeerEventHandler.h"
+
+CoreOptions& PeerList::options() {
+  return setup_.options ? *setup_.options : coreOptions();
+}
+
+SocketPool* PeerList::pool() {
+  return setup_.pool ? setup_.pool : core().socketPool;
+}
+
+ConnectRegistry* PeerList::connector() {
+  return setup_.connector ? setup_.connector : core().connectRegistry;
+}
+
+NetworkGateway* PeerList::gateway() {
+  return setup_.gateway ? setup_.gateway : getNetworkGateway();
+}
+
+int PeerList::ownPort() {
+  PeerShares* shares = setup_.services.shares;
+  return shares ? shares->listenPort() : options().getOwnPort();
+}
+
+uint32_t PeerList::serverIp() {
+  NetworkGateway* g = gateway();
+  return g ? g->getServerIp() : options().getServerIP();
+}
+
+int PeerList::serverPort() {
+  NetworkGateway* g = gateway();
+  return g ? g->getServerPort() : options().getServerPort();
+}
+
+bool PeerList::isSelf(UserMeta* user) {
+  if (!user) return false;
+  uint32_t own = options().getOwnID();
+  if (user->clientId != own) return false;
+  if (!isHighId(own)) return user->serverIp == options().getServerIP();
+  return user->port == ownPort();
+}
+
+int PeerList::connectTo(UserMeta* user, Peer** out) {
+  return reach(user, out, false);
+}
+
+int PeerList::connectForCallback(uint32_t ip, int port) {
+  // Only a high ID names an address we can connect to.
+  if (!isHighId(ip)) return ConnectResult::NotReachable;
+  UserMeta user;
+  user.clientId = ip;
+  user.port = static_cast<uint16_t>(port);
+  Peer* existing = nullptr;
+  int result = reach(&user, &existing, true);
+  if (result == ConnectResult::AlreadyConnected && existing) existing->sendClientId();
+  return result;
+}
+
+int PeerList::reach(UserMeta* user, Peer** out, bool callback) {
+  if (!user || isSelf(user)) return ConnectResult::NotReachable;
+  if (Peer* peer = findPeer(user)) {
+    // An existing connection is reused even at the connection limit.
+    if (out) *out = peer;
+    return ConnectResult::AlreadyConnected;
+  }
+  SocketPool* sockets = pool();
+  int live = sockets ? sockets->connectionCount() : 0;
+  if (live >= options().getMaxCon()) {
+    getUIGateway()->debug("Can't accept more connections.\n");
+    return ConnectResult::LimitReached;
+  }
+  if (user->clientId > kMaxUnreachableId) {
+    auto peer = std::make_unique<Peer>(*this, user->clientId, user->port);
+    // The requester of a call-back speaks after the greeting: the connection keeps a use of its
+    // own until it goes idle or the requester closes it.
+    if (callback) peer->addRef();
+    // The registry takes the connection in every case (it drops a second attempt to the same
+    // address).
+    if (ConnectRegistry* registry = connector()) registry->connectAsync(peer.release());
+    return ConnectResult::UnderWay;
+  }
+  if (options().getOwnID() <= kMaxUnreachableId) return ConnectResult::BothLowIds;
+  NetworkGateway* g = gateway();
+  return g && g->requestCallback(user) ? ConnectResult::UnderWay : ConnectResult::NotReachable;
+}
+
+void PeerList::addPeer(Peer* peer) {
+  if (!peer) return;
+  bool added;
+  {
+    ListLock lock(&peers_);
+    added = !peers_.LL::contains(peer);
+    if (added) peers_.LL::append(peer);
+  }
+  if (!added) {
+    getUIGateway()->printFlush("Peer already on list\n");
+    return;
+  }
+  // The registry's own use keeps the peer alive through its listeners; a connection that no
+  // listener took a use of then closes after what it queued.
+  peer->addRef();
+  for (PeerEventHandler* listener : listeners_) listener->peerAdded(peer);
+  peer->release();
+}
+
+void PeerList::removePeer(Peer* peer) {
+  if (!peers_.remove(peer)) return;
+  for (PeerEventHandler* listener : listeners_) listener->peerRemoved(peer);
+}
+
+void PeerList::notifyConnectFailed(uint32_t ip, int port) {
+  for (PeerEventHandler* listener : listeners_) listener->connectFailed(ip, port);
+}
+
+void PeerList::broadcast(TCPPacket* packet) {
+  std::unique_ptr<TCPPacket> owned(packet);
+  if (!owned) return;
+  ListLock lock(&peers_);
+  LLNode* cursor = nullptr;
+  while (void* item = LL::next(&peers_, cursor)) {
+    static_cast<Peer*>(item)->sendPacket(static_cast<TCPPacket*>(owned->clone()));
+  }
+}
+
+Peer* PeerList::findPeer(UserMeta* user) {
+  if (!user) return nullptr;
+  ListLock lock(&peers_);
+  LLNode* cursor = nullptr;
+  while (void* item = LL::next(&peers_, cursor)) {
+    auto* peer = static_cast<Peer*>(item);
+    if (peer->matchesUser(user)) return peer;
+  }
+  return nullptr;
+}
+
+Peer* PeerList::findPeerByHash(const uint8_t* hash) {
+  if (!hash) return nullptr;
+  ListLock lock(&peers_);
+  LLNode* cursor = nullptr;
+  while (void* item = LL::next(&peers_, cursor)) {
+    auto* peer = static_cast<Peer*>(item);
+    if (hashEqual(peer->user().hash, hash)) return peer;
+  }
+  return nullptr;
+}
+
+Peer* PeerList::findSamePeer(Peer* peer) {
+  if (!peer) return nullptr;
+  ListLock lock(&peers_);
+  return peers_.LL::contains(peer) ? peer : nullptr;
+}
+
+PeerList& peerList() {
+  static PeerList list;
+  return list;
+}
