@@ -1,0 +1,237 @@
+// Peers over real loopback sockets: the fake peer as a downloader at the client's door and as an
+// uploader the client connects to, the call-back connection, the door's limit, and two clients
+// greeting each other.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/UserMeta.h"
+#include "foundation/ConnectRegistry.h"
+#include "foundation/SocketPool.h"
+#include "support/fake_peer.h"
+#include "support/peer_bench.h"
+#include "support/pool_helpers.h"
+#include "support/temp_dir.h"
+#include "transfers/peers/Peer.h"
+#include "transfers/peers/PeerDoor.h"
+#include "transfers/peers/PeerHooks.h"
+#include "transfers/peers/PeerList.h"
+#include "v4oru/network/address.h"
+#include "v4oru/network/socket.h"
+
+namespace {
+
+using namespace peertest;
+using testsupport::FakePeer;
+using testsupport::PeerFrame;
+using testsupport::runUntil;
+using wire::hash;
+using wire::packet;
+using wire::u16;
+using wire::u32;
+
+// One client's transfer side on loopback: its registry, socket pool, connect registry and door.
+struct Client {
+  explicit Client(uint32_t ownId) {
+    testsupport::installPlainProtocol();
+    pool = std::make_unique<SocketPool>();
+    connector = std::make_unique<ConnectRegistry>(pool.get(), 2000);
+    b.options.setOwnID(ownId);
+    door = new PeerDoor(b.list, 0);
+    if (!door->listen(0)) return;
+    i4_address* local = door->getSocket()->local_address();
+    port = static_cast<uint16_t>(local->get_port());
+    delete local;
+    b.options.setOwnPort(port);
+    b.services.port = port;
+    b.attach(pool.get(), connector.get());
+    pool->add(door);
+    pool->run(0);
+  }
+  ~Client() {
+    connector.reset();
+    pool.reset();
+  }
+  std::string record() {
+    uint8_t h[16];
+    b.options.getUserHash(h);
+    return wire::userRecord(std::string(reinterpret_cast<char*>(h), 16), b.options.getOwnID(), port,
+                            "me");
+  }
+  // Slices (elapsed 0, so no rate sample resets the byte counts) until the predicate holds.
+  bool until(const std::function<bool()>& predicate) {
+    return runUntil(*pool, predicate, std::chrono::milliseconds(5000), 0);
+  }
+  // The next frame the fake peer receives.
+  bool next(FakePeer& fake, PeerFrame* frame) {
+    return until([&] { return fake.poll(frame); });
+  }
+
+  Bench b;
+  std::unique_ptr<SocketPool> pool;
+  std::unique_ptr<ConnectRegistry> connector;
+  PeerDoor* door = nullptr;
+  uint16_t port = 0;
+};
+
+std::string frameBytes(const PeerFrame& f) {
+  return packet(f.opcode, f.payload);
+}
+
+// Each hash byte is another user: its own hash and its own (high) client ID.
+std::string fakeRecord(uint8_t hashByte, uint32_t id = 0) {
+  return wire::userRecord(hash(hashByte), id ? id : (uint32_t{hashByte} << 24) | 0x0A, 6000,
+                          "fake");
+}
+
+// A fake downloader that completed its hello at the client's door.
+std::unique_ptr<FakePeer> greet(Client& c, uint8_t hashByte) {
+  auto fake = std::make_unique<FakePeer>(c.port);
+  EXPECT_TRUE(fake->connected());
+  fake->sendPacket(0x01, wire::hello(fakeRecord(hashByte), kServerIp, kServerPort));
+  PeerFrame answer;
+  EXPECT_TRUE(c.next(*fake, &answer));
+  EXPECT_EQ(frameBytes(answer),
+            packet(0x4C, wire::helloAnswer(c.record(), kServerIp, kServerPort)));
+  return fake;
+}
+
+bool pingAnswered(Client& c, FakePeer& fake) {
+  fake.sendPacket(0x62);
+  PeerFrame f;
+  return c.next(fake, &f) && f.opcode == 0x63 && f.payload.empty();
+}
+
+TEST(PeerLoopback, DownloaderIsAnsweredAndHostileBytesCostOnlyItsConnection) {
+  Client c(kOwnId);
+  ASSERT_NE(c.port, 0);
+  std::unique_ptr<FakePeer> fake = greet(c, 0x42);
+  EXPECT_TRUE(c.until([&] { return c.b.list.peerCount() == 1; }));
+  // Unknown opcodes and a hello on an established connection are ignored.
+  fake->send(packet(0x30, "junk") + packet(0x01, "x") + packet(0x64));
+  EXPECT_TRUE(pingAnswered(c, *fake));
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"short body", packet(0x4F, "abc")},
+      {"huge count", packet(0x5F, u32(0xFFFFFFFF) + wire::str("a"))},
+      {"block range past its bytes", packet(0x46, hash(1) + u32(0) + u32(1000000) + "x")},
+      {"garbage", std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8)},
+      {"frame too long", wire::u8(0xE3) + u32(0x7FFFFFFF) + "\x62"},
+  };
+  uint8_t hashByte = 0x50;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::unique_ptr<FakePeer> hostile = greet(c, hashByte++);
+    hostile->send(k.bytes);
+    EXPECT_TRUE(c.until([&] { return hostile->pollClosed(); }));
+    // The client goes on: the first connection still answers.
+    EXPECT_TRUE(pingAnswered(c, *fake));
+  }
+  EXPECT_TRUE(c.until([&] { return c.b.list.peerCount() == 1; }));
+}
+
+TEST(PeerLoopback, AnUnaskedCallbackAddressConnectsNowhere) {
+  Client c(kOwnId);
+  FakePeer target;
+  std::unique_ptr<FakePeer> fake = greet(c, 0x42);
+  fake->sendPacket(0x5A, u32(testsupport::loopbackIP()) + u16(target.port()));
+  EXPECT_TRUE(pingAnswered(c, *fake));
+  EXPECT_EQ(c.connector->pendingCount(), 0);
+  EXPECT_FALSE(target.pollAccept());
+}
+
+TEST(PeerLoopback, OutgoingConnectionGreetsAndClosesWhenNobodyHoldsIt) {
+  Client c(kOwnId);
+  FakePeer uploader;
+  UserMeta user;
+  user.clientId = testsupport::loopbackIP();
+  user.port = uploader.port();
+  EXPECT_EQ(c.b.list.connectTo(&user, nullptr), 1);
+  ASSERT_TRUE(c.until([&] { return uploader.pollAccept(); }));
+  PeerFrame hello;
+  ASSERT_TRUE(c.next(uploader, &hello));
+  EXPECT_EQ(frameBytes(hello), packet(0x01, wire::hello(c.record(), kServerIp, kServerPort)));
+  uploader.sendPacket(0x4C, wire::helloAnswer(fakeRecord(0x42, user.clientId), 0, 0));
+  EXPECT_TRUE(c.until([&] { return uploader.pollClosed(); }));
+  EXPECT_TRUE(c.until([&] { return c.b.list.peerCount() == 0; }));
+  EXPECT_EQ(c.b.log.take().size(), 8u);  // added, then removed, to the four listeners
+}
+
+TEST(PeerLoopback, CallbackConnectionStaysOpenForTheCaller) {
+  Client c(0x1234);  // a low ID: others reach us only through call-backs
+  c.b.services.share(0x11, "song.mp3", 20000000, 3, true);
+  FakePeer caller;
+  PeerHooks hooks(c.b.list);
+  UserMeta user;
+  user.clientId = testsupport::loopbackIP();
+  user.port = caller.port();
+  hooks.connectToCaller(user);
+  ASSERT_TRUE(c.until([&] { return caller.pollAccept(); }));
+  PeerFrame hello;
+  ASSERT_TRUE(c.next(caller, &hello));
+  EXPECT_EQ(hello.opcode, 0x01);
+  caller.sendPacket(0x4C, wire::helloAnswer(fakeRecord(0x42, user.clientId), 0, 0));
+  EXPECT_TRUE(c.until([&] { return c.b.list.peerCount() == 1; }));
+  // The caller now has its say on the same connection.
+  caller.sendPacket(0x4F, hash(0x11));
+  PeerFrame map;
+  ASSERT_TRUE(c.next(caller, &map));
+  EXPECT_EQ(frameBytes(map), packet(0x50, hash(0x11) + u16(0)));
+  EXPECT_TRUE(pingAnswered(c, caller));
+  EXPECT_FALSE(caller.pollClosed());
+}
+
+TEST(PeerLoopback, DoorAcceptsBelowTwiceTheConnectionLimit) {
+  Client c(kOwnId);
+  c.b.options.setMaxCon(1);  // the door itself is one connection
+  std::unique_ptr<FakePeer> first = greet(c, 0x42);
+  FakePeer second(c.port);
+  EXPECT_TRUE(c.until([&] { return second.pollClosed(); }));
+  EXPECT_TRUE(pingAnswered(c, *first));
+}
+
+TEST(PeerLoopback, TwoClientsGreetEachOtherAndPing) {
+  Client a(testsupport::loopbackIP());
+  Client b(0x0200007F);       // 127.0.0.2
+  b.b.chat.holdPeers = true;  // like a chat conversation holding its connection
+  UserMeta userA;
+  userA.clientId = a.b.options.getOwnID();
+  userA.port = a.port;
+  ASSERT_EQ(b.b.list.connectTo(&userA, nullptr), 1);
+  uint8_t hashA[16], hashB[16];
+  a.b.options.getUserHash(hashA);
+  b.b.options.getUserHash(hashB);
+  Peer* atA = nullptr;
+  Peer* atB = nullptr;
+  auto both = [&](const std::function<bool()>& predicate) {
+    return testsupport::waitFor([&] {
+      a.pool->run(0);
+      b.pool->run(0);
+      return predicate();
+    });
+  };
+  ASSERT_TRUE(both([&] {
+    atA = a.b.list.findPeerByHash(hashB);
+    atB = b.b.list.findPeerByHash(hashA);
+    return atA && atB;
+  }));
+  EXPECT_EQ(atA->user().port, b.port);
+  EXPECT_EQ(atB->user().clientId, a.b.options.getOwnID());
+  EXPECT_STREQ(atB->getName(), "me");
+
+  // The ping goes out and its answer (one 6-byte frame) comes back.
+  int receivedA = atA->getBytesReceived();
+  int receivedB = atB->getBytesReceived();
+  atB->sendPing();
+  EXPECT_TRUE(both([&] { return atB->getBytesReceived() == receivedB + 6; }));
+  EXPECT_EQ(atA->getBytesReceived(), receivedA + 6);
+  atB->release();
+}
+
+}  // namespace
