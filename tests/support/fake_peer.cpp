@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "support/fake_wire.h"
 #include "support/loopback.h"
 
 namespace testsupport {
@@ -15,19 +16,19 @@ namespace testsupport {
 namespace wire {
 
 std::string u8(uint8_t v) {
-  return std::string(1, static_cast<char>(v));
+  return WireWriter().u8(v).bytes();
 }
 
 std::string u16(uint16_t v) {
-  return u8(static_cast<uint8_t>(v)) + u8(static_cast<uint8_t>(v >> 8));
+  return WireWriter().u16(v).bytes();
 }
 
 std::string u32(uint32_t v) {
-  return u16(static_cast<uint16_t>(v)) + u16(static_cast<uint16_t>(v >> 16));
+  return WireWriter().u32(v).bytes();
 }
 
 std::string str(const std::string& text) {
-  return u16(static_cast<uint16_t>(text.size())) + text;
+  return WireWriter().str(text).bytes();
 }
 
 std::string hash(uint8_t fill) {
@@ -36,14 +37,13 @@ std::string hash(uint8_t fill) {
 
 std::string userRecord(const std::string& userHash, uint32_t clientId, uint16_t port,
                        const std::string& name, uint32_t version) {
-  std::string tags;
-  uint32_t count = 1;
-  if (!name.empty()) {
-    tags += u8(2) + u16(1) + u8(0x01) + str(name);
-    ++count;
-  }
-  tags += u8(3) + u16(1) + u8(0x11) + u32(version);
-  return userHash + u32(clientId) + u16(port) + u32(count) + tags;
+  WireUser user;
+  user.hash = userHash;
+  user.clientId = clientId;
+  user.port = port;
+  if (!name.empty()) user.tags.push_back(WireTag::string(tagname::kName, name));
+  user.tags.push_back(WireTag::integer(tagname::kVersion, version));
+  return WireWriter().user(user).bytes();
 }
 
 std::string hello(const std::string& record, uint32_t serverIp, uint16_t serverPort) {
@@ -51,11 +51,11 @@ std::string hello(const std::string& record, uint32_t serverIp, uint16_t serverP
 }
 
 std::string helloAnswer(const std::string& record, uint32_t serverIp, uint16_t serverPort) {
-  return record + u32(serverIp) + u16(serverPort) + u32(0);
+  return WireWriter().raw(record).u32(serverIp).u16(serverPort).u32(0).bytes();
 }
 
 std::string packet(uint8_t opcode, const std::string& payload) {
-  return u8(0xE3) + u32(static_cast<uint32_t>(payload.size() + 1)) + u8(opcode) + payload;
+  return wireFrame(opcode, payload);
 }
 
 }  // namespace wire

@@ -13,6 +13,7 @@
 #include "foundation/BitField.h"
 #include "foundation/Hash.h"
 #include "foundation/IpAddress.h"
+#include "foundation/TaskThread.h"
 #include "foundation/UIGateway.h"
 #include "transfers/TransferUI.h"
 #include "transfers/peers/PeerList.h"
@@ -67,6 +68,7 @@ Peer::~Peer() {
 }
 
 void Peer::tick(int elapsedMs) {
+  assertTaskThread();
   // Held just past the limit, so a long run of slices cannot overflow it.
   idleMs_ = static_cast<int>(
       std::min<int64_t>(static_cast<int64_t>(idleMs_) + elapsedMs, kMaxIdleMs + 1));
@@ -122,6 +124,7 @@ void Peer::setClientId(uint32_t id) {
 // Greetings.
 
 bool Peer::onFirstPacket(uint8_t opcode, i4_file* body) {
+  assertTaskThread();
   idleMs_ = 1;
   if (opcode == PeerOp::Hello) return onHello(body);
   if (opcode == PeerOp::HelloAnswer) return onHelloAnswer(body);
@@ -183,6 +186,7 @@ void Peer::sendHelloAnswer() {
 // Incoming messages.
 
 bool Peer::onPacket(uint8_t opcode, i4_file* body) {
+  assertTaskThread();
   idleMs_ = 1;
   const PeerServices& s = list_.services();
   uint8_t hash[16];

@@ -11,6 +11,9 @@
 #include "foundation/Hash.h"
 #include "foundation/ListLock.h"
 #include "foundation/Packet.h"
+#include "foundation/RefHandle.h"
+#include "foundation/TaskThread.h"
+#include "foundation/TypedList.h"
 #include "foundation/UIGateway.h"
 #include "transfers/peers/Peer.h"
 #include "transfers/peers/PeerEventHandler.h"
@@ -71,6 +74,7 @@ int PeerList::connectForCallback(uint32_t ip, int port) {
 }
 
 int PeerList::reach(UserMeta* user, Peer** out, bool callback) {
+  assertTaskThread();
   if (!user || isSelf(user)) return ConnectResult::NotReachable;
   if (Peer* peer = findPeer(user)) {
     // An existing connection is reused even at the connection limit.
@@ -99,6 +103,7 @@ int PeerList::reach(UserMeta* user, Peer** out, bool callback) {
 }
 
 void PeerList::addPeer(Peer* peer) {
+  assertTaskThread();
   if (!peer) return;
   bool added;
   {
@@ -112,9 +117,8 @@ void PeerList::addPeer(Peer* peer) {
   }
   // The registry's own use keeps the peer alive through its listeners; a connection that no
   // listener took a use of then closes after what it queued.
-  peer->addRef();
+  Ref<Peer> notifying(peer);
   for (PeerEventHandler* listener : listeners_) listener->peerAdded(peer);
-  peer->release();
 }
 
 void PeerList::removePeer(Peer* peer) {
@@ -130,18 +134,15 @@ void PeerList::broadcast(TCPPacket* packet) {
   std::unique_ptr<TCPPacket> owned(packet);
   if (!owned) return;
   ListLock lock(&peers_);
-  LLNode* cursor = nullptr;
-  while (void* item = LL::next(&peers_, cursor)) {
-    static_cast<Peer*>(item)->sendPacket(static_cast<TCPPacket*>(owned->clone()));
+  for (Peer* peer : ListView<Peer>(peers_)) {
+    peer->sendPacket(static_cast<TCPPacket*>(owned->clone()));
   }
 }
 
 Peer* PeerList::findPeer(UserMeta* user) {
   if (!user) return nullptr;
   ListLock lock(&peers_);
-  LLNode* cursor = nullptr;
-  while (void* item = LL::next(&peers_, cursor)) {
-    auto* peer = static_cast<Peer*>(item);
+  for (Peer* peer : ListView<Peer>(peers_)) {
     if (peer->matchesUser(user)) return peer;
   }
   return nullptr;
@@ -150,9 +151,7 @@ Peer* PeerList::findPeer(UserMeta* user) {
 Peer* PeerList::findPeerByHash(const uint8_t* hash) {
   if (!hash) return nullptr;
   ListLock lock(&peers_);
-  LLNode* cursor = nullptr;
-  while (void* item = LL::next(&peers_, cursor)) {
-    auto* peer = static_cast<Peer*>(item);
+  for (Peer* peer : ListView<Peer>(peers_)) {
     if (hashEqual(peer->user().hash, hash)) return peer;
   }
   return nullptr;

@@ -15,6 +15,7 @@
 #include "support/pool_helpers.h"
 #include "support/temp_dir.h"
 #include "transfers/peers/Peer.h"
+#include "transfers/peers/PeerDoor.h"
 #include "transfers/peers/PeerHooks.h"
 #include "transfers/peers/PeerList.h"
 
@@ -36,6 +37,11 @@ class Registry : public ::testing::Test {
     pool = std::make_unique<SocketPool>();
     connector = std::make_unique<ConnectRegistry>(pool.get(), 500);
     b.attach(pool.get(), connector.get(), &gateway);
+    // One live connection, so a limit of 1 is reached.
+    auto* door = new PeerDoor(b.list, 0);
+    ASSERT_TRUE(door->listen(0));
+    pool->add(door);
+    pool->run(0);
   }
   void TearDown() override {
     connector.reset();
@@ -73,7 +79,7 @@ TEST_F(Registry, ConnectToDecidesHowAUserIsReached) {
       {"self with a low ID", kLowOwnId, kLowOwnId, 9, kServerIp, 60, true, 3, 0, false},
       {"own low ID at another server is someone else", kLowOwnId, kLowOwnId, 9, kOtherServer, 60,
        true, 2, 0, false},
-      {"connection limit", kOwnId, loopback, closedPort, 0, 0, true, 4, 0, false},
+      {"connection limit", kOwnId, loopback, closedPort, 0, 1, true, 4, 0, false},
       {"high-ID user", kOwnId, loopback, closedPort, 0, 60, true, 1, 0, true},
       {"user 0xFFFFFF counts as high", kOwnId, 0xFFFFFF, closedPort, 0, 60, true, 1, 0, true},
       {"both low IDs", kLowOwnId, 0x5678, 9, kServerIp, 60, true, 2, 0, false},
@@ -110,7 +116,7 @@ TEST_F(Registry, ConnectToDecidesHowAUserIsReached) {
 
 TEST_F(Registry, ARegisteredUserIsReusedEvenAtTheLimit) {
   std::unique_ptr<Peer> bob = b.greeted("bob", 0x42, 0x0300000A, 6000);
-  b.options.setMaxCon(0);
+  b.options.setMaxCon(1);
   UserMeta user;
   user.clientId = 0x0300000A;
   user.port = 6000;
