@@ -10,6 +10,7 @@
 #include "core/MessageQ.h"
 #include "core/Search.h"
 #include "foundation/IpAddress.h"
+#include "foundation/ListLock.h"
 #include "foundation/MetaTag.h"
 #include "foundation/NetProtocolHolder.h"
 #include "foundation/Thread.h"
@@ -44,14 +45,12 @@ int switchValue(const std::vector<std::string>& words) {
 bool serverAt(int number, uint32_t& ip, int& port) {
   ServerPool* p = pool();
   if (p == nullptr || number < 1) return false;
-  p->servers().lock();
-  void* item = itemAt(p->servers().getList(), number - 1);
-  if (item != nullptr) {
-    ip = static_cast<ServerMeta*>(item)->ip;
-    port = static_cast<ServerMeta*>(item)->port;
-  }
-  p->servers().unlock();
-  return item != nullptr;
+  ListLock hold(p->servers().getList());
+  ExServer* server = p->serverAt(number - 1);
+  if (server == nullptr) return false;
+  ip = server->ip;
+  port = server->port;
+  return true;
 }
 
 // Fetches a server list on a thread of its own, so the task thread never waits for the network.
@@ -63,8 +62,7 @@ class ServerListFetch : public Thread {
     // The installed protocol goes through the proxy configured in the option store.
     i4_HttpConnection http(NetProtocolHolder::get());
     if (http.get_file(url_.c_str(), path_.c_str()) == 0) {
-      auto* path = new i4_string(path_.c_str());
-      if (!coreMessageQ().post(MessageCode::MergeServerList, path)) delete path;
+      postMessage<MessageCode::MergeServerList>(path_);
       getUIGateway()->message("Got server list.");
     } else {
       getUIGateway()->message("Problem getting list.");
@@ -113,19 +111,14 @@ void cmdViewServers(char* line) {
     ui->message("%s", tableString(kStrNone));
     return;
   }
-  ExServerList& servers = p->servers();
-  servers.lock();
-  std::vector<std::string> columns =
-      printMetaHeader(static_cast<Meta*>(itemAt(servers.getList(), 0)));
-  LLNode* cursor = nullptr;
+  ListLock hold(p->servers().getList());
+  std::vector<std::string> columns = printMetaHeader(p->serverAt(0));
   int k = 0;
-  while (void* item = LL::next(servers.getList(), cursor)) {
-    auto* server = static_cast<ServerMeta*>(item);
+  for (ExServer* server : p->serverView()) {
     printMetaRow(server, columns, k++);
     i4_string dotted;
     ui->message("\t%s : %d", ipToString(server->ip, dotted), server->port);
   }
-  servers.unlock();
 }
 
 void cmdRemoveServer(char* line) {
@@ -142,7 +135,7 @@ void cmdRemoveServer(char* line) {
 
 void cmdConnect(char* line) {
   std::vector<std::string> words = splitCommandLine(line);
-  ServerAddress* address = nullptr;
+  std::unique_ptr<ServerAddress> address;
   if (words.size() >= 2) {
     int number = leadingInt(words[1].c_str());
     if (number == 0) {
@@ -152,14 +145,14 @@ void cmdConnect(char* line) {
     uint32_t ip = 0;
     int port = 0;
     if (!serverAt(number, ip, port)) return;
-    address = new ServerAddress{ip, port};
+    address = std::make_unique<ServerAddress>(ip, port);
   }
-  if (!coreMessageQ().post(MessageCode::ConnectServer, address)) delete address;
+  postMessage<MessageCode::ConnectServer>(std::move(address));
 }
 
 void cmdDisconnect(char* line) {
   (void)line;
-  coreMessageQ().post(MessageCode::DisconnectServer, nullptr);
+  postMessage<MessageCode::DisconnectServer>();
 }
 
 void cmdStopConnecting(char* line) {
@@ -238,8 +231,7 @@ void cmdGetServerList(char* line) {
   std::string path = coreOptions().configPath("tempServer.met").c_str();
   if (words.size() < 2) {
     // A list already placed there is merged.
-    auto* text = new i4_string(path.c_str());
-    if (!coreMessageQ().post(MessageCode::MergeServerList, text)) delete text;
+    postMessage<MessageCode::MergeServerList>(path);
     return;
   }
   auto* fetch = new ServerListFetch(words[1], path);

@@ -1,6 +1,8 @@
 #include <cstring>
+#include <memory>
 #include <vector>
 
+#include "foundation/ListLock.h"
 #include "servers/ExServerAnnex.h"
 #include "servers/MainServer.h"
 #include "servers/ServerMeta.h"
@@ -11,16 +13,14 @@ bool ExServer::addTime(int ms, ServerPool& pool) {
   timer += ms;
   if (timer > kStatusPeriodMs && !sendPing(pool)) return false;
   std::vector<AskedHash*> expired;
-  LLNode* cursor = nullptr;
-  while (void* item = LL::next(&askedHashes, cursor)) {
-    auto* asked = static_cast<AskedHash*>(item);
-    asked->age += ms;
-    if (asked->age > kAskedHashLifeMs) expired.push_back(asked);
+  {
+    ListLock hold(&askedHashes.list());
+    for (AskedHash* asked : askedHashes.view()) {
+      asked->age += ms;
+      if (asked->age > kAskedHashLifeMs) expired.push_back(asked);
+    }
   }
-  for (AskedHash* asked : expired) {
-    askedHashes.remove(asked);
-    delete asked;
-  }
+  for (AskedHash* asked : expired) askedHashes.remove(asked);
   return true;
 }
 
@@ -38,13 +38,15 @@ bool ExServer::sendPing(ServerPool& pool) {
 }
 
 bool ExServer::requestSources(const uint8_t* hash, MainServer* link, ExServerAnnex* annex) {
-  LLNode* cursor = nullptr;
-  while (void* item = LL::next(&askedHashes, cursor)) {
-    if (std::memcmp(static_cast<AskedHash*>(item)->hash, hash, 16) == 0) return false;
+  {
+    ListLock hold(&askedHashes.list());
+    for (AskedHash* asked : askedHashes.view()) {
+      if (std::memcmp(asked->hash, hash, 16) == 0) return false;
+    }
   }
-  auto* asked = new AskedHash();
+  auto asked = std::make_unique<AskedHash>();
   std::memcpy(asked->hash, hash, 16);
-  askedHashes.append(asked);
+  askedHashes.append(std::move(asked));
   if (link != nullptr && link->serverIp() == ip && link->serverPort() == port) {
     link->sendGetSources(hash);
   } else if (annex != nullptr) {

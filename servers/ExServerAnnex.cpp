@@ -10,6 +10,7 @@
 #include "core/TransferHooks.h"
 #include "core/UserMeta.h"
 #include "foundation/Connection.h"
+#include "foundation/TaskThread.h"
 #include "foundation/UIGateway.h"
 #include "servers/ServerGateway.h"
 #include "servers/ServerPool.h"
@@ -31,6 +32,7 @@ int ExServerAnnex::onDatagram() {
 }
 
 void ExServerAnnex::handleDatagram(uint8_t opcode, i4_file* body, uint32_t ip, int udpPort) {
+  assertTaskThread();
   int serverPort = udpPort - kServerUdpPortOffset;
   try {
     switch (opcode) {

@@ -13,6 +13,8 @@
 #include "core/UserMeta.h"
 #include "foundation/MetaTag.h"
 #include "foundation/Packet.h"
+#include "foundation/TaskThread.h"
+#include "foundation/TypedList.h"
 #include "servers/ServerGateway.h"
 #include "servers/ServerPool.h"
 #include "servers/ServerText.h"
@@ -68,6 +70,7 @@ const char* MainServer::describe(i4_string& text) {
 }
 
 void MainServer::onConnected() {
+  assertTaskThread();
   getUIGateway()->message("%s", tableString(kStrPlacedOnQueue));
   auto packet = std::make_unique<TCPPacket>(1, kPacketProtocol);
   packet->file()->write_8(ServerOp::Login);
@@ -133,6 +136,7 @@ void MainServer::sendMoreResults() {
 }
 
 bool MainServer::onPacket(uint8_t opcode, i4_file* body) {
+  assertTaskThread();
   ServerGateway* gateway = pool_ != nullptr ? &pool_->gateway() : nullptr;
   switch (opcode) {
     case ServerOp::OutOfDate:
@@ -233,7 +237,7 @@ void MainServer::onIdChange(i4_file* body) {
   ServerUI* ui = getServerUI();
   if (ui != nullptr) ui->serverConnected(server_.displayName(name));
   if (pool_ != nullptr && pool_->queue() != nullptr) {
-    pool_->queue()->post(MessageCode::PublishFiles, nullptr);
+    pool_->queue()->postMessage<MessageCode::PublishFiles>();
   }
   sendOpcode(ServerOp::GetServerList);
   transferHooks().broadcastClientId(clientId, getIP());
@@ -247,9 +251,7 @@ bool MainServer::onServerIdent(i4_file* body) {
   // The server's tags replace the link record's tags of the same name, so a renamed server shows
   // its new name and the stored record does not grow with every login. The figures the client
   // keeps itself (ping, failures, priority, users, files) are not the server's to set.
-  LLNode* cursor = nullptr;
-  while (void* item = LL::next(received.getTagList(), cursor)) {
-    auto* tag = static_cast<MetaTag*>(item);
+  for (MetaTag* tag : ListView<MetaTag>(received.getTagList())) {
     const char* name = tag->getOwnName();
     if (name == nullptr || isClientKeptTag(name)) continue;
     server_.removeTag(name);

@@ -1,5 +1,7 @@
 #include "servers/ServerGateway.h"
 
+#include <optional>
+
 #include "core/Core.h"
 #include "core/FileMeta.h"
 #include "core/STSocketPool.h"
@@ -7,7 +9,9 @@
 #include "core/TransferHooks.h"
 #include "core/UserList.h"
 #include "core/UserMeta.h"
+#include "foundation/ListLock.h"
 #include "foundation/TaskThread.h"
+#include "foundation/TypedList.h"
 #include "servers/MainServer.h"
 #include "servers/ServerOptions.h"
 #include "servers/ServerPool.h"
@@ -37,10 +41,7 @@ void ServerGateway::stop() {
 }
 
 void ServerGateway::shutdown() {
-  if (currentSearch_ != nullptr) {
-    currentSearch_->release();
-    currentSearch_ = nullptr;
-  }
+  currentSearch_.reset();
   pool_.reset();
 }
 
@@ -50,24 +51,23 @@ bool ServerGateway::requestCallback(UserMeta* user) {
 }
 
 void ServerGateway::publishFiles(FileMeta* file) {
+  assertTaskThread();
   (void)file;
   if (pool_ == nullptr) return;
   MainServer* link = pool_->currentLink();
   if (link == nullptr || !transferHooks().sharingReady()) return;
   FileList offer;
   FileList* shared = transferHooks().sharedFiles();
+  std::optional<ListLock> hold;
   if (shared != nullptr) {
-    shared->lock();
-    LLNode* cursor = nullptr;
-    while (void* item = LL::next(shared->getList(), cursor)) {
-      auto* record = static_cast<FileMeta*>(item);
+    hold.emplace(shared->getList());
+    for (FileMeta* record : ListView<FileMeta>(shared->getList())) {
       if (published_.findByHash(record->hash) != nullptr) continue;
       offer.getList()->LL::append(record);
       published_.add(new FileMeta(record));
     }
   }
   link->sendOfferFiles(&offer);
-  if (shared != nullptr) shared->unlock();
   // The records are the shared list's.
   offer.clearList();
 }
@@ -93,28 +93,19 @@ void ServerGateway::resetServerState() {
 }
 
 void ServerGateway::startSearch(Search* search) {
-  if (search == nullptr) return;
+  assertTaskThread();
+  Ref<Search> handle(search);
   // A search without an expression would reach the server as an empty body.
-  if (search->getRoot() == nullptr) {
-    search->addRef();
-    search->release();
-    return;
-  }
-  if (currentSearch_ != nullptr) currentSearch_->release();
-  currentSearch_ = search;
-  search->addRef();
-  search->addRef();
+  if (handle == nullptr || handle->getRoot() == nullptr) return;
+  currentSearch_ = handle;
   MessageQ* queue = pool_ != nullptr ? pool_->queue() : nullptr;
-  if (queue == nullptr || !queue->post(MessageCode::SearchServer, search)) search->release();
+  if (queue != nullptr) queue->postMessage<MessageCode::SearchServer>(std::move(handle));
 }
 
 bool ServerGateway::extendSearch() {
   if (currentSearch_ == nullptr || pool_ == nullptr) return false;
-  currentSearch_->addRef();
   MessageQ* queue = pool_->queue();
-  if (queue == nullptr || !queue->post(MessageCode::SearchNextServer, currentSearch_)) {
-    currentSearch_->release();
-  }
+  if (queue != nullptr) queue->postMessage<MessageCode::SearchNextServer>(currentSearch_);
   return true;
 }
 
@@ -174,17 +165,13 @@ void ServerHandler::registerWith(MessageQ* queue) {
 }
 
 void ServerHandler::handleMessage(Message* msg) {
+  assertTaskThread();
   if (msg == nullptr) return;
   ServerPool* pool = gateway_.pool();
-  auto* search = static_cast<Search*>(msg->data);
   switch (msg->code) {
     case MessageCode::ConnectServer: {
-      auto* address = static_cast<ServerAddress*>(msg->data);
-      if (pool != nullptr) {
-        pool->connectTo(address);
-      } else {
-        delete address;
-      }
+      std::unique_ptr<ServerAddress> address = takePayload<MessageCode::ConnectServer>(msg);
+      if (pool != nullptr) pool->connectTo(std::move(address));
       break;
     }
     case MessageCode::DisconnectServer:
@@ -194,28 +181,32 @@ void ServerHandler::handleMessage(Message* msg) {
       if (pool != nullptr) pool->connectNextLocked();
       break;
     case MessageCode::SearchServer:
+      if (pool != nullptr) pool->search(takePayload<MessageCode::SearchServer>(msg).get(), true);
+      break;
     case MessageCode::SearchUsers:
-      if (pool != nullptr) pool->search(search, msg->code == MessageCode::SearchServer);
-      if (search != nullptr) search->release();
+      if (pool != nullptr) pool->search(takePayload<MessageCode::SearchUsers>(msg).get(), false);
       break;
     case MessageCode::MoreResults:
       if (pool != nullptr) pool->moreResults();
       break;
     case MessageCode::SearchNextServer:
+      if (pool != nullptr) {
+        pool->searchNextServer(takePayload<MessageCode::SearchNextServer>(msg).get(), true);
+      }
+      break;
     case MessageCode::SearchUsersNextServer:
-      if (pool != nullptr)
-        pool->searchNextServer(search, msg->code == MessageCode::SearchNextServer);
-      if (search != nullptr) search->release();
+      if (pool != nullptr) {
+        pool->searchNextServer(takePayload<MessageCode::SearchUsersNextServer>(msg).get(), false);
+      }
       break;
     case MessageCode::PublishFiles:
       gateway_.publishFiles(nullptr);
       break;
     case MessageCode::MergeServerList: {
-      auto* path = static_cast<i4_string*>(msg->data);
-      if (pool != nullptr && path != nullptr) pool->mergeServerList(path->c_str());
+      std::string path = takePayload<MessageCode::MergeServerList>(msg);
+      if (pool != nullptr && !path.empty()) pool->mergeServerList(path.c_str());
       ServerUI* ui = getServerUI();
       if (ui != nullptr) ui->serverListChanged();
-      delete path;
       break;
     }
     default:

@@ -9,6 +9,8 @@
 #include "core/FileList.h"
 #include "core/MessageQ.h"
 #include "core/NetworkGateway.h"
+#include "core/Search.h"
+#include "foundation/RefHandle.h"
 
 class ConnectRegistry;
 class Search;
@@ -58,8 +60,8 @@ class ServerGateway : public NetworkGateway {
   // The current link ended: figures 0, nothing offered yet.
   void resetServerState();
 
-  // The new current search (the gateway takes one use) goes to the current server. A search
-  // without an expression is dropped.
+  // The new current search (the gateway holds one use, the message another) goes to the current
+  // server. A search without an expression is dropped. The search is handed over.
   void startSearch(Search* search);
   // Spreads the current search to the next server; false without one.
   bool extendSearch();
@@ -74,11 +76,11 @@ class ServerGateway : public NetworkGateway {
   int getUsers() const { return users_.load(); }
   int getFiles() const { return files_.load(); }
   FileList& published() { return published_; }
-  Search* currentSearch() { return currentSearch_; }
+  Search* currentSearch() { return currentSearch_.get(); }
 
  private:
   FileList published_;
-  Search* currentSearch_ = nullptr;
+  Ref<Search> currentSearch_;
   std::atomic<int> files_{0};
   std::atomic<int> users_{0};
   std::unique_ptr<ServerPool> pool_;

@@ -148,9 +148,3 @@ bool ServerMeta::compareScore(void* a, void* b) {
   if (b == nullptr) return true;
   return static_cast<ServerMeta*>(b)->score < static_cast<ServerMeta*>(a)->score;
 }
-
-ExServer::~ExServer() {
-  LLNode* cursor = nullptr;
-  while (void* item = LL::next(&askedHashes, cursor)) delete static_cast<AskedHash*>(item);
-  askedHashes.clear();
-}

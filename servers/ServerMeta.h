@@ -8,6 +8,7 @@
 
 #include "foundation/LL.h"
 #include "foundation/Meta.h"
+#include "foundation/TypedList.h"
 #include "v4oru/string/string.h"
 
 class i4_file;
@@ -95,7 +96,6 @@ class ExServer : public ServerMeta {
   static constexpr int kKeepPriority = 2;
 
   ExServer() = default;
-  ~ExServer() override;
 
   // The ageing step of one slice; false means the pool removes the server.
   bool addTime(int ms, ServerPool& pool);
@@ -106,6 +106,5 @@ class ExServer : public ServerMeta {
   // current link when it goes to this server, else by datagram.
   bool requestSources(const uint8_t* hash, MainServer* link, ExServerAnnex* annex);
 
-  // Owned AskedHash records.
-  LL askedHashes;
+  OwnedList<AskedHash> askedHashes;
 };

@@ -6,6 +6,7 @@
 #include "core/Search.h"
 #include "foundation/ConnectRegistry.h"
 #include "foundation/IpAddress.h"
+#include "foundation/ListLock.h"
 #include "foundation/SocketPool.h"
 #include "foundation/TaskThread.h"
 #include "servers/ExServerAnnex.h"
@@ -27,14 +28,12 @@ constexpr int kStrAlreadyTryingThere = 49;
 constexpr int kStrNoMoreServers = 50;
 }  // namespace
 
-void* ServerPool::itemAt(int index) {
-  LLNode* cursor = nullptr;
-  void* item = nullptr;
-  for (int i = 0; i <= index; ++i) {
-    item = LL::next(servers_.getList(), cursor);
-    if (item == nullptr) return nullptr;
+ExServer* ServerPool::serverAt(int index) {
+  int k = 0;
+  for (ExServer* server : serverView()) {
+    if (k++ == index) return server;
   }
-  return item;
+  return nullptr;
 }
 
 ServerPool::ServerPool(ServerGateway& gateway, SocketPool* sockets, ConnectRegistry* registry,
@@ -56,24 +55,21 @@ ServerPool::~ServerPool() {
 }
 
 bool ServerPool::run(int32_t elapsedMs) {
-  std::vector<ExServer*> dead;
-  servers_.lock();
-  LLNode* cursor = nullptr;
-  while (void* item = LL::next(servers_.getList(), cursor)) {
-    auto* server = static_cast<ExServer*>(item);
-    if (!server->addTime(elapsedMs, *this)) dead.push_back(server);
+  assertTaskThread();
+  std::vector<std::unique_ptr<ExServer>> dead;
+  {
+    ListLock hold(servers_.getList());
+    for (ExServer* server : serverView()) {
+      if (!server->addTime(elapsedMs, *this)) dead.emplace_back(server);
+    }
+    for (auto& server : dead) servers_.getList()->LL::remove(server.get());
   }
-  for (ExServer* server : dead) {
-    servers_.getList()->LL::remove(server);
-    delete server;
-  }
-  servers_.unlock();
 
   if (autoCountdown_ > 0) autoCountdown_ -= elapsedMs;
   if (serverOptions().autoConnect.load() != 0 && currentLink() == nullptr && autoCountdown_ <= 0) {
     getUIGateway()->message("automatically connecting");
     autoCountdown_ = kAutoConnectPeriodMs;
-    if (queue_ != nullptr) queue_->post(MessageCode::ConnectServer, nullptr);
+    if (queue_ != nullptr) queue_->postMessage<MessageCode::ConnectServer>(nullptr);
   }
   return false;
 }
@@ -99,8 +95,7 @@ int ServerPool::connectQueueSize() {
   return static_cast<int>(connectQueue_.size());
 }
 
-void ServerPool::connectTo(ServerAddress* address) {
-  std::unique_ptr<ServerAddress> owned(address);
+void ServerPool::connectTo(std::unique_ptr<ServerAddress> owned) {
   if (owned == nullptr) {
     connectToAny();
     return;
@@ -140,15 +135,13 @@ void ServerPool::connectToAny() {
 
 void ServerPool::fillConnectQueue(int n) {
   servers_.getList()->sortBy(ServerMeta::compareScore);
-  servers_.lock();
-  LLNode* cursor = nullptr;
-  while (void* item = LL::next(servers_.getList(), cursor)) {
+  ListLock hold(servers_.getList());
+  for (ExServer* server : serverView()) {
     if (static_cast<int>(connectQueue_.size()) >= n) break;
     auto copy = std::make_unique<ServerMeta>();
-    copy->copyFrom(static_cast<ServerMeta*>(item));
+    copy->copyFrom(server);
     connectQueue_.push_back(std::move(copy));
   }
-  servers_.unlock();
 }
 
 void ServerPool::connectNext() {
@@ -225,10 +218,11 @@ void ServerPool::linkEnded(MainServer* link, bool loggedIn) {
   i4_string dotted;
   getUIGateway()->message("%s: %s", tableString(kStrCantConnect),
                           ipToString(link->getIP(), dotted));
-  if (queue_ != nullptr) queue_->post(MessageCode::TryNextServer, nullptr);
+  if (queue_ != nullptr) queue_->postMessage<MessageCode::TryNextServer>();
 }
 
 void ServerPool::search(Search* search, bool plain) {
+  assertTaskThread();
   MainServer* link = currentLink();
   if (link == nullptr || search == nullptr) {
     getUIGateway()->message("%s", tableString(kStrNotConnected));
@@ -243,31 +237,32 @@ void ServerPool::search(Search* search, bool plain) {
 }
 
 void ServerPool::searchNextServer(Search* search, bool plain) {
+  assertTaskThread();
   uint32_t linkIp = 0;
   int linkPort = 0;
   currentServer(linkIp, linkPort);
   if (search == nullptr || linkIp == 0) return;
   ExServer* target = nullptr;
-  servers_.lock();
-  for (;;) {
-    auto* server = static_cast<ExServer*>(
-        nextSearchIndex_ < servers_.getList()->count() ? itemAt(nextSearchIndex_) : nullptr);
-    if (server == nullptr) break;
-    ++nextSearchIndex_;
-    if (server->ip == linkIp && server->port == linkPort) continue;
-    target = server;
-    if (annex_ != nullptr) {
-      if (plain) {
-        annex_->sendSearch(search, server->ip, server->port);
-      } else {
-        annex_->sendSearchAlt(search, server->ip, server->port);
-      }
-    }
-    break;
-  }
   i4_string name;
-  if (target != nullptr) target->displayName(name);
-  servers_.unlock();
+  {
+    ListLock hold(servers_.getList());
+    for (;;) {
+      ExServer* server = serverAt(nextSearchIndex_);
+      if (server == nullptr) break;
+      ++nextSearchIndex_;
+      if (server->ip == linkIp && server->port == linkPort) continue;
+      target = server;
+      if (annex_ != nullptr) {
+        if (plain) {
+          annex_->sendSearch(search, server->ip, server->port);
+        } else {
+          annex_->sendSearchAlt(search, server->ip, server->port);
+        }
+      }
+      target->displayName(name);
+      break;
+    }
+  }
   if (target == nullptr) {
     getUIGateway()->message("%s", tableString(kStrNoMoreServers));
     return;
@@ -277,6 +272,7 @@ void ServerPool::searchNextServer(Search* search, bool plain) {
 }
 
 void ServerPool::moreResults() {
+  assertTaskThread();
   MainServer* link = currentLink();
   if (link == nullptr) {
     getUIGateway()->message("%s", tableString(kStrNotConnected));
@@ -287,36 +283,34 @@ void ServerPool::moreResults() {
 
 bool ServerPool::addServer(uint32_t ip, int port) {
   if (ip == 0 || port == 0) return false;
-  servers_.lock();
+  ListLock hold(servers_.getList());
   if (ServerList::findServer(&servers_, ip, port) == nullptr) {
-    auto* server = new ExServer();
+    auto server = std::make_unique<ExServer>();
     server->ip = ip;
     server->port = port;
     server->timer = kStatusPeriodMs;
-    servers_.getList()->LL::append(server);
+    serverView().list()->LL::append(server.release());
   }
-  servers_.unlock();
   return true;
 }
 
 void ServerPool::removeServer(uint32_t ip, int port) {
-  servers_.lock();
-  ServerMeta* server = ServerList::findServer(&servers_, ip, port);
-  if (server != nullptr) servers_.getList()->LL::remove(server);
-  servers_.unlock();
-  delete server;
+  std::unique_ptr<ServerMeta> gone;
+  ListLock hold(servers_.getList());
+  gone.reset(ServerList::findServer(&servers_, ip, port));
+  if (gone != nullptr) servers_.getList()->LL::remove(gone.get());
 }
 
 void ServerPool::setServerPriority(uint32_t ip, int port, int priority) {
-  servers_.lock();
+  ListLock hold(servers_.getList());
   ServerMeta* server = ServerList::findServer(&servers_, ip, port);
   if (server != nullptr) server->setPriority(priority);
-  servers_.unlock();
 }
 
 void ServerPool::updateServer(const ServerMeta* received) {
+  assertTaskThread();
   if (received == nullptr) return;
-  servers_.lock();
+  ListLock hold(servers_.getList());
   ServerMeta* known = ServerList::findServer(&servers_, received->ip, received->port);
   if (known != nullptr) {
     int ping = known->ping;
@@ -326,37 +320,32 @@ void ServerPool::updateServer(const ServerMeta* received) {
     known->setPing(ping);
     known->setUsersFiles(users, files);
   } else {
-    auto* server = new ExServer();
+    auto server = std::make_unique<ExServer>();
     server->copyFrom(received);
-    servers_.getList()->LL::append(server);
+    servers_.getList()->LL::append(server.release());
   }
-  servers_.unlock();
 }
 
 void ServerPool::updateServerStatus(uint32_t ip, int port, int ping, int users, int files) {
-  servers_.lock();
+  ListLock hold(servers_.getList());
   ServerMeta* server = ServerList::findServer(&servers_, ip, port);
   if (server != nullptr) {
     server->setPing(ping);
     server->setUsersFiles(users, files);
   }
-  servers_.unlock();
 }
 
 bool ServerPool::loadServerList(const char* path) {
   ExServerList loaded;
   bool ok = loaded.load(path);
-  loaded.lock();
-  servers_.lock();
-  LLNode* cursor = nullptr;
-  while (void* item = LL::next(loaded.getList(), cursor)) {
-    auto* server = static_cast<ExServer*>(item);
+  ListLock holdLoaded(loaded.getList());
+  ListLock hold(servers_.getList());
+  for (ExServer* server : ListView<ExServer>(loaded.getList())) {
     server->timer = kStatusPeriodMs;
     servers_.getList()->LL::append(server);
   }
-  servers_.unlock();
+  // The records now belong to the pool's list.
   loaded.getList()->LL::clear();
-  loaded.unlock();
   return ok;
 }
 
@@ -367,30 +356,28 @@ bool ServerPool::saveServerList(const char* path) {
 void ServerPool::mergeServerList(const char* path) {
   ExServerList loaded;
   loaded.load(path);
-  loaded.lock();
-  std::vector<ServerMeta*> records;
-  LLNode* cursor = nullptr;
-  while (void* item = LL::next(loaded.getList(), cursor)) {
-    records.push_back(static_cast<ServerMeta*>(item));
+  std::vector<std::unique_ptr<ExServer>> records;
+  {
+    ListLock hold(loaded.getList());
+    for (ExServer* server : ListView<ExServer>(loaded.getList())) records.emplace_back(server);
+    loaded.getList()->LL::clear();
   }
-  loaded.getList()->LL::clear();
-  loaded.unlock();
-  for (ServerMeta* record : records) {
+  for (auto& record : records) {
     record->timer = kStatusPeriodMs;
-    if (ServerList::addIfAbsent(&servers_, record)) delete record;
+    // A known address keeps its record; the new one is dropped with the vector.
+    if (!ServerList::addIfAbsent(&servers_, record.get())) (void)record.release();
   }
 }
 
 void ServerPool::requestSources(const uint8_t* hash) {
+  assertTaskThread();
   // Task thread: the link is destroyed only there, so it stays valid through the walk.
   MainServer* link = currentLink();
   if (hash == nullptr || link == nullptr) return;
-  servers_.lock();
-  LLNode* cursor = nullptr;
-  while (void* item = LL::next(servers_.getList(), cursor)) {
-    if (static_cast<ExServer*>(item)->requestSources(hash, link, annex_)) break;
+  ListLock hold(servers_.getList());
+  for (ExServer* server : serverView()) {
+    if (server->requestSources(hash, link, annex_)) break;
   }
-  servers_.unlock();
 }
 
 bool ServerPool::requestCallback(uint32_t serverIp, int serverPort, uint32_t clientId) {

@@ -14,6 +14,7 @@
 
 #include "core/NetworkGateway.h"
 #include "foundation/TimeSliceTask.h"
+#include "foundation/TypedList.h"
 #include "servers/ServerList.h"
 #include "v4oru/threads/threads.h"
 
@@ -25,8 +26,10 @@ class Search;
 class ServerGateway;
 class SocketPool;
 
-// The data of message 2: the server to connect to. The pool deletes it.
-struct ServerAddress {
+// The data of message 2: the server to connect to.
+class ServerAddress {
+ public:
+  ServerAddress(uint32_t ip, int port) : ip(ip), port(port) {}
   uint32_t ip = 0;
   int port = 0;
 };
@@ -51,8 +54,8 @@ class ServerPool : public TimeSliceTask {
   // Ageing of every server, the auto-connect countdown; never counts as busy.
   bool run(int32_t elapsedMs) override;
 
-  // Connecting (message 2 with an address, or null for any server; the pool deletes it).
-  void connectTo(ServerAddress* address);
+  // Connecting (message 2 with an address, or null for any server).
+  void connectTo(std::unique_ptr<ServerAddress> address);
   void connectToAny();
   // Message 4: the next queued server.
   void connectNextLocked();
@@ -88,6 +91,10 @@ class ServerPool : public TimeSliceTask {
   bool requestCallback(uint32_t serverIp, int serverPort, uint32_t clientId);
 
   ExServerList& servers() { return servers_; }
+  // The known servers, typed; walks hold the list's lock (ListLock on servers().getList()).
+  ListView<ExServer> serverView() { return ListView<ExServer>(servers_.getList()); }
+  // The server at a 0-based position, or null; the caller holds the list's lock.
+  ExServer* serverAt(int index);
   ExServerAnnex* annex() { return annex_; }
   ServerGateway& gateway() { return gateway_; }
   MessageQ* queue() { return queue_; }
@@ -101,8 +108,6 @@ class ServerPool : public TimeSliceTask {
 
  private:
   void connectNext();
-  // The server at a 0-based position; the caller holds the list's lock.
-  void* itemAt(int index);
   void clearQueue();
   void fillConnectQueue(int n);
   // Mutex held.

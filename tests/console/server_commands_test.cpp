@@ -36,16 +36,14 @@ class Recorder : public MessageHandler {
     coreMessageQ().registerHandler(nullptr, code_);
   }
   void handleMessage(Message* msg) override {
-    auto* address = static_cast<ServerAddress*>(msg->data);
     if (code_ == MessageCode::ConnectServer) {
+      std::unique_ptr<ServerAddress> address = takePayload<MessageCode::ConnectServer>(msg);
       seen.push_back(address == nullptr
                          ? "any"
                          : std::to_string(address->ip) + ":" + std::to_string(address->port));
-      delete address;
     } else {
-      // The search messages carry one use each.
-      static_cast<Search*>(msg->data)->release();
-      seen.push_back("search");
+      // Each search message carries one use, which the queue gives back.
+      seen.push_back(msg->data != nullptr ? "search" : "none");
     }
   }
   void drain() {

@@ -466,7 +466,7 @@ TEST_F(ServerSide, ARefusedConnectNeitherDeadlocksNorStopsTheChain) {
     EXPECT_TRUE(p.isConnecting());
     // The same server again while its attempt is pending: refused inside the pool's own step.
     auto again = std::async(std::launch::async, [&] {
-      p.connectTo(new ServerAddress{kServerIp, kServerPort});
+      p.connectTo(std::make_unique<ServerAddress>(kServerIp, kServerPort));
       p.connectNextLocked();
     });
     ASSERT_EQ(again.wait_for(std::chrono::seconds(5)), std::future_status::ready);

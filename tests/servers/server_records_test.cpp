@@ -205,7 +205,7 @@ TEST(ServerMeta, AddressesAndCopies) {
   EXPECT_EQ(copy.failures, 2);
   EXPECT_EQ(copy.getTagIntById(TagId::Pref), 1);
 
-  copy.askedHashes.append(new AskedHash());  // freed with the record
+  copy.askedHashes.append(std::make_unique<AskedHash>());  // freed with the record
 }
 
 TEST(ServerList, MergesByAddress) {
