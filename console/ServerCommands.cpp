@@ -21,6 +21,7 @@
 #include "servers/ServerPool.h"
 #include "servers/ServerText.h"
 #include "v4oru/network/http.h"
+#include "v4oru/threads/threads.h"
 
 namespace {
 
@@ -56,9 +57,12 @@ bool serverAt(int number, uint32_t& ip, int& port) {
 // Fetches a server list on a thread of its own, so the task thread never waits for the network.
 class ServerListFetch : public Thread {
  public:
-  ServerListFetch(std::string url, std::string path)
-      : url_(std::move(url)), path_(std::move(path)) {}
+  // The thread waits for the gate: it deletes itself when it ends, so its starter must be done
+  // looking at it first. The gate is shared, so signalling it never touches a deleted fetch.
+  ServerListFetch(std::string url, std::string path, std::shared_ptr<i4_semaphore> gate)
+      : url_(std::move(url)), path_(std::move(path)), gate_(std::move(gate)) {}
   void run() override {
+    gate_->wait(0);
     // The installed protocol goes through the proxy configured in the option store.
     i4_HttpConnection http(NetProtocolHolder::get());
     if (http.get_file(url_.c_str(), path_.c_str()) == 0) {
@@ -74,6 +78,7 @@ class ServerListFetch : public Thread {
  private:
   std::string url_;
   std::string path_;
+  std::shared_ptr<i4_semaphore> gate_;
 };
 
 }  // namespace
@@ -234,10 +239,14 @@ void cmdGetServerList(char* line) {
     postMessage<MessageCode::MergeServerList>(path);
     return;
   }
-  auto* fetch = new ServerListFetch(words[1], path);
+  auto gate = std::make_shared<i4_semaphore>();
+  auto* fetch = new ServerListFetch(words[1], path, gate);
   fetch->start();
+  // Still stopped: no thread was made, and the object is ours to delete.
   if (fetch->state() == Thread::kStopped) {
     delete fetch;
     getUIGateway()->message("Problem getting list.");
+    return;
   }
+  gate->signal();
 }
