@@ -283,9 +283,10 @@ bool Peer::onPacket(uint8_t opcode, i4_file* body) {
     case PeerOp::CallbackAddress:
       // This client never asks a peer for a call-back, so an address offered here would only
       // let a peer aim our connections anywhere, past the connection limit: read and ignored.
+      // The address names the connection in the line; a user name is outside text.
       body->read_32();
       body->read_16();
-      getUIGateway()->debug("Unasked call-back address from %s ignored\n", getName());
+      getUIGateway()->debug("Unasked call-back address from %s ignored\n", getIPText());
       return true;
     case PeerOp::SourceOffer:
       readHash(hash, body);
@@ -327,7 +328,7 @@ bool Peer::onDataBlock(i4_file* body) {
   // The range must be exactly the bytes that follow; anything else would write data that is not
   // there, or where it does not belong.
   if (end < start || static_cast<int64_t>(end - start) != remaining(body)) {
-    getUIGateway()->debug("Block range does not fit its packet from %s\n", getName());
+    getUIGateway()->debug("Block range does not fit its packet from %s\n", getIPText());
     return false;
   }
   const PeerServices& s = list_.services();
