@@ -1,32 +1,19 @@
 #include "foundation/SafeSave.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <string>
+#include <sys/stat.h>
 
 #include "v4oru/error/error.h"
 #include "v4oru/file/file.h"
+#include "v4oru/file/file_system.h"
 #include "v4oru/memory/malloc4.h"
 
 namespace {
-
-bool writeAll(int fd, const uint8_t* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
+// Copies of one file kept aside before the numbering gives up.
+constexpr int kMaxKeptCopies = 1000;
 }  // namespace
 
-bool saveWholeFile(const char* path, const std::function<bool(i4_file*)>& writer) {
+bool saveWholeFile(const char* path, const std::function<bool(i4_file*)>& writer,
+                   i4_file_secrecy secrecy) {
   if (path == nullptr || *path == '\0') return false;
   i4_ram_file_class image(nullptr, 0, 64 * 1024);
   bool written = false;
@@ -39,15 +26,29 @@ bool saveWholeFile(const char* path, const std::function<bool(i4_file*)>& writer
   size_t length = static_cast<size_t>(image.size());
   bool ok = false;
   if (written) {
-    std::string temp = std::string(path) + ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      ok = writeAll(fd, static_cast<const uint8_t*>(data), length) && ::fsync(fd) == 0;
-      ok = ::close(fd) == 0 && ok;
-      if (ok) ok = std::rename(temp.c_str(), path) == 0;
-      if (!ok) ::unlink(temp.c_str());
-    }
+    i4_replacement_file file;
+    ok = file.open(path, secrecy) && file.write(data, length) && file.commit();
   }
   if (data != nullptr) i4_free(data);
   return ok;
+}
+
+bool keepAside(const char* path, i4_string* keptAs) {
+  if (path == nullptr || *path == '\0') return false;
+  for (int n = 0; n < kMaxKeptCopies; ++n) {
+    i4_string name;
+    if (n == 0)
+      name.format("%s.bad", path);
+    else
+      name.format("%s.bad.%d", path, n);
+    struct stat st;
+    if (::lstat(name.c_str(), &st) == 0) continue;
+    // The move never replaces a file: one that appeared meanwhile sends us to the next number.
+    if (i4_move_file(path, name.c_str()) == 0) {
+      if (keptAs != nullptr) *keptAs = name;
+      return true;
+    }
+    if (::lstat(name.c_str(), &st) != 0) return false;
+  }
+  return false;
 }

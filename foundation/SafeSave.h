@@ -1,10 +1,24 @@
 #pragma once
 // Saving a whole file without ever losing the previous one: the writer fills a memory image, the
-// image goes to a temporary file beside the target, is synced, and is renamed into place. On any
-// failure the temporary file is removed and the old file stays as it was.
+// image goes to a new temporary file beside the target (created exclusively, never through a
+// planted link), is synced, and is renamed into place; then the directory is synced. On any
+// failure the temporary file is removed and the old file stays as it was. A file the user has
+// already keeps its permission bits.
+//
+// Keeping a damaged file aside: the file is renamed to "<path>.bad", or, when that name is taken,
+// to the first free "<path>.bad.<n>" (n = 1, 2, ...), so an earlier copy is never replaced.
 #include <functional>
+
+#include "v4oru/file/replacement_file.h"
+#include "v4oru/string/string.h"
 
 class i4_file;
 
 // The writer returns false to abandon the save. Returns true only when the new file is in place.
-bool saveWholeFile(const char* path, const std::function<bool(i4_file*)>& writer);
+// State files that may hold a secret (a password) ask for i4_file_secrecy::secret: made 0600.
+bool saveWholeFile(const char* path, const std::function<bool(i4_file*)>& writer,
+                   i4_file_secrecy secrecy = i4_file_secrecy::plain);
+
+// Renames path to the first free name of the scheme above and gives that name in keptAs. False
+// (keptAs untouched) when path cannot be moved.
+bool keepAside(const char* path, i4_string* keptAs);

@@ -257,7 +257,6 @@ TEST(ServerList, ServerMetFileRoundTripsAndSavesSafely) {
   ASSERT_TRUE(testsupport::readFile(path, &bytes));
   ASSERT_GE(bytes.size(), 5u);
   EXPECT_EQ(bytes.substr(0, 5), std::string("\x0E\x02\x00\x00\x00", 5));
-  EXPECT_FALSE(testsupport::readFile(path + ".tmp", &bytes));
 
   ExServerList back;
   ASSERT_TRUE(back.load(path.c_str()));
@@ -272,11 +271,12 @@ TEST(ServerList, ServerMetFileRoundTripsAndSavesSafely) {
   // A save that cannot complete leaves the old file as it was.
   std::string before;
   ASSERT_TRUE(testsupport::readFile(path, &before));
-  // The temporary file cannot be made: a directory stands where it would go.
-  ASSERT_EQ(::mkdir((path + ".tmp").c_str(), 0700), 0);
   static_cast<ServerMeta*>(list.getAt(0))->setPriority(2);
-  EXPECT_FALSE(list.save(path.c_str()));
-  ::rmdir((path + ".tmp").c_str());
+  {
+    // The new file cannot be written whole.
+    testsupport::FileSizeLimit limit(8);
+    EXPECT_FALSE(list.save(path.c_str()));
+  }
   std::string after;
   ASSERT_TRUE(testsupport::readFile(path, &after));
   EXPECT_EQ(before, after);

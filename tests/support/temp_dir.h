@@ -27,6 +27,21 @@ bool writeFile(const std::string& path, const std::string& bytes);
 // Reads a whole file; returns false when it cannot be opened.
 bool readFile(const std::string& path, std::string* out);
 
+// While alive, the process cannot write files beyond the given size: such a write fails (EFBIG)
+// instead of raising SIGXFSZ. Makes a save fail for real, even for root, whose permissions a
+// read-only directory would not stop.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(long bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  long soft_;
+  void (*previousHandler_)(int);
+};
+
 // Polls the predicate every few milliseconds until it holds or the time-out passes.
 bool waitFor(const std::function<bool()>& predicate,
              std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));

@@ -1,8 +1,5 @@
 #include "v4oru/network/http.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +7,7 @@
 #include <string>
 
 #include "v4oru/file/file_system.h"
+#include "v4oru/file/replacement_file.h"
 #include "v4oru/network/protocol.h"
 
 namespace {
@@ -115,7 +113,6 @@ int i4_HttpConnection::get_file(const char* url, const char* local_path) {
   i4_native_path(local_path, native, sizeof native);
   if (std::strlen(native) + 16 >= sizeof native) return 1;
   std::string final_path = native;
-  temp_path_ = (final_path + ".download").c_str();
   int64_t deadline = nowMs() + timeout_ms_;
 
   std::unique_ptr<i4_protocol> own;
@@ -141,7 +138,8 @@ int i4_HttpConnection::get_file(const char* url, const char* local_path) {
     sent += static_cast<size_t>(n);
   }
 
-  int fd = -1;
+  i4_replacement_file file;
+  bool opened = false;
   bool ok = false;
   std::string header;
   size_t header_length = 0;
@@ -150,13 +148,7 @@ int i4_HttpConnection::get_file(const char* url, const char* local_path) {
   auto write_body = [&](const char* data, size_t n) {
     body += static_cast<int64_t>(n);
     if (body > max_body_bytes_ || (content_length >= 0 && body > content_length)) return false;
-    while (n > 0) {
-      ssize_t w = ::write(fd, data, n);
-      if (w < 0) return false;
-      data += w;
-      n -= static_cast<size_t>(w);
-    }
-    return true;
+    return file.write(data, n);
   };
 
   char chunk[kReadChunk];
@@ -191,8 +183,8 @@ int i4_HttpConnection::get_file(const char* url, const char* local_path) {
       if (!parseHeader(header.substr(0, end), &status, &content_length) || status != 200 ||
           content_length > max_body_bytes_)
         break;
-      fd = open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-      if (fd < 0) break;
+      opened = file.open(final_path.c_str(), i4_file_secrecy::plain);
+      if (!opened) break;
       if (!write_body(header.data() + end, header.size() - end)) break;
     } else if (!write_body(chunk, static_cast<size_t>(n))) {
       break;
@@ -202,8 +194,7 @@ int i4_HttpConnection::get_file(const char* url, const char* local_path) {
       break;
     }
   }
-  if (fd >= 0 && ::close(fd) != 0) ok = false;
-  if (ok && std::rename(temp_path_.c_str(), final_path.c_str()) != 0) ok = false;
-  if (!ok && fd >= 0) unlink(temp_path_.c_str());
+  // An abandoned file removes its temporary name when it goes out of scope.
+  if (ok) ok = opened && file.commit();
   return ok ? 0 : 1;
 }

@@ -23,10 +23,10 @@ class i4_HttpConnection {
   i4_HttpConnection(const i4_HttpConnection&) = delete;
   i4_HttpConnection& operator=(const i4_HttpConnection&) = delete;
 
-  // Fetches the URL into local_path: the body goes to a temporary name beside it and is renamed
-  // into place only when complete. Returns 0 on success and 1 on any failure (bad URL, no
-  // connection, a status other than 200, a short or oversized body, the time-out), which leaves
-  // no file behind.
+  // Fetches the URL into local_path: the body goes to a new, uniquely named temporary file beside
+  // it (never through a planted link) and is synced and renamed into place only when complete.
+  // Returns 0 on success and 1 on any failure (bad URL, no connection, a status other than 200, a
+  // short or oversized body, the time-out), which leaves no file behind.
   int get_file(const char* url, const char* local_path);
   void close() {}
 
@@ -48,5 +48,4 @@ class i4_HttpConnection {
   int64_t max_body_bytes_ = kMaxBodyBytes;
   i4_string host_;
   i4_string path_;
-  i4_string temp_path_;
 };

@@ -152,8 +152,17 @@ int i4_http_status(const char* text) {
   if (!text || i4_prefix_icmp(text, "HTTP/", 5) != 0) return -1;
   size_t line = std::strcspn(text, "\r\n");
   const char* blank = static_cast<const char*>(std::memchr(text, ' ', line));
-  if (!blank || blank[1] < '0' || blank[1] > '9') return -1;
-  return i4_atoi(blank + 1);
+  if (!blank) return -1;
+  // A status is exactly three digits, so an overlong number can never wrap into a success.
+  const char* digits = blank + 1;
+  int status = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (digits[i] < '0' || digits[i] > '9') return -1;
+    status = status * 10 + (digits[i] - '0');
+  }
+  char after = digits[3];
+  if (after != ' ' && after != '\r' && after != '\n' && after != '\0') return -1;
+  return status;
 }
 
 int i4_prefix_icmp(const char* a, const char* b, int n) {

@@ -159,7 +159,7 @@ bool i4_http_header_complete(const char* text);
 // has not come; the same rule as i4_http_header_complete.
 int i4_http_header_length(const char* text, int n);
 // The status code of a reply's status line ("HTTP/x.y NNN ..."), or -1 when the first line is no
-// such line: the code is looked for only up to the first line end.
+// such line: the code is looked for only up to the first line end, and is exactly three digits.
 int i4_http_status(const char* text);
 // Compares exactly n bytes of two texts without regard to ASCII case: -1, 0 or 1. Stops early
 // where both texts end.

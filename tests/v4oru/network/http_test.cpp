@@ -97,6 +97,21 @@ TEST(HttpGetTest, SavesTheBodyOfA200Reply) {
             std::string::npos);
 }
 
+TEST(HttpGetTest, ALinkPlantedAtTheOldTemporaryNameIsNeverWrittenThrough) {
+  FakeWebServer server("HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nlist");
+  TempDir dir;
+  TempDir elsewhere;
+  ASSERT_TRUE(testsupport::writeFile(elsewhere.file("victim"), "precious"));
+  ASSERT_EQ(::symlink(elsewhere.file("victim").c_str(), dir.file("server.met.download").c_str()),
+            0);
+  ASSERT_EQ(i4_HttpConnection().get_file(server.url().c_str(), dir.file("server.met").c_str()), 0);
+  std::string bytes;
+  ASSERT_TRUE(testsupport::readFile(elsewhere.file("victim"), &bytes));
+  EXPECT_EQ(bytes, "precious");
+  ASSERT_TRUE(testsupport::readFile(dir.file("server.met"), &bytes));
+  EXPECT_EQ(bytes, "list");
+}
+
 TEST(HttpGetTest, WithoutALengthTheBodyEndsWhenTheServerCloses) {
   FakeWebServer server("HTTP/1.1 200 OK\nServer: x\n\nline one\nline two\n");
   TempDir dir;
@@ -123,6 +138,7 @@ TEST(HttpGetTest, FailuresLeaveNoFile) {
       {"no header end", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n", 0},
       {"not http", "SSH-2.0-OpenSSH\r\n\r\n", 0},
       {"status only on a later line", "HTTP/1.0\r\nX: 200 yes\r\nContent-Length: 2\r\n\r\nok", 0},
+      {"status that wraps to 200", "HTTP/1.0 4294967496 OK\r\nContent-Length: 2\r\n\r\nok", 0},
       {"reset before the end", "HTTP/1.0 200 OK\r\n\r\n" + std::string(1000, 'r'), 0, true},
       {"too slow", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", 1500},
   };

@@ -574,7 +574,10 @@ TEST(ProxyTextTest, Base64HeaderEndAndPrefixCompare) {
   for (const Status& c :
        {Status{"HTTP/1.0 200 Connection established\r\n\r\n", 200},
         Status{"http/1.1 407 Proxy\n\n", 407}, Status{"HTTP/1.0\r\nVia: 200 x\r\n\r\n", -1},
-        Status{"HTTP/1.0  200\r\n", -1}, Status{"SSH-2.0 200\r\n", -1}, Status{"", -1}}) {
+        Status{"HTTP/1.0  200\r\n", -1}, Status{"SSH-2.0 200\r\n", -1}, Status{"", -1},
+        Status{"HTTP/1.0 200", 200}, Status{"HTTP/1.0 4294967496 OK\r\n\r\n", -1},
+        Status{"HTTP/1.0 2000 OK\r\n", -1}, Status{"HTTP/1.0 20 OK\r\n", -1},
+        Status{"HTTP/1.0 200x\r\n", -1}}) {
     EXPECT_EQ(i4_http_status(c.text), c.status) << c.text;
   }
 

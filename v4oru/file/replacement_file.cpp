@@ -1,0 +1,119 @@
+#include "v4oru/file/replacement_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <random>
+
+namespace {
+
+// Unique names tried before giving up: each try fails only when the name is taken already.
+constexpr int kMaxNameTries = 64;
+constexpr mode_t kPlainMode = 0666;
+constexpr mode_t kSecretMode = 0600;
+
+std::string directoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// A suffix that another process or a planted file cannot guess ahead of time.
+std::string randomSuffix() {
+  static std::atomic<uint64_t> counter{0};
+  static thread_local std::mt19937_64 generator{std::random_device{}() ^
+                                                static_cast<uint64_t>(::getpid())};
+  uint64_t value = generator() ^ (counter.fetch_add(1) << 48);
+  char text[24];
+  std::snprintf(text, sizeof text, ".tmp-%012llx",
+                static_cast<unsigned long long>(value & 0xFFFFFFFFFFFFull));
+  return text;
+}
+
+void syncDirectory(const std::string& path) {
+  int fd = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  // Some file systems refuse to sync a directory; the rename has happened either way.
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+i4_replacement_file::~i4_replacement_file() {
+  abandon();
+}
+
+bool i4_replacement_file::open(const char* target, i4_file_secrecy secrecy) {
+  abandon();
+  if (target == nullptr || *target == '\0') return false;
+  target_ = target;
+  struct stat existing;
+  bool keepMode = ::stat(target, &existing) == 0 && S_ISREG(existing.st_mode);
+  mode_t mode = secrecy == i4_file_secrecy::secret ? kSecretMode : kPlainMode;
+  for (int i = 0; i < kMaxNameTries; ++i) {
+    std::string name = target_ + randomSuffix();
+    int fd;
+    do {
+      fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    fd_ = fd;
+    temp_ = name;
+    if (keepMode && ::fchmod(fd_, existing.st_mode & 07777) != 0) {
+      abandon();
+      return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+bool i4_replacement_file::write(const void* data, size_t n) {
+  if (fd_ < 0) return false;
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (n > 0) {
+    ssize_t w = ::write(fd_, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool i4_replacement_file::commit() {
+  if (fd_ < 0) return false;
+  bool ok = ::fsync(fd_) == 0;
+  ok = ::close(fd_) == 0 && ok;
+  fd_ = -1;
+  if (ok) ok = ::rename(temp_.c_str(), target_.c_str()) == 0;
+  if (!ok) {
+    ::unlink(temp_.c_str());
+    temp_.clear();
+    return false;
+  }
+  temp_.clear();
+  syncDirectory(target_);
+  return true;
+}
+
+void i4_replacement_file::abandon() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (!temp_.empty()) {
+    ::unlink(temp_.c_str());
+    temp_.clear();
+  }
+}
