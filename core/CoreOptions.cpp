@@ -1,5 +1,7 @@
 #include "core/CoreOptions.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -29,8 +31,6 @@ constexpr int kRandomNameLength = 5;
 constexpr const char* kPrefFileName = "pref.met";
 constexpr const char* kFiltersFileName = "filters.txt";
 constexpr const char* kDefaultStringTable = "default.str";
-// A pref.met that cannot be read is kept under this suffix before a new one is made.
-constexpr const char* kBadSuffix = ".bad";
 
 // The value of a tag of the given type, or null when the record lacks it or holds another type.
 const void* typedValue(const Meta& record, const char* name, int type) {
@@ -167,27 +167,47 @@ void CoreOptions::loadSettings(const char* configDir) {
 bool CoreOptions::readPrefFile(const char* path) {
   bool valid = false;
   bool exists = false;
-  {
-    i4_file_status status;
-    exists = i4_get_file_status(path, &status);
-  }
-  if (std::unique_ptr<i4_file> file{i4_open_file(path, I4_FILE_READ)}) {
+  // Only a regular file: a FIFO or a device there must not hold up the start.
+  if (std::unique_ptr<i4_file> file{i4_open_file(path, I4_FILE_READ | I4_FILE_REGULAR)}) {
+    exists = true;
     std::lock_guard<std::mutex> lock(mutex_);
+    bool identityWhole = false;
     try {
-      if (identity_->fromDisk(file.get())) {
-        valid = identity_->getName() != nullptr && !hashIsZero(identity_->hash);
-      }
-      // The options follow a valid identity; a damaged record keeps the tags read before the
-      // damage and never costs the identity.
-      if (valid) options_->fromDisk(file.get());
+      identityWhole = identity_->fromDisk(file.get());
     } catch (const i4_err&) {
-      // A short read inside the record: whatever was read stays.
+      // A short read inside the identity: what was read is judged below.
     }
+    // The identity is the user hash and the name: once both read validly they are kept, whatever
+    // damage follows them, since a new identity would cost the user every credit the old one
+    // earned on the network.
+    valid = identity_->getName() != nullptr && !hashIsZero(identity_->hash);
+    if (valid && !identityWhole) {
+      // Tags read past the damage may be garbage: keep only the identity's own fields.
+      auto kept = std::make_unique<UserMeta>();
+      kept->clientId = identity_->clientId;
+      kept->port = identity_->port;
+      hashCopy(kept->hash, identity_->hash);
+      kept->setName(identity_->getName());
+      identity_ = std::move(kept);
+    }
+    // The options follow a whole identity; a damaged record keeps the tags read before the
+    // damage and never costs the identity.
+    if (valid && identityWhole) {
+      try {
+        options_->fromDisk(file.get());
+      } catch (const i4_err&) {
+        // A short read inside the record: whatever was read stays.
+      }
+    }
+  } else {
+    // A regular file that cannot be opened is kept aside as damage; anything else standing at the
+    // path (a FIFO, a device) is not ours to move.
+    struct stat st;
+    exists = ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
   }
   if (!valid && exists) {
-    i4_string bad(path);
-    bad.append(kBadSuffix);
-    if (std::rename(path, bad.c_str()) == 0) {
+    i4_string bad;
+    if (keepAside(path, &bad)) {
       getUIGateway()->message("%s could not be read; kept as %s, a new one will be made.", path,
                               bad.c_str());
     } else {
@@ -291,9 +311,10 @@ bool CoreOptions::save(const char* path) {
     options_->setTag("maxDownSpeed", &downSpeed, MetaTagType::Float);
     options_->setTag("maxCon", &maxCon, MetaTagType::Int);
     options_->setTag("screenLines", &lines, MetaTagType::Int);
-    ok = saveWholeFile(path, [this](i4_file* file) {
-      return identity_->toBytes(file) && options_->toBytes(file);
-    });
+    // The option record holds the controller's and the proxy's passwords.
+    ok = saveWholeFile(
+        path, [this](i4_file* file) { return identity_->toBytes(file) && options_->toBytes(file); },
+        i4_file_secrecy::secret);
   }
   if (!ok) {
     const char* text = stringTable().getString(20);

@@ -7,6 +7,7 @@
 #include "core/FileMeta.h"
 #include "foundation/SafeSave.h"
 #include "v4oru/file/file.h"
+#include "v4oru/file/file_system.h"
 
 FilterMaster::~FilterMaster() {
   clear();
@@ -19,7 +20,7 @@ bool FilterMaster::load(const char* path) {
   // frees.
   path_ = path;
   if (path_.c_str() == nullptr) return false;
-  std::FILE* file = std::fopen(path_.c_str(), "r");
+  std::FILE* file = i4_open_regular_text(path_.c_str());
   if (file == nullptr) return false;
   char piece[kFilterReadPiece + 1];
   while (std::fgets(piece, sizeof piece, file) != nullptr) {

@@ -6,6 +6,7 @@
 
 #include "foundation/MetaTag.h"
 #include "foundation/UIGateway.h"
+#include "v4oru/file/file_system.h"
 
 namespace {
 
@@ -122,7 +123,7 @@ std::unique_ptr<StringTable::Entries> StringTable::copyCurrent() const {
 }
 
 int StringTable::readLinesInto(const char* path, Entries* entries) {
-  FILE* f = path != nullptr ? std::fopen(path, "rt") : nullptr;
+  FILE* f = i4_open_regular_text(path);
   if (f == nullptr) return 0;
   char line[kMaxLineLength + 1];
   int k = 0;

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "v4oru/file/file_system.h"
+
 IniSection::IniSection() = default;
 
 IniSection::~IniSection() {
@@ -40,7 +42,7 @@ void numbered(char (&out)[1100], const char* name, int number) {
 }  // namespace
 
 bool IniFile::load(const char* path) {
-  FILE* f = path != nullptr ? std::fopen(path, "rt") : nullptr;
+  FILE* f = i4_open_regular_text(path);
   if (f == nullptr) return false;
   IniSection* section = this;
   // New entries go after the last entry of the current section.

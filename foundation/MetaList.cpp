@@ -85,16 +85,28 @@ Meta* MetaList::createItem() {
 }
 
 bool MetaList::load(const char* path) {
-  i4_file* file = i4_open_file(path, I4_FILE_READ);
+  // Only a regular file: a FIFO or a device there must not hold up the caller.
+  i4_file* file = i4_open_file(path, I4_FILE_READ | I4_FILE_REGULAR);
   if (file == nullptr) return false;
-  // The buffered file owns (and closes) the descriptor file.
-  i4_buffered_file_class buffered(file, kLoadBuffer, 0);
-  try {
-    KnownSizeReader reader(&buffered);
-    return fromDisk(&reader);
-  } catch (const i4_err&) {
-    return false;
+  bool whole = false;
+  {
+    // The buffered file owns (and closes) the descriptor file.
+    i4_buffered_file_class buffered(file, kLoadBuffer, 0);
+    try {
+      KnownSizeReader reader(&buffered);
+      whole = fromDisk(&reader);
+    } catch (const i4_err&) {
+      whole = false;
+    }
   }
+  // The next save would write only the records read before the damage: the file is kept aside
+  // first, so the records after it are not lost for good.
+  if (!whole) {
+    i4_string kept;
+    if (keepAside(path, &kept))
+      getUIGateway()->message("%s could not be read whole; kept as %s.", path, kept.c_str());
+  }
+  return whole;
 }
 
 bool MetaList::save(const char* path) {

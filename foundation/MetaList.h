@@ -32,6 +32,8 @@ class MetaList : public Serializable {
   // A new empty record of the list's kind.
   virtual Meta* createItem();
   // Reads the file's records into the list; false when it cannot be opened or a record fails.
+  // Only a regular file is read. A file that does not load whole is kept aside (SafeSave's
+  // keepAside) and a user message names the copy; the records read before the damage stay.
   virtual bool load(const char* path);
   // Writes the list to a temporary file beside path and renames it into place; false (the old
   // file intact) on any failure.

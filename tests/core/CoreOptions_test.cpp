@@ -2,15 +2,21 @@
 // and damaged or foreign pref.met files (never a crash, never a lost identity).
 #include "core/CoreOptions.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/FilterMaster.h"
 #include "core/NetworkGateway.h"
 #include "core/OptionCommands.h"
 #include "core/StringTable.h"
@@ -23,6 +29,7 @@
 
 namespace {
 
+using testsupport::FileSizeLimit;
 using testsupport::readFile;
 using testsupport::TempDir;
 using testsupport::writeFile;
@@ -86,6 +93,26 @@ std::string hashOf(const CoreOptions& options) {
 bool exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+// Permission bits of a file.
+unsigned modeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0u;
+}
+
+// Entries of a directory (without "." and ".."), sorted.
+std::vector<std::string> namesIn(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(path.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 TEST(CoreOptionsLimits, UploadLimitCapsDownloadLimit) {
@@ -298,7 +325,9 @@ TEST_F(WithCaptureUI, NewIdentityWithoutPrefFileIsSavedAndReadBack) {
     ASSERT_TRUE(options.saveOptions());
   }
   EXPECT_TRUE(take().empty());
-  EXPECT_FALSE(exists(dir.file("pref.met.tmp")));
+  // Nothing but the file itself is left behind, readable by its owner only: it holds passwords.
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"pref.met"});
+  EXPECT_EQ(modeOf(dir.file("pref.met")), 0600u);
 
   // The identity's disk form leads the file: client ID, port, hash.
   std::string bytes;
@@ -478,10 +507,12 @@ TEST_F(WithCaptureUI, FailedSaveIsReportedAndKeepsThePreviousFile) {
   ASSERT_STREQ(options.getUserName().c_str(), "frank");
   take();
 
-  // The temporary file cannot be created where a directory of its name stands.
-  ASSERT_EQ(::mkdir(dir.file("pref.met.tmp").c_str(), 0700), 0);
   options.setUserName("changed");
-  EXPECT_FALSE(options.saveOptions());
+  {
+    // The new file cannot be written whole.
+    FileSizeLimit limit(8);
+    EXPECT_FALSE(options.saveOptions());
+  }
   std::vector<std::string> lines = take();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("Settings couldn't be saved"), std::string::npos);
@@ -562,6 +593,100 @@ TEST(NetworkGatewayDefaults, AddressesLiveInTheOwnIdentity) {
   EXPECT_EQ(gateway.getClientId(), 0x0B000002u);
   EXPECT_EQ(gateway.getClientPort(), 4662);
   EXPECT_EQ(coreOptions().setOwnID(7), 0x0B000002u);
+}
+
+TEST_F(WithCaptureUI, AModeTheUserSetIsKeptWhenTheFileIsReplaced) {
+  TempDir dir;
+  ASSERT_TRUE(writeFile(dir.file("pref.met"), Bytes().identity("hana", 0x77).u32(0).str()));
+  ASSERT_EQ(::chmod(dir.file("pref.met").c_str(), 0640), 0);
+  CoreOptions options;
+  options.loadFrom(dir.path().c_str());
+  ASSERT_TRUE(options.saveOptions());
+  EXPECT_EQ(modeOf(dir.file("pref.met")), 0640u);
+}
+
+TEST_F(WithCaptureUI, IdentityReadValidlyIsKeptWhateverDamageFollows) {
+  const std::string hashAndIds = Bytes().u32(0).u16(0).raw(std::string(16, '\x5A')).str();
+  const std::string nameTag = Bytes().stringTag(std::string(1, '\x01'), "ivan").str();
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"cut inside the version tag",
+       hashAndIds + Bytes().u32(2).str() + nameTag + Bytes().u8(3).name("\x11").u16(1045).str()},
+      {"identity tag count 0xFFFFFFFF",
+       hashAndIds + Bytes().u32(0xFFFFFFFF).str() + nameTag +
+           Bytes().intTag("\x11", 1045).u32(1).intTag("maxCon", 90).str()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_TRUE(writeFile(dir.file("pref.met"), c.bytes));
+    {
+      CoreOptions options;
+      options.loadFrom(dir.path().c_str());
+      EXPECT_STREQ(options.getUserName().c_str(), "ivan");
+      EXPECT_EQ(hashOf(options), std::string(16, '\x5A'));
+      EXPECT_EQ(options.getMaxCon(), 60);
+      ASSERT_TRUE(options.saveOptions());
+    }
+    EXPECT_FALSE(exists(dir.file("pref.met.bad")));
+    // What follows the name was not taken for identity tags: the saved file reads back whole.
+    CoreOptions again;
+    again.loadFrom(dir.path().c_str());
+    EXPECT_STREQ(again.getUserName().c_str(), "ivan");
+    EXPECT_EQ(hashOf(again), std::string(16, '\x5A'));
+    take();
+  }
+}
+
+TEST_F(WithCaptureUI, ASecondDamagedStartKeepsTheFirstCopy) {
+  TempDir dir;
+  const std::string damaged[] = {"first damage", "second damage", "third damage"};
+  for (const std::string& bytes : damaged) {
+    ASSERT_TRUE(writeFile(dir.file("pref.met"), bytes));
+    CoreOptions options;
+    options.loadFrom(dir.path().c_str());
+  }
+  const char* const kept[] = {"pref.met.bad", "pref.met.bad.1", "pref.met.bad.2"};
+  for (int i = 0; i < 3; ++i) {
+    std::string bytes;
+    ASSERT_TRUE(readFile(dir.file(kept[i]), &bytes)) << kept[i];
+    EXPECT_EQ(bytes, damaged[i]);
+  }
+  std::vector<std::string> lines = take();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[2].find("kept as " + dir.file("pref.met.bad.2")), std::string::npos);
+}
+
+TEST_F(WithCaptureUI, AFifoAtAStateFilePathDoesNotHoldUpTheStart) {
+  for (const char* name : {"pref.met", "filters.txt", "default.str"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const std::string fifo = dir.file(name);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<bool> done{false};
+    std::thread start([&] {
+      CoreOptions options;
+      options.loadFrom(dir.path().c_str());
+      FilterMaster filters;
+      filters.load(options.getFiltersPath());
+      done = true;
+    });
+    bool finished = testsupport::waitFor([&] { return done.load(); });
+    if (!finished) {
+      // Let a reader blocked in open() go, so the test ends instead of hanging.
+      int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    start.join();
+    EXPECT_TRUE(finished);
+    struct stat st;
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));  // left where it was, not taken for a damaged file
+    take();
+  }
 }
 
 }  // namespace

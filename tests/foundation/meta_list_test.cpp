@@ -111,6 +111,10 @@ TEST_F(MetaListTest, DamagedFilesLoadWhatComesBefore) {
        "ERROR: MetaList::fromDisk()\n",
        "meta #:2, n=1\n"},
   };
+  // Each damaged file is kept aside before a save could overwrite it with fewer records; a
+  // copy kept earlier is never replaced: the next one takes the next number.
+  const char* const keptSuffixes[] = {".bad", ".bad.1", ".bad.2"};
+  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes file = {0x0E, 2, 0, 0, 0};
@@ -123,19 +127,29 @@ TEST_F(MetaListTest, DamagedFilesLoadWhatComesBefore) {
     EXPECT_FALSE(list.load(path.c_str()));
     ASSERT_EQ(list.getList()->size(), 1);
     EXPECT_EQ(list.getAt(0)->getTagIntById(TagId::Size), 5);
-    EXPECT_EQ(ui.out, c.messages);
+    std::string kept = path + keptSuffixes[n++];
+    EXPECT_EQ(ui.out, c.messages + path + " could not be read whole; kept as " + kept + ".\n");
     EXPECT_EQ(ui.debugOut, c.verbose);
+    std::string bytes;
+    ASSERT_TRUE(testsupport::readFile(kept, &bytes));
+    EXPECT_EQ(bytes, asString(file));
+    EXPECT_FALSE(testsupport::readFile(path, &bytes));
     list.clear();
   }
+  std::string first_kept;
+  ASSERT_TRUE(testsupport::readFile(dir.file("damaged.met.bad"), &first_kept));
+  EXPECT_EQ(first_kept.size(), 5 + first.size() + cases[0].tail.size());
 
-  // A wrong leading byte loads nothing, silently; a file that ends in the count too.
+  // A wrong leading byte loads nothing and prints no load error; a file that ends in the count
+  // too. Either is kept aside all the same.
   for (const Bytes& bytes : {Bytes{0x0D, 0, 0, 0, 0}, Bytes{0x0E, 1, 0}, Bytes{}}) {
     std::string path = dir.file("bad.met");
     ASSERT_TRUE(testsupport::writeFile(path, asString(bytes)));
     ui.out.clear();
     EXPECT_FALSE(list.load(path.c_str()));
     EXPECT_EQ(list.getList()->size(), 0);
-    EXPECT_EQ(ui.out, "");
+    EXPECT_EQ(ui.out.find("ERROR"), std::string::npos);
+    EXPECT_NE(ui.out.find("kept as " + path + ".bad"), std::string::npos);
   }
 }
 

@@ -51,6 +51,29 @@ void fillStatus(const struct stat& st, i4_file_status* status) {
   status->size = static_cast<uint64_t>(st.st_size);
 }
 
+// Opened without blocking (a FIFO without a writer would wait for ever), then checked to be a
+// regular file, then put back to blocking reads.
+int openRegularFd(const char* native) {
+  int fd;
+  do {
+    fd = open(native, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  struct stat st;
+  int fl = fcntl(fd, F_GETFL);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fl < 0 ||
+      fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+i4_file* openRegular(const char* native) {
+  int fd = openRegularFd(native);
+  return fd < 0 ? nullptr : new i4_unix_file_class(fd);
+}
+
 }  // namespace
 
 i4_dir_list::i4_dir_list() {
@@ -92,6 +115,7 @@ i4_file* i4_open_file(const char* name, int flags) {
     int oflags = O_CLOEXEC;
     if (!writable) {
       oflags |= O_RDONLY;
+      if (flags & I4_FILE_REGULAR) return openRegular(native.c_str());
     } else {
       oflags |= (readable ? O_RDWR : O_WRONLY) | O_CREAT;
       if (flags & I4_FILE_TRUNCATE) {
@@ -106,6 +130,16 @@ i4_file* i4_open_file(const char* name, int flags) {
   }
   if (fd < 0) return i4_file_open_fallback ? i4_file_open_fallback(name, flags) : nullptr;
   return new i4_unix_file_class(fd);
+}
+
+std::FILE* i4_open_regular_text(const char* name) {
+  std::string native;
+  if (!name || !nativeName(name, &native)) return nullptr;
+  int fd = openRegularFd(native.c_str());
+  if (fd < 0) return nullptr;
+  std::FILE* file = fdopen(fd, "r");
+  if (!file) close(fd);
+  return file;
 }
 
 bool i4_get_file_status(const char* name, i4_file_status* status) {

@@ -3,6 +3,7 @@
 // directories, the working directory, full and relative paths, splitting paths, moving, deleting
 // and free space.
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include "v4oru/file/file.h"
@@ -37,6 +38,9 @@ enum : int {
   I4_FILE_WRITE = 2,
   I4_FILE_APPEND = 4,
   I4_FILE_TRUNCATE = 8,
+  // With read alone: open only a regular file. A FIFO or a device at the path fails at once
+  // instead of blocking the caller or reading without end.
+  I4_FILE_REGULAR = 16,
 };
 
 // Optional hooks: the opener is asked first, the fallback when the system open fails. Both are
@@ -48,6 +52,9 @@ extern i4_file_open_hook i4_file_open_fallback;
 // A new i4_unix_file_class that the caller deletes, or null (also for a name whose native form is
 // longer than the system's path limit).
 i4_file* i4_open_file(const char* name, int flags);
+
+// A standard stream for reading text from a regular file only (see I4_FILE_REGULAR), or null.
+std::FILE* i4_open_regular_text(const char* name);
 
 // Native form into buffer (at most size - 1 bytes and a terminator): backslashes become '/', a
 // leading "c:/" (or "c:\") becomes "/" and a leading "x:" becomes "/u". Only at the start of the
