@@ -77,16 +77,13 @@ bool BitField::load(i4_file* stream) {
   int count = stream->read_16();
   resize(count);
   if (count_ == 0) return true;
+  // A short stream keeps the bytes that are there; the ones not read stay 0 (the buffer is made
+  // zeroed), and the short read answers false.
   int bytes = byteCount();
-  int64_t remaining = stream->size() - stream->tell();
-  if (remaining < bytes) return false;
   int got = 0;
   while (got < bytes) {
     int n = stream->read(bits_.get() + got, bytes - got);
-    if (n <= 0) {
-      setAll(false);
-      return false;
-    }
+    if (n <= 0) return false;
     got += n;
   }
   return true;

@@ -39,7 +39,8 @@ class BitField {
   // False when the stream took fewer bytes than the wire form.
   bool save(i4_file* stream) const;
   // Reads the wire form. A count that cannot be read raises i4_err ("read_16 error"). Bits that
-  // run past the end of the stream give false, with the count kept and all bits 0.
+  // run past the end of the stream give false, with the count kept, the bytes that were there
+  // read and the rest 0.
   bool load(i4_file* stream);
 
  private:

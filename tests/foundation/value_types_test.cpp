@@ -60,12 +60,16 @@ TEST(BitField, WireForms) {
   }
 }
 
-TEST(BitField, LoadRefusesBitsBeyondTheStreamAndShortCounts) {
-  Bytes truncated = {0x10, 0x00, 0xFF};  // 16 bits need 3 bytes
-  i4_ram_file_class in(truncated.data(), 3, 0);
+TEST(BitField, ShortBitsKeepWhatIsThereAndShortCountsRaise) {
+  Bytes truncated = {0x18, 0x00, 0xFF, 0x81};  // 24 bits need 4 bytes; 2 are there
+  i4_ram_file_class in(truncated.data(), 4, 0);
   BitField field;
   EXPECT_FALSE(field.load(&in));
-  EXPECT_FALSE(field.get(0));
+  EXPECT_EQ(field.getCount(), 24);
+  EXPECT_EQ(in.tell(), 4);  // the bytes present are read, not left in the stream
+  char text[25];
+  field.toString(text, 24);
+  EXPECT_STREQ(text, "111111111000000100000000");
 
   Bytes oneByte = {0x10};
   i4_ram_file_class shortCount(oneByte.data(), 1, 0);
