@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "foundation/DecodeBudget.h"
 #include "foundation/Hash.h"
 #include "foundation/MetaTag.h"
 #include "v4oru/error/error.h"
@@ -54,7 +55,7 @@ bool FileMeta::fromDisk(i4_file* stream) {
   try {
     date = stream->read_32();
     stream->readAll(hash, 16);
-    readPartHashes(stream);
+    if (!readPartHashes(stream)) return false;
   } catch (const i4_err&) {
     return false;
   }
@@ -92,11 +93,11 @@ void FileMeta::writePartHashes(i4_file* stream) const {
   while (void* item = LL::next(&partHashes, cursor)) hashWrite(static_cast<uint8_t*>(item), stream);
 }
 
-void FileMeta::readPartHashes(i4_file* stream) {
+bool FileMeta::readPartHashes(i4_file* stream) {
   clearPartHashes();
   uint16_t count = stream->read_16();
-  // One block per hash as it arrives: a count larger than the stream allocates no more than what
-  // was actually read before the short read raises.
+  // A count the rest of the stream cannot hold fails before anything is allocated.
+  if (static_cast<int64_t>(count) * kHashLength > remainingBytes(stream)) return false;
   for (uint16_t i = 0; i < count; ++i) {
     auto* block = new uint8_t[16];
     try {
@@ -107,6 +108,7 @@ void FileMeta::readPartHashes(i4_file* stream) {
     }
     partHashes.append(block);
   }
+  return true;
 }
 
 int FileMeta::partHashesSize() const {

@@ -43,8 +43,9 @@ class FileMeta : public Meta {
 
   // u16 count, then 16 bytes per part hash.
   void writePartHashes(i4_file* stream) const;
-  // Replaces the part hashes by those read; a short stream raises the platform error.
-  void readPartHashes(i4_file* stream);
+  // Replaces the part hashes by those read; false, before anything is allocated, for a count the
+  // rest of the stream cannot hold; a short stream raises the platform error.
+  bool readPartHashes(i4_file* stream);
   int partHashesSize() const;
   int partCount() const { return partHashes.count(); }
   // The part hash at index, or null.

@@ -1,7 +1,9 @@
 #include "foundation/Meta.h"
 
 #include <cstring>
+#include <memory>
 
+#include "foundation/DecodeBudget.h"
 #include "foundation/UIGateway.h"
 #include "v4oru/error/error.h"
 #include "v4oru/file/file.h"
@@ -23,11 +25,29 @@ bool Meta::toBytes(i4_file* stream) {
   return Serializable::saveList(stream, &tags_, false);
 }
 
+namespace {
+// A tag from the stream, charged to the open decode budget; null when it cannot be read or the
+// budget is spent.
+MetaTag* readBudgetedTag(i4_file* stream) {
+  if (!DecodeBudget::active()) return MetaTag::fromStream(stream);
+  int64_t start = stream->tell();
+  std::unique_ptr<MetaTag> tag(MetaTag::fromStream(stream));
+  if (!tag || !DecodeBudget::charge(DecodeBudget::kTagCost + stream->tell() - start))
+    return nullptr;
+  return tag.release();
+}
+}  // namespace
+
 bool Meta::readTags(i4_file* stream, bool network) {
   try {
     uint32_t count = stream->read_32();
-    for (uint32_t i = 0; i < count; ++i) {
-      MetaTag* tag = MetaTag::fromStream(stream);
+    // Every tag takes at least kMinTagBytes: a count beyond what the rest of the stream can hold
+    // gets one read past the bytes that are there, which fails with the tag's own message. The
+    // tags read before stay.
+    uint64_t fits = static_cast<uint64_t>(remainingBytes(stream)) / kMinTagBytes;
+    uint64_t tries = count <= fits ? count : fits + 1;
+    for (uint64_t i = 0; i < count; ++i) {
+      MetaTag* tag = i < tries ? readBudgetedTag(stream) : nullptr;
       if (tag == nullptr) {
         if (network)
           getUIGateway()->debug("ERROR: Meta::fromNetwork()\n");
@@ -44,6 +64,7 @@ bool Meta::readTags(i4_file* stream, bool network) {
 }
 
 bool Meta::fromNetwork(i4_file* stream) {
+  DecodeBudget budget(stream);
   return readTags(stream, true);
 }
 

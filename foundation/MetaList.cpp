@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "foundation/DecodeBudget.h"
 #include "foundation/ListLock.h"
 #include "foundation/SafeSave.h"
 #include "foundation/UIGateway.h"
@@ -12,6 +13,9 @@
 namespace {
 // Reads in large pieces from the file, not a system call per field.
 constexpr int kLoadBuffer = 64 * 1024;
+
+// The smallest record: an empty tag list's u32 count (records of other kinds are larger).
+constexpr int kMinRecordBytes = 4;
 
 // A file being loaded, its size taken once: the readers ask for the bytes that remain before
 // every length they read, and a descriptor file answers size() with system calls each time. Saves
@@ -34,9 +38,14 @@ class KnownSizeReader : public i4_file {
 // the record being read is deleted either way.
 bool readRecords(MetaList* list, i4_file* stream, bool network) {
   uint32_t count = stream->read_32();
+  // Every record takes at least kMinRecordBytes: a count beyond what the rest of the stream can
+  // hold gets one read past the bytes that are there, which fails. The records read before stay.
+  uint64_t fits = static_cast<uint64_t>(remainingBytes(stream)) / kMinRecordBytes;
+  uint64_t tries = count <= fits ? count : fits + 1;
   for (uint32_t i = 0; i < count; ++i) {
-    std::unique_ptr<Meta> record(list->createItem());
-    if (!(network ? record->fromNetwork(stream) : record->fromDisk(stream))) {
+    bool ok = i < tries && DecodeBudget::charge(DecodeBudget::kRecordCost);
+    std::unique_ptr<Meta> record(ok ? list->createItem() : nullptr);
+    if (!ok || !(network ? record->fromNetwork(stream) : record->fromDisk(stream))) {
       getUIGateway()->debug("meta #:%d, n=%d\n", static_cast<int>(count), static_cast<int>(i));
       if (network)
         getUIGateway()->debug("ERROR: MetaList::fromNetwork()\n");
@@ -69,6 +78,7 @@ bool MetaList::fromDisk(i4_file* stream) {
 }
 
 bool MetaList::fromNetwork(i4_file* stream) {
+  DecodeBudget budget(stream);
   try {
     return readRecords(this, stream, true);
   } catch (const i4_err&) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/DecodeBudget.h"
 #include "foundation/Hash.h"
 #include "foundation/UIGateway.h"
 #include "v4oru/error/error.h"
@@ -74,11 +75,6 @@ std::mutex gNamePoolMutex;
 std::deque<std::string>& namePool() {
   static auto* pool = new std::deque<std::string>();
   return *pool;
-}
-
-int64_t remainingBytes(i4_file* stream) {
-  int64_t left = stream->size() - stream->tell();
-  return left > 0 ? left : 0;
 }
 
 // Reads exactly n bytes; false when the stream delivers fewer.

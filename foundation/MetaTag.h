@@ -51,6 +51,9 @@ constexpr int Parts = 23;
 constexpr int Priority2 = 24;
 }  // namespace TagId
 
+// The smallest encoded tag: type byte, u16 name length (an empty name), a one-byte value.
+constexpr int kMinTagBytes = 4;
+
 // Limits on what a read may keep.
 constexpr int kMaxTagNameLength = 100;
 constexpr int kMaxTagStringLength = 128;

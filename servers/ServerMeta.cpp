@@ -1,9 +1,15 @@
 #include "servers/ServerMeta.h"
 
+#include "foundation/DecodeBudget.h"
 #include "foundation/IpAddress.h"
 #include "foundation/MetaTag.h"
 #include "v4oru/error/error.h"
 #include "v4oru/file/file.h"
+
+namespace {
+// Tags that syncFromTags sets: ping, users and files.
+constexpr int kSyncedTags = 3;
+}  // namespace
 
 bool ServerMeta::toNetwork(i4_file* stream) {
   try {
@@ -26,7 +32,9 @@ bool ServerMeta::fromNetwork(i4_file* stream) {
   } catch (const i4_err&) {
     return false;
   }
-  if (!Meta::fromNetwork(stream)) return false;
+  // The tags that syncFromTags adds count against the frame's decode budget like those read.
+  if (!Meta::fromNetwork(stream) || !DecodeBudget::charge(kSyncedTags * DecodeBudget::kTagCost))
+    return false;
   syncFromTags();
   return true;
 }

@@ -1,0 +1,39 @@
+#pragma once
+// What decoding one input from the network may cost in memory. Every tag and record made from
+// the bytes is charged an estimate of its heap size; once the input's budget is spent the decoder
+// fails, so even a frame packed with the smallest possible items costs at most kCostFactor times
+// its size. Records read from disk (the user's own files) are not budgeted: the charges are free
+// unless a budget is open on the thread.
+#include <cstdint>
+
+class i4_file;
+
+class DecodeBudget {
+ public:
+  // Heap bytes allowed per input byte.
+  static constexpr int64_t kCostFactor = 4;
+  // Every input may cost this much whatever its size, so no legitimate message is ever refused.
+  static constexpr int64_t kMinBudget = 16 * 1024 * 1024;
+  // Heap bytes of one decoded tag or record beyond the input bytes it keeps a copy of: the object,
+  // its list cell, its name's minimum block and the allocator's overhead, rounded up.
+  static constexpr int64_t kTagCost = 128;
+  static constexpr int64_t kRecordCost = 192;
+
+  // Opens the budget of the bytes that remain in the stream, unless one is open on this thread
+  // already: a record inside a list shares the list's budget.
+  explicit DecodeBudget(i4_file* stream);
+  ~DecodeBudget();
+  DecodeBudget(const DecodeBudget&) = delete;
+  DecodeBudget& operator=(const DecodeBudget&) = delete;
+
+  // True while a budget is open on this thread.
+  static bool active();
+  // Takes n bytes from the open budget; false once it is spent. True when none is open.
+  static bool charge(int64_t n);
+
+ private:
+  bool opened_ = false;
+};
+
+// Bytes left between the stream's position and its end (0 when none).
+int64_t remainingBytes(i4_file* stream);
