@@ -97,7 +97,7 @@ bool FileMeta::readPartHashes(i4_file* stream) {
   clearPartHashes();
   uint16_t count = stream->read_16();
   // A count the rest of the stream cannot hold fails before anything is allocated.
-  if (static_cast<int64_t>(count) * kHashLength > remainingBytes(stream)) return false;
+  if (!countFits(stream, count, kHashLength)) return false;
   for (uint16_t i = 0; i < count; ++i) {
     auto* block = new uint8_t[16];
     try {

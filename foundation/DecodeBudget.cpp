@@ -40,3 +40,7 @@ int64_t remainingBytes(i4_file* stream) {
   int64_t left = stream->size() - stream->tell();
   return left > 0 ? left : 0;
 }
+
+bool countFits(i4_file* stream, uint64_t count, int itemBytes) {
+  return count <= static_cast<uint64_t>(remainingBytes(stream)) / static_cast<uint64_t>(itemBytes);
+}

@@ -37,3 +37,6 @@ class DecodeBudget {
 
 // Bytes left between the stream's position and its end (0 when none).
 int64_t remainingBytes(i4_file* stream);
+// True when count items of at least itemBytes each fit in the rest of the stream: checked before
+// looping over a count read from the stream, so a count the bytes cannot hold is refused whole.
+bool countFits(i4_file* stream, uint64_t count, int itemBytes);

@@ -10,6 +10,7 @@
 #include "core/TransferHooks.h"
 #include "core/UserMeta.h"
 #include "foundation/Connection.h"
+#include "foundation/DecodeBudget.h"
 #include "foundation/TaskThread.h"
 #include "foundation/UIGateway.h"
 #include "servers/ServerGateway.h"
@@ -79,6 +80,7 @@ void ExServerAnnex::onFoundSources(i4_file* body, uint32_t ip, int udpPort) {
   if (download == nullptr) return;
   // Read whole before any source is handed on, so a short datagram adds none.
   uint8_t n = body->read_8();
+  if (!countFits(body, n, kAddressBytes)) return;
   std::vector<std::unique_ptr<UserMeta>> users;
   for (int i = 0; i < n; ++i) {
     auto user = std::make_unique<UserMeta>();

@@ -11,6 +11,7 @@
 #include "core/TransferHooks.h"
 #include "core/UserList.h"
 #include "core/UserMeta.h"
+#include "foundation/DecodeBudget.h"
 #include "foundation/MetaTag.h"
 #include "foundation/Packet.h"
 #include "foundation/TaskThread.h"
@@ -144,6 +145,8 @@ bool MainServer::onPacket(uint8_t opcode, i4_file* body) {
       return true;
     case ServerOp::ServerList: {
       uint8_t n = body->read_8();
+      // A list cut short adds no server: the server sent bad bytes and loses the link.
+      if (!countFits(body, n, kAddressBytes)) return false;
       for (int i = 0; i < n; ++i) {
         uint32_t ip = body->read_32();
         int port = body->read_16();
@@ -203,8 +206,7 @@ bool MainServer::onPacket(uint8_t opcode, i4_file* body) {
     case ServerOp::ServerIdent:
       return onServerIdent(body);
     case ServerOp::FoundSources:
-      onFoundSources(body);
-      return true;
+      return onFoundSources(body);
     case ServerOp::UserResults: {
       auto list = std::make_unique<UserList>();
       if (!list->fromNetwork(body)) {
@@ -276,12 +278,14 @@ void MainServer::onCallbackRequested(i4_file* body) {
   transferHooks().connectToCaller(user);
 }
 
-void MainServer::onFoundSources(i4_file* body) {
+bool MainServer::onFoundSources(i4_file* body) {
   uint8_t hash[16];
   body->readAll(hash, 16);
   std::unique_ptr<SourceTarget> download = transferHooks().findDownload(hash);
-  if (download == nullptr) return;
+  if (download == nullptr) return true;
   uint8_t n = body->read_8();
+  // A list cut short hands on no source.
+  if (!countFits(body, n, kAddressBytes)) return false;
   for (int i = 0; i < n; ++i) {
     auto user = std::make_unique<UserMeta>();
     user->clientId = body->read_32();
@@ -290,4 +294,5 @@ void MainServer::onFoundSources(i4_file* body) {
     user->serverPort = static_cast<uint16_t>(getPort());
     download->addSource(std::move(user));
   }
+  return true;
 }

@@ -73,7 +73,8 @@ class MainServer : public TCPConnection {
   void onIdChange(i4_file* body);
   bool onServerIdent(i4_file* body);
   void onCallbackRequested(i4_file* body);
-  void onFoundSources(i4_file* body);
+  // False when the list is cut short (no source is handed on).
+  bool onFoundSources(i4_file* body);
 
   ServerPool* pool_;
   ServerMeta server_;

@@ -13,6 +13,9 @@
 
 class i4_file;
 
+// One address in a server's lists of servers and of sources: u32 IP or client ID, u16 port.
+constexpr int kAddressBytes = 6;
+
 // Named int tags with the server's last reported figures.
 constexpr const char* kUsersTag = "users";
 constexpr const char* kFilesTag = "files";

@@ -232,6 +232,12 @@ TEST_F(ServerSide, EveryServerOpcodeKeepsOrEndsTheLinkAsItShould) {
         "source 77:4663 via " + loopback + ":4661", "released"},
        {},
        ""},
+      {"sources cut short hand on none",
+       frame(0x42, serverbody::sources(testsupport::testHash(7), {{1, 2}, {3, 4}}).substr(0, 26)),
+       false,
+       {"released"},
+       {},
+       ""},
       {"user results", frame(0x43, serverbody::userResults({})), true, {}, {"users 0"}, ""},
       {"unknown opcode", frame(0x99, "abc"), true, {}, {}, ""},
       {"wrong protocol byte", testsupport::wireFrame(0x05, "", 0xC5), false, {}, {}, ""},
@@ -270,6 +276,11 @@ TEST_F(ServerSide, ClientIdAsksForServersAndTellsThePeersAndAServerListAddsServe
   EXPECT_EQ(queue.pending(), 1);
 
   ASSERT_TRUE(feed(link, frame(0x32, serverbody::serverList({{0x0200007F, 4661}, {0, 4661}}))));
+  EXPECT_EQ(pool().servers().getList()->size(), 1);
+  // A list cut short adds none and ends the link.
+  EXPECT_FALSE(feed(
+      link,
+      frame(0x32, serverbody::serverList({{0x0300007F, 4661}, {0x0400007F, 4661}}).substr(0, 9))));
   EXPECT_EQ(pool().servers().getList()->size(), 1);
   pool().setCurrentLink(nullptr);
 }

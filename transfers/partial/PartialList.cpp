@@ -29,7 +29,8 @@ bool PartialList::loadDirectory(const char* directory) {
         name.compare(name.size() - kExtensionLength, kExtensionLength, kRecordExtension) != 0)
       continue;
     std::string path = std::string(directory) + i4_path_separator + name;
-    std::unique_ptr<i4_file> file(i4_open_file(path.c_str(), I4_FILE_READ));
+    // Only a regular file: a FIFO named like a record must not hold up the start.
+    std::unique_ptr<i4_file> file(i4_open_file(path.c_str(), I4_FILE_READ | I4_FILE_REGULAR));
     if (!file) continue;
     auto record = std::make_unique<FileMeta>();
     if (!readProgressRecord(file.get(), *record)) continue;

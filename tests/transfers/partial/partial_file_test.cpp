@@ -606,6 +606,8 @@ TEST_F(PartialFileTest, RecordsInTheTempDirectoryResumeUnderTheirOwnFileName) {
   fs::copy_file(file->getRecordPath(), temp + "/77.part.met");
   testsupport::writeFile(temp + "/junk.met", "not a record");
   testsupport::writeFile(temp + "/.met", "\xE0");
+  // Only regular files are read: opening a FIFO would wait for a writer for ever.
+  ASSERT_EQ(::mkfifo((temp + "/5.part.met").c_str(), 0600), 0);
 
   PartialList list;
   ASSERT_TRUE(list.loadDirectory(temp.c_str()));
