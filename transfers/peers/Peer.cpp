@@ -11,6 +11,7 @@
 #include "core/FileList.h"
 #include "core/FileMeta.h"
 #include "foundation/BitField.h"
+#include "foundation/DecodeBudget.h"
 #include "foundation/Hash.h"
 #include "foundation/IpAddress.h"
 #include "foundation/TaskThread.h"
@@ -398,11 +399,17 @@ bool Peer::onDirectoryList(i4_file* body) {
   if (friends) friends->setAllows(&user_, 1);
   uint32_t n = body->read_32();
   if (n > remaining(body) / kMinStringSize) return false;
+  // Each name costs far more than its two bytes on the wire: the frame's decode budget bounds
+  // what a list of empty names can take (no reserve for the count, which the peer chose).
+  DecodeBudget budget(body);
   std::vector<std::string> names;
-  names.reserve(n);
   for (uint32_t i = 0; i < n; ++i) {
     i4_string name = i4_string::read_max(kMaxTextLength, body);
-    names.emplace_back(name.c_str() ? name.c_str() : "");
+    const char* text = name.c_str() ? name.c_str() : "";
+    // The vector's own slot, counted twice for its growth, and the text.
+    if (!DecodeBudget::charge(2 * static_cast<int64_t>(sizeof(std::string)) + i4_strlen(text) + 1))
+      return false;
+    names.emplace_back(text);
   }
   if (friends) friends->storeDirectories(&user_, std::move(names));
   return true;

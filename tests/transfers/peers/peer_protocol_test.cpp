@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/Packet.h"
 #include "support/capture_ui.h"
 #include "support/peer_bench.h"
 #include "transfers/peers/Peer.h"
@@ -25,6 +26,8 @@ using Lines = std::vector<std::string>;
 
 constexpr uint32_t kBobId = 0x0300000A;  // 10.0.0.3
 constexpr uint16_t kBobPort = 6000;
+// Empty names (a u16 length of 0 each) that fill a maximal frame after the opcode and the count.
+constexpr uint32_t kMostEmptyNames = (kMaxFrameLength - 1 - 4) / 2;
 
 std::string bobRecord(const std::string& name = "bob") {
   return wire::userRecord(hash(0x42), kBobId, kBobPort, name);
@@ -259,6 +262,10 @@ TEST(PeerMessages, EachMessageReachesItsOwnerAndBadOnesEndTheConnection) {
        {"allows 1", "directories [a] [b]"}},
       {"directory list counting more than it holds",
        packet(0x5F, u32(0xFFFFFFFF) + str("a")),
+       {"allows 1"},
+       false},
+      {"directory list of a maximal frame of empty names",
+       packet(0x5F, u32(kMostEmptyNames) + std::string(2 * kMostEmptyNames, '\0')),
        {"allows 1"},
        false},
       {"directory files",
