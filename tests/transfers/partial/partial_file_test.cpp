@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/FileMeta.h"
@@ -675,6 +677,28 @@ TEST_F(PartialFileTest, PartMapsAreComparedOnlyAtTheFilesPartCount) {
     EXPECT_EQ(file->needsPartFrom(c.other), c.needs);
     EXPECT_EQ(file->hasPartFor(c.other), c.has);
   }
+}
+
+TEST_F(PartialFileTest, UploadsAndSavesDuringCompletionNeitherRaceNorBringTheRecordBack) {
+  const std::string content = contentOf(4000);
+  auto file = start("a.bin", content, false);
+  EXPECT_FALSE(writeRange(*file, content, 0, 4000));
+  std::atomic<bool> sawDone{false};
+  std::thread uploader([&] {
+    std::vector<uint8_t> buffer(1000);
+    while (!sawDone) {
+      int r = file->readBlock(buffer.data(), 0, 1000);
+      if (r == PartialFile::kRead) {
+        EXPECT_EQ(std::string(buffer.begin(), buffer.end()), content.substr(0, 1000));
+      }
+      file->savePartialInfo();
+      if (r == PartialFile::kReadDone) sawDone = true;
+    }
+  });
+  EXPECT_EQ(file->complete(), PartialFile::CompleteResult::Done);
+  uploader.join();
+  EXPECT_FALSE(fs::exists(file->getRecordPath()));
+  EXPECT_EQ(readAll(incoming + "/a.bin"), content);
 }
 
 }  // namespace
