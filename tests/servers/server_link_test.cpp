@@ -450,6 +450,27 @@ TEST_F(ServerSide, EachSharedFileIsOfferedOncePerLinkAndNotWhileHashing) {
   pool().setCurrentLink(nullptr);
 }
 
+TEST_F(ServerSide, AutomaticConnectEveryMinuteWhileThereIsNoLink) {
+  pool().run(10);
+  EXPECT_EQ(queue.pending(), 0) << "off by default";
+  serverOptions().autoConnect.store(1);
+  const struct {
+    int elapsed;
+    int posted;
+  } steps[] = {{10, 1}, {30000, 1}, {29999, 1}, {1, 2}, {59999, 2}, {1, 3}};
+  for (const auto& step : steps) {
+    pool().run(step.elapsed);
+    EXPECT_EQ(queue.pending(), step.posted) << "after " << step.elapsed << " ms";
+  }
+  // While linked nothing is posted, however long.
+  MainServer link(&pool(), linkRecord().get());
+  pool().setCurrentLink(&link);
+  pool().run(120000);
+  EXPECT_EQ(queue.pending(), 3);
+  pool().setCurrentLink(nullptr);
+  EXPECT_NE(out.out.find("automatically connecting\n"), std::string::npos);
+}
+
 // A protocol whose name resolution waits until the test lets it go, so an attempt stays pending.
 class HeldProtocol : public i4_tcpip_protocol {
  public:
