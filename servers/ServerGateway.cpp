@@ -77,13 +77,17 @@ DownloadSources* ServerGateway::createDownloadSources() {
 }
 
 void ServerGateway::loadState() {
+  ScopedLock lock(&stateMutex_);
   serverOptions().load();
-  if (pool_ != nullptr) pool_->loadServerList(serverOptions().path.c_str());
+  if (pool_ != nullptr) pool_->loadServerList(serverOptions().getPath().c_str());
+  stateLoaded_ = true;
 }
 
 void ServerGateway::saveState() {
+  ScopedLock lock(&stateMutex_);
+  if (!stateLoaded_) return;
   serverOptions().save();
-  if (pool_ != nullptr) pool_->saveServerList(serverOptions().path.c_str());
+  if (pool_ != nullptr) pool_->saveServerList(serverOptions().getPath().c_str());
 }
 
 void ServerGateway::resetServerState() {

@@ -11,6 +11,7 @@
 #include "core/NetworkGateway.h"
 #include "core/Search.h"
 #include "foundation/RefHandle.h"
+#include "v4oru/threads/threads.h"
 
 class ConnectRegistry;
 class Search;
@@ -54,7 +55,9 @@ class ServerGateway : public NetworkGateway {
   void publishFiles(FileMeta* file) override;
   DownloadSources* createDownloadSources() override;
 
-  // Options and server.met (message 0), and back (shutdown, message 1).
+  // Options and server.met (message 0, task thread), and back (shutdown on the main thread,
+  // message 1). Nothing is saved before the state was loaded: a quit that comes first keeps
+  // server.met and the stored settings as they were.
   void loadState();
   void saveState();
   // The current link ended: figures 0, nothing offered yet.
@@ -85,6 +88,9 @@ class ServerGateway : public NetworkGateway {
   std::atomic<int> users_{0};
   std::unique_ptr<ServerPool> pool_;
   ServerHandler handler_{*this};
+  // Serialises loadState and saveState, which run on different threads.
+  i4_mutex stateMutex_;
+  bool stateLoaded_ = false;
 };
 
 // The process's server gateway.

@@ -10,7 +10,11 @@ void loadInt(const char* name, std::atomic<int>& field) {
 }  // namespace
 
 void ServerOptions::load() {
-  path = coreOptions().configPath("server.met");
+  i4_string path = coreOptions().configPath("server.met");
+  {
+    ScopedLock lock(&mutex_);
+    path_ = path.c_str() != nullptr ? path.c_str() : "";
+  }
   loadInt("auto", autoConnect);
   loadInt("recon", recon);
   loadInt("servRemove", servRemove);
@@ -26,6 +30,11 @@ void ServerOptions::reset() {
   autoConnect.store(0);
   recon.store(1);
   servRemove.store(1);
+}
+
+std::string ServerOptions::getPath() const {
+  ScopedLock lock(&mutex_);
+  return path_;
 }
 
 ServerOptions& serverOptions() {

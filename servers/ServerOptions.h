@@ -3,8 +3,9 @@
 // between runs (integer options "auto", "recon" and "servRemove"); the console switches change
 // the fields at once.
 #include <atomic>
+#include <string>
 
-#include "v4oru/string/string.h"
+#include "v4oru/threads/threads.h"
 
 class ServerOptions {
  public:
@@ -16,13 +17,19 @@ class ServerOptions {
   // Defaults: auto off, recon on, servRemove on.
   void reset();
 
-  i4_string path;
+  // The path of server.met (empty before load).
+  std::string getPath() const;
+
   // Connect by itself while there is no link.
   std::atomic<int> autoConnect{0};
   // Loaded, saved, shown and switched; no behaviour depends on it.
   std::atomic<int> recon{1};
   // Remove servers that stop answering status requests.
   std::atomic<int> servRemove{1};
+
+ private:
+  mutable i4_mutex mutex_;
+  std::string path_;
 };
 
 ServerOptions& serverOptions();

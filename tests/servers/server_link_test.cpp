@@ -32,6 +32,7 @@
 #include "support/capture_ui.h"
 #include "support/fake_wire.h"
 #include "support/pool_helpers.h"
+#include "support/temp_dir.h"
 #include "v4oru/error/error.h"
 #include "v4oru/network/protocol.h"
 
@@ -469,6 +470,28 @@ TEST_F(ServerSide, AutomaticConnectEveryMinuteWhileThereIsNoLink) {
   EXPECT_EQ(queue.pending(), 3);
   pool().setCurrentLink(nullptr);
   EXPECT_NE(out.out.find("automatically connecting\n"), std::string::npos);
+}
+
+TEST_F(ServerSide, ServerMetIsNotWrittenBeforeItWasLoaded) {
+  testsupport::TempDir dir;
+  coreOptions().loadSettings(dir.path().c_str());
+  const std::string met = testsupport::serverMetFile({{kServerIp, kServerPort, {}}});
+  ASSERT_TRUE(testsupport::writeFile(dir.file("server.met"), met));
+  // A quit before the saved state loaded keeps the file.
+  gateway.saveState();
+  std::string bytes;
+  ASSERT_TRUE(testsupport::readFile(dir.file("server.met"), &bytes));
+  EXPECT_EQ(bytes, met);
+
+  gateway.loadState();
+  ASSERT_EQ(pool().servers().getList()->size(), 1);
+  pool().addServer(kServerIp, kServerPort + 1);
+  gateway.saveState();
+  ASSERT_TRUE(testsupport::readFile(dir.file("server.met"), &bytes));
+  auto saved = testsupport::parseServerMet(bytes);
+  ASSERT_TRUE(saved.has_value());
+  ASSERT_EQ(saved->size(), 2u);
+  EXPECT_EQ(saved->at(1).port, kServerPort + 1);
 }
 
 // A protocol whose name resolution waits until the test lets it go, so an attempt stays pending.
