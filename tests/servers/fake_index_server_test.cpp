@@ -223,7 +223,7 @@ TEST_F(FakeIndexServerTest, ClientFramesWithAWrongProtocolByteAreRecordedAndEndT
   EXPECT_EQ(all[0].protocol, 0xC5);
 }
 
-TEST_F(FakeIndexServerTest, LoginRepliesCanBeWithheldOrRefused) {
+TEST_F(FakeIndexServerTest, LoginsCanBeWithheldOrRefusedAndConnectionsRefused) {
   server_.setLoginReply(FakeIndexServer::LoginReply::Silent);
   send(0x01, WireWriter().user(loginUser()).bytes());
   ASSERT_TRUE(server_.waitForPacket(Transport::Tcp, 0x01));
@@ -236,6 +236,9 @@ TEST_F(FakeIndexServerTest, LoginRepliesCanBeWithheldOrRefused) {
   EXPECT_TRUE(waitForClose(second));
   close(second);
   EXPECT_EQ(server_.connections(), 2);
+
+  server_.refuseConnections();
+  EXPECT_LT(connectLoopback(server_.tcpPort()), 0);
 }
 
 class FakeIndexServerUdpTest : public ::testing::Test {

@@ -81,7 +81,7 @@ FakeIndexServer::~FakeIndexServer() {
   wake();
   thread_.join();
   for (auto& c : open_) close(c->fd);
-  close(listenFd_);
+  if (listenFd_ >= 0) close(listenFd_);
   close(udpFd_);
   close(wakePipe_[0]);
   close(wakePipe_[1]);
@@ -101,6 +101,12 @@ void FakeIndexServer::run() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) return;
+      if (refusing_ && listenFd_ >= 0) {
+        // Closed here, where it is polled, and never under the poll.
+        close(listenFd_);
+        listenFd_ = -1;
+        changed_.notify_all();
+      }
       flushDelayedLocked();
       if (!delayed_.empty()) {
         auto due =
@@ -111,7 +117,7 @@ void FakeIndexServer::run() {
         timeoutMs = static_cast<int>(std::max<int64_t>(1, left + 1));
       }
       fds.push_back({wakePipe_[0], POLLIN, 0});
-      fds.push_back({listenFd_, POLLIN, 0});
+      fds.push_back({listenFd_, static_cast<short>(listenFd_ >= 0 ? POLLIN : 0), 0});
       fds.push_back({udpFd_, POLLIN, 0});
       for (auto& c : open_) {
         fds.push_back({c->fd, POLLIN, 0});
@@ -361,6 +367,13 @@ void FakeIndexServer::setPingDelay(Millis delay) {
 }
 void FakeIndexServer::setAnswerPings(bool answer) {
   set(answerPings_, answer);
+}
+
+void FakeIndexServer::refuseConnections() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  refusing_ = true;
+  wake();
+  changed_.wait(lock, [&] { return listenFd_ < 0; });
 }
 
 // ---- Injection

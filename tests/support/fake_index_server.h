@@ -93,6 +93,9 @@ class FakeIndexServer {
   void setPingDelay(Millis delay);
   void setAnswerPings(bool answer);
 
+  // Closes the TCP listener, so connects to P are refused from now on; UDP still answers.
+  void refuseConnections();
+
   // ---- Injection into the newest open TCP connection; false when none is open.
   bool inject(uint8_t opcode, const std::string& body, uint8_t protocol = 0xE3);
   bool injectRaw(const std::string& bytes);
@@ -163,6 +166,7 @@ class FakeIndexServer {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   bool stopping_ = false;
+  bool refusing_ = false;
   std::vector<std::unique_ptr<Connection>> open_;
   int accepted_ = 0;
   std::vector<FakePacket> received_;
