@@ -1,0 +1,401 @@
+// The real client binary against test index servers: hostile packets, the connect chain, server.met
+// across a run, the sources of new servers (links, lists over HTTP, the server itself), pings and
+// searches spread over UDP.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/binary_driver.h"
+#include "support/fake_http_server.h"
+#include "support/fake_index_server.h"
+#include "support/fake_wire.h"
+#include "support/loopback.h"
+#include "support/temp_dir.h"
+
+namespace testsupport {
+namespace {
+
+using Transport = FakeIndexServer::Transport;
+using std::chrono::milliseconds;
+
+const std::string kWelcome =
+    "Welcome to Quorvex command line client 0.45\n"
+    "Enter commands at any time (type '?' for help)\n";
+
+// One-byte names of the server record's table tags.
+const std::string kPingTag("\x0C", 1);
+const std::string kHistoryTag("\x0D", 1);
+const std::string kPrefTag("\x0E", 1);
+
+// 127.0.0.<n> in the wire's memory order.
+uint32_t loopbackHost(uint8_t n) {
+  return 0x0000007Fu | (static_cast<uint32_t>(n) << 24);
+}
+
+// One row of "vm": its columns by header name, and the address line under it.
+struct ServerRow {
+  std::map<std::string, std::string> columns;
+  std::string address;  // "127.0.0.1 : 4661"
+
+  int ping() const {
+    auto it = columns.find("ping");
+    return it == columns.end() ? -1 : std::atoi(it->second.c_str());
+  }
+};
+
+std::vector<std::string> splitTabs(const std::string& line) {
+  std::vector<std::string> parts;
+  std::string part;
+  std::istringstream in(line);
+  while (std::getline(in, part, '\t')) parts.push_back(part);
+  return parts;
+}
+
+std::string address(uint16_t port, uint8_t host = 1) {
+  return "127.0.0." + std::to_string(host) + " : " + std::to_string(port);
+}
+
+class ClientVsFakeServer : public ::testing::Test {
+ protected:
+  void startClient() {
+    client_ = std::make_unique<BinaryDriver>(QUORVEX_BINARY, dir_.path());
+    ASSERT_TRUE(client_->waitForOutput(kWelcome + "> "));
+    prompts_ = 1;
+    // Long listings must not stop at the pager.
+    run("lines 500");
+  }
+
+  // Types one command line and waits for the prompt that follows it; what came since.
+  std::string run(const std::string& line) {
+    size_t from = client_->output().size();
+    client_->type(line + "\n");
+    ++prompts_;
+    EXPECT_TRUE(client_->waitForOutput("> ", prompts_)) << line;
+    return client_->output().substr(from);
+  }
+
+  void add(const FakeIndexServer& server) {
+    EXPECT_NE(run("n 127.0.0.1 " + std::to_string(server.tcpPort())).find("127.0.0.1 added"),
+              std::string::npos);
+  }
+
+  // "vm" parsed: one row per server in list order.
+  std::vector<ServerRow> viewServers() {
+    std::istringstream out(run("vm"));
+    std::vector<ServerRow> rows;
+    std::vector<std::string> header;
+    std::string line;
+    while (std::getline(out, line)) {
+      if (header.empty() && line.find("ping\t") != std::string::npos) {
+        header = splitTabs(line);
+      } else if (!header.empty() && line.rfind("(", 0) == 0) {
+        std::vector<std::string> values = splitTabs(line.substr(line.find(") ") + 2));
+        ServerRow row;
+        for (size_t i = 0; i < header.size() && i < values.size(); ++i)
+          row.columns[header[i]] = values[i];
+        rows.push_back(row);
+      } else if (!rows.empty() && line.rfind("\t", 0) == 0) {
+        rows.back().address = line.substr(1);
+      }
+    }
+    return rows;
+  }
+
+  const ServerRow* findRow(const std::vector<ServerRow>& rows, const std::string& addr) {
+    for (const auto& r : rows)
+      if (r.address == addr) return &r;
+    return nullptr;
+  }
+
+  // Polls "vm" until every listed address has an answered ping (above 1).
+  bool waitForPings(const std::vector<std::string>& addresses) {
+    return waitFor(
+        [&] {
+          auto rows = viewServers();
+          for (const auto& a : addresses) {
+            const ServerRow* r = findRow(rows, a);
+            if (r == nullptr || r->ping() <= 1) return false;
+          }
+          return true;
+        },
+        milliseconds(15000));
+  }
+
+  bool waitForListed(const std::string& addr) {
+    return waitFor([&] { return findRow(viewServers(), addr) != nullptr; }, milliseconds(15000));
+  }
+
+  void quit() {
+    client_->type("q\ny\n");
+    EXPECT_EQ(client_->waitExit(), 1);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<BinaryDriver> client_;
+  int prompts_ = 0;
+};
+
+TEST_F(ClientVsFakeServer, HostilePacketsNeverBringTheClientDown) {
+  FakeIndexServer server;
+  startClient();
+  add(server);
+  int links = 0;
+  auto connect = [&] {
+    ++links;
+    run("c 1");
+    ASSERT_TRUE(server.waitForPacket(Transport::Tcp, 0x14, static_cast<size_t>(links)));
+  };
+  connect();
+
+  WireUser someone;
+  someone.hash = testHash(0x30);
+  someone.clientId = 0x0500007F;
+  someone.port = 4662;
+  someone.tags = {WireTag::string(tagname::kName, "someone")};
+
+  // Packets the link survives; the text the console shows for them, if any.
+  struct Case {
+    const char* name;
+    std::string frame;
+    std::string shown;
+  };
+  const Case kept[] = {
+      {"out of date", wireFrame(0x05, "anything"),
+       "Either your client or the server is out of date."},
+      {"message with a format and control bytes",
+       wireFrame(0x38, serverbody::message("50% off \x1b[2J %s%n%d")), "50% off ?[2J %s%n%d"},
+      {"message past 200 characters", wireFrame(0x38, serverbody::message(std::string(300, 'm'))),
+       ""},
+      {"status", wireFrame(0x34, serverbody::status(77, 88)), ""},
+      {"call-back for a low ID", wireFrame(0x35, serverbody::callbackRequest(0x00FFFFFF, 4662)),
+       ""},
+      {"call-back failed", wireFrame(0x36, serverbody::callbackFailed(0x123)), ""},
+      {"0x3E", wireFrame(0x3E, serverbody::message3E(7, std::string(300, 'e'))), ""},
+      {"0x3F without a user", wireFrame(0x3F, serverbody::userInfo(std::nullopt)), ""},
+      {"0x3F with a user", wireFrame(0x3F, serverbody::userInfo(someone)), ""},
+      // No download has the hash, so the entries behind it are never read.
+      {"sources for no download", wireFrame(0x42, testHash(9)), ""},
+      {"user results", wireFrame(0x43, serverbody::userResults({someone})), ""},
+      {"empty results with more", wireFrame(0x33, serverbody::searchResults({}, true)),
+       "Results returned"},
+      {"unknown opcode", wireFrame(0x99, "junk"), ""},
+  };
+  for (const auto& c : kept) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server.injectRaw(c.frame));
+    if (!c.shown.empty()) {
+      EXPECT_TRUE(client_->waitForOutput(c.shown));
+    }
+  }
+  // Packets are handled in order: once this is shown, every one above was.
+  ASSERT_TRUE(server.inject(0x38, serverbody::message("marker one")));
+  ASSERT_TRUE(client_->waitForOutput("marker one"));
+  EXPECT_EQ(client_->output().find('\x1b'), std::string::npos);
+  EXPECT_EQ(client_->count(std::string(201, 'm')), 0);
+  std::string stats = run("g");
+  EXPECT_NE(stats.find("Connected to: 127.0.0.1\n   Users: 77    Files: 88"), std::string::npos)
+      << stats;
+
+  // Packets that end the link; the client goes on and connects again each time.
+  std::string cutResults = serverbody::searchResults({WireFile::make(testHash(1), "a", 1)}, false);
+  const Case ending[] = {
+      {"short client ID", wireFrame(0x40, bytes({0x01, 0x02})), ""},
+      {"short status", wireFrame(0x34, bytes({1, 0, 0, 0})), ""},
+      {"server list shorter than its count", wireFrame(0x32, bytes({3, 0x7F, 0, 0, 2, 0x35, 0x12})),
+       ""},
+      {"result list cut short", wireFrame(0x33, cutResults.substr(0, cutResults.size() - 4)), ""},
+      {"result count beyond the body", wireFrame(0x33, bytes({0xFF, 0xFF, 0xFF, 0x7F, 0})), ""},
+      {"unreadable identification", wireFrame(0x41, std::string(10, '\0')), ""},
+      {"unreadable user list", wireFrame(0x43, bytes({2, 0, 0, 0})), ""},
+      {"tag of an unknown type", wireFrame(0x41, std::string(22, '\0') + bytes({1, 0, 0, 0, 9})),
+       ""},
+      {"wrong protocol byte", wireFrame(0x38, serverbody::message("x"), 0xC5), ""},
+      {"frame longer than any packet", bytes({0xE3, 0xF0, 0xFF, 0xFF, 0x7F, 0x38}), ""},
+  };
+  for (const auto& c : ending) {
+    SCOPED_TRACE(c.name);
+    int before = client_->count("Disconnected\n");
+    ASSERT_TRUE(server.injectRaw(c.frame));
+    EXPECT_TRUE(server.waitForDisconnect());
+    EXPECT_TRUE(client_->waitForOutput("Disconnected\n", before + 1));
+    connect();
+  }
+  ASSERT_TRUE(server.closeConnection());
+  EXPECT_TRUE(server.waitForDisconnect());
+  EXPECT_TRUE(client_->waitForOutput("Disconnected\n", static_cast<int>(std::size(ending)) + 1));
+
+  // Still whole: a new link logs in and searches.
+  connect();
+  server.setSearchResults({WireFile::make(testHash(2), "still here.mp3", 10)});
+  run("s still");
+  ASSERT_TRUE(client_->waitForOutput("Results returned", 2));
+  EXPECT_NE(run("vr").find("still here.mp3"), std::string::npos);
+  quit();
+}
+
+TEST_F(ClientVsFakeServer, ConnectChainMovesPastServersThatFail) {
+  // Ping delays give the scores: refused first, hang-up second, the good server last.
+  FakeIndexServer refused, hangsUp, good;
+  refused.setPingDelay(milliseconds(20));
+  hangsUp.setPingDelay(milliseconds(150));
+  good.setPingDelay(milliseconds(400));
+  refused.refuseConnections();
+  hangsUp.setLoginReply(FakeIndexServer::LoginReply::Close);
+  startClient();
+  for (auto* s : {&good, &refused, &hangsUp}) add(*s);
+  ASSERT_TRUE(waitForPings(
+      {address(refused.tcpPort()), address(hangsUp.tcpPort()), address(good.tcpPort())}));
+
+  run("c");
+  ASSERT_TRUE(good.waitForPacket(Transport::Tcp, 0x14));
+  EXPECT_EQ(hangsUp.received(Transport::Tcp, 0x01).size(), 1u);
+  EXPECT_EQ(client_->count("Connecting to 127.0.0.1 ...."), 3);
+  EXPECT_EQ(client_->count("Can't connect to: 127.0.0.1"), 2);
+  // The connect sorted the list by score.
+  auto rows = viewServers();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].address, address(refused.tcpPort()));
+  EXPECT_EQ(rows[2].address, address(good.tcpPort()));
+
+  // Linked: "c" again only says so, and the chain is over.
+  EXPECT_NE(run("c").find("Already Connected."), std::string::npos);
+  EXPECT_EQ(good.connections(), 1);
+  quit();
+}
+
+TEST_F(ClientVsFakeServer, ServerMetIsAgedAtLoadAndWrittenBackWithoutDuplicateTags) {
+  FakeIndexServer renamed, dead, preferred;
+  renamed.setIdentification(WireTags{WireTag::string(tagname::kName, "New Name"),
+                                     WireTag::string(tagname::kDescription, "fresh")});
+  auto record = [](const FakeIndexServer& s, const std::string& name, uint32_t history,
+                   uint32_t pref) {
+    return WireServerRecord{
+        FakeIndexServer::kLoopbackIp,
+        s.tcpPort(),
+        {WireTag::string(tagname::kName, name), WireTag::integer(kHistoryTag, history),
+         WireTag::integer(kPrefTag, pref)}};
+  };
+  ASSERT_TRUE(writeFile(dir_.file("server.met"), serverMetFile({record(renamed, "Old Name", 0, 0),
+                                                                record(dead, "Dead", 6, 0),
+                                                                record(preferred, "Kept", 6, 2)})));
+  startClient();
+
+  // Six requests in a row went unanswered: removed at once, unless its priority is 2.
+  ASSERT_TRUE(preferred.waitForPacket(Transport::Udp, 150));
+  ASSERT_TRUE(renamed.waitForPacket(Transport::Udp, 150));
+  auto rows = viewServers();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].columns["Name"], "Old Name");
+  EXPECT_EQ(rows[1].columns["Name"], "Kept");
+  EXPECT_TRUE(dead.received().empty());
+
+  // Every login identifies the server again; its record takes the new name each time.
+  for (int login = 1; login <= 2; ++login) {
+    SCOPED_TRACE(login);
+    run("c 1");
+    ASSERT_TRUE(renamed.waitForPacket(Transport::Tcp, 0x14, static_cast<size_t>(login)));
+    ASSERT_TRUE(client_->waitForOutput("Connected to: New Name", login));
+    run("x");
+    ASSERT_TRUE(renamed.waitForDisconnect());
+  }
+  EXPECT_EQ(viewServers().at(0).columns["Name"], "New Name");
+  quit();
+
+  std::string met;
+  ASSERT_TRUE(readFile(dir_.file("server.met"), &met));
+  auto saved = parseServerMet(met);
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->size(), 2u);
+  const WireServerRecord& first = (*saved)[0];
+  EXPECT_EQ(first.port, renamed.tcpPort());
+  std::map<std::string, int> names;
+  for (const auto& t : first.tags) ++names[t.name];
+  for (const auto& [name, count] : names) EXPECT_EQ(count, 1) << "tag name " << name;
+  EXPECT_EQ(findTag(first.tags, tagname::kName)->text(), "New Name");
+  EXPECT_EQ(findTag(first.tags, tagname::kDescription)->text(), "fresh");
+  EXPECT_EQ(findTag(first.tags, kHistoryTag)->number(), 0u);
+  EXPECT_EQ((*saved)[1].port, preferred.tcpPort());
+  EXPECT_EQ(findTag((*saved)[1].tags, kPrefTag)->number(), 2u);
+}
+
+TEST_F(ClientVsFakeServer, ServersJoinFromLinksListsAndTheServerItself) {
+  FakeIndexServer server;
+  FakeHttpServer http;
+  http.serve("/list.met",
+             serverMetFile({{loopbackHost(4), 5003, {WireTag::string(tagname::kName, "Listed")}},
+                            {FakeIndexServer::kLoopbackIp, server.tcpPort(), {}}}));
+  startClient();
+
+  run("dllink qvx4://|server|127.0.0.1|" + std::to_string(server.tcpPort()) + "|");
+  EXPECT_TRUE(waitForListed(address(server.tcpPort())));
+
+  run("glist " + http.url("/list.met"));
+  ASSERT_TRUE(client_->waitForOutput("Got server list."));
+  EXPECT_TRUE(waitForListed(address(5003, 4)));
+  EXPECT_EQ(http.requests().at(0).rfind("GET /list.met HTTP/1.0\r\n", 0), 0u);
+
+  run("glist " + http.url("/missing.met"));
+  ASSERT_TRUE(client_->waitForOutput("Problem getting list."));
+
+  // Without a URL, the list already placed in the configuration directory is merged.
+  ASSERT_TRUE(writeFile(dir_.file("tempServer.met"), serverMetFile({{loopbackHost(5), 5004, {}}})));
+  run("glist");
+  EXPECT_TRUE(waitForListed(address(5004, 5)));
+
+  run("c 1");
+  ASSERT_TRUE(server.waitForPacket(Transport::Tcp, 0x14));
+  ASSERT_TRUE(server.inject(
+      0x32,
+      serverbody::serverList(
+          {{loopbackHost(2), 5001}, {loopbackHost(4), 5003}, {0, 5009}, {loopbackHost(3), 0}})));
+  EXPECT_TRUE(waitForListed(address(5001, 2)));
+  // Known addresses are not added twice, and IP or port 0 never.
+  auto rows = viewServers();
+  EXPECT_EQ(rows.size(), 4u);
+  quit();
+}
+
+TEST_F(ClientVsFakeServer, PingsShowTheirDelayAndSearchesSpreadOverUdp) {
+  FakeIndexServer linked, slow, other;
+  linked.setSearchResults({WireFile::make(testHash(1), "fat day.mp3", 100, "Audio")});
+  slow.setSearchResults({WireFile::make(testHash(2), "fat day slow.mp3", 200, "Audio")});
+  slow.setPingDelay(milliseconds(300));
+  // Without a delay a ping may measure 0 or 1 ms, which reads as no answer yet.
+  other.setPingDelay(milliseconds(20));
+  startClient();
+  for (auto* s : {&linked, &slow, &other}) add(*s);
+  ASSERT_TRUE(waitForPings({address(slow.tcpPort()), address(other.tcpPort())}));
+  EXPECT_GE(findRow(viewServers(), address(slow.tcpPort()))->ping(), 300);
+  // The status request carries the client's clock as its 4-byte challenge.
+  EXPECT_EQ(slow.received(Transport::Udp, 150).at(0).body.size(), 4u);
+
+  run("xs");
+  EXPECT_TRUE(client_->waitForOutput("No search to extend."));
+  run("c 1");
+  ASSERT_TRUE(linked.waitForPacket(Transport::Tcp, 0x14));
+  run("s fat day -Audio");
+  auto sent = linked.waitForPacket(Transport::Tcp, 0x16);
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(client_->waitForOutput("Results returned"));
+
+  // One "xs" per further server, in list order, skipping the linked one; the same bytes by UDP.
+  run("xs");
+  auto spread = slow.waitForPacket(Transport::Udp, 152);
+  ASSERT_TRUE(spread);
+  EXPECT_EQ(spread->body, sent->body);
+  run("xs");
+  ASSERT_TRUE(other.waitForPacket(Transport::Udp, 152));
+  EXPECT_NE(run("xs").find("No more servers to extend to."), std::string::npos);
+  EXPECT_TRUE(linked.received(Transport::Udp, 152).empty());
+
+  // The result that came by UDP joins those of the link.
+  EXPECT_TRUE(waitFor([&] { return run("vr").find("fat day slow.mp3") != std::string::npos; }));
+  quit();
+}
+
+}  // namespace
+}  // namespace testsupport
