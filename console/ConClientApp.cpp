@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -127,16 +128,15 @@ void downloadFromFileLink(const std::vector<std::string>& fields) {
   std::vector<char> name(fields[2].begin(), fields[2].end());
   name.push_back('\0');
   urlDecode(name.data());
-  auto* record = new FileMeta();
+  auto record = std::make_unique<FileMeta>();
   record->setFileName(name.data());
   int sizeValue = static_cast<int>(size);
   record->setTagById(TagId::Size, &sizeValue);
   if (!hashFromHex(record->hash, fields[4].c_str())) {
-    delete record;
     ui->message("Invalid hash in qvx4-link.");
     return;
   }
-  if (!coreMessageQ().post(MessageCode::StartDownload, record)) delete record;
+  postMessage<MessageCode::StartDownload>(std::move(record));
 }
 
 // name [text]: the core command sets the name; the stored name, which came from pref.met, is shown
@@ -230,14 +230,14 @@ void cmdViewDownloads(char* line) {
 void cmdDownload(char* line) {
   std::vector<std::string> words = splitCommandLine(line);
   FileList* results = conClientApp().getResults();
-  FileMeta* copy = nullptr;
+  std::unique_ptr<FileMeta> copy;
   if (words.size() >= 2) {
     int number = leadingInt(words[1].c_str());
     results->lock();
     // Checked against the count before any position is taken.
     if (number >= 1 && number <= results->getList()->count()) {
       auto* record = static_cast<FileMeta*>(itemAt(results->getList(), number - 1));
-      if (record != nullptr) copy = new FileMeta(record);
+      if (record != nullptr) copy = std::make_unique<FileMeta>(record);
     }
     results->unlock();
   }
@@ -245,7 +245,7 @@ void cmdDownload(char* line) {
     getUIGateway()->message("Invalid Result number\n");
     return;
   }
-  if (!coreMessageQ().post(MessageCode::StartDownload, copy)) delete copy;
+  postMessage<MessageCode::StartDownload>(std::move(copy));
 }
 
 void cmdChangeDownload(char* line) {

@@ -34,21 +34,18 @@ Servant::~Servant() {
 
 void Servant::handleMessage(Message* msg) {
   if (msg == nullptr || msg->code != MessageCode::RunCommand) return;
-  // Frees the line and releases the waiting main thread even when the command fails.
+  // Releases the waiting main thread even when the command fails.
   struct Finish {
     Servant* servant;
-    i4_string* text;
     bool awaited;
     ~Finish() {
-      delete text;
       if (awaited) {
         servant->awaited_.store(nullptr);
         servant->done_.store(true);
       }
     }
-  } finish{this, static_cast<i4_string*>(msg->data),
-           msg->data != nullptr && msg->data == awaited_.load()};
-  if (finish.text != nullptr) runCommand(finish.text->c_str());
+  } finish{this, msg->data != nullptr && msg->data == awaited_.load()};
+  if (msg->data != nullptr) runCommand(takePayload<MessageCode::RunCommand>(msg).c_str());
 }
 
 void Servant::unknownCommand(const char* line) {
@@ -140,15 +137,11 @@ void Servant::readAndRunCommand() {
 }
 
 void Servant::runAndShow(const char* line) {
-  auto* text = new i4_string(line != nullptr ? line : "");
+  // The line goes in a box of our own, whose address tells our line from lines posted by others.
+  auto text = std::make_unique<std::string>(line != nullptr ? line : "");
   done_.store(false);
-  awaited_.store(text);
-  if (!coreMessageQ().post(MessageCode::RunCommand, text)) {
-    awaited_.store(nullptr);
-    delete text;
-    done_.store(true);
-    return;
-  }
+  awaited_.store(text.get());
+  postMessage<MessageCode::RunCommand>(std::move(text));
   while (!done_.load()) i4_milli_sleep(kDonePollMs);
   pager_.show();
 }

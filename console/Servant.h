@@ -33,7 +33,7 @@ class Servant : public MessageHandler {
   Servant(const Servant&) = delete;
   Servant& operator=(const Servant&) = delete;
 
-  // Code 26: runs the carried i4_string (which the servant frees); other codes are ignored.
+  // Code 26: runs the carried line; other codes are ignored.
   void handleMessage(Message* msg) override;
   virtual void unknownCommand(const char* line);
   virtual void registerWith(MessageQ* queue);
@@ -71,7 +71,7 @@ class Servant : public MessageHandler {
   static const CommandHandler* find(const std::vector<std::unique_ptr<CommandEntry>>& table,
                                     const char* word);
 
-  // The line the main thread waits for (the i4_string it posted), and whether it has run. Only
+  // The line the main thread waits for (the box it posted), and whether it has run. Only
   // that line sets the flag: lines from elsewhere never release the main thread.
   std::atomic<const void*> awaited_{nullptr};
   std::atomic<bool> done_{true};

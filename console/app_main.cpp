@@ -87,7 +87,7 @@ void appMain(int argc, char** argv) {
   setNetworkGateway(&serverGateway());
   serverGateway().start();
   loadControllerOptions();
-  coreMessageQ().post(MessageCode::LoadAll, nullptr);
+  postMessage<MessageCode::LoadAll>();
 
   // Argument commands run on the task thread like typed ones, after the saved state has loaded.
   std::vector<i4_string> args = i4_get_args();

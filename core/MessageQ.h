@@ -19,13 +19,14 @@
 #include "foundation/RefHandle.h"
 #include "foundation/TimeSliceTask.h"
 
-// Payload types of other layers, declared here so that the core can carry them. All are classes.
+// Payload types of other layers, declared here so that the core can carry them (with the same
+// class or struct keyword as their definitions).
 class FileMeta;
 class UserMeta;
 class Search;
 class Download;
 class Peer;
-class ServerAddress;
+struct ServerAddress;
 class i4_proxy_settings;
 struct SourceOffer;
 

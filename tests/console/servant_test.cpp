@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,15 +32,14 @@ class Collector : public MessageHandler {
   ~Collector() override {
     drain();
     coreMessageQ().registerHandler(nullptr, code_);
-    for (auto* r : records) delete r;
   }
   void handleMessage(Message* msg) override {
-    records.push_back(static_cast<FileMeta*>(msg->data));
+    records.push_back(takePayload<MessageCode::StartDownload>(msg));
   }
   void drain() {
     while (coreMessageQ().pending() > 0) coreMessageQ().run(0);
   }
-  std::vector<FileMeta*> records;
+  std::vector<std::unique_ptr<FileMeta>> records;
 
  private:
   int32_t code_;
@@ -123,7 +123,7 @@ TEST_F(ServantTest, DownloadPostsCopiesOfResultsAndLinks) {
   downloads.drain();
   ASSERT_EQ(downloads.records.size(), 2u);
   // A copy: the result stays in the list and belongs to it.
-  EXPECT_NE(downloads.records[0], results->getAt(1));
+  EXPECT_NE(downloads.records[0].get(), results->getAt(1));
   EXPECT_STREQ(downloads.records[0]->getFileName(), "two.avi");
   EXPECT_EQ(downloads.records[0]->getFileSize(), 200);
   EXPECT_STREQ(downloads.records[1]->getFileName(), "my song x.mp3");
@@ -168,7 +168,7 @@ TEST(Servant, WaitsForItsOwnLineOnly) {
   Servant servant;
   servant.addCommand("count", [](char*) { ++ran; });
   servant.registerWith(&coreMessageQ());
-  ASSERT_TRUE(coreMessageQ().post(MessageCode::RunCommand, new i4_string("count")));
+  ASSERT_TRUE(postMessage<MessageCode::RunCommand>("count"));
   std::atomic<bool> finished{false};
   std::thread main([&] {
     servant.runAndShow("count");
