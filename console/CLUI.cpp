@@ -6,6 +6,7 @@
 #include "core/Core.h"
 #include "core/FileList.h"
 #include "core/StringTable.h"
+#include "foundation/TaskThread.h"
 #include "servers/ServerGateway.h"
 #include "v4oru/main/main.h"
 
@@ -64,6 +65,7 @@ void ClcHandler::registerWith(MessageQ* queue) {
 }
 
 void ClcHandler::handleMessage(Message* msg) {
+  assertTaskThread();
   if (msg == nullptr) return;
   switch (msg->code) {
     case MessageCode::LoadAll:

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/CommandArgs.h"
+#include "foundation/TaskThread.h"
 #include "foundation/UIGateway.h"
 #include "v4oru/main/main.h"
 #include "v4oru/threads/threads.h"
@@ -33,6 +34,7 @@ Servant::~Servant() {
 }
 
 void Servant::handleMessage(Message* msg) {
+  assertTaskThread();
   if (msg == nullptr || msg->code != MessageCode::RunCommand) return;
   // Releases the waiting main thread even when the command fails.
   struct Finish {

@@ -13,6 +13,7 @@
 #include "foundation/ListLock.h"
 #include "foundation/MetaTag.h"
 #include "foundation/NetProtocolHolder.h"
+#include "foundation/TaskThread.h"
 #include "foundation/Thread.h"
 #include "foundation/UIGateway.h"
 #include "servers/MainServer.h"
@@ -84,6 +85,7 @@ class ServerListFetch : public Thread {
 }  // namespace
 
 void cmdAddServer(char* line) {
+  assertTaskThread();
   std::vector<std::string> words = splitCommandLine(line);
   UIGateway* ui = getUIGateway();
   if (words.size() < 2) {
@@ -109,6 +111,7 @@ bool addServerFromLink(const char* address, const char* portText) {
 }
 
 void cmdViewServers(char* line) {
+  assertTaskThread();
   (void)line;
   ServerPool* p = pool();
   UIGateway* ui = getUIGateway();
@@ -127,6 +130,7 @@ void cmdViewServers(char* line) {
 }
 
 void cmdRemoveServer(char* line) {
+  assertTaskThread();
   std::vector<std::string> words = splitCommandLine(line);
   uint32_t ip = 0;
   int port = 0;
@@ -139,6 +143,7 @@ void cmdRemoveServer(char* line) {
 }
 
 void cmdConnect(char* line) {
+  assertTaskThread();
   std::vector<std::string> words = splitCommandLine(line);
   std::unique_ptr<ServerAddress> address;
   if (words.size() >= 2) {
@@ -156,16 +161,19 @@ void cmdConnect(char* line) {
 }
 
 void cmdDisconnect(char* line) {
+  assertTaskThread();
   (void)line;
   postMessage<MessageCode::DisconnectServer>();
 }
 
 void cmdStopConnecting(char* line) {
+  assertTaskThread();
   (void)line;
   if (pool() != nullptr) pool()->stopConnecting();
 }
 
 void cmdSearch(char* line) {
+  assertTaskThread();
   std::vector<std::string> words = splitCommandLine(line);
   std::string text;
   std::string type;
@@ -198,6 +206,7 @@ void cmdSearch(char* line) {
 }
 
 void cmdExtendSearch(char* line) {
+  assertTaskThread();
   (void)line;
   if (!serverGateway().extendSearch()) {
     getUIGateway()->message("%s", tableString(kStrNoSearchToExtend));
@@ -205,18 +214,22 @@ void cmdExtendSearch(char* line) {
 }
 
 void cmdAutoConnect(char* line) {
+  assertTaskThread();
   serverOptions().autoConnect.store(switchValue(splitCommandLine(line)));
 }
 
 void cmdAutoReconnect(char* line) {
+  assertTaskThread();
   serverOptions().recon.store(switchValue(splitCommandLine(line)));
 }
 
 void cmdAutoServerRemove(char* line) {
+  assertTaskThread();
   serverOptions().servRemove.store(switchValue(splitCommandLine(line)));
 }
 
 void cmdServerStats(char* line) {
+  assertTaskThread();
   (void)line;
   UIGateway* ui = getUIGateway();
   uint32_t id = coreOptions().getOwnID();
@@ -232,6 +245,7 @@ void cmdServerStats(char* line) {
 }
 
 void cmdGetServerList(char* line) {
+  assertTaskThread();
   std::vector<std::string> words = splitCommandLine(line);
   std::string path = coreOptions().configPath("tempServer.met").c_str();
   if (words.size() < 2) {

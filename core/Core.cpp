@@ -4,6 +4,7 @@
 #include "core/STSocketPool.h"
 #include "core/StringTable.h"
 #include "foundation/ConnectRegistry.h"
+#include "foundation/TaskThread.h"
 #include "v4oru/error/error.h"
 
 namespace {
@@ -22,6 +23,8 @@ Core::Core() : startNanos_(steadyNanos()) {}
 
 Core::~Core() {
   taskThread.stop();
+  // The members go next: the registry (waiting for its connect threads) before the pool.
+  taskThread.setSocketPool(nullptr);
 }
 
 uint32_t Core::millisSinceStart() const {
@@ -46,6 +49,7 @@ void CoreHandler::registerWith(MessageQ* queue) {
 }
 
 void CoreHandler::handleMessage(Message* message) {
+  assertTaskThread();
   if (message->code == MessageCode::ReloadFilters) reloadFilters(core());
 }
 
@@ -68,10 +72,10 @@ void startCore(Core& core) {
   coreOptions().load();
   installProtocol(coreOptions().getProxy());
   core.filter.load(coreOptions().getFiltersPath());
-  core.socketPool = new STSocketPool(coreOptions());
-  core.connectRegistry = new ConnectRegistry(core.socketPool);
-  core.taskThread.setSocketPool(core.socketPool);
-  core.taskThread.addTask(core.socketPool);
+  core.socketPool = std::make_unique<STSocketPool>(coreOptions());
+  core.connectRegistry = std::make_unique<ConnectRegistry>(core.socketPool.get());
+  core.taskThread.setSocketPool(core.socketPool.get());
+  core.taskThread.addTask(core.socketPool.get());
   core.taskThread.addTask(&coreMessageQ());
   core.taskThread.start();
   // Without the task thread no command would ever run and the prompt would wait for ever.
@@ -89,8 +93,6 @@ void stopCore(Core& core) {
   stopTaskThread(core);
   core.taskThread.setSocketPool(nullptr);
   // The registry waits for its connect threads, which still hand connections to the pool.
-  delete core.connectRegistry;
-  core.connectRegistry = nullptr;
-  delete core.socketPool;
-  core.socketPool = nullptr;
+  core.connectRegistry.reset();
+  core.socketPool.reset();
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 #include "core/FilterMaster.h"
 #include "core/InstallProtocol.h"
@@ -24,10 +25,10 @@ class Core {
   Core& operator=(const Core&) = delete;
 
   TaskThread taskThread;
-  // Null until core start; deleted by core stop after the task thread has ended. Set and cleared
-  // on the main thread while the task thread is not running.
-  STSocketPool* socketPool = nullptr;
-  ConnectRegistry* connectRegistry = nullptr;
+  // Null until core start; deleted by core stop (or with the core) after the task thread has
+  // ended. Set and cleared on the main thread while the task thread is not running.
+  std::unique_ptr<STSocketPool> socketPool;
+  std::unique_ptr<ConnectRegistry> connectRegistry;
   FilterMaster filter;
 
   // Milliseconds since the core started (or was constructed), from a monotonic clock.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "foundation/ListLock.h"
+#include "foundation/TaskThread.h"
 #include "foundation/UIGateway.h"
 #include "v4oru/error/error.h"
 
@@ -55,6 +56,7 @@ bool MessageQ::registerHandler(MessageHandler* handler, int32_t code) {
 }
 
 bool MessageQ::run(int32_t) {
+  assertTaskThread();
   // Taken off the queue before delivery, so the record and an untaken payload are freed however
   // the handler ends.
   OwnedMessage msg(static_cast<Message*>(queue_.removeAt(0)));

@@ -6,6 +6,7 @@
 
 #include "core/CommandArgs.h"
 #include "core/CoreOptions.h"
+#include "foundation/TaskThread.h"
 #include "foundation/UIGateway.h"
 
 namespace {
@@ -16,6 +17,7 @@ constexpr size_t kMaxNameArgument = 128;
 }  // namespace
 
 void cmdMcon(char* line) {
+  assertTaskThread();
   std::vector<std::string> words = splitCommandLine(line);
   UIGateway* ui = getUIGateway();
   if (words.size() < 2) {
@@ -31,6 +33,7 @@ void cmdMcon(char* line) {
 }
 
 void cmdName(char* line) {
+  assertTaskThread();
   const char* blank = line ? std::strchr(line, ' ') : nullptr;
   if (!blank) {
     i4_string name = coreOptions().getUserName();
@@ -44,6 +47,7 @@ void cmdName(char* line) {
 }
 
 void cmdDumax(char* line) {
+  assertTaskThread();
   std::vector<std::string> words = splitCommandLine(line);
   UIGateway* ui = getUIGateway();
   CoreOptions& options = coreOptions();
@@ -64,6 +68,7 @@ void cmdDumax(char* line) {
 }
 
 void cmdVerbose(char* line) {
+  assertTaskThread();
   std::vector<std::string> words = splitCommandLine(line);
   UIGateway* ui = getUIGateway();
   if (words.size() >= 2 && words[1][0] == '-') {
@@ -76,6 +81,7 @@ void cmdVerbose(char* line) {
 }
 
 void cmdLine(char* line) {
+  assertTaskThread();
   std::vector<std::string> words = splitCommandLine(line);
   UIGateway* ui = getUIGateway();
   if (words.size() < 2) {
@@ -91,6 +97,7 @@ void cmdLine(char* line) {
 }
 
 void cmdLang(char* line) {
+  assertTaskThread();
   std::vector<std::string> words = splitCommandLine(line);
   UIGateway* ui = getUIGateway();
   // The name becomes a file name inside the configuration directory: no directory parts.
@@ -103,6 +110,7 @@ void cmdLang(char* line) {
 }
 
 void cmdLines(char* line) {
+  assertTaskThread();
   std::vector<std::string> words = splitCommandLine(line);
   UIGateway* ui = getUIGateway();
   if (words.size() < 2) {

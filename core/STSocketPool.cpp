@@ -4,6 +4,7 @@
 
 #include "core/CoreOptions.h"
 #include "foundation/Connection.h"
+#include "foundation/TaskThread.h"
 #include "foundation/UIGateway.h"
 #include "v4oru/error/error.h"
 #include "v4oru/network/socket.h"
@@ -82,6 +83,7 @@ bool STSocketPool::serviceAll(int32_t elapsedMs) {
 }
 
 bool STSocketPool::run(int32_t elapsedMs) {
+  assertTaskThread();
   bool worked = false;
   try {
     elapsed_ += elapsedMs;

@@ -2,6 +2,7 @@
 
 #include "foundation/Connection.h"
 #include "foundation/NetProtocolHolder.h"
+#include "foundation/TaskThread.h"
 #include "foundation/UIGateway.h"
 #include "v4oru/error/error.h"
 #include "v4oru/network/network.h"
@@ -41,6 +42,7 @@ void SocketPool::tickLive(int32_t elapsedMs) {
 }
 
 bool SocketPool::run(int32_t elapsedMs) {
+  assertTaskThread();
   bool worked = false;
   try {
     int ready = socketSet_->wait(kWaitMs);
@@ -59,6 +61,7 @@ bool SocketPool::run(int32_t elapsedMs) {
 }
 
 void SocketPool::applyChanges() {
+  assertTaskThread();
   // Attaching and destroying happen outside the locks, so an onConnected or a destructor that
   // queues another change cannot deadlock on a lock this thread holds.
   // Other threads read the live list under the locks, so it changes only under them.
@@ -109,6 +112,10 @@ void SocketPool::add(Connection* connection) {
   if (!connection) return;
   ScopedLock lock(&additionLock_);
   if (additions_.addUnique(connection)) count_.fetch_add(1);
+}
+
+void SocketPool::add(std::unique_ptr<Connection> connection) {
+  add(connection.release());
 }
 
 void SocketPool::remove(Connection* connection) {

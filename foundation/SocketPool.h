@@ -5,6 +5,7 @@
 // never changes while it is walked.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "foundation/LL.h"
 #include "foundation/TaskThread.h"
@@ -34,6 +35,8 @@ class SocketPool : public TimeSliceTask, public ConnectionCounter {
   // Any thread. Queues the connection (which must have its socket) for the end of the slice; a
   // second add before then is ignored. Null is ignored.
   void add(Connection* connection);
+  // The same for a connection handed over by its owner: from here the pool owns it.
+  void add(std::unique_ptr<Connection> connection);
   // Any thread. Queues the connection for destruction at the end of the current or next slice;
   // the caller must not touch it afterwards. Removing twice, or removing what is not in the pool,
   // destroys nothing twice. Null is ignored.

@@ -1,5 +1,7 @@
 #include "foundation/TCPDoor.h"
 
+#include <memory>
+
 #include "foundation/NetProtocolHolder.h"
 #include "foundation/SocketPool.h"
 #include "v4oru/error/error.h"
@@ -22,7 +24,7 @@ bool TCPDoor::doTask() {
     if (!accepted) return false;
     if (acceptsMore()) {
       accepted->set_blocking(false);
-      pool_->add(makeConnection(accepted));
+      pool_->add(std::unique_ptr<Connection>(makeConnection(accepted)));
     } else {
       accepted->close();
       delete accepted;

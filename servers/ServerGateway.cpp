@@ -26,7 +26,7 @@ ServerGateway::~ServerGateway() {
 
 void ServerGateway::start() {
   Core& c = core();
-  startWith(c.socketPool, c.connectRegistry, &coreMessageQ(), &c.taskThread);
+  startWith(c.socketPool.get(), c.connectRegistry.get(), &coreMessageQ(), &c.taskThread);
 }
 
 void ServerGateway::startWith(SocketPool* sockets, ConnectRegistry* registry, MessageQ* queue,

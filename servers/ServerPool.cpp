@@ -40,8 +40,9 @@ ServerPool::ServerPool(ServerGateway& gateway, SocketPool* sockets, ConnectRegis
                        MessageQ* queue)
     : gateway_(gateway), sockets_(sockets), registry_(registry), queue_(queue) {
   if (sockets_ != nullptr) {
-    annex_ = new ExServerAnnex(this);
-    sockets_->add(annex_);
+    auto annex = std::make_unique<ExServerAnnex>(this);
+    annex_ = annex.get();
+    sockets_->add(std::move(annex));
   }
 }
 
@@ -96,6 +97,7 @@ int ServerPool::connectQueueSize() {
 }
 
 void ServerPool::connectTo(std::unique_ptr<ServerAddress> owned) {
+  assertTaskThread();
   if (owned == nullptr) {
     connectToAny();
     return;
@@ -173,6 +175,7 @@ void ServerPool::connectNext() {
 }
 
 void ServerPool::connectNextLocked() {
+  assertTaskThread();
   ScopedLock lock(&mutex_);
   connectNext();
 }
@@ -188,6 +191,7 @@ void ServerPool::stopConnecting() {
 }
 
 void ServerPool::disconnect() {
+  assertTaskThread();
   {
     ScopedLock lock(&mutex_);
     if (currentLink_ != nullptr) currentLink_->disconnect();
@@ -354,6 +358,7 @@ bool ServerPool::saveServerList(const char* path) {
 }
 
 void ServerPool::mergeServerList(const char* path) {
+  assertTaskThread();
   ExServerList loaded;
   loaded.load(path);
   std::vector<std::unique_ptr<ExServer>> records;
