@@ -3,6 +3,7 @@
 // "dllink" hand on.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 

@@ -23,11 +23,11 @@ CoreOptions& PeerList::options() {
 }
 
 SocketPool* PeerList::pool() {
-  return setup_.pool ? setup_.pool : core().socketPool;
+  return setup_.pool ? setup_.pool : core().socketPool.get();
 }
 
 ConnectRegistry* PeerList::connector() {
-  return setup_.connector ? setup_.connector : core().connectRegistry;
+  return setup_.connector ? setup_.connector : core().connectRegistry.get();
 }
 
 NetworkGateway* PeerList::gateway() {
