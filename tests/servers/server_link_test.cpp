@@ -15,6 +15,7 @@
 #include "core/FileList.h"
 #include "core/FileMeta.h"
 #include "core/MessageQ.h"
+#include "core/Search.h"
 #include "core/StringTable.h"
 #include "core/TransferHooks.h"
 #include "core/UserList.h"
@@ -23,6 +24,8 @@
 #include "foundation/MetaTag.h"
 #include "foundation/NetProtocolHolder.h"
 #include "foundation/SocketPool.h"
+#include "foundation/TypedList.h"
+#include "foundation/UDPAnnex.h"
 #include "servers/ExServerAnnex.h"
 #include "servers/MainServer.h"
 #include "servers/ServerGateway.h"
@@ -34,6 +37,7 @@
 #include "support/pool_helpers.h"
 #include "support/temp_dir.h"
 #include "v4oru/error/error.h"
+#include "v4oru/network/address.h"
 #include "v4oru/network/protocol.h"
 
 namespace {
@@ -448,6 +452,57 @@ TEST_F(ServerSide, EachSharedFileIsOfferedOncePerLinkAndNotWhileHashing) {
   gateway.resetServerState();
   gateway.publishFiles(nullptr);
   EXPECT_EQ(offers(), (std::vector<size_t>{2, 0, 1, 3}));
+  pool().setCurrentLink(nullptr);
+}
+
+TEST_F(ServerSide, ASearchWithoutAnExpressionIsNeverSent) {
+  MainServer link(&pool(), linkRecord().get());
+  pool().setCurrentLink(&link);
+  gateway.startSearch(new Search());
+  EXPECT_EQ(queue.pending(), 0);
+  EXPECT_EQ(gateway.currentSearch(), nullptr);
+  // A controller's empty search reaches the pool directly: no empty 0x16 or 0x1A body goes out.
+  Ref<Search> empty = makeRef<Search>();
+  pool().search(empty.get(), true);
+  pool().search(empty.get(), false);
+  EXPECT_TRUE(sent(link).empty());
+  pool().setCurrentLink(nullptr);
+}
+
+TEST_F(ServerSide, RequestsGoToTheServersUdpPortWithTheirBodies) {
+  ExServerAnnex annex(&pool());
+  annex.sendStatusRequest(kServerIp, 4661);
+  annex.sendCallbackRequest(0x00000123, kServerIp, 4661);
+  std::string hash = testsupport::testHash(4);
+  annex.sendGetSources(reinterpret_cast<const uint8_t*>(hash.data()), kServerIp, 4661);
+  const struct {
+    uint8_t opcode;
+    int bodySize;
+  } expected[] = {{150, 4}, {156, 10}, {154, 16}};
+  int k = 0;
+  for (UDPPacket* packet : ListView<UDPPacket>(annex.sendQueue())) {
+    SCOPED_TRACE(k);
+    ASSERT_LT(k, 3);
+    EXPECT_EQ(packet->data()[0], 0xE3);
+    EXPECT_EQ(packet->data()[1], expected[k].opcode);
+    EXPECT_EQ(packet->getTotalSize(), 2 + expected[k].bodySize);
+    EXPECT_EQ(packet->getDestination()->get_port(), 4665);
+    ++k;
+  }
+  EXPECT_EQ(k, 3);
+}
+
+TEST_F(ServerSide, CallBackRequestsNeedALinkAndUseItForItsOwnServer) {
+  UserMeta user;
+  user.clientId = 77;
+  user.serverIp = kServerIp;
+  user.serverPort = kServerPort;
+  EXPECT_FALSE(gateway.requestCallback(&user));
+  EXPECT_FALSE(gateway.requestCallback(nullptr));
+  MainServer link(&pool(), linkRecord().get());
+  pool().setCurrentLink(&link);
+  EXPECT_TRUE(gateway.requestCallback(&user));
+  EXPECT_EQ(sent(link), std::vector<std::string>{std::string("\x1C\x4D\0\0\0", 5)});
   pool().setCurrentLink(nullptr);
 }
 
