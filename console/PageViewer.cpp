@@ -83,6 +83,25 @@ void PageViewer::show() {
   if (overflow) ui->message("%s", kFullText);
 }
 
+void PageViewer::flush() {
+  std::vector<std::string> lines;
+  bool overflow;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!active_) return;
+    active_ = false;
+    lines.swap(lines_);
+    overflow = overflow_;
+    overflow_ = false;
+  }
+  if (overflow) lines.emplace_back(kFullText);
+  // Straight to the console: the lines already went wherever else user messages go.
+  for (std::string& line : lines) {
+    line += '\n';
+    i4_console_write(line.data(), line.size());
+  }
+}
+
 void PageViewer::setLines(int n) {
   std::lock_guard<std::mutex> hold(mutex_);
   linesPerPage_ = n;

@@ -35,6 +35,9 @@ class PageViewer : public PageLinesSetting {
   // Main thread: prints the held lines page by page, waiting for a blank between pages ('q' or
   // the end of input ends the showing), then drops them. Nothing when not active.
   void show();
+  // Any thread: prints the held lines on the console at once, without pages or keys, and stops
+  // holding. For commands that nobody at the terminal waits for (a remote controller's).
+  void flush();
 
   // Lines per page; 0 or less shows everything without stopping.
   void setLines(int n) override;

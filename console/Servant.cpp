@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "core/CommandArgs.h"
 #include "foundation/TaskThread.h"
@@ -47,7 +48,12 @@ void Servant::handleMessage(Message* msg) {
       }
     }
   } finish{this, msg->data != nullptr && msg->data == awaited_.load()};
-  if (msg->data != nullptr) runCommand(takePayload<MessageCode::RunCommand>(msg).c_str());
+  if (msg->data == nullptr) return;
+  // A line nobody at the terminal waits for (a remote controller's) must not leave the pager
+  // holding the console's messages until the next typed command.
+  bool paging = pager_.isActive();
+  runCommand(takePayload<MessageCode::RunCommand>(msg).c_str());
+  if (!finish.awaited && !paging) pager_.flush();
 }
 
 void Servant::unknownCommand(const char* line) {

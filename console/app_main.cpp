@@ -7,6 +7,8 @@
 #include "console/ConClientApp.h"
 #include "console/StopSignals.h"
 #include "controller/ControllerOptions.h"
+#include "controller/GUIController.h"
+#include "controller/TcpipUI.h"
 #include "core/CommandArgs.h"
 #include "core/Core.h"
 #include "core/CoreOptions.h"
@@ -37,6 +39,18 @@ void stopServant() {
   if (Servant* servant = getServant()) servant->stopRunning();
 }
 
+// The remote controller's interface takes over the four interface pointers, with the current ones
+// as its fallbacks. Made once; never deleted, since threads may print until the process ends.
+void startRemoteControl() {
+  static QuorvexTCPUI* remote = nullptr;
+  if (remote != nullptr) return;
+  remote = new QuorvexTCPUI(getUIGatewayRaw(), getCoreUI(), getTransferUI(), getServerUI());
+  setUIGateway(remote);
+  setCoreUI(remote);
+  setTransferUI(remote);
+  setServerUI(remote);
+}
+
 }  // namespace
 
 // Handles one program argument by its first character; true when it is a command line to run.
@@ -44,7 +58,7 @@ bool handleArgument(const char* argument) {
   if (argument == nullptr) return false;
   switch (argument[0]) {
     case '-':
-      // Hands the user interface to a remote controller once the controller is part of the client.
+      startRemoteControl();
       return false;
     case 'w': {
       // The number right after the 'w' (0 when none); scanning "%d" into an int would be
@@ -67,6 +81,7 @@ void appMain(int argc, char** argv) {
   (void)argv;
   signal(SIGPIPE, SIG_IGN);
   catchStopSignals(stopServant);
+  setClientStopHandler(stopServant);
   i4_init();
   initTagNames();
 

@@ -117,7 +117,7 @@ int TCPReadPacket::readHeader(i4_file* source, int& bytes) {
   length_ = static_cast<uint32_t>(header_[1]) | static_cast<uint32_t>(header_[2]) << 8 |
             static_cast<uint32_t>(header_[3]) << 16 | static_cast<uint32_t>(header_[4]) << 24;
   // An empty frame has no opcode; an oversized one is refused before anything is allocated.
-  if (length_ == 0 || length_ > kMaxFrameLength) return kError;
+  if (length_ == 0 || length_ > maxLength_) return kError;
   totalSize_ = static_cast<int>(length_);
   return kComplete;
 }

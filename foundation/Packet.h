@@ -93,6 +93,11 @@ class TCPReadPacket : public Packet {
   int readFrom(i4_file* source, int& bytes) override;
   // Forgets the frame (frees the body) for the next one.
   void reset();
+  // Largest declared length accepted from now on (at most kMaxFrameLength); a longer frame is
+  // refused as soon as its header is complete. For links that must stay small until they log in.
+  void setMaxLength(uint32_t maxLength) {
+    maxLength_ = maxLength < kMaxFrameLength ? maxLength : kMaxFrameLength;
+  }
 
   // The body of a complete frame, positioned at the opcode.
   i4_file* body() { return &file_; }
@@ -112,6 +117,7 @@ class TCPReadPacket : public Packet {
   int headerRead_ = 0;
   uint8_t protocol_;
   uint32_t length_ = 0;
+  uint32_t maxLength_ = kMaxFrameLength;
   uint32_t bodyRead_ = 0;
   uint8_t* body_ = nullptr;
   uint32_t bodyCapacity_ = 0;

@@ -1,0 +1,403 @@
+#include "controller/GUIController.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "controller/ControllerOptions.h"
+#include "controller/ControllerPackets.h"
+#include "controller/TcpipUI.h"
+#include "controller/TransferAccess.h"
+#include "core/CommandArgs.h"
+#include "core/Core.h"
+#include "core/CoreOptions.h"
+#include "core/FileMeta.h"
+#include "core/MessageQ.h"
+#include "core/Search.h"
+#include "core/UserMeta.h"
+#include "foundation/Connection.h"
+#include "foundation/ListLock.h"
+#include "foundation/TypedList.h"
+#include "foundation/UIGateway.h"
+#include "servers/ServerList.h"
+#include "servers/ServerPool.h"
+#include "v4oru/error/error.h"
+
+namespace {
+
+std::atomic<ClientStopHandler> gStopHandler{nullptr};
+
+// The build date text of this program, "Mmm dd yyyy".
+constexpr const char* kBuildDate = __DATE__;
+
+// The priorities a download takes from request 211: low, normal, high.
+constexpr int kMaxDownloadPriority = 2;
+
+bool isServerPriority(int priority) {
+  return priority == 0 || priority == 2 || priority == -2;
+}
+
+void readHash(i4_file* body, uint8_t hash[16]) {
+  body->readAll(hash, 16);
+}
+
+}  // namespace
+
+void setClientStopHandler(ClientStopHandler handler) {
+  gStopHandler.store(handler);
+}
+
+GUIController::GUIController(i4_socket* socket, QuorvexTCPUI* ui)
+    : TCPConnection(socket), ui_(ui), search_(makeRef<Search>()) {
+  statusThread_.setConnection(this);
+  statusThread_.setInterval(kStatusIntervalMs);
+  readPacket_.setMaxLength(kMaxLoginFrame);
+  ui_->addPendingLogin(1);
+}
+
+GUIController::~GUIController() {
+  ui_->detach(this);
+  leavePending();
+  statusThread_.stop();
+}
+
+void GUIController::leavePending() {
+  if (!pending_) return;
+  pending_ = false;
+  ui_->addPendingLogin(-1);
+}
+
+void GUIController::tick(int elapsedMs) {
+  ClockedConnection::tick(elapsedMs);
+  if (!loggedIn_.load() && elapsedMs > 0) waitedMs_ += elapsedMs;
+}
+
+bool GUIController::doTask() {
+  if (!loggedIn_.load() && waitedMs_ >= kLoginTimeoutMs) {
+    end();
+    return false;
+  }
+  int savedReceive = receiveBudget;
+  int savedSend = sendBudget;
+  receiveBudget = kUnlimitedBudget;
+  sendBudget = kUnlimitedBudget;
+  bool worked = TCPConnection::doTask();
+  receiveBudget = savedReceive;
+  sendBudget = savedSend;
+  bytesSent_ = 0;
+  bytesReceived_ = 0;
+  return worked;
+}
+
+bool GUIController::onFirstPacket(uint8_t opcode, i4_file* body) {
+  if (opcode != ControllerOp::Login) return false;
+  i4_string name = i4_string::read(body);
+  i4_string pass = i4_string::read(body);
+  std::string adminName;
+  std::string adminPass;
+  controllerOptions().getCredentials(&adminName, &adminPass);
+  const char* givenName = name.c_str() != nullptr ? name.c_str() : "";
+  const char* givenPass = pass.c_str() != nullptr ? pass.c_str() : "";
+  // Without a stored name nobody may control the client.
+  if (adminName.empty() || std::strcmp(givenName, adminName.c_str()) != 0 ||
+      std::strcmp(givenPass, adminPass.c_str()) != 0) {
+    getUIGateway()->message("Invalid name and pass");
+    return false;
+  }
+  if (!ui_->attach(this)) {
+    getUIGateway()->message("Another Control attempt");
+    return false;
+  }
+  loggedIn_.store(true);
+  leavePending();
+  readPacket_.setMaxLength(kMaxFrameLength);
+  sendInitialLists();
+  return true;
+}
+
+void GUIController::stopClient() {
+  statusThread_.stop();
+  if (ClientStopHandler handler = gStopHandler.load()) handler();
+}
+
+bool GUIController::onPacket(uint8_t opcode, i4_file* body) {
+  TransferAccess& transfers = transferAccess();
+  switch (opcode) {
+    case ControllerOp::Stop:
+      stopClient();
+      return true;
+    case ControllerOp::Command: {
+      i4_string line = i4_string::read(body);
+      const char* text = line.c_str() != nullptr ? line.c_str() : "";
+      // The console's quit asks on standard input, which the task thread must never wait for:
+      // from the controller it is the stop request.
+      std::vector<std::string> words = splitCommandLine(text);
+      if (!words.empty() && words[0] == "q") {
+        stopClient();
+        return true;
+      }
+      postMessage<MessageCode::RunCommand>(std::string(text));
+      return true;
+    }
+    case ControllerOp::Search:
+    case ControllerOp::SearchUsers:
+      // An expression that cannot be read is not searched for.
+      if (!search_->fromNetwork(body)) return true;
+      if (opcode == ControllerOp::Search) {
+        postMessage<MessageCode::SearchServer>(search_);
+      } else {
+        postMessage<MessageCode::SearchUsers>(search_);
+      }
+      return true;
+    case ControllerOp::SearchNextServer:
+      postMessage<MessageCode::SearchNextServer>(search_);
+      return true;
+    case ControllerOp::SearchUsersNextServer:
+      postMessage<MessageCode::SearchUsersNextServer>(search_);
+      return true;
+    case ControllerOp::MoreResults:
+      postMessage<MessageCode::MoreResults>();
+      return true;
+    case ControllerOp::DownloadResult: {
+      uint8_t hash[16];
+      readHash(body, hash);
+      if (std::unique_ptr<FileMeta> copy = ui_->copySearchResult(hash)) {
+        postMessage<MessageCode::StartDownload>(std::move(copy));
+      }
+      return true;
+    }
+    case ControllerOp::PauseDownload:
+    case ControllerOp::ResumeDownload:
+    case ControllerOp::CancelDownload: {
+      uint8_t hash[16];
+      readHash(body, hash);
+      DownloadUse download(transfers, hash);
+      if (!download) return true;
+      if (opcode == ControllerOp::PauseDownload) transfers.pauseDownload(download.get());
+      if (opcode == ControllerOp::ResumeDownload) transfers.resumeDownload(download.get());
+      if (opcode == ControllerOp::CancelDownload) transfers.cancelDownload(download.get());
+      return true;
+    }
+    case ControllerOp::DownloadPriority: {
+      uint8_t hash[16];
+      readHash(body, hash);
+      int priority = body->read_8();
+      DownloadUse download(transfers, hash);
+      if (download && priority <= kMaxDownloadPriority) {
+        transfers.setDownloadPriority(download.get(), priority);
+      }
+      return true;
+    }
+    case ControllerOp::Nothing212:
+    case ControllerOp::Nothing214:
+      return true;
+    case ControllerOp::ShareDirs:
+      sendSharedDirs();
+      return true;
+    case ControllerOp::Nothing216:
+      body->read_16();
+      return true;
+    case ControllerOp::DownloadStatusOn:
+      downloadStatus_.store(1);
+      statusThread_.start();
+      return true;
+    case ControllerOp::DownloadStatusOff:
+      downloadStatus_.store(0);
+      if (uploadStatus_.load() == 0) statusThread_.stop();
+      return true;
+    case ControllerOp::UploadStatusOn:
+      uploadStatus_.store(1);
+      statusThread_.start();
+      return true;
+    case ControllerOp::UploadStatusOff:
+      uploadStatus_.store(0);
+      if (downloadStatus_.load() == 0) statusThread_.stop();
+      return true;
+    case ControllerOp::SharedFiles:
+      sendSharedFiles();
+      return true;
+    case ControllerOp::Info:
+      sendInfo();
+      return true;
+    case ControllerOp::DownloadRecord: {
+      auto record = std::make_unique<FileMeta>();
+      bool read = false;
+      try {
+        read = record->fromNetwork(body);
+      } catch (const i4_err&) {
+        read = false;
+      }
+      if (read) postMessage<MessageCode::StartDownload>(std::move(record));
+      return true;
+    }
+    case ControllerOp::Availability: {
+      uint8_t hash[16];
+      readHash(body, hash);
+      DownloadUse download(transfers, hash);
+      if (download) sendAvailability(download.get());
+      return true;
+    }
+    case ControllerOp::Stats:
+      sendStats();
+      return true;
+    default:
+      return TCPConnection::onPacket(opcode, body);
+  }
+}
+
+bool QuorvexController::onPacket(uint8_t opcode, i4_file* body) {
+  switch (opcode) {
+    case ControllerOp::ConnectServer: {
+      uint32_t ip = body->read_32();
+      int port = body->read_16();
+      bool known = false;
+      if (ServerPool* pool = ui_->serverPool()) {
+        ListLock hold(pool->servers().getList());
+        known = ServerList::findServer(&pool->servers(), ip, port) != nullptr;
+      }
+      std::unique_ptr<ServerAddress> address;
+      if (known) {
+        address = std::make_unique<ServerAddress>();
+        address->ip = ip;
+        address->port = port;
+      }
+      // An unknown server: connect to any.
+      postMessage<MessageCode::ConnectServer>(std::move(address));
+      return true;
+    }
+    case ControllerOp::DisconnectServer:
+      postMessage<MessageCode::DisconnectServer>();
+      return true;
+    case ControllerOp::ServerList: {
+      ServerPool* pool = ui_->serverPool();
+      ServerList none;
+      sendPacket(makeRecordListPacket(ControllerOp::ServerListReply,
+                                      pool != nullptr ? &pool->servers() : &none)
+                     .release());
+      return true;
+    }
+    case ControllerOp::RemoveServer:
+    case ControllerOp::AddServer: {
+      uint32_t ip = body->read_32();
+      int port = body->read_16();
+      ServerPool* pool = ui_->serverPool();
+      if (pool == nullptr) return true;
+      if (opcode == ControllerOp::RemoveServer) {
+        pool->removeServer(ip, port);
+      } else {
+        pool->addServer(ip, port);
+      }
+      return true;
+    }
+    case ControllerOp::ServerPriority: {
+      uint32_t ip = body->read_32();
+      int port = body->read_16();
+      int priority = static_cast<int8_t>(body->read_8());
+      ServerPool* pool = ui_->serverPool();
+      if (pool != nullptr && isServerPriority(priority)) {
+        pool->setServerPriority(ip, port, priority);
+      }
+      return true;
+    }
+    default:
+      return GUIController::onPacket(opcode, body);
+  }
+}
+
+void GUIController::sendText(const char* text) {
+  sendPacket(makeTextPacket(ControllerOp::Text, text).release());
+}
+
+void GUIController::sendSharedDirs() {
+  sendPacket(makeShareDirsPacket(transferAccess().shareDirectories()).release());
+}
+
+void GUIController::sendSharedFiles() {
+  FileList files;
+  transferAccess().copySharedFiles(&files);
+  sendPacket(makeRecordListPacket(ControllerOp::SharedFilesReply, &files).release());
+  files.clear();
+}
+
+void GUIController::sendAvailability(Download* download) {
+  TransferAccess& transfers = transferAccess();
+  uint8_t hash[16];
+  transfers.downloadHash(download, hash);
+  sendPacket(makeAvailabilityPacket(hash, transfers.progressRanges(download)).release());
+}
+
+void GUIController::sendStats() {
+  sendPacket(makeStatsPacket(transferAccess().diskFigures(), coreOptions().getOwnID(),
+                             core().taskThread.connectionCount())
+                 .release());
+}
+
+void GUIController::sendServerConnected(const char* name) {
+  sendPacket(makeTextPacket(ControllerOp::ServerConnected, name).release());
+}
+
+void GUIController::sendDownloadAdded(Download* download) {
+  uint8_t priority = 1;
+  if (std::unique_ptr<FileMeta> record = transferAccess().downloadRecord(download, &priority)) {
+    sendPacket(makeDownloadAddedPacket(record.get(), priority).release());
+  }
+}
+
+void GUIController::sendUploadAdded(Upload* upload) {
+  std::string name;
+  UserMeta user;
+  if (transferAccess().uploadEntry(upload, &name, &user)) {
+    sendPacket(makeUploadAddedPacket(name, &user).release());
+  }
+}
+
+void GUIController::sendStatusLists() {
+  TransferAccess& transfers = transferAccess();
+  if (uploadStatus_.load() != 0) {
+    std::vector<float> rates;
+    if (LLsafe* uploads = ui_->getUploads()) {
+      ListLock hold(uploads);
+      for (Upload* upload : ListView<Upload>(uploads)) rates.push_back(transfers.uploadRate(upload));
+    }
+    sendPacket(makeUploadStatusPacket(rates).release());
+  }
+  if (downloadStatus_.load() != 0) {
+    std::vector<DownloadStatusRow> rows;
+    if (LLsafe* downloads = ui_->getDownloads()) {
+      ListLock hold(downloads);
+      for (Download* download : ListView<Download>(downloads)) {
+        rows.push_back(transfers.downloadStatus(download));
+      }
+    }
+    sendPacket(makeDownloadStatusPacket(rows).release());
+  }
+}
+
+void GUIController::sendInfo() {
+  CoreOptions& options = coreOptions();
+  ClientInfo info;
+  info.maxDownload = options.getMaxDownload();
+  info.maxUpload = options.getMaxUpload();
+  info.transfers = transferAccess().settings();
+  info.maxCon = options.getMaxCon();
+  i4_string user = options.getUserName();
+  info.userName = user.c_str() != nullptr ? user.c_str() : "";
+  info.adminDoorPort = controllerOptions().getAdminDoorPort();
+  info.buildDate = encodeBuildDate(kBuildDate);
+  info.lineDown = options.getLineDown();
+  info.processId = static_cast<uint32_t>(getpid());
+  sendPacket(makeInfoPacket(info).release());
+}
+
+void GUIController::sendInitialLists() {
+  if (LLsafe* downloads = ui_->getDownloads()) {
+    ListLock hold(downloads);
+    for (Download* download : ListView<Download>(downloads)) sendDownloadAdded(download);
+  }
+  if (LLsafe* uploads = ui_->getUploads()) {
+    ListLock hold(uploads);
+    for (Upload* upload : ListView<Upload>(uploads)) sendUploadAdded(upload);
+  }
+}

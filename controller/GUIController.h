@@ -1,0 +1,92 @@
+#pragma once
+// One remote-controller connection: it logs in with its first packet (op 100, name and password),
+// then sends the requests of a console user (command lines, searches, downloads, server choices,
+// status lists) and receives the client's events as packets. Its traffic is never throttled nor
+// counted in the rates. QuorvexController adds the server requests.
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "controller/UIStatusThread.h"
+#include "foundation/RefHandle.h"
+#include "foundation/TCPConnection.h"
+
+class Download;
+class QuorvexTCPUI;
+class Search;
+class TransferAccess;
+class Upload;
+
+class GUIController : public TCPConnection {
+ public:
+  static constexpr int kStatusIntervalMs = 3000;
+  // Before its login a connection may send one small frame only, and must send it soon.
+  static constexpr uint32_t kMaxLoginFrame = 4096;
+  static constexpr int kLoginTimeoutMs = 10000;
+
+  // An accepted socket, reporting to the user interface. Counts as a pending login until it has
+  // logged in or ends.
+  GUIController(i4_socket* socket, QuorvexTCPUI* ui);
+  // Detaches from the user interface first, so no event reaches a controller being destroyed,
+  // then stops the status thread.
+  ~GUIController() override;
+
+  // Counts the time a connection waits without a login.
+  void tick(int elapsedMs) override;
+  // Unlimited budgets for its own work, the shared ones and the rates untouched.
+  bool doTask() override;
+  bool onFirstPacket(uint8_t opcode, i4_file* body) override;
+  bool onPacket(uint8_t opcode, i4_file* body) override;
+
+  // Senders (any thread): each queues one packet.
+  void sendText(const char* text);
+  void sendSharedDirs();
+  void sendSharedFiles();
+  void sendAvailability(Download* download);
+  void sendStats();
+  void sendServerConnected(const char* name);
+  void sendDownloadAdded(Download* download);
+  void sendUploadAdded(Upload* upload);
+  // Op 198 while the upload list is asked for, op 197 while the download list is.
+  void sendStatusLists();
+  void sendInfo();
+  // Op 188 for every listed download, then op 190 for every listed upload with a connection and
+  // a name.
+  void sendInitialLists();
+
+  bool isLoggedIn() const { return loggedIn_.load(); }
+  bool isDownloadStatusOn() const { return downloadStatus_.load() != 0; }
+  bool isUploadStatusOn() const { return uploadStatus_.load() != 0; }
+  UIStatusThread& statusThread() { return statusThread_; }
+  QuorvexTCPUI* getUI() const { return ui_; }
+
+ protected:
+  // The stop request (op 101, or a command line "q"): the status thread ends and the client
+  // shuts down.
+  void stopClient();
+  // Marks the connection as no longer waiting for its login.
+  void leavePending();
+
+  QuorvexTCPUI* ui_;
+  UIStatusThread statusThread_;
+  std::atomic<uint8_t> uploadStatus_{0};
+  std::atomic<uint8_t> downloadStatus_{0};
+  // One search for the connection's life; every search request reads into it.
+  Ref<Search> search_;
+  std::atomic<bool> loggedIn_{false};
+  bool pending_ = true;
+  int waitedMs_ = 0;
+};
+
+// The connection the door makes: GUIController with the server requests (200, 201, 213, 221 to
+// 223).
+class QuorvexController : public GUIController {
+ public:
+  using GUIController::GUIController;
+  bool onPacket(uint8_t opcode, i4_file* body) override;
+};
+
+// What the stop request does to the client (the application main sets it: the console servant
+// stops running). Nothing until set.
+using ClientStopHandler = void (*)();
+void setClientStopHandler(ClientStopHandler handler);

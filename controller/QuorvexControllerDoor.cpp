@@ -1,0 +1,22 @@
+#include "controller/QuorvexControllerDoor.h"
+
+#include <memory>
+
+#include "controller/GUIController.h"
+#include "controller/TcpipUI.h"
+#include "v4oru/network/address.h"
+#include "v4oru/network/socket.h"
+
+bool QuorvexControllerDoor::acceptsMore() {
+  return ui_->pendingLogins() < QuorvexTCPUI::kMaxPendingLogins;
+}
+
+Connection* QuorvexControllerDoor::makeConnection(i4_socket* socket) {
+  return new QuorvexController(socket, ui_);
+}
+
+int QuorvexControllerDoor::boundPort() {
+  if (socket_ == nullptr) return 0;
+  std::unique_ptr<i4_address> local(socket_->local_address());
+  return local ? local->get_port() : 0;
+}

@@ -1,0 +1,20 @@
+#pragma once
+// The listening door of the remote controller: it accepts any connection as a QuorvexController
+// reporting to the user interface, while few enough connections wait for their login; the login
+// decides which one stays.
+#include "foundation/TCPDoor.h"
+
+class QuorvexTCPUI;
+
+class QuorvexControllerDoor : public TCPDoor {
+ public:
+  QuorvexControllerDoor(QuorvexTCPUI* ui, int port) : TCPDoor(port), ui_(ui) {}
+
+  bool acceptsMore() override;
+  Connection* makeConnection(i4_socket* socket) override;
+  // The port the socket is bound to (the one chosen when listening on 0); 0 without a socket.
+  int boundPort();
+
+ private:
+  QuorvexTCPUI* ui_;
+};

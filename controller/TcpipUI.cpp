@@ -1,0 +1,247 @@
+#include "controller/TcpipUI.h"
+
+#include <cstdio>
+
+#include "controller/ControllerOptions.h"
+#include "controller/ControllerPackets.h"
+#include "controller/GUIController.h"
+#include "controller/QuorvexControllerDoor.h"
+#include "controller/TransferAccess.h"
+#include "core/Core.h"
+#include "core/STSocketPool.h"
+#include "foundation/Hash.h"
+#include "foundation/ListLock.h"
+#include "foundation/SocketPool.h"
+#include "foundation/TypedList.h"
+#include "servers/ServerGateway.h"
+
+namespace {
+
+// vsnprintf cuts what does not fit; the buffer always ends with its terminator.
+template <int N>
+struct Formatted {
+  char text[N];
+  Formatted(const char* format, va_list args) {
+    text[0] = '\0';
+    if (format != nullptr) std::vsnprintf(text, sizeof text, format, args);
+  }
+};
+
+// The 32-bit value that stands for an upload slot while it exists.
+uint32_t slotHandle(const UploadSlot* slot) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(slot));
+}
+
+}  // namespace
+
+TcpipUI::TcpipUI(UIGateway* console, CoreUI* core, TransferUI* transfers)
+    : console_(console), core_(core), transfers_(transfers) {
+  if (console_ != nullptr) {
+    setLogFile(console_->getLogFile().c_str());
+    UIGateway::setVerbose(console_->getVerbose());
+  }
+}
+
+TcpipUI::~TcpipUI() {
+  sentResults_.clear();
+}
+
+void TcpipUI::setVerbose(bool flag) {
+  UIGateway::setVerbose(flag);
+  if (console_ != nullptr) console_->setVerbose(flag);
+}
+
+bool TcpipUI::attach(GUIController* controller) {
+  ScopedLock hold(&controllerLock_);
+  if (controller_ != nullptr) return false;
+  controller_ = controller;
+  return true;
+}
+
+void TcpipUI::detach(GUIController* controller) {
+  ScopedLock hold(&controllerLock_);
+  if (controller_ == controller) controller_ = nullptr;
+}
+
+bool TcpipUI::hasController() {
+  ScopedLock hold(&controllerLock_);
+  return controller_ != nullptr;
+}
+
+GUIController* TcpipUI::attachedController() {
+  ScopedLock hold(&controllerLock_);
+  return controller_;
+}
+
+bool TcpipUI::sendToController(std::unique_ptr<TCPPacket> packet) {
+  ScopedLock hold(&controllerLock_);
+  if (controller_ == nullptr || !packet) return false;
+  controller_->sendPacket(packet.release());
+  return true;
+}
+
+void TcpipUI::vmessage(const char* format, va_list args) {
+  Formatted<kTextBuffer> line(format, args);
+  sendToController(makeTextPacket(ControllerOp::UserMessage, line.text));
+  if (console_ != nullptr) console_->message("%s", line.text);
+}
+
+void TcpipUI::vprint(const char* format, va_list args) {
+  Formatted<kTextBuffer> text(format, args);
+  if (sendToController(makeTextPacket(ControllerOp::PrintedText, text.text))) return;
+  if (console_ != nullptr) console_->print("%s", text.text);
+}
+
+void TcpipUI::vdebug(const char* format, va_list args) {
+  Formatted<kTextBuffer> text(format, args);
+  if (console_ != nullptr) console_->debug("%s", text.text);
+}
+
+void TcpipUI::vprintFlush(const char* format, va_list args) {
+  Formatted<kFlushBuffer> text(format, args);
+  if (console_ != nullptr) console_->printFlush("%s", text.text);
+}
+
+void TcpipUI::downloadAdded(Download* download) {
+  uint8_t priority = 1;
+  if (hasController()) {
+    if (std::unique_ptr<FileMeta> record = transferAccess().downloadRecord(download, &priority)) {
+      sendToController(makeDownloadAddedPacket(record.get(), priority));
+    }
+  }
+  if (transfers_ != nullptr) transfers_->downloadAdded(download);
+}
+
+void TcpipUI::downloadRemoved(Download* download) {
+  if (hasController()) {
+    uint8_t hash[16];
+    transferAccess().downloadHash(download, hash);
+    sendToController(makeHashPacket(ControllerOp::DownloadRemoved, hash));
+  }
+  if (transfers_ != nullptr) transfers_->downloadRemoved(download);
+}
+
+void TcpipUI::uploadRemoved(UploadSlot* slot) {
+  if (sendToController(makeU32Packet(ControllerOp::UploadRemoved, slotHandle(slot)))) return;
+  if (transfers_ != nullptr) transfers_->uploadRemoved(slot);
+}
+
+void TcpipUI::hashingStatus(const char* text) {
+  if (sendToController(makeTextPacket(ControllerOp::HashingStatus, text))) return;
+  if (transfers_ != nullptr) transfers_->hashingStatus(text);
+}
+
+void TcpipUI::friendsChanged() {
+  if (sendToController(makeEmptyPacket(ControllerOp::FriendsChanged))) return;
+  if (transfers_ != nullptr) transfers_->friendsChanged();
+}
+
+void TcpipUI::chatMessage(MessageSession* session, const char* text) {
+  (void)session;
+  (void)text;
+}
+
+void TcpipUI::chatSessionChanged(MessageSession* session) {
+  (void)session;
+}
+
+LLsafe* TcpipUI::getUploads() {
+  return transfers_ != nullptr ? transfers_->getUploads() : nullptr;
+}
+
+LLsafe* TcpipUI::getDownloads() {
+  return transfers_ != nullptr ? transfers_->getDownloads() : nullptr;
+}
+
+QuorvexTCPUI::QuorvexTCPUI(UIGateway* console, CoreUI* core, TransferUI* transfers,
+                           ServerUI* servers)
+    : TcpipUI(console, core, transfers), servers_(servers) {
+  openDoor(::core().socketPool, controllerOptions().getAdminDoorPort());
+}
+
+QuorvexTCPUI::QuorvexTCPUI(UIGateway* console, CoreUI* core, TransferUI* transfers,
+                           ServerUI* servers, SocketPool* pool, int port)
+    : TcpipUI(console, core, transfers), servers_(servers) {
+  openDoor(pool, port);
+}
+
+void QuorvexTCPUI::openDoor(SocketPool* pool, int port) {
+  if (pool == nullptr) return;
+  auto door = std::make_unique<QuorvexControllerDoor>(this, port);
+  // A door that cannot listen is not reported: the console goes on alone.
+  if (!door->listen(kListenTimeoutMs)) return;
+  doorPort_ = door->boundPort();
+  pool->add(door.release());
+}
+
+ServerPool* QuorvexTCPUI::serverPool() {
+  return serverPool_ != nullptr ? serverPool_ : serverGateway().pool();
+}
+
+void QuorvexTCPUI::serverMessage(const char* text) {
+  // Raw to the controller, under the console's control-byte rule on the terminal.
+  sendToController(makeTextPacket(ControllerOp::UserMessage, text));
+  if (servers_ != nullptr) servers_->serverMessage(text);
+}
+
+void QuorvexTCPUI::serverConnected(const char* name) {
+  if (sendToController(makeTextPacket(ControllerOp::ServerConnected, name))) return;
+  if (servers_ != nullptr) servers_->serverConnected(name);
+}
+
+void QuorvexTCPUI::serverDisconnected() {
+  if (sendToController(makeEmptyPacket(ControllerOp::ServerDisconnected))) return;
+  if (servers_ != nullptr) servers_->serverDisconnected();
+}
+
+void QuorvexTCPUI::serverStatus(int files, int users) {
+  if (sendToController(makeServerStatusPacket(static_cast<uint32_t>(files),
+                                              static_cast<uint32_t>(users)))) {
+    return;
+  }
+  if (servers_ != nullptr) servers_->serverStatus(files, users);
+}
+
+void QuorvexTCPUI::searchingServer(const char* name) {
+  if (sendToController(makeTextPacket(ControllerOp::SearchingServer, name))) return;
+  if (servers_ != nullptr) servers_->searchingServer(name);
+}
+
+void QuorvexTCPUI::searchResult(FileMeta* record) {
+  if (record == nullptr) return;
+  if (sendToController(makeRecordPacket(ControllerOp::SearchResult, record))) {
+    sentResults_.add(record);
+    return;
+  }
+  if (servers_ != nullptr) {
+    servers_->searchResult(record);
+  } else {
+    delete record;
+  }
+}
+
+void QuorvexTCPUI::searchResults(FileList* list, bool more) {
+  if (list == nullptr) return;
+  if (sendToController(makeRecordListPacket(ControllerOp::SearchResults, list, more ? 1 : 0))) {
+    sentResults_.clear();
+    sentResults_.addAll(list);
+    // The records now belong to the remembered results; only the list goes.
+    list->clearList();
+    delete list;
+    return;
+  }
+  if (servers_ != nullptr) {
+    servers_->searchResults(list, more);
+  } else {
+    list->clear();
+    delete list;
+  }
+}
+
+std::unique_ptr<FileMeta> QuorvexTCPUI::copySearchResult(const uint8_t* hash) {
+  ListLock hold(sentResults_.getList());
+  for (FileMeta* record : ListView<FileMeta>(sentResults_.getList())) {
+    if (hashEqual(record->hash, hash)) return std::make_unique<FileMeta>(record);
+  }
+  return nullptr;
+}

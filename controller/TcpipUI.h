@@ -1,0 +1,114 @@
+#pragma once
+// The user interface of a remotely controlled client: the output interface and the event sinks of
+// the core, the transfers and the server side, which send each event to the attached controller as
+// a packet and, by event, also or instead pass it to the console's interface (the fallback). It
+// opens the controller door and remembers the search results it sent, so that the controller can
+// download one by its hash.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "core/CoreUI.h"
+#include "core/FileList.h"
+#include "foundation/UIGateway.h"
+#include "servers/ServerUI.h"
+#include "transfers/TransferUI.h"
+#include "v4oru/threads/threads.h"
+
+class GUIController;
+class ServerPool;
+class SocketPool;
+class TCPPacket;
+
+class TcpipUI : public UIGateway, public CoreUI, public TransferUI {
+ public:
+  // Formatting buffers, terminator included; longer texts are cut.
+  static constexpr int kTextBuffer = 1024;
+  static constexpr int kFlushBuffer = 256;
+
+  // Copies the console interface's log path and verbose flag; no controller is attached.
+  TcpipUI(UIGateway* console, CoreUI* core, TransferUI* transfers);
+  // Deletes the remembered results.
+  ~TcpipUI() override;
+
+  void setVerbose(bool flag) override;
+  void vmessage(const char* format, va_list args) override;
+  void vprint(const char* format, va_list args) override;
+  void vdebug(const char* format, va_list args) override;
+  void vprintFlush(const char* format, va_list args) override;
+
+  void downloadAdded(Download* download) override;
+  void downloadRemoved(Download* download) override;
+  void uploadRemoved(UploadSlot* slot) override;
+  void hashingStatus(const char* text) override;
+  void friendsChanged() override;
+  void chatMessage(MessageSession* session, const char* text) override;
+  void chatSessionChanged(MessageSession* session) override;
+  LLsafe* getUploads() override;
+  LLsafe* getDownloads() override;
+
+  // False when another controller is attached.
+  bool attach(GUIController* controller);
+  // Only the attached controller is detached; nothing happens for another.
+  void detach(GUIController* controller);
+  bool hasController();
+  // The attached controller, or null. Task thread: only there is it detached and destroyed.
+  GUIController* attachedController();
+  // Queues the packet to the attached controller; false (the packet dropped) when none is.
+  // Attaching, detaching and every send hold one lock, so a controller that is being destroyed on
+  // the task thread never receives a packet from another thread.
+  bool sendToController(std::unique_ptr<TCPPacket> packet);
+
+  // Unauthenticated connections, limited in number.
+  int pendingLogins() const { return pendingLogins_.load(); }
+  void addPendingLogin(int delta) { pendingLogins_.fetch_add(delta); }
+
+ protected:
+  UIGateway* console_;
+  CoreUI* core_;
+  TransferUI* transfers_;
+  // The results sent to the controller (the last list plus the single ones after it); owned.
+  FileList sentResults_;
+
+ private:
+  i4_mutex controllerLock_;
+  GUIController* controller_ = nullptr;
+  std::atomic<int> pendingLogins_{0};
+};
+
+class QuorvexTCPUI : public TcpipUI, public ServerUI {
+ public:
+  // Unauthenticated connections accepted at most at once.
+  static constexpr int kMaxPendingLogins = 4;
+  static constexpr int kListenTimeoutMs = 10000;
+
+  // Opens the controller door on the controller options' port in the core's socket pool.
+  QuorvexTCPUI(UIGateway* console, CoreUI* core, TransferUI* transfers, ServerUI* servers);
+  // The same on the given pool and port (0: any free port); no door without a pool.
+  QuorvexTCPUI(UIGateway* console, CoreUI* core, TransferUI* transfers, ServerUI* servers,
+               SocketPool* pool, int port);
+
+  void serverMessage(const char* text) override;
+  void serverConnected(const char* name) override;
+  void serverDisconnected() override;
+  void serverStatus(int files, int users) override;
+  void searchingServer(const char* name) override;
+  void searchResult(FileMeta* record) override;
+  void searchResults(FileList* list, bool more) override;
+
+  // A copy of the first remembered result with that file hash, or null.
+  std::unique_ptr<FileMeta> copySearchResult(const uint8_t* hash);
+
+  // The port the door listens on; 0 when it could not listen.
+  int doorPort() const { return doorPort_; }
+  // The server pool that the server requests use (the server side's unless set).
+  ServerPool* serverPool();
+  void setServerPool(ServerPool* pool) { serverPool_ = pool; }
+
+ private:
+  void openDoor(SocketPool* pool, int port);
+
+  ServerUI* servers_;
+  int doorPort_ = 0;
+  ServerPool* serverPool_ = nullptr;
+};

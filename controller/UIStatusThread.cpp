@@ -1,0 +1,13 @@
+#include "controller/UIStatusThread.h"
+
+#include "controller/GUIController.h"
+#include "v4oru/threads/threads.h"
+
+void UIStatusThread::run() {
+  for (int slept = 0; slept < interval_.load(); slept += kWakeMs) {
+    if (state() != kRunning) return;
+    i4_milli_sleep(kWakeMs);
+  }
+  if (state() != kRunning) return;
+  if (GUIController* connection = connection_.load()) connection->sendStatusLists();
+}

@@ -1,0 +1,32 @@
+#pragma once
+// The thread that sends a controller the transfer status lists: one interval after it starts, and
+// every interval after that, it asks its connection to send them (op 197 and op 198, each while
+// the controller asked for it). One per controller connection, running only while a list is asked
+// for.
+#include <atomic>
+
+#include "foundation/Thread.h"
+
+class GUIController;
+
+class UIStatusThread : public Thread {
+ public:
+  // How often the sleep looks whether the thread is being stopped, so a stop never waits out a
+  // whole interval.
+  static constexpr int kWakeMs = 50;
+
+  UIStatusThread() = default;
+  // The owner stops the thread first.
+  ~UIStatusThread() override = default;
+
+  void run() override;
+
+  void setInterval(int ms) { interval_.store(ms); }
+  int getInterval() const { return interval_.load(); }
+  // The connection whose lists it sends (null: it sends nothing).
+  void setConnection(GUIController* connection) { connection_.store(connection); }
+
+ private:
+  std::atomic<GUIController*> connection_{nullptr};
+  std::atomic<int> interval_{0};
+};

@@ -1,0 +1,629 @@
+// The remote controller over loopback: a fake controller speaking raw bytes logs in to a door in a
+// socket pool that the test drives, sends requests and checks the packets that come back byte for
+// byte; what the requests post to the message queue is taken by a recording handler.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "controller/ControllerOptions.h"
+#include "controller/ControllerPackets.h"
+#include "controller/GUIController.h"
+#include "controller/TcpipUI.h"
+#include "core/CoreOptions.h"
+#include "core/FileList.h"
+#include "core/FileMeta.h"
+#include "core/MessageQ.h"
+#include "core/Search.h"
+#include "foundation/LL.h"
+#include "foundation/ListLock.h"
+#include "foundation/SocketPool.h"
+#include "servers/ServerGateway.h"
+#include "servers/ServerPool.h"
+#include "support/capture_ui.h"
+#include "support/fake_controller.h"
+#include "support/fake_wire.h"
+#include "support/pool_helpers.h"
+#include "support/recording_transfers.h"
+#include "v4oru/file/file.h"
+
+using testsupport::ControllerPacket;
+using testsupport::FakeController;
+using testsupport::RecordingTransfers;
+namespace cw = testsupport::ctlwire;
+
+namespace {
+
+// The console's server and transfer interfaces, recording what reaches them.
+class ConsoleEvents : public ServerUI, public TransferUI {
+ public:
+  ~ConsoleEvents() override {
+    results.clear();
+    for (FileList* list : lists) {
+      list->clear();
+      delete list;
+    }
+  }
+  void serverConnected(const char* name) override { events.push_back(std::string("connected ") + name); }
+  void serverDisconnected() override { events.push_back("disconnected"); }
+  void searchResult(FileMeta* record) override {
+    events.push_back("result");
+    results.add(record);
+  }
+  void searchResults(FileList* list, bool more) override {
+    events.push_back(more ? "results more" : "results");
+    lists.push_back(list);
+  }
+  void hashingStatus(const char* text) override { events.push_back(std::string("hashing ") + text); }
+  LLsafe* getDownloads() override { return &downloads; }
+  LLsafe* getUploads() override { return &uploads; }
+
+  std::vector<std::string> events;
+  FileList results;
+  std::vector<FileList*> lists;
+  LLsafe downloads;
+  LLsafe uploads;
+};
+
+// Takes every payload the controller posts and notes it as text.
+class PostedMessages : public MessageHandler {
+ public:
+  void handleMessage(Message* msg) override {
+    std::string note = std::to_string(msg->code);
+    switch (msg->code) {
+      case MessageCode::RunCommand:
+        note += " " + takePayload<MessageCode::RunCommand>(msg);
+        break;
+      case MessageCode::StartDownload: {
+        std::unique_ptr<FileMeta> record = takePayload<MessageCode::StartDownload>(msg);
+        note += std::string(" ") + (record && record->getFileName() ? record->getFileName() : "?");
+        break;
+      }
+      case MessageCode::ConnectServer: {
+        std::unique_ptr<ServerAddress> address = takePayload<MessageCode::ConnectServer>(msg);
+        note += address ? " " + std::to_string(address->port) : " any";
+        break;
+      }
+      case MessageCode::SearchServer:
+      case MessageCode::SearchUsers:
+      case MessageCode::SearchNextServer:
+      case MessageCode::SearchUsersNextServer: {
+        Ref<Search> search = msg->code == MessageCode::SearchServer
+                                 ? takePayload<MessageCode::SearchServer>(msg)
+                             : msg->code == MessageCode::SearchUsers
+                                 ? takePayload<MessageCode::SearchUsers>(msg)
+                             : msg->code == MessageCode::SearchNextServer
+                                 ? takePayload<MessageCode::SearchNextServer>(msg)
+                                 : takePayload<MessageCode::SearchUsersNextServer>(msg);
+        i4_string text;
+        note += std::string(" ") + (search ? search->toText(text) : "?");
+        break;
+      }
+      default:
+        break;
+    }
+    notes.push_back(note);
+  }
+  std::vector<std::string> notes;
+};
+
+constexpr int kPostedCodes[] = {
+    MessageCode::ConnectServer,    MessageCode::DisconnectServer, MessageCode::SearchServer,
+    MessageCode::SearchUsers,      MessageCode::MoreResults,      MessageCode::SearchNextServer,
+    MessageCode::SearchUsersNextServer, MessageCode::StartDownload, MessageCode::RunCommand};
+
+std::atomic<int> gStops{0};
+void countStop() {
+  gStops.fetch_add(1);
+}
+
+std::string hashBytes(uint8_t seed) {
+  return testsupport::testHash(seed);
+}
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::installPlainProtocol();
+    previousUI_ = getUIGatewayRaw();
+    pool_ = std::make_unique<SocketPool>();
+    gateway_.startWith(nullptr, nullptr, &serverQueue_, nullptr);
+    ui_ = std::make_unique<QuorvexTCPUI>(&console_, nullptr, &events_, &events_, pool_.get(), 0);
+    ui_->setServerPool(gateway_.pool());
+    setUIGateway(ui_.get());
+    controllerOptions().setCredentials("admin", "secret");
+    for (int code : kPostedCodes) coreMessageQ().registerHandler(&posted_, code);
+    gStops.store(0);
+    setClientStopHandler(countStop);
+    ASSERT_NE(ui_->doorPort(), 0);
+  }
+
+  void TearDown() override {
+    controllers_.clear();
+    // The connections go before the interface they report to.
+    pool_.reset();
+    setUIGateway(previousUI_);
+    ui_.reset();
+    drain();
+    for (int code : kPostedCodes) coreMessageQ().registerHandler(nullptr, code);
+    setClientStopHandler(nullptr);
+    gateway_.shutdown();
+  }
+
+  // Slices pass no time unless asked: they come much faster than real time while sockets are
+  // writable, and the login time-out counts the figures they pass.
+  bool run(const std::function<bool()>& predicate, int elapsedMs = 0) {
+    return testsupport::runUntil(*pool_, predicate, std::chrono::milliseconds(5000), elapsedMs);
+  }
+
+  void drain() {
+    while (coreMessageQ().pending() > 0) coreMessageQ().run(0);
+  }
+
+  FakeController& connect() {
+    controllers_.push_back(std::make_unique<FakeController>(static_cast<uint16_t>(ui_->doorPort())));
+    EXPECT_TRUE(controllers_.back()->connected());
+    return *controllers_.back();
+  }
+
+  // A controller that logged in with the right credentials.
+  FakeController& loggedIn() {
+    FakeController& c = connect();
+    c.login("admin", "secret");
+    EXPECT_TRUE(run([&] { return ui_->hasController(); }));
+    return c;
+  }
+
+  // Sends the request, then runs slices until the controller has the n-th reply of that opcode.
+  std::optional<ControllerPacket> ask(FakeController& c, uint8_t opcode, const std::string& payload,
+                                      uint8_t replyOpcode) {
+    int before = c.count(replyOpcode);
+    c.send(opcode, payload);
+    run([&] { return c.count(replyOpcode) > before; });
+    return c.packet(replyOpcode, before + 1);
+  }
+
+  // Sends the requests, then one that answers, so every earlier one has been handled; returns the
+  // notes of what they posted.
+  std::vector<std::string> post(FakeController& c, const std::vector<std::pair<uint8_t, std::string>>& requests) {
+    for (const auto& [opcode, payload] : requests) c.send(opcode, payload);
+    int before = c.count(ControllerOp::StatsReply);
+    c.send(ControllerOp::Stats);
+    run([&] { return c.count(ControllerOp::StatsReply) > before; });
+    posted_.notes.clear();
+    drain();
+    return posted_.notes;
+  }
+
+  testsupport::CaptureUI console_;
+  ConsoleEvents events_;
+  RecordingTransfers transfers_;
+  PostedMessages posted_;
+  MessageQ serverQueue_;
+  ServerGateway gateway_;
+  std::unique_ptr<SocketPool> pool_;
+  std::unique_ptr<QuorvexTCPUI> ui_;
+  std::vector<std::unique_ptr<FakeController>> controllers_;
+  UIGateway* previousUI_ = nullptr;
+};
+
+TEST_F(ControllerTest, LoginCases) {
+  struct Case {
+    const char* name;
+    std::string storedName, storedPass;
+    std::string frame;  // the first frame the controller sends
+    bool attached;
+    const char* consoleLine;
+  };
+  const Case cases[] = {
+      {"right name and password", "admin", "secret",
+       testsupport::frame("\x64" + cw::str("admin") + cw::str("secret")), true, nullptr},
+      {"wrong password", "admin", "secret",
+       testsupport::frame("\x64" + cw::str("admin") + cw::str("guess")), false,
+       "Invalid name and pass"},
+      {"empty credentials never control the client", "", "",
+       testsupport::frame("\x64" + cw::str("") + cw::str("")), false, "Invalid name and pass"},
+      {"a name that only begins like the stored one", "admin", "secret",
+       testsupport::frame("\x64" + cw::str("adm") + cw::str("secret")), false,
+       "Invalid name and pass"},
+      {"first packet not a login", "admin", "secret", testsupport::frame("\x66" + cw::str("vo")),
+       false, nullptr},
+      {"login too short for its strings", "admin", "secret",
+       testsupport::frame("\x64" + cw::u16(40) + "ad"), false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    controllerOptions().setCredentials(c.storedName, c.storedPass);
+    console_.out.clear();
+    FakeController& controller = connect();
+    controller.sendRaw(c.frame);
+    if (c.attached) {
+      EXPECT_TRUE(run([&] { return ui_->hasController(); }));
+      controller.close();
+      EXPECT_TRUE(run([&] { return !ui_->hasController(); }));
+    } else {
+      EXPECT_TRUE(run([&] { return controller.closed(); }));
+      EXPECT_FALSE(ui_->hasController());
+      EXPECT_TRUE(controller.packets().empty());
+    }
+    if (c.consoleLine != nullptr) {
+      EXPECT_EQ(console_.out, std::string(c.consoleLine) + "\n");
+    }
+  }
+}
+
+TEST_F(ControllerTest, SecondControllerIsRefusedAndTheFirstIsTold) {
+  FakeController& first = loggedIn();
+  FakeController& second = connect();
+  second.login("admin", "secret");
+  ASSERT_TRUE(run([&] { return second.closed(); }));
+  auto told = first.packet(ControllerOp::UserMessage);
+  ASSERT_TRUE(told.has_value());
+  EXPECT_EQ(told->body, cw::str("Another Control attempt"));
+  EXPECT_NE(console_.out.find("Another Control attempt\n"), std::string::npos);
+
+  // The first keeps working; once it leaves, events go to the console alone and a new one can log
+  // in.
+  EXPECT_TRUE(ask(first, ControllerOp::ShareDirs, "", ControllerOp::ShareDirsReply).has_value());
+  first.close();
+  ASSERT_TRUE(run([&] { return !ui_->hasController(); }));
+  console_.out.clear();
+  getUIGateway()->print("alone");
+  EXPECT_EQ(console_.out, "alone");
+  FakeController& third = loggedIn();
+  EXPECT_FALSE(third.closed());
+}
+
+TEST_F(ControllerTest, UnauthenticatedConnectionsAreBounded) {
+  // A first frame longer than a login may be is refused as soon as its header is in.
+  FakeController& big = connect();
+  big.sendRaw(std::string("\xE3", 1) + cw::u32(GUIController::kMaxLoginFrame + 1) + "\x64");
+  EXPECT_TRUE(run([&] { return big.closed(); }));
+
+  // A connection that does not log in in time is closed (the slices pass the elapsed time).
+  FakeController& silent = connect();
+  ASSERT_TRUE(run([&] { return ui_->pendingLogins() == 1; }));
+  EXPECT_TRUE(run([&] { return silent.closed(); }, 1000));
+  EXPECT_EQ(ui_->pendingLogins(), 0);
+
+  // Only a few may wait at once; the door closes the others until one has gone.
+  std::vector<FakeController*> waiting;
+  for (int i = 0; i < QuorvexTCPUI::kMaxPendingLogins; ++i) waiting.push_back(&connect());
+  ASSERT_TRUE(run([&] { return ui_->pendingLogins() == QuorvexTCPUI::kMaxPendingLogins; }));
+  FakeController& extra = connect();
+  EXPECT_TRUE(run([&] { return extra.closed(); }));
+  waiting[0]->login("admin", "secret");
+  ASSERT_TRUE(run([&] { return ui_->hasController(); }));
+  EXPECT_EQ(ui_->pendingLogins(), QuorvexTCPUI::kMaxPendingLogins - 1);
+  // A logged-in controller may send frames beyond the login cap.
+  std::string line(GUIController::kMaxLoginFrame * 2, 'x');
+  auto posted = post(*waiting[0], {{ControllerOp::Command, cw::str(line)}});
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_FALSE(waiting[0]->closed());
+}
+
+TEST_F(ControllerTest, RequestsPostTheirMessages) {
+  FakeController& c = loggedIn();
+  // A result the controller was sent, which 207 downloads by hash.
+  auto* result = new FileMeta();
+  std::memcpy(result->hash, hashBytes(7).data(), 16);
+  result->setFileName("seven.mp3");
+  ui_->searchResult(result);
+  ASSERT_TRUE(run([&] { return c.count(ControllerOp::SearchResult) == 1; }));
+  gateway_.pool()->addServer(0x0100007F, 4661);
+
+  const std::string search = testsupport::searchbody::text("fat day");
+  const std::string record =
+      testsupport::WireWriter().file(testsupport::WireFile::make(hashBytes(9), "nine.avi", 900)).bytes();
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint8_t, std::string>> requests;
+    std::vector<std::string> posted;
+  };
+  const Case cases[] = {
+      {"a command line", {{102, cw::str("vr")}}, {"26 vr"}},
+      {"a search, then the next server", {{202, search}, {203, ""}},
+       {"5 search( fat day )", "8 search( fat day )"}},
+      {"a user search, then the next server", {{205, search}, {206, ""}},
+       {"6 search( fat day )", "9 search( fat day )"}},
+      {"an unreadable search posts nothing", {{202, "\x01\xFF"}}, {}},
+      {"more results", {{204, ""}}, {"7"}},
+      {"a remembered result", {{207, hashBytes(7)}}, {"10 seven.mp3"}},
+      {"a hash never sent", {{207, hashBytes(8)}}, {}},
+      {"a record", {{226, record}}, {"10 nine.avi"}},
+      {"an unreadable record", {{226, hashBytes(1) + std::string(2, '\0')}}, {}},
+      {"a known server", {{200, cw::u32(0x0100007F) + cw::u16(4661)}}, {"2 4661"}},
+      {"an unknown server connects to any", {{200, cw::u32(0x0200007F) + cw::u16(4661)}},
+       {"2 any"}},
+      {"disconnect", {{201, ""}}, {"3"}},
+      {"requests without an action", {{212, ""}, {214, ""}, {216, cw::u16(3) + "abc"}}, {}},
+      {"an unknown opcode is ignored", {{99, "zz"}, {100, cw::str("a") + cw::str("b")}}, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(post(c, k.requests), k.posted);
+    EXPECT_FALSE(c.closed());
+  }
+  // A later search reads into the same search object, so a queued message carries the newest.
+  c.send(202, search);
+  c.send(203);
+  post(c, {{202, testsupport::searchbody::text("newer")}});
+  EXPECT_EQ(posted_.notes, (std::vector<std::string>{"5 search( newer )", "8 search( newer )",
+                                                     "5 search( newer )"}));
+}
+
+TEST_F(ControllerTest, QuitFromTheControllerStopsWithoutAsking) {
+  const std::pair<uint8_t, std::string> stops[] = {
+      {101, ""}, {102, cw::str("q")}, {102, cw::str("q now")}};
+  for (const auto& [opcode, payload] : stops) {
+    SCOPED_TRACE(opcode);
+    FakeController& c = loggedIn();
+    gStops.store(0);
+    EXPECT_TRUE(post(c, {{opcode, payload}}).empty());
+    EXPECT_EQ(gStops.load(), 1);
+    c.close();
+    ASSERT_TRUE(run([&] { return !ui_->hasController(); }));
+  }
+}
+
+TEST_F(ControllerTest, DownloadRequestsGiveBackEveryUse) {
+  auto& d = transfers_.addDownload();
+  std::memcpy(d.hash, hashBytes(3).data(), 16);
+  d.ranges = {{0, 100, 1}, {200, 300, 2}};
+  FakeController& c = loggedIn();
+
+  struct Case {
+    const char* name;
+    uint8_t opcode;
+    std::string payload;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"pause", 208, hashBytes(3), {"pause"}},
+      {"resume", 209, hashBytes(3), {"resume"}},
+      {"cancel", 210, hashBytes(3), {"cancel"}},
+      {"high priority", 211, hashBytes(3) + cw::u8(2), {"priority 2"}},
+      {"priority 3 is ignored", 211, hashBytes(3) + cw::u8(3), {}},
+      {"an unknown download", 208, hashBytes(4), {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    d.calls.clear();
+    post(c, {{k.opcode, k.payload}});
+    EXPECT_EQ(d.calls, k.calls);
+    EXPECT_EQ(transfers_.usesHeld(), 0);
+  }
+
+  auto ranges = ask(c, 227, hashBytes(3), ControllerOp::AvailabilityReply);
+  ASSERT_TRUE(ranges.has_value());
+  EXPECT_EQ(ranges->body, hashBytes(3) + cw::u16(2) + cw::u32(0) + cw::u32(100) + cw::u16(1) +
+                              cw::u32(200) + cw::u32(300) + cw::u16(2));
+  EXPECT_EQ(transfers_.usesHeld(), 0);
+
+  // A request too short for its fields ends the connection, still without a use kept.
+  c.send(211, hashBytes(3));
+  EXPECT_TRUE(run([&] { return c.closed(); }));
+  EXPECT_EQ(transfers_.usesHeld(), 0);
+}
+
+TEST_F(ControllerTest, RepliesByteForByte) {
+  transfers_.shareDirs = {"/music", "/films"};
+  transfers_.sharedFiles = {{0x11, "a.txt"}};
+  transfers_.disk = {3584.0f, 10.5f, 2.0f};
+  transfers_.transferSettings.port = 4662;
+  transfers_.transferSettings.tempDir = "/t";
+  transfers_.transferSettings.incomingDir = "/in";
+  FakeController& c = loggedIn();
+
+  auto dirs = ask(c, 215, "", ControllerOp::ShareDirsReply);
+  ASSERT_TRUE(dirs.has_value());
+  EXPECT_EQ(dirs->body, cw::u16(2) + cw::str("/music") + cw::str("/films"));
+
+  auto files = ask(c, 224, "", ControllerOp::SharedFilesReply);
+  ASSERT_TRUE(files.has_value());
+  testsupport::WireFile a = testsupport::WireFile::make(std::string(16, '\x11'), "a.txt", 0);
+  a.tags.resize(1);  // the record carries its name only
+  EXPECT_EQ(files->body, cw::u32(1) + testsupport::WireWriter().file(a).bytes());
+
+  auto stats = ask(c, 228, "", ControllerOp::StatsReply);
+  ASSERT_TRUE(stats.has_value());
+  ASSERT_EQ(stats->body.size(), 20u);
+  EXPECT_EQ(stats->body.substr(0, 12), cw::f32(3584.0f) + cw::f32(10.5f) + cw::f32(2.0f));
+  EXPECT_EQ(stats->body.substr(18), cw::u16(0));
+
+  auto info = ask(c, 225, "", ControllerOp::InfoReply);
+  ASSERT_TRUE(info.has_value());
+  std::string user = coreOptions().getUserName().c_str() ? coreOptions().getUserName().c_str() : "";
+  // The length field counts 45 bytes (opcode included) and the three texts.
+  EXPECT_EQ(info->body.size() + 1, 45 + user.size() + 2 + 3);
+  EXPECT_EQ(cw::readU16(info->body, 0), 1045);
+  EXPECT_EQ(cw::readU16(info->body, 10), 4662);
+  size_t at = 14 + 2 + user.size();
+  EXPECT_EQ(info->body.substr(at, 2 + 2 + 2 + 3), cw::str("/t") + cw::str("/in"));
+  EXPECT_EQ(cw::readU32(info->body, info->body.size() - 4), static_cast<uint32_t>(getpid()));
+
+  gateway_.pool()->addServer(0x0100007F, 4661);
+  auto servers = ask(c, 213, "", ControllerOp::ServerListReply);
+  ASSERT_TRUE(servers.has_value());
+  EXPECT_EQ(cw::readU32(servers->body, 0), 1u);
+  EXPECT_EQ(servers->body.substr(4, 16 + 6), std::string(16, '\0') + cw::u32(0x0100007F) + cw::u16(4661));
+}
+
+TEST_F(ControllerTest, ServerRequestsChangeTheServerList) {
+  FakeController& c = loggedIn();
+  const std::string address = cw::u32(0x0300007F) + cw::u16(4242);
+  auto priorityOf = [&]() -> std::optional<int> {
+    ServerList& list = gateway_.pool()->servers();
+    ListLock hold(list.getList());
+    ServerMeta* server = ServerList::findServer(&list, 0x0300007F, 4242);
+    return server ? std::optional<int>(server->priority) : std::nullopt;
+  };
+  post(c, {{222, address}});
+  ASSERT_EQ(priorityOf(), 0);
+  post(c, {{223, address + cw::u8(0xFE)}});
+  EXPECT_EQ(priorityOf(), -2);
+  post(c, {{223, address + cw::u8(1)}});
+  EXPECT_EQ(priorityOf(), -2);
+  post(c, {{223, address + cw::u8(2)}});
+  EXPECT_EQ(priorityOf(), 2);
+  post(c, {{221, address}});
+  EXPECT_EQ(priorityOf(), std::nullopt);
+}
+
+TEST_F(ControllerTest, EventsGoToTheControllerTheConsoleOrBoth) {
+  UIGateway* ui = getUIGateway();
+  // Without a controller every event reaches the console, a percent sign unchanged.
+  ui->message("50%% of %s", "it");
+  ui->print("printed %d%%", 5);
+  ui_->serverConnected("Big Server");
+  ui_->hashingStatus("hashing a");
+  EXPECT_EQ(console_.out, "50% of it\nprinted 5%");
+  EXPECT_EQ(events_.events, (std::vector<std::string>{"connected Big Server", "hashing hashing a"}));
+
+  FakeController& c = loggedIn();
+  console_.out.clear();
+  events_.events.clear();
+  ui->message("hello %s", "there");
+  ui->print("only %s", "remote");
+  ui->debug("debug line\n");
+  ui_->serverConnected("Big Server");
+  ui_->serverStatus(1200, 30);
+  ui_->serverDisconnected();
+  ui_->searchingServer("Other");
+  ui_->hashingStatus("hashing b");
+  ui_->friendsChanged();
+  // A text longer than the formatting buffer is cut, never overrun.
+  ui->message("%s", std::string(5000, 'L').c_str());
+  ASSERT_TRUE(run([&] { return c.count(ControllerOp::UserMessage) == 2; }));
+  ASSERT_TRUE(run([&] { return c.count(ControllerOp::FriendsChanged) == 1; }));
+
+  EXPECT_EQ(c.packet(ControllerOp::UserMessage)->body, cw::str("hello there"));
+  EXPECT_EQ(c.packet(ControllerOp::UserMessage, 2)->body,
+            cw::str(std::string(TcpipUI::kTextBuffer - 1, 'L')));
+  EXPECT_EQ(c.packet(ControllerOp::PrintedText)->body, cw::str("only remote"));
+  EXPECT_EQ(c.packet(ControllerOp::ServerConnected)->body, cw::str("Big Server"));
+  EXPECT_EQ(c.packet(ControllerOp::ServerStatus)->body, cw::u32(1200) + cw::u32(30));
+  EXPECT_EQ(c.packet(ControllerOp::ServerDisconnected)->body, "");
+  EXPECT_EQ(c.packet(ControllerOp::SearchingServer)->body, cw::str("Other"));
+  EXPECT_EQ(c.packet(ControllerOp::HashingStatus)->body, cw::str("hashing b"));
+  // The console sees the user messages only.
+  EXPECT_EQ(console_.out, "hello there\n" + std::string(TcpipUI::kTextBuffer - 1, 'L') + "\n");
+  EXPECT_TRUE(events_.events.empty());
+}
+
+TEST_F(ControllerTest, RememberedResultsAreTheLastListAndTheSinglesAfterIt) {
+  FakeController& c = loggedIn();
+  auto list = [](std::initializer_list<uint8_t> seeds) {
+    auto* l = new FileList();
+    for (uint8_t seed : seeds) {
+      auto* r = new FileMeta();
+      std::memcpy(r->hash, hashBytes(seed).data(), 16);
+      r->setFileName(("f" + std::to_string(seed)).c_str());
+      l->add(r);
+    }
+    return l;
+  };
+  ui_->searchResults(list({1, 2, 3}), true);
+  auto* single = new FileMeta();
+  std::memcpy(single->hash, hashBytes(4).data(), 16);
+  single->setFileName("f4");
+  ui_->searchResult(single);
+  ASSERT_TRUE(run([&] { return c.count(ControllerOp::SearchResult) == 1; }));
+  auto results = c.packet(ControllerOp::SearchResults);
+  ASSERT_TRUE(results.has_value());
+  EXPECT_EQ(cw::readU32(results->body, 0), 3u);
+  EXPECT_EQ(results->body.back(), '\x01');
+  for (uint8_t seed : {1, 2, 3, 4}) EXPECT_NE(ui_->copySearchResult((const uint8_t*)hashBytes(seed).data()), nullptr);
+
+  ui_->searchResults(list({5}), false);
+  EXPECT_EQ(ui_->copySearchResult((const uint8_t*)hashBytes(1).data()), nullptr);
+  EXPECT_EQ(ui_->copySearchResult((const uint8_t*)hashBytes(4).data()), nullptr);
+  EXPECT_NE(ui_->copySearchResult((const uint8_t*)hashBytes(5).data()), nullptr);
+}
+
+TEST_F(ControllerTest, InitialAndStatusLists) {
+  auto& one = transfers_.addDownload();
+  std::memcpy(one.hash, hashBytes(1).data(), 16);
+  one.name = "one.iso";
+  one.path = "/t/1.part";
+  one.priority = 2;
+  one.status = {5, 1.5f, 4096, 75, 3};
+  auto& two = transfers_.addDownload();
+  std::memcpy(two.hash, hashBytes(2).data(), 16);
+  two.name = "two.iso";
+  events_.downloads.append(RecordingTransfers::handle(one));
+  events_.downloads.append(RecordingTransfers::handle(two));
+  auto& up = transfers_.addUpload();
+  up.fileName = "shared.txt";
+  up.userName = "peer";
+  up.rate = 2.5f;
+  auto& idle = transfers_.addUpload();
+  idle.connected = false;
+  idle.fileName = "idle.txt";
+  events_.uploads.append(RecordingTransfers::handle(up));
+  events_.uploads.append(RecordingTransfers::handle(idle));
+
+  FakeController& c = loggedIn();
+  ASSERT_TRUE(run([&] { return c.count(ControllerOp::UploadAdded) == 1; }));
+  std::vector<ControllerPacket> initial = c.packets();
+  ASSERT_EQ(initial.size(), 3u);
+  testsupport::WireFile file = testsupport::WireFile::make(hashBytes(1), "one.iso", 0);
+  file.tags.resize(1);
+  EXPECT_EQ(initial[0].opcode, ControllerOp::DownloadAdded);
+  EXPECT_EQ(initial[0].body, testsupport::WireWriter().file(file).bytes() + cw::u8(2) + cw::str("/t/1.part"));
+  EXPECT_EQ(initial[1].opcode, ControllerOp::DownloadAdded);
+  EXPECT_EQ(initial[2].opcode, ControllerOp::UploadAdded);
+  EXPECT_EQ(initial[2].body.substr(0, 12), cw::str("shared.txt"));
+
+  GUIController* controller = ui_->attachedController();
+  ASSERT_NE(controller, nullptr);
+  controller->statusThread().setInterval(50);
+  c.send(217);
+  c.send(219);
+  ASSERT_TRUE(run([&] { return c.count(ControllerOp::DownloadStatusList) >= 1 &&
+                               c.count(ControllerOp::UploadStatusList) >= 1; }));
+  EXPECT_EQ(c.packet(ControllerOp::DownloadStatusList)->body,
+            cw::u16(2) + cw::u16(0) + cw::u8(5) + cw::f32(1.5f) + cw::u32(4096) + cw::u8(75) +
+                cw::u8(3) + cw::u16(1) + std::string(11, '\0'));
+  EXPECT_EQ(c.packet(ControllerOp::UploadStatusList)->body,
+            cw::u16(2) + cw::u16(0) + cw::f32(2.5f) + cw::u16(1) + cw::f32(0));
+
+  // Off for downloads: the uploads' list goes on alone; off for both: the thread stops.
+  c.send(218);
+  ASSERT_TRUE(run([&] { return !controller->isDownloadStatusOn(); }));
+  int uploads = c.count(ControllerOp::UploadStatusList);
+  EXPECT_TRUE(run([&] { return c.count(ControllerOp::UploadStatusList) > uploads + 1; }));
+  EXPECT_EQ(controller->statusThread().state(), Thread::kRunning);
+  c.send(220);
+  EXPECT_TRUE(run([&] { return controller->statusThread().state() == Thread::kStopped; }));
+
+  // Events about downloads reach the controller and the console.
+  ui_->downloadRemoved(RecordingTransfers::handle(two));
+  ASSERT_TRUE(run([&] { return c.count(ControllerOp::DownloadRemoved) == 1; }));
+  EXPECT_EQ(c.packet(ControllerOp::DownloadRemoved)->body, hashBytes(2));
+}
+
+TEST_F(ControllerTest, EventsFromOtherThreadsNeverReachAGoneController) {
+  std::atomic<bool> stop{false};
+  std::thread hasher([&] {
+    while (!stop.load()) {
+      ui_->hashingStatus("step");
+      getUIGateway()->message("line");
+    }
+  });
+  for (int i = 0; i < 5; ++i) {
+    FakeController& c = loggedIn();
+    run([&] { return c.count(ControllerOp::HashingStatus) > 0; });
+    c.close();
+    ASSERT_TRUE(run([&] { return !ui_->hasController(); }));
+  }
+  stop.store(true);
+  hasher.join();
+}
+
+}  // namespace
