@@ -89,8 +89,8 @@ std::unique_ptr<TCPPacket> makeRecordListPacket(uint8_t opcode, MetaList* list, 
   bool withTrailing = trailing >= 0 && trailing <= 0xFF;
   ListLock hold(list->getList());
   LL* items = list->getList();
-  auto packet = start(opcode, 1 + static_cast<size_t>(Serializable::listSize(items)) +
-                                  (withTrailing ? 1 : 0));
+  auto packet = start(
+      opcode, 1 + static_cast<size_t>(Serializable::listSize(items)) + (withTrailing ? 1 : 0));
   Serializable::saveList(packet->file(), items, true);
   if (withTrailing) packet->file()->write_8(static_cast<uint32_t>(trailing));
   return done(std::move(packet));
@@ -107,8 +107,8 @@ std::unique_ptr<TCPPacket> makeDownloadAddedPacket(FileMeta* record, uint8_t pri
 }
 
 std::unique_ptr<TCPPacket> makeUploadAddedPacket(const std::string& fileName, UserMeta* user) {
-  auto packet = start(ControllerOp::UploadAdded, 1 + 2 + wireLength(fileName.c_str()) +
-                                                     static_cast<size_t>(user->getSize()));
+  auto packet = start(ControllerOp::UploadAdded,
+                      1 + 2 + wireLength(fileName.c_str()) + static_cast<size_t>(user->getSize()));
   writeString(packet->file(), fileName.c_str());
   user->toNetwork(packet->file());
   return done(std::move(packet));
@@ -185,8 +185,8 @@ std::unique_ptr<TCPPacket> makeInfoPacket(const ClientInfo& info) {
   const char* temp = info.transfers.tempDir.c_str();
   const char* incoming = info.transfers.incomingDir.c_str();
   // 45 fixed bytes with the opcode, then the three texts.
-  auto packet =
-      start(ControllerOp::InfoReply, 45 + wireLength(user) + wireLength(temp) + wireLength(incoming));
+  auto packet = start(ControllerOp::InfoReply,
+                      45 + wireLength(user) + wireLength(temp) + wireLength(incoming));
   i4_file* file = packet->file();
   file->write_16(kClientVersion);
   writeFloat(file, info.maxDownload);

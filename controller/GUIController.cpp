@@ -258,11 +258,7 @@ bool QuorvexController::onPacket(uint8_t opcode, i4_file* body) {
         known = ServerList::findServer(&pool->servers(), ip, port) != nullptr;
       }
       std::unique_ptr<ServerAddress> address;
-      if (known) {
-        address = std::make_unique<ServerAddress>();
-        address->ip = ip;
-        address->port = port;
-      }
+      if (known) address = std::make_unique<ServerAddress>(ip, port);
       // An unknown server: connect to any.
       postMessage<MessageCode::ConnectServer>(std::move(address));
       return true;
@@ -359,7 +355,8 @@ void GUIController::sendStatusLists() {
     std::vector<float> rates;
     if (LLsafe* uploads = ui_->getUploads()) {
       ListLock hold(uploads);
-      for (Upload* upload : ListView<Upload>(uploads)) rates.push_back(transfers.uploadRate(upload));
+      for (Upload* upload : ListView<Upload>(uploads))
+        rates.push_back(transfers.uploadRate(upload));
     }
     sendPacket(makeUploadStatusPacket(rates).release());
   }

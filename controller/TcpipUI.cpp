@@ -195,8 +195,8 @@ void QuorvexTCPUI::serverDisconnected() {
 }
 
 void QuorvexTCPUI::serverStatus(int files, int users) {
-  if (sendToController(makeServerStatusPacket(static_cast<uint32_t>(files),
-                                              static_cast<uint32_t>(users)))) {
+  if (sendToController(
+          makeServerStatusPacket(static_cast<uint32_t>(files), static_cast<uint32_t>(users)))) {
     return;
   }
   if (servers_ != nullptr) servers_->serverStatus(files, users);

@@ -186,4 +186,19 @@ TEST(Servant, WaitsForItsOwnLineOnly) {
   coreMessageQ().registerHandler(nullptr, MessageCode::RunCommand);
 }
 
+// A line that nobody at the terminal waits for (a remote controller's) never leaves the pager
+// holding the console's messages.
+TEST(Servant, RemoteLinesLeaveNoPagerOn) {
+  testsupport::CaptureUI capture;
+  static Servant* paging = nullptr;
+  Servant servant;
+  paging = &servant;
+  servant.addCommand("list", [](char*) { paging->pager().begin(); });
+  servant.registerWith(&coreMessageQ());
+  ASSERT_TRUE(postMessage<MessageCode::RunCommand>(std::string("list")));
+  coreMessageQ().run(0);
+  EXPECT_FALSE(servant.pager().isActive());
+  coreMessageQ().registerHandler(nullptr, MessageCode::RunCommand);
+}
+
 }  // namespace

@@ -2,7 +2,6 @@
 // socket pool that the test drives, sends requests and checks the packets that come back byte for
 // byte; what the requests post to the message queue is taken by a recording handler.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstring>
@@ -49,7 +48,9 @@ class ConsoleEvents : public ServerUI, public TransferUI {
       delete list;
     }
   }
-  void serverConnected(const char* name) override { events.push_back(std::string("connected ") + name); }
+  void serverConnected(const char* name) override {
+    events.push_back(std::string("connected ") + name);
+  }
   void serverDisconnected() override { events.push_back("disconnected"); }
   void searchResult(FileMeta* record) override {
     events.push_back("result");
@@ -59,7 +60,9 @@ class ConsoleEvents : public ServerUI, public TransferUI {
     events.push_back(more ? "results more" : "results");
     lists.push_back(list);
   }
-  void hashingStatus(const char* text) override { events.push_back(std::string("hashing ") + text); }
+  void hashingStatus(const char* text) override {
+    events.push_back(std::string("hashing ") + text);
+  }
   LLsafe* getDownloads() override { return &downloads; }
   LLsafe* getUploads() override { return &uploads; }
 
@@ -93,13 +96,12 @@ class PostedMessages : public MessageHandler {
       case MessageCode::SearchUsers:
       case MessageCode::SearchNextServer:
       case MessageCode::SearchUsersNextServer: {
-        Ref<Search> search = msg->code == MessageCode::SearchServer
-                                 ? takePayload<MessageCode::SearchServer>(msg)
-                             : msg->code == MessageCode::SearchUsers
-                                 ? takePayload<MessageCode::SearchUsers>(msg)
-                             : msg->code == MessageCode::SearchNextServer
-                                 ? takePayload<MessageCode::SearchNextServer>(msg)
-                                 : takePayload<MessageCode::SearchUsersNextServer>(msg);
+        Ref<Search> search =
+            msg->code == MessageCode::SearchServer  ? takePayload<MessageCode::SearchServer>(msg)
+            : msg->code == MessageCode::SearchUsers ? takePayload<MessageCode::SearchUsers>(msg)
+            : msg->code == MessageCode::SearchNextServer
+                ? takePayload<MessageCode::SearchNextServer>(msg)
+                : takePayload<MessageCode::SearchUsersNextServer>(msg);
         i4_string text;
         note += std::string(" ") + (search ? search->toText(text) : "?");
         break;
@@ -112,10 +114,15 @@ class PostedMessages : public MessageHandler {
   std::vector<std::string> notes;
 };
 
-constexpr int kPostedCodes[] = {
-    MessageCode::ConnectServer,    MessageCode::DisconnectServer, MessageCode::SearchServer,
-    MessageCode::SearchUsers,      MessageCode::MoreResults,      MessageCode::SearchNextServer,
-    MessageCode::SearchUsersNextServer, MessageCode::StartDownload, MessageCode::RunCommand};
+constexpr int kPostedCodes[] = {MessageCode::ConnectServer,
+                                MessageCode::DisconnectServer,
+                                MessageCode::SearchServer,
+                                MessageCode::SearchUsers,
+                                MessageCode::MoreResults,
+                                MessageCode::SearchNextServer,
+                                MessageCode::SearchUsersNextServer,
+                                MessageCode::StartDownload,
+                                MessageCode::RunCommand};
 
 std::atomic<int> gStops{0};
 void countStop() {
@@ -166,7 +173,8 @@ class ControllerTest : public ::testing::Test {
   }
 
   FakeController& connect() {
-    controllers_.push_back(std::make_unique<FakeController>(static_cast<uint16_t>(ui_->doorPort())));
+    controllers_.push_back(
+        std::make_unique<FakeController>(static_cast<uint16_t>(ui_->doorPort())));
     EXPECT_TRUE(controllers_.back()->connected());
     return *controllers_.back();
   }
@@ -190,7 +198,8 @@ class ControllerTest : public ::testing::Test {
 
   // Sends the requests, then one that answers, so every earlier one has been handled; returns the
   // notes of what they posted.
-  std::vector<std::string> post(FakeController& c, const std::vector<std::pair<uint8_t, std::string>>& requests) {
+  std::vector<std::string> post(FakeController& c,
+                                const std::vector<std::pair<uint8_t, std::string>>& requests) {
     for (const auto& [opcode, payload] : requests) c.send(opcode, payload);
     int before = c.count(ControllerOp::StatsReply);
     c.send(ControllerOp::Stats);
@@ -318,8 +327,9 @@ TEST_F(ControllerTest, RequestsPostTheirMessages) {
   gateway_.pool()->addServer(0x0100007F, 4661);
 
   const std::string search = testsupport::searchbody::text("fat day");
-  const std::string record =
-      testsupport::WireWriter().file(testsupport::WireFile::make(hashBytes(9), "nine.avi", 900)).bytes();
+  const std::string record = testsupport::WireWriter()
+                                 .file(testsupport::WireFile::make(hashBytes(9), "nine.avi", 900))
+                                 .bytes();
   struct Case {
     const char* name;
     std::vector<std::pair<uint8_t, std::string>> requests;
@@ -327,9 +337,11 @@ TEST_F(ControllerTest, RequestsPostTheirMessages) {
   };
   const Case cases[] = {
       {"a command line", {{102, cw::str("vr")}}, {"26 vr"}},
-      {"a search, then the next server", {{202, search}, {203, ""}},
+      {"a search, then the next server",
+       {{202, search}, {203, ""}},
        {"5 search( fat day )", "8 search( fat day )"}},
-      {"a user search, then the next server", {{205, search}, {206, ""}},
+      {"a user search, then the next server",
+       {{205, search}, {206, ""}},
        {"6 search( fat day )", "9 search( fat day )"}},
       {"an unreadable search posts nothing", {{202, "\x01\xFF"}}, {}},
       {"more results", {{204, ""}}, {"7"}},
@@ -338,7 +350,8 @@ TEST_F(ControllerTest, RequestsPostTheirMessages) {
       {"a record", {{226, record}}, {"10 nine.avi"}},
       {"an unreadable record", {{226, hashBytes(1) + std::string(2, '\0')}}, {}},
       {"a known server", {{200, cw::u32(0x0100007F) + cw::u16(4661)}}, {"2 4661"}},
-      {"an unknown server connects to any", {{200, cw::u32(0x0200007F) + cw::u16(4661)}},
+      {"an unknown server connects to any",
+       {{200, cw::u32(0x0200007F) + cw::u16(4661)}},
        {"2 any"}},
       {"disconnect", {{201, ""}}, {"3"}},
       {"requests without an action", {{212, ""}, {214, ""}, {216, cw::u16(3) + "abc"}}, {}},
@@ -451,7 +464,8 @@ TEST_F(ControllerTest, RepliesByteForByte) {
   auto servers = ask(c, 213, "", ControllerOp::ServerListReply);
   ASSERT_TRUE(servers.has_value());
   EXPECT_EQ(cw::readU32(servers->body, 0), 1u);
-  EXPECT_EQ(servers->body.substr(4, 16 + 6), std::string(16, '\0') + cw::u32(0x0100007F) + cw::u16(4661));
+  EXPECT_EQ(servers->body.substr(4, 16 + 6),
+            std::string(16, '\0') + cw::u32(0x0100007F) + cw::u16(4661));
 }
 
 TEST_F(ControllerTest, ServerRequestsChangeTheServerList) {
@@ -483,7 +497,8 @@ TEST_F(ControllerTest, EventsGoToTheControllerTheConsoleOrBoth) {
   ui_->serverConnected("Big Server");
   ui_->hashingStatus("hashing a");
   EXPECT_EQ(console_.out, "50% of it\nprinted 5%");
-  EXPECT_EQ(events_.events, (std::vector<std::string>{"connected Big Server", "hashing hashing a"}));
+  EXPECT_EQ(events_.events,
+            (std::vector<std::string>{"connected Big Server", "hashing hashing a"}));
 
   FakeController& c = loggedIn();
   console_.out.clear();
@@ -538,7 +553,8 @@ TEST_F(ControllerTest, RememberedResultsAreTheLastListAndTheSinglesAfterIt) {
   ASSERT_TRUE(results.has_value());
   EXPECT_EQ(cw::readU32(results->body, 0), 3u);
   EXPECT_EQ(results->body.back(), '\x01');
-  for (uint8_t seed : {1, 2, 3, 4}) EXPECT_NE(ui_->copySearchResult((const uint8_t*)hashBytes(seed).data()), nullptr);
+  for (uint8_t seed : {1, 2, 3, 4})
+    EXPECT_NE(ui_->copySearchResult((const uint8_t*)hashBytes(seed).data()), nullptr);
 
   ui_->searchResults(list({5}), false);
   EXPECT_EQ(ui_->copySearchResult((const uint8_t*)hashBytes(1).data()), nullptr);
@@ -575,7 +591,8 @@ TEST_F(ControllerTest, InitialAndStatusLists) {
   testsupport::WireFile file = testsupport::WireFile::make(hashBytes(1), "one.iso", 0);
   file.tags.resize(1);
   EXPECT_EQ(initial[0].opcode, ControllerOp::DownloadAdded);
-  EXPECT_EQ(initial[0].body, testsupport::WireWriter().file(file).bytes() + cw::u8(2) + cw::str("/t/1.part"));
+  EXPECT_EQ(initial[0].body,
+            testsupport::WireWriter().file(file).bytes() + cw::u8(2) + cw::str("/t/1.part"));
   EXPECT_EQ(initial[1].opcode, ControllerOp::DownloadAdded);
   EXPECT_EQ(initial[2].opcode, ControllerOp::UploadAdded);
   EXPECT_EQ(initial[2].body.substr(0, 12), cw::str("shared.txt"));
@@ -585,8 +602,10 @@ TEST_F(ControllerTest, InitialAndStatusLists) {
   controller->statusThread().setInterval(50);
   c.send(217);
   c.send(219);
-  ASSERT_TRUE(run([&] { return c.count(ControllerOp::DownloadStatusList) >= 1 &&
-                               c.count(ControllerOp::UploadStatusList) >= 1; }));
+  ASSERT_TRUE(run([&] {
+    return c.count(ControllerOp::DownloadStatusList) >= 1 &&
+           c.count(ControllerOp::UploadStatusList) >= 1;
+  }));
   EXPECT_EQ(c.packet(ControllerOp::DownloadStatusList)->body,
             cw::u16(2) + cw::u16(0) + cw::u8(5) + cw::f32(1.5f) + cw::u32(4096) + cw::u8(75) +
                 cw::u8(3) + cw::u16(1) + std::string(11, '\0'));

@@ -62,7 +62,7 @@ TEST(Headless, TheControllerRunsCommandsAndStopsTheClient) {
     EXPECT_EQ(headless.client.waitExit(), 1);
     std::string out = headless.client.output();
     EXPECT_EQ(out.substr(out.size() - kWelcome.size() -
-                         std::string("Enter commands at any time (type '?' for help)\n").size(),
+                             std::string("Enter commands at any time (type '?' for help)\n").size(),
                          kWelcome.size()),
               kWelcome);
     std::string pref;

@@ -1,0 +1,66 @@
+// Feeds arbitrary bytes to a remote-controller connection as the framed stream its controller
+// sent: the first byte picks whether the stream starts right after a valid login (the requests)
+// or at the login itself.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "controller/ControllerOptions.h"
+#include "controller/GUIController.h"
+#include "controller/TcpipUI.h"
+#include "core/InstallProtocol.h"
+#include "core/MessageQ.h"
+#include "foundation/Connection.h"
+#include "servers/ServerGateway.h"
+#include "servers/ServerPool.h"
+#include "v4oru/error/error.h"
+#include "v4oru/file/file.h"
+
+namespace {
+
+// 0xE3, length 11, op 100, "a", "b".
+const uint8_t kLogin[] = {0xE3, 11, 0, 0, 0, 100, 1, 0, 'a', 1, 0, 'b'};
+
+void feed(GUIController& controller, i4_file* in) {
+  // A stream that has nothing left only ever answers "not yet".
+  while (!controller.hasEnded() && in->tell() < in->size()) {
+    receiveBudget = kUnlimitedBudget;
+    try {
+      if (!controller.readPacketFrom(in)) break;
+    } catch (i4_err&) {
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  static ServerGateway* gateway = [] {
+    installProtocol(nullptr);
+    controllerOptions().setCredentials("a", "b");
+    auto* g = new ServerGateway();
+    g->startWith(nullptr, nullptr, nullptr, nullptr);
+    g->pool()->addServer(0x0100007F, 4661);
+    return g;
+  }();
+  static QuorvexTCPUI* ui = [] {
+    auto* u = new QuorvexTCPUI(nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+    u->setServerPool(gateway->pool());
+    return u;
+  }();
+  {
+    QuorvexController controller(nullptr, ui);
+    if (data[0] & 1) {
+      i4_ram_file_class login(const_cast<uint8_t*>(kLogin), sizeof kLogin, 0);
+      feed(controller, &login);
+    }
+    i4_ram_file_class in(const_cast<uint8_t*>(data + 1), static_cast<uint32_t>(size - 1), 0);
+    feed(controller, &in);
+  }
+  // What the requests posted is freed by the queue (no handler takes it here).
+  while (coreMessageQ().pending() > 0) coreMessageQ().run(0);
+  receiveBudget = kUnlimitedBudget;
+  return 0;
+}
