@@ -156,7 +156,7 @@ LLsafe* TcpipUI::getDownloads() {
 QuorvexTCPUI::QuorvexTCPUI(UIGateway* console, CoreUI* core, TransferUI* transfers,
                            ServerUI* servers)
     : TcpipUI(console, core, transfers), servers_(servers) {
-  openDoor(::core().socketPool, controllerOptions().getAdminDoorPort());
+  openDoor(::core().socketPool.get(), controllerOptions().getAdminDoorPort());
 }
 
 QuorvexTCPUI::QuorvexTCPUI(UIGateway* console, CoreUI* core, TransferUI* transfers,
@@ -171,7 +171,7 @@ void QuorvexTCPUI::openDoor(SocketPool* pool, int port) {
   // A door that cannot listen is not reported: the console goes on alone.
   if (!door->listen(kListenTimeoutMs)) return;
   doorPort_ = door->boundPort();
-  pool->add(door.release());
+  pool->add(std::move(door));
 }
 
 ServerPool* QuorvexTCPUI::serverPool() {
