@@ -397,5 +397,53 @@ TEST_F(ClientVsFakeServer, PingsShowTheirDelayAndSearchesSpreadOverUdp) {
   quit();
 }
 
+TEST_F(ClientVsFakeServer, HostileDatagramsAreDroppedAndValidOnesStillCount) {
+  FakeIndexServer server;
+  server.setStatus(11, 22);
+  server.setPingDelay(milliseconds(20));
+  startClient();
+  add(server);
+  std::string where = address(server.tcpPort());
+  ASSERT_TRUE(waitForPings({where}));
+  const ServerRow* row = nullptr;
+  auto rows = viewServers();
+  ASSERT_NE(row = findRow(rows, where), nullptr);
+  EXPECT_EQ(row->columns.at("users"), "11");
+  EXPECT_EQ(row->columns.at("files"), "22");
+
+  // A long datagram leaves its bytes in the receive buffer; a short status reply behind it must
+  // not read them as its figures.
+  const std::string filler(64, '\x09');
+  const std::string hostile[] = {
+      wireDatagram(160, filler),
+      wireDatagram(151, serverbody::clientId(1)),
+      wireDatagram(151, serverbody::pingAnswer(1, 5, 5), 0xC5),
+      wireDatagram(153, std::string(20, '\x01')),
+      wireDatagram(155, testHash(3) + bytes({5, 1})),
+      wireDatagram(158, bytes({1})),
+      bytes({0xE3}),
+      std::string(),
+  };
+  for (const auto& d : hostile) ASSERT_TRUE(server.injectDatagramRaw(d));
+  // Datagrams are handled in order: a valid result behind them shows they were all read.
+  ASSERT_TRUE(server.injectDatagram(
+      153, WireWriter().file(WireFile::make(testHash(4), "by datagram.mp3", 9)).bytes()));
+  EXPECT_TRUE(waitFor([&] { return run("vr").find("by datagram.mp3") != std::string::npos; }));
+  rows = viewServers();
+  ASSERT_NE(row = findRow(rows, where), nullptr);
+  EXPECT_EQ(row->columns.at("users"), "11");
+  EXPECT_EQ(row->columns.at("files"), "22");
+
+  // A whole status reply still counts.
+  uint32_t challenge = WireReader(server.received(Transport::Udp, 150).at(0).body).u32();
+  ASSERT_TRUE(server.injectDatagram(151, serverbody::pingAnswer(challenge, 33, 44)));
+  EXPECT_TRUE(waitFor([&] {
+    auto now = viewServers();
+    const ServerRow* r = findRow(now, where);
+    return r != nullptr && r->columns.count("users") && r->columns.at("users") == "33";
+  }));
+  quit();
+}
+
 }  // namespace
 }  // namespace testsupport
