@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/StringTable.h"
+#include "foundation/FileHash.h"
+#include "foundation/Md4.h"
+#include "foundation/MetaTag.h"
+#include "support/capture_ui.h"
+#include "support/temp_dir.h"
+#include "transfers/sharing/HashThread.h"
+#include "transfers/sharing/PartHasher.h"
+
+namespace {
+
+using testsupport::CaptureUI;
+using testsupport::TempDir;
+using testsupport::waitFor;
+
+std::string hex(const uint8_t* h) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    out.push_back(digits[h[i] >> 4]);
+    out.push_back(digits[h[i] & 15]);
+  }
+  return out;
+}
+
+std::string md4Hex(const std::string& bytes) {
+  Md4Context context;
+  uint8_t digest[16];
+  md4Init(&context);
+  md4Update(&context, bytes.data(), bytes.size());
+  md4Final(digest, &context);
+  return hex(digest);
+}
+
+std::string md4Raw(const std::string& bytes) {
+  Md4Context context;
+  uint8_t digest[16];
+  md4Init(&context);
+  md4Update(&context, bytes.data(), bytes.size());
+  md4Final(digest, &context);
+  return std::string(reinterpret_cast<char*>(digest), 16);
+}
+
+std::string pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 2654435761u + seed) >> 11);
+  return s;
+}
+
+// Records what the hash thread hands over, in order.
+class RecordingOwner : public HashOwner {
+ public:
+  FileList known;
+  std::mutex mutex;
+  std::vector<std::string> events;
+  std::vector<std::unique_ptr<FileMeta>> records;
+  std::atomic<bool> finished{false};
+  std::atomic<int> imports{0};
+  HashThread* thread = nullptr;
+  bool doneWhenFinished = false;
+  bool failImports = false;
+  std::function<void(const std::string&)> onReady;
+  std::function<void()> onImport;
+
+  ~RecordingOwner() override { known.clear(); }
+
+  FileList* knownFiles() override { return &known; }
+  bool importFile(FileMeta* record, const char* path, const char* name) override {
+    ++imports;
+    if (onImport) onImport();
+    if (failImports) return false;
+    return HashOwner::importFile(record, path, name);
+  }
+  void fileReady(std::unique_ptr<FileMeta> record) override {
+    std::string name = record->getFileName() ? record->getFileName() : "";
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      events.push_back("file " + name);
+      records.push_back(std::move(record));
+    }
+    if (onReady) onReady(name);
+  }
+  void directoryFailed(const std::string& directory) override { add("failed " + directory); }
+  void saveState() override { add("save"); }
+  void hashingFinished() override {
+    doneWhenFinished = thread->isDone();
+    add("finished");
+    finished.store(true);
+  }
+  void add(const std::string& event) {
+    std::lock_guard<std::mutex> hold(mutex);
+    events.push_back(event);
+  }
+  FileMeta* record(const std::string& name) {
+    for (auto& r : records)
+      if (r->getFileName() && name == r->getFileName()) return r.get();
+    return nullptr;
+  }
+};
+
+class HashThreadTest : public ::testing::Test {
+ protected:
+  HashThreadTest() {
+    stringTable().load("");
+    owner.thread = &thread;
+    mkdir(shared.c_str(), 0700);
+  }
+  // Hashes the directories and waits for the end of the pass.
+  void runPass(std::deque<std::string> directories) {
+    thread.hashDirectories(std::move(directories));
+    ASSERT_TRUE(waitFor([&] { return owner.finished.load(); }, std::chrono::seconds(30)));
+    thread.stop();
+  }
+  std::string put(const std::string& name, const std::string& bytes) {
+    std::string path = shared + "/" + name;
+    EXPECT_TRUE(testsupport::writeFile(path, bytes));
+    return path;
+  }
+
+  CaptureUI ui;
+  TempDir tmp;
+  std::string shared = tmp.file("shared");
+  RecordingOwner owner;
+  HashThread thread{&owner, 4};
+};
+
+TEST_F(HashThreadTest, HashesEmptyOneAndTwoPartFilesThenSavesAndPublishes) {
+  const std::string exact = pattern(static_cast<size_t>(kPartSize), 7);
+  put("empty.txt", "");
+  put("exact.bin", exact);
+  runPass({shared});
+
+  FileMeta* empty = owner.record("empty.txt");
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(hex(empty->hash), "31d6cfe0d16ae931b73c59d7e0c089c0");
+  EXPECT_EQ(empty->partCount(), 0);
+  EXPECT_EQ(empty->getFileSize(), 0);
+  EXPECT_EQ(std::string(empty->path.c_str()), shared + "/empty.txt");
+
+  // A length that is a multiple of the part size ends with the hash of an empty part.
+  FileMeta* two = owner.record("exact.bin");
+  ASSERT_NE(two, nullptr);
+  ASSERT_EQ(two->partCount(), 2);
+  std::string first = md4Raw(exact);
+  std::string second = md4Raw("");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(two->partHashAt(0)), 16), first);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(two->partHashAt(1)), 16), second);
+  EXPECT_EQ(hex(two->hash), md4Hex(first + second));
+  EXPECT_EQ(two->getFileSize(), static_cast<int>(kPartSize));
+
+  EXPECT_EQ(owner.known.getList()->size(), 2);
+  EXPECT_EQ(owner.events.size(), 4u);
+  EXPECT_EQ(owner.events[2], "save");
+  EXPECT_EQ(owner.events[3], "finished");
+  EXPECT_TRUE(owner.doneWhenFinished);
+  EXPECT_NE(ui.out.find("Loading shared files...\n"), std::string::npos);
+  EXPECT_NE(ui.out.find("Done loading shared files.\n"), std::string::npos);
+}
+
+TEST_F(HashThreadTest, KnownFilesAreRecognisedWithoutReadingOrByTheirHash) {
+  put("same.txt", "unchanged");
+  std::string renamed = put("new name.txt", "moved content");
+  struct stat st;
+  ASSERT_EQ(stat((shared + "/same.txt").c_str(), &st), 0);
+
+  // Same name, size and time: taken as it is, so its made-up hash shows the file was not read.
+  auto same = std::make_unique<FileMeta>();
+  same->setFileName("same.txt");
+  int size = 9;
+  same->setTagById(TagId::Size, &size);
+  same->date = static_cast<uint32_t>(st.st_mtime);
+  std::memset(same->hash, 0xAB, 16);
+  owner.known.add(same.release());
+  // The same bytes known under an old name and place.
+  auto old = std::make_unique<FileMeta>();
+  old->setFileName("old name.txt");
+  old->setPath("/old/old name.txt");
+  std::string digest = md4Raw("moved content");
+  std::memcpy(old->hash, digest.data(), 16);
+  FileMeta* oldRecord = old.get();
+  owner.known.add(old.release());
+
+  runPass({shared});
+  ASSERT_NE(owner.record("same.txt"), nullptr);
+  EXPECT_EQ(hex(owner.record("same.txt")->hash), "abababababababababababababababab");
+  EXPECT_EQ(std::string(owner.record("same.txt")->path.c_str()), shared + "/same.txt");
+  ASSERT_NE(owner.record("new name.txt"), nullptr);
+  EXPECT_EQ(std::string(oldRecord->getFileName()), "new name.txt");
+  EXPECT_EQ(std::string(oldRecord->path.c_str()), renamed);
+  EXPECT_EQ(owner.imports.load(), 0);
+  EXPECT_EQ(owner.known.getList()->size(), 2);
+}
+
+TEST_F(HashThreadTest, MissingDirectoryIsReportedAndDropped) {
+  std::string gone = tmp.file("gone");
+  put("a.txt", "a");
+  runPass({gone, shared});
+  EXPECT_EQ(owner.events,
+            (std::vector<std::string>{"failed " + gone, "file a.txt", "save", "finished"}));
+  EXPECT_NE(ui.out.find("Couldn't hash: " + gone + "\n"), std::string::npos);
+}
+
+TEST_F(HashThreadTest, FailedImportIsReportedAndNotRemembered) {
+  owner.failImports = true;
+  put("a.txt", "a");
+  runPass({shared});
+  EXPECT_EQ(owner.events, (std::vector<std::string>{"save", "finished"}));
+  EXPECT_NE(ui.out.find("Import failed: a.txt\n"), std::string::npos);
+  EXPECT_EQ(owner.known.getList()->size(), 0);
+}
+
+TEST_F(HashThreadTest, QueuedCheckRunsBeforeTheNextSharedFile) {
+  put("a.txt", "a");
+  put("b.txt", "b");
+  owner.onReady = [&](const std::string&) {
+    if (owner.events.size() == 1) thread.verifyPartialFile([&] { owner.add("check"); });
+  };
+  runPass({shared});
+  ASSERT_EQ(owner.events.size(), 5u);
+  EXPECT_EQ(owner.events[1], "check");
+  EXPECT_EQ(owner.events[2].substr(0, 5), "file ");
+}
+
+// A task-thread call while a file is being hashed returns without waiting for it.
+TEST_F(HashThreadTest, QueuingDoesNotWaitForTheFileInHand) {
+  put("a.txt", "a");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> inImport{false};
+  owner.onImport = [&] {
+    inImport.store(true);
+    released.wait();
+  };
+  thread.hashDirectories({shared});
+  ASSERT_TRUE(waitFor([&] { return inImport.load(); }));
+  auto queued = std::async(std::launch::async, [&] { thread.verifyPartialFile([] {}); });
+  EXPECT_EQ(queued.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  release.set_value();
+  queued.wait();
+  ASSERT_TRUE(waitFor([&] { return owner.finished.load(); }));
+}
+
+TEST(PartHasher, PoolGivesTheSameHashesAsOneThreadAndStopsWhenCancelled) {
+  TempDir tmp;
+  std::string path = tmp.file("big.bin");
+  ASSERT_TRUE(testsupport::writeFile(path, pattern(static_cast<size_t>(kPartSize) * 2 + 4321, 3)));
+  std::vector<PartHash> one, many;
+  ASSERT_EQ(hashFileParts(path.c_str(), one, 1), 3);
+  ASSERT_EQ(hashFileParts(path.c_str(), many, 4), 3);
+  EXPECT_EQ(one, many);
+
+  uint8_t fileHash[16];
+  ASSERT_TRUE(fileHashFromParts(many, fileHash));
+  LL parts;
+  uint8_t reference[16];
+  ASSERT_TRUE(hashFile(reference, path.c_str(), kPartSizeKB, &parts));
+  freePartHashes(&parts);
+  EXPECT_EQ(hex(fileHash), hex(reference));
+
+  std::atomic<bool> cancel{true};
+  EXPECT_EQ(hashFileParts(path.c_str(), many, 4, &cancel), 0);
+  EXPECT_EQ(hashFileParts(tmp.file("absent").c_str(), many, 4), 0);
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+#include "transfers/sharing/HashThread.h"
+
+#include <cstring>
+
+#include "core/StringTable.h"
+#include "foundation/ListLock.h"
+#include "foundation/MetaTag.h"
+#include "foundation/TypedList.h"
+#include "foundation/UIGateway.h"
+#include "transfers/sharing/PartHasher.h"
+#include "v4oru/error/error.h"
+
+namespace {
+
+// A string-table text; "" while no table is loaded.
+const char* tableText(int n) {
+  const char* text = stringTable().getString(n);
+  return text != nullptr ? text : "";
+}
+
+}  // namespace
+
+bool HashOwner::importFile(FileMeta* record, const char* path, const char* name) {
+  std::unique_ptr<i4_file> file(i4_open_file(path, I4_FILE_READ | I4_FILE_REGULAR));
+  if (!file) return false;
+  // The size tag is 32 bits wide on the network.
+  int size = static_cast<int>(file->size());
+  record->setTagById(TagId::Name, name);
+  record->setTagById(TagId::Size, &size);
+  record->setPath(path);
+  return true;
+}
+
+HashThread::HashThread(HashOwner* owner, int partThreads)
+    : owner_(owner), partThreads_(partThreads > 0 ? partThreads : defaultPartHashThreads()) {}
+
+HashThread::~HashThread() {
+  cancelAndStop();
+}
+
+void HashThread::hashDirectories(std::deque<std::string> directories) {
+  {
+    ScopedLock lock(&mutex_);
+    getUIGateway()->message("%s", tableText(34));
+    done_.store(false);
+    fileIndex_ = 0;
+    listing_.reset();
+    directories_ = std::move(directories);
+    ++generation_;
+    for (const std::string& d : directories_) getUIGateway()->debug("Hash List: %s\n", d.c_str());
+  }
+  wake();
+}
+
+void HashThread::verifyPartialFile(std::function<void()> check) {
+  {
+    ScopedLock lock(&mutex_);
+    verifyQueue_.push_back(std::move(check));
+  }
+  wake();
+}
+
+void HashThread::wake() {
+  cancel_.store(false);
+  // A pass that just ended itself may still be leaving its loop; work queued now would be left
+  // lying if the start were skipped, so wait for the loop to end (it has no step left to run).
+  while (state() == kStopAsked) i4_milli_sleep(1);
+  if (state() == kStopped) start();
+}
+
+void HashThread::cancelAndStop() {
+  cancel_.store(true);
+  stop();
+}
+
+int HashThread::hashFileParts(const char* path, std::vector<std::array<uint8_t, 16>>& parts) {
+  return ::hashFileParts(path, parts, partThreads_, &cancel_);
+}
+
+void HashThread::run() {
+  i4_milli_sleep(kStepPauseMs);
+  try {
+    std::function<void()> check;
+    std::string directory;
+    std::string name;
+    uint64_t generation = 0;
+    {
+      ScopedLock lock(&mutex_);
+      if (!verifyQueue_.empty()) {
+        check = std::move(verifyQueue_.front());
+        verifyQueue_.pop_front();
+      } else if (!directories_.empty()) {
+        directory = directories_.front();
+        if (!listing_) {
+          fileIndex_ = 0;
+          listing_ = std::make_unique<i4_dir_list>();
+          if (!i4_get_directory(directory.c_str(), *listing_, false)) {
+            listing_.reset();
+            getUIGateway()->message("%s: %s", tableText(35), directory.c_str());
+            owner_->directoryFailed(directory);
+            directories_.pop_front();
+            return;
+          }
+        }
+        if (fileIndex_ >= listing_->files.size()) {
+          listing_.reset();
+          directories_.pop_front();
+          return;
+        }
+        const char* entry = listing_->files[fileIndex_++].c_str();
+        name = entry != nullptr ? entry : "";
+        generation = generation_;
+      }
+    }
+    if (check) {
+      check();
+      return;
+    }
+    if (name.empty() && directory.empty()) {
+      finishPass();
+      return;
+    }
+    std::unique_ptr<FileMeta> record = hashOneFile(directory, name);
+    if (!record) return;
+    bool current = false;
+    {
+      ScopedLock lock(&mutex_);
+      current = generation == generation_;
+    }
+    // A list replaced while the file was hashed is listed again from its start. The owner is
+    // called without the lock, so it may queue work from its call.
+    if (current) owner_->fileReady(std::move(record));
+  } catch (const i4_err&) {
+    getUIGateway()->print("Exception during hash.");
+    setState(kStopAsked);
+  }
+}
+
+void HashThread::finishPass() {
+  owner_->hashingStatus(tableText(26));
+  getUIGateway()->message("%s", tableText(36));
+  owner_->saveState();
+  {
+    ScopedLock lock(&mutex_);
+    // Work that arrived during the saves keeps the thread going; the next empty step ends it.
+    if (!verifyQueue_.empty() || !directories_.empty()) return;
+    done_.store(true);
+    setState(kStopAsked);
+  }
+  owner_->hashingFinished();
+}
+
+std::unique_ptr<FileMeta> HashThread::hashOneFile(const std::string& directory,
+                                                  const std::string& name) {
+  std::string path = directory + "/" + name;
+  i4_file_status status;
+  if (!i4_get_file_status(path.c_str(), &status)) {
+    getUIGateway()->print("Couldn't get status of %s\n", name.c_str());
+    return nullptr;
+  }
+  uint32_t date = static_cast<uint32_t>(status.modified);
+  int size = static_cast<int>(status.size);
+  if (auto known = knownUnchanged(size, date, name.c_str(), path.c_str())) return known;
+
+  owner_->hashingStatus(name.c_str());
+  std::vector<PartHash> parts;
+  uint8_t fileHash[16];
+  if (hashFileParts(path.c_str(), parts) == 0 || !fileHashFromParts(parts, fileHash)) {
+    getUIGateway()->print("ERROR: Couldn't hash %s\n", name.c_str());
+    return nullptr;
+  }
+  if (auto known = knownByHash(fileHash, date, name.c_str(), path.c_str())) return known;
+
+  auto record = std::make_unique<FileMeta>();
+  record->date = date;
+  std::memcpy(record->hash, fileHash, sizeof fileHash);
+  if (parts.size() > 1) {
+    for (const PartHash& part : parts) record->addPartHash(part.data());
+  }
+  static const uint8_t kZero[16] = {};
+  if (!owner_->importFile(record.get(), path.c_str(), name.c_str()) ||
+      std::memcmp(record->hash, kZero, sizeof kZero) == 0) {
+    getUIGateway()->message("Import failed: %s", name.c_str());
+    return nullptr;
+  }
+  FileList* knownFiles = owner_->knownFiles();
+  if (knownFiles != nullptr) knownFiles->add(new FileMeta(record.get()));
+  return record;
+}
+
+std::unique_ptr<FileMeta> HashThread::knownUnchanged(int size, uint32_t date, const char* name,
+                                                     const char* path) {
+  FileList* knownFiles = owner_->knownFiles();
+  if (knownFiles == nullptr) return nullptr;
+  // Copied under the list's lock: the task thread may change the record meanwhile.
+  ListLock hold(knownFiles->getList());
+  for (FileMeta* file : ListView<FileMeta>(knownFiles->getList())) {
+    if (file->date != date || file->getFileSize() != size) continue;
+    const char* own = file->getFileName();
+    if (own == nullptr || std::strcmp(own, name) != 0) continue;
+    auto copy = std::make_unique<FileMeta>(file);
+    copy->setPath(path);
+    return copy;
+  }
+  return nullptr;
+}
+
+std::unique_ptr<FileMeta> HashThread::knownByHash(const uint8_t* hash, uint32_t date,
+                                                  const char* name, const char* path) {
+  FileList* knownFiles = owner_->knownFiles();
+  if (knownFiles == nullptr) return nullptr;
+  ListLock hold(knownFiles->getList());
+  for (FileMeta* file : ListView<FileMeta>(knownFiles->getList())) {
+    if (std::memcmp(file->hash, hash, 16) != 0) continue;
+    file->setPath(path);
+    file->date = date;
+    file->setFileName(name);
+    return std::make_unique<FileMeta>(file);
+  }
+  return nullptr;
+}

@@ -1,0 +1,91 @@
+#pragma once
+// The one worker thread that turns the files of the shared directories into shared-file records:
+// an unchanged known file (same name, size and time) is taken from the known files without being
+// read; any other file is hashed part by part and imported for its metadata. Every record goes to
+// the owner (which posts it to the task thread). Checks of resumed downloads queued meanwhile run
+// before the next shared file. When no work is left the owner saves its state, the done flag is
+// set and the owner publishes.
+//
+// Each step sleeps kStepPauseMs and handles at most one file. The thread's lock guards only the
+// queues and the listing: a file is hashed without it, so the task thread never waits for a hash.
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/FileList.h"
+#include "foundation/Thread.h"
+#include "v4oru/file/file_system.h"
+#include "v4oru/threads/threads.h"
+
+// What the hash thread needs from the transfers. Called on the hash thread.
+class HashOwner {
+ public:
+  virtual ~HashOwner() = default;
+  // The known files; locked by the hash thread for each look-up or change.
+  virtual FileList* knownFiles() = 0;
+  // The metadata step: the "Name" and "Size" tags, the type tags and the path. False when the
+  // file cannot be opened.
+  virtual bool importFile(FileMeta* record, const char* path, const char* name);
+  // A finished record; the owner takes it (to the task thread, message 17).
+  virtual void fileReady(std::unique_ptr<FileMeta> record) = 0;
+  // A shared directory that cannot be listed any more.
+  virtual void directoryFailed(const std::string& directory) = 0;
+  // The pass found nothing left: save the known files and the shared directories.
+  virtual void saveState() = 0;
+  // After the done flag was set: offer the shared files to the server.
+  virtual void hashingFinished() = 0;
+  // The file being hashed, or "None." when the pass ends.
+  virtual void hashingStatus(const char* text) { (void)text; }
+};
+
+class HashThread : public Thread {
+ public:
+  static constexpr int kStepPauseMs = 40;
+
+  explicit HashThread(HashOwner* owner, int partThreads = 0);
+  // Stops the thread; queued checks are dropped without being run.
+  ~HashThread() override;
+
+  // Replaces the directories still to hash (listing starts again at the first file) and starts
+  // the thread.
+  void hashDirectories(std::deque<std::string> directories);
+  // A check of a resumed download, run on this thread before the next shared file.
+  void verifyPartialFile(std::function<void()> check);
+  // Makes a file being hashed give up after its current part (the user is quitting), then stops.
+  void cancelAndStop();
+
+  // One pass has finished all its work; cleared by hashDirectories.
+  bool isDone() const { return done_.load(); }
+
+  void run() override;
+
+  // Part hashes of the file; 0 when it cannot be read or hashing was cancelled.
+  int hashFileParts(const char* path, std::vector<std::array<uint8_t, 16>>& parts);
+
+ private:
+  // The record for one file of directory, or null (reported).
+  std::unique_ptr<FileMeta> hashOneFile(const std::string& directory, const std::string& name);
+  // A copy of the known record with that size, time and name, or null.
+  std::unique_ptr<FileMeta> knownUnchanged(int size, uint32_t date, const char* name,
+                                           const char* path);
+  // Takes the known record with that hash to the new name and place; a copy of it, or null.
+  std::unique_ptr<FileMeta> knownByHash(const uint8_t* hash, uint32_t date, const char* name,
+                                        const char* path);
+  void finishPass();
+  // Starts the thread for queued work.
+  void wake();
+
+  HashOwner* owner_;
+  int partThreads_;
+  i4_mutex mutex_;
+  std::deque<std::function<void()>> verifyQueue_;
+  std::deque<std::string> directories_;
+  std::unique_ptr<i4_dir_list> listing_;
+  size_t fileIndex_ = 0;
+  // Bumped by hashDirectories, so a file hashed for a replaced list is not reported.
+  uint64_t generation_ = 0;
+  std::atomic<bool> done_{false};
+  std::atomic<bool> cancel_{false};
+};
