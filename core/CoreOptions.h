@@ -64,8 +64,10 @@ class CoreOptions {
   void loadFrom(const char* configDir);
   // loadFrom without the string table.
   void loadSettings(const char* configDir);
-  // True when the file gave a valid identity (a name tag and a non-zero user hash). A damaged
-  // option record after a valid identity keeps the identity and the tags read before the damage.
+  // True when the file gave a valid identity (a name tag and a non-zero user hash). Once both read
+  // validly the identity is kept whatever damage follows (in its later tags or in the option
+  // record, whose tags read before the damage stay). Only a regular file is read; one without a
+  // valid identity is kept aside (keepAside) before a new identity is made.
   bool readPrefFile(const char* path);
   // Writes pref.met beside itself and renames it into place; a failure is reported as a user
   // message and leaves the previous file intact. True on success.
