@@ -1,0 +1,105 @@
+#include "transfers/sharing/Sharing.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "core/MessageQ.h"
+#include "core/StringTable.h"
+#include "support/capture_ui.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using testsupport::CaptureUI;
+using testsupport::TempDir;
+using testsupport::waitFor;
+
+// Takes the records of message 17 and notes the order of 17 and 16.
+class Recorder : public MessageHandler {
+ public:
+  std::vector<int> codes;
+  std::vector<std::unique_ptr<FileMeta>> records;
+  void handleMessage(Message* msg) override {
+    codes.push_back(msg->code);
+    if (msg->code == MessageCode::AddSharedFile)
+      records.push_back(takePayload<MessageCode::AddSharedFile>(msg));
+  }
+};
+
+struct SharingTest : ::testing::Test {
+  SharingTest() {
+    stringTable().load("");
+    mkdir(shared.c_str(), 0700);
+    mkdir(incoming.c_str(), 0700);
+    sharing.setPaths(tmp.file("known.met"), tmp.file("share.dat"));
+    queue.registerHandler(&recorder, MessageCode::AddSharedFile);
+    queue.registerHandler(&recorder, MessageCode::PublishFiles);
+  }
+  // Runs one hash pass and delivers what it posted.
+  void pass() {
+    sharing.hashShared();
+    ASSERT_TRUE(waitFor([&] { return sharing.ready(); }, std::chrono::seconds(20)));
+    // Once the thread has stopped, everything it posted is queued.
+    sharing.hashThread().stop();
+    while (queue.pending() > 0) queue.run(0);
+  }
+
+  CaptureUI ui;
+  TempDir tmp;
+  std::string shared = tmp.file("shared");
+  std::string incoming = tmp.file("incoming");
+  MessageQ queue;
+  Recorder recorder;
+  Sharing sharing{&queue, 2};
+};
+
+TEST_F(SharingTest, PassPostsEveryRecordThenPublishesAndSavesBothFiles) {
+  ASSERT_TRUE(testsupport::writeFile(shared + "/a.txt", "alpha"));
+  ASSERT_TRUE(testsupport::writeFile(incoming + "/b.txt", "beta"));
+  sharing.shareList().addDirectory(shared, true);
+  sharing.load(incoming);
+  pass();
+  EXPECT_EQ(recorder.codes,
+            (std::vector<int>{MessageCode::AddSharedFile, MessageCode::AddSharedFile,
+                              MessageCode::PublishFiles}));
+  EXPECT_EQ(Sharing::directoryOf(recorder.records[0].get()), shared);
+  EXPECT_EQ(sharing.known().getList()->size(), 2);
+
+  // A new start finds both files known and both directories shared.
+  Sharing again(&queue, 1);
+  again.setPaths(tmp.file("known.met"), tmp.file("share.dat"));
+  again.load(incoming);
+  EXPECT_EQ(again.known().getList()->size(), 2);
+  EXPECT_EQ(again.shareList().listDirectories(), (std::vector<std::string>{shared, incoming}));
+}
+
+TEST_F(SharingTest, TruncatedKnownMetIsReportedAndShareDatStillLoads) {
+  ASSERT_TRUE(testsupport::writeFile(shared + "/a.txt", "alpha"));
+  sharing.shareList().addDirectory(shared, true);
+  sharing.load(incoming);
+  pass();
+  std::string bytes;
+  ASSERT_TRUE(testsupport::readFile(tmp.file("known.met"), &bytes));
+  ASSERT_TRUE(testsupport::writeFile(tmp.file("known.met"), bytes.substr(0, bytes.size() - 3)));
+
+  ui.out.clear();
+  Sharing again(&queue, 1);
+  again.setPaths(tmp.file("known.met"), tmp.file("share.dat"));
+  again.load(incoming);
+  EXPECT_NE(ui.out.find("Error loading: " + tmp.file("known.met")), std::string::npos);
+  EXPECT_EQ(again.known().getList()->size(), 0);
+  EXPECT_EQ(again.shareList().listDirectories(), (std::vector<std::string>{shared, incoming}));
+}
+
+TEST(SharingPlaces, RecordsAreFiledUnderTheirDirectory) {
+  FileMeta complete;
+  complete.setPath("/data/music/song.mp3");
+  FileMeta partial;
+  EXPECT_EQ(Sharing::directoryOf(&complete), "/data/music");
+  EXPECT_EQ(Sharing::directoryOf(&partial), kIncompleteFiles);
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+#include "transfers/sharing/Sharing.h"
+
+#include "core/MessageQ.h"
+#include "foundation/UIGateway.h"
+#include "transfers/TransferUI.h"
+#include "v4oru/error/error.h"
+
+Sharing::Sharing(MessageQ* queue, int partThreads)
+    : queue_(queue != nullptr ? queue : &coreMessageQ()),
+      hashThread_(std::make_unique<HashThread>(this, partThreads)) {}
+
+Sharing::~Sharing() {
+  hashThread_.reset();
+  known_.clear();
+}
+
+void Sharing::setPaths(std::string knownMet, std::string shareDat) {
+  knownMet_ = std::move(knownMet);
+  shareDat_ = std::move(shareDat);
+}
+
+void Sharing::load(const std::string& incomingDir) {
+  shareList_.load(shareDat_.c_str(), incomingDir);
+  // A missing known.met is no error: the list stays empty.
+  i4_file_status status;
+  if (!i4_get_file_status(knownMet_.c_str(), &status)) return;
+  bool loaded = false;
+  try {
+    loaded = known_.load(knownMet_.c_str());
+  } catch (const i4_err&) {
+    loaded = false;
+  }
+  if (!loaded) {
+    getUIGateway()->print("Error loading: %s", knownMet_.c_str());
+    // What was read before the damage is dropped with the rest.
+    known_.clear();
+  }
+}
+
+void Sharing::save() {
+  if (!known_.save(knownMet_.c_str()))
+    getUIGateway()->debug("Error saving: %s\n", knownMet_.c_str());
+  if (!shareList_.save(shareDat_.c_str()))
+    getUIGateway()->debug("Error saving: %s\n", shareDat_.c_str());
+}
+
+void Sharing::hashShared() {
+  std::vector<std::string> paths = shareList_.listDirectories();
+  hashThread_->hashDirectories(std::deque<std::string>(paths.begin(), paths.end()));
+}
+
+void Sharing::stop() {
+  hashThread_->cancelAndStop();
+}
+
+std::string Sharing::directoryOf(const FileMeta* record) {
+  const char* path = record != nullptr ? record->path.c_str() : nullptr;
+  if (path == nullptr || *path == '\0') return kIncompleteFiles;
+  i4_string directory("");
+  i4_string name;
+  i4_string extension;
+  i4_split_path(path, directory, name, extension);
+  return directory.c_str() != nullptr ? directory.c_str() : "";
+}
+
+bool Sharing::importFile(FileMeta* record, const char* path, const char* name) {
+  if (importer_) return importer_(record, path, name);
+  return HashOwner::importFile(record, path, name);
+}
+
+void Sharing::fileReady(std::unique_ptr<FileMeta> record) {
+  queue_->postMessage<MessageCode::AddSharedFile>(std::move(record));
+}
+
+void Sharing::directoryFailed(const std::string& directory) {
+  shareList_.removeDirectory(directory.c_str());
+}
+
+void Sharing::saveState() {
+  save();
+}
+
+void Sharing::hashingFinished() {
+  queue_->postMessage<MessageCode::PublishFiles>();
+}
+
+void Sharing::hashingStatus(const char* text) {
+  if (TransferUI* ui = getTransferUI()) ui->hashingStatus(text);
+}
