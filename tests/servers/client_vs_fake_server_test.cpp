@@ -261,9 +261,18 @@ TEST_F(ClientVsFakeServer, ConnectChainMovesPastServersThatFail) {
   EXPECT_EQ(rows[0].address, address(refused.tcpPort()));
   EXPECT_EQ(rows[2].address, address(good.tcpPort()));
 
-  // Linked: "c" again only says so, and the chain is over.
+  // Linked: "c" again, or "c" with the linked server's number, only says so.
   EXPECT_NE(run("c").find("Already Connected."), std::string::npos);
+  EXPECT_NE(run("c 3").find("Already connected to that server."), std::string::npos);
   EXPECT_EQ(good.connections(), 1);
+
+  // Another number drops the link at once and connects there.
+  hangsUp.setLoginReply(FakeIndexServer::LoginReply::Answer);
+  int disconnects = client_->count("Disconnected\n");
+  run("c 2");
+  ASSERT_TRUE(hangsUp.waitForPacket(Transport::Tcp, 0x14));
+  EXPECT_TRUE(good.waitForDisconnect());
+  EXPECT_EQ(client_->count("Disconnected\n"), disconnects + 1);
   quit();
 }
 
