@@ -249,7 +249,8 @@ void FakeIndexServer::readDatagrams() {
     FakePacket p;
     p.transport = Transport::Udp;
     p.fromPort = ntohs(from.sin_port);
-    if (!d.empty()) p.protocol = static_cast<uint8_t>(d[0]);
+    // An empty datagram has no protocol byte: recorded as 0, opcode 0, no body.
+    p.protocol = d.empty() ? 0 : static_cast<uint8_t>(d[0]);
     if (d.size() >= 2) {
       p.opcode = static_cast<uint8_t>(d[1]);
       p.body = d.substr(2);
