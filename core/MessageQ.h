@@ -26,7 +26,7 @@ class UserMeta;
 class Search;
 class Download;
 class Peer;
-struct ServerAddress;
+class ServerAddress;
 class i4_proxy_settings;
 struct SourceOffer;
 

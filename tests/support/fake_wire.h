@@ -98,7 +98,7 @@ class WireWriter {
 // zeros, so a parser can read a whole structure and check once at the end.
 class WireReader {
  public:
-  explicit WireReader(std::string bytes) : in_(std::move(bytes)) {}
+  explicit WireReader(const std::string& bytes) : in_(bytes) {}
   uint8_t u8();
   uint16_t u16();
   uint32_t u32();
