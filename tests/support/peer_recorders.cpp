@@ -138,7 +138,8 @@ bool RecordingServices::sharedPartMap(const uint8_t* hash, BitField* out) {
 void RecordingServices::requestParts(Peer* peer, const PartRequest& r) {
   std::string line = "parts " + hex(r.hash);
   for (int i = 0; i < 3; ++i) {
-    line += " " + std::to_string(r.starts[i]) + "-" + std::to_string(r.ends[i]);
+    line.append(" ").append(std::to_string(r.starts[i])).append("-");
+    line.append(std::to_string(r.ends[i]));
   }
   log_.add(line + " " + nameOf(peer));
 }

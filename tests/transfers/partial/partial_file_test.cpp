@@ -537,8 +537,9 @@ TEST_F(PartialFileTest, DamagedRecordStaysInsideTheFileAndTheTempDirectory) {
   record.setTagById(TagId::TempFileName, name.c_str());
   auto gap = [&record](int i, int64_t s, int64_t e) {
     auto a = static_cast<int32_t>(s), b = static_cast<int32_t>(e);
-    record.setTag(("\x09" + std::to_string(i)).c_str(), &a, MetaTagType::Int);
-    record.setTag(("\x0a" + std::to_string(i)).c_str(), &b, MetaTagType::Int);
+    std::string start = "\x09", end = "\x0a";
+    record.setTag(start.append(std::to_string(i)).c_str(), &a, MetaTagType::Int);
+    record.setTag(end.append(std::to_string(i)).c_str(), &b, MetaTagType::Int);
   };
   gap(0, 500, 400);           // reversed
   gap(1, P + 900, P + 5000);  // beyond the end
