@@ -271,6 +271,8 @@ TEST_F(ControllerTest, SecondControllerIsRefusedAndTheFirstIsTold) {
   FakeController& second = connect();
   second.login("admin", "secret");
   ASSERT_TRUE(run([&] { return second.closed(); }));
+  // The first controller's notice may leave on a later slice than the second one's close.
+  ASSERT_TRUE(run([&] { return first.packet(ControllerOp::UserMessage).has_value(); }));
   auto told = first.packet(ControllerOp::UserMessage);
   ASSERT_TRUE(told.has_value());
   EXPECT_EQ(told->body, cw::str("Another Control attempt"));
