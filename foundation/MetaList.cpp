@@ -111,11 +111,7 @@ bool MetaList::load(const char* path) {
   }
   // The next save would write only the records read before the damage: the file is kept aside
   // first, so the records after it are not lost for good.
-  if (!whole) {
-    i4_string kept;
-    if (keepAside(path, &kept))
-      getUIGateway()->message("%s could not be read whole; kept as %s.", path, kept.c_str());
-  }
+  if (!whole) keepDamagedListAside(path);
   return whole;
 }
 

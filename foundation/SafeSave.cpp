@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "foundation/UIGateway.h"
 #include "v4oru/error/error.h"
 #include "v4oru/file/file.h"
 #include "v4oru/file/file_system.h"
@@ -51,4 +52,10 @@ bool keepAside(const char* path, i4_string* keptAs) {
     if (::lstat(name.c_str(), &st) != 0) return false;
   }
   return false;
+}
+
+void keepDamagedListAside(const char* path) {
+  i4_string kept;
+  if (keepAside(path, &kept))
+    getUIGateway()->message("%s could not be read whole; kept as %s.", path, kept.c_str());
 }

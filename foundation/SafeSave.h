@@ -22,3 +22,7 @@ bool saveWholeFile(const char* path, const std::function<bool(i4_file*)>& writer
 // Renames path to the first free name of the scheme above and gives that name in keptAs. False
 // (keptAs untouched) when path cannot be moved.
 bool keepAside(const char* path, i4_string* keptAs);
+
+// A list file that did not load whole, before a save could overwrite it with fewer entries:
+// keepAside, and the user message "<path> could not be read whole; kept as <copy>.".
+void keepDamagedListAside(const char* path);

@@ -61,6 +61,9 @@ void ShareList::load(const char* path, const std::string& incomingDir) {
       }
     } catch (const i4_err&) {
       getUIGateway()->debug("Error loading shared directory list.\n");
+      // The next save would write only the directories read before the damage.
+      file.reset();
+      keepDamagedListAside(path);
     }
   }
   if (!hadIncoming) addDirectory(incomingDir, false);

@@ -94,14 +94,20 @@ TEST(ShareList, DamagedOrMissingShareDatKeepsWhatWasReadAndSharesIncoming) {
     const char* name;
     std::string bytes;
     std::vector<std::string> expected;
+    // The copy a damaged file is kept as, before a save can write fewer directories over it.
+    const char* keptAs;
   };
   const Case cases[] = {
       {"cut inside a path",
        shareDat({d.music}) + std::string("\x10\x00/da", 5),
-       {d.music, d.incoming}},
-      {"length 0xFFFF", shareDat({d.films}) + std::string("\xFF\xFF", 2), {d.films, d.incoming}},
-      {"one byte", std::string("\x05", 1), {d.incoming}},
-      {"empty file", "", {d.incoming}},
+       {d.music, d.incoming},
+       "share.dat.bad"},
+      {"length 0xFFFF",
+       shareDat({d.films}) + std::string("\xFF\xFF", 2),
+       {d.films, d.incoming},
+       "share.dat.bad.1"},
+      {"one byte", std::string("\x05", 1), {d.incoming}, "share.dat.bad.2"},
+      {"empty file", "", {d.incoming}, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,6 +116,13 @@ TEST(ShareList, DamagedOrMissingShareDatKeepsWhatWasReadAndSharesIncoming) {
     ShareList list;
     list.load(dat.c_str(), d.incoming);
     EXPECT_EQ(list.listDirectories(), c.expected);
+    std::string kept;
+    if (c.keptAs != nullptr) {
+      ASSERT_TRUE(testsupport::readFile(d.tmp.file(c.keptAs), &kept));
+      EXPECT_EQ(kept, c.bytes);
+    } else {
+      EXPECT_TRUE(testsupport::readFile(dat, &kept));
+    }
   }
   ShareList none;
   none.load(d.tmp.file("absent.dat").c_str(), d.incoming);
