@@ -59,7 +59,8 @@ void PageViewer::show() {
     perPage = linesPerPage_;
     keys = keys_;
   }
-  UIGateway* ui = getUIGateway();
+  UIGateway* ui = output_.load();
+  if (ui == nullptr) ui = getUIGateway();
   const size_t count = lines.size();
   size_t next = 0;
   while (true) {

@@ -2,12 +2,15 @@
 // Paged output: while a console command pages its output, every user message is held here as a
 // line, and the command loop shows the held lines a page at a time once the command has run.
 // Lines are held from any thread, shown on the main thread; one mutex guards them.
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/CoreOptions.h"
+
+class UIGateway;
 
 class PageViewer : public PageLinesSetting {
  public:
@@ -45,6 +48,10 @@ class PageViewer : public PageLinesSetting {
 
   // Where show() reads its keys (the console's key without echo unless replaced).
   void setKeySource(KeySource source);
+  // Where show() prints (the process-wide output interface unless set). The console sets its own
+  // interface: a remote controller's interface, when it is the process-wide one, already sent the
+  // lines to the controller as they were held.
+  void setOutput(UIGateway* output) { output_.store(output); }
 
  private:
   // Holds a copy of the text, or notes the overflow once kMaxLines are held; mutex_ is held.
@@ -56,4 +63,5 @@ class PageViewer : public PageLinesSetting {
   bool active_ = false;
   int linesPerPage_ = kDefaultLines;
   KeySource keys_;
+  std::atomic<UIGateway*> output_{nullptr};
 };

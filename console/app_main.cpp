@@ -93,6 +93,7 @@ void appMain(int argc, char** argv) {
   CLUI* ui = new CLUI();
   setUIGateway(ui);
   setPagerHook(holdForPager);
+  app.pager().setOutput(ui);
 
   setCoreUI(ui);
   coreOptions().attachPageLines(&app.pager());

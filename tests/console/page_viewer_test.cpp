@@ -102,4 +102,17 @@ TEST(PageViewer, HoldsLinesFromSeveralThreads) {
   EXPECT_EQ(std::count(ui.out.begin(), ui.out.end(), '\n'), 800);
 }
 
+// With an output of its own, the showing goes there and not to the process-wide interface.
+TEST(PageViewer, ShowsThroughItsOwnOutput) {
+  testsupport::CaptureUI own;
+  testsupport::CaptureUI global;
+  PageViewer pager;
+  pager.setOutput(&own);
+  pager.begin();
+  pager.addLine("held");
+  pager.show();
+  EXPECT_EQ(own.out, "held\n");
+  EXPECT_EQ(global.out, "");
+}
+
 }  // namespace

@@ -514,6 +514,7 @@ TEST_F(ControllerTest, EventsGoToTheControllerTheConsoleOrBoth) {
   ui_->searchingServer("Other");
   ui_->hashingStatus("hashing b");
   ui_->friendsChanged();
+  ui_->uploadRemoved(reinterpret_cast<UploadSlot*>(uintptr_t{0x5A17}));
   // A text longer than the formatting buffer is cut, never overrun.
   ui->message("%s", std::string(5000, 'L').c_str());
   ASSERT_TRUE(run([&] { return c.count(ControllerOp::UserMessage) == 2; }));
@@ -528,6 +529,7 @@ TEST_F(ControllerTest, EventsGoToTheControllerTheConsoleOrBoth) {
   EXPECT_EQ(c.packet(ControllerOp::ServerDisconnected)->body, "");
   EXPECT_EQ(c.packet(ControllerOp::SearchingServer)->body, cw::str("Other"));
   EXPECT_EQ(c.packet(ControllerOp::HashingStatus)->body, cw::str("hashing b"));
+  EXPECT_EQ(c.packet(ControllerOp::UploadRemoved)->body, cw::u32(0x5A17));
   // The console sees the user messages only.
   EXPECT_EQ(console_.out, "hello there\n" + std::string(TcpipUI::kTextBuffer - 1, 'L') + "\n");
   EXPECT_TRUE(events_.events.empty());
@@ -551,6 +553,10 @@ TEST_F(ControllerTest, RememberedResultsAreTheLastListAndTheSinglesAfterIt) {
   single->setFileName("f4");
   ui_->searchResult(single);
   ASSERT_TRUE(run([&] { return c.count(ControllerOp::SearchResult) == 1; }));
+  testsupport::WireFile four = testsupport::WireFile::make(hashBytes(4), "f4", 0);
+  four.tags.resize(1);
+  EXPECT_EQ(c.packet(ControllerOp::SearchResult)->body,
+            testsupport::WireWriter().file(four).bytes());
   auto results = c.packet(ControllerOp::SearchResults);
   ASSERT_TRUE(results.has_value());
   EXPECT_EQ(cw::readU32(results->body, 0), 3u);
