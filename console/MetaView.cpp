@@ -8,6 +8,7 @@
 #include "foundation/Meta.h"
 #include "foundation/MetaList.h"
 #include "foundation/MetaTag.h"
+#include "foundation/TypedList.h"
 #include "foundation/UIGateway.h"
 
 namespace {
@@ -36,8 +37,7 @@ std::vector<std::string> printMetaHeader(Meta* record) {
   std::string line;
   const size_t cap = kHeaderLineSize - 1;
   LL* tags = record->getTagList();
-  LLNode* cursor = nullptr;
-  while (auto* tag = static_cast<MetaTag*>(LL::next(tags, cursor))) {
+  for (MetaTag* tag : ListView<MetaTag>(tags)) {
     const char* name = tag->getName();
     if (name == nullptr || static_cast<int>(columns.size()) >= kMaxColumns) continue;
     appendCut(line, safeText(name), kMaxColumnText, cap);
@@ -92,8 +92,7 @@ void printMetaInfo(Meta* record) {
   }
   ui->message("Meta Information:");
   char value[kMaxColumnText + 1];
-  LLNode* cursor = nullptr;
-  while (auto* tag = static_cast<MetaTag*>(LL::next(record->getTagList(), cursor))) {
+  for (MetaTag* tag : ListView<MetaTag>(record->getTagList())) {
     const char* name = tag->getName();
     ui->message("%s:\t\t%s", safeText(name).c_str(),
                 safeText(tag->toString(value, sizeof value)).c_str());

@@ -3,6 +3,7 @@
 #include "core/Search.h"
 #include "foundation/Hash.h"
 #include "foundation/ListLock.h"
+#include "foundation/TypedList.h"
 #include "v4oru/string/string.h"
 
 bool FileList::addUnique(FileMeta* record) {
@@ -18,9 +19,7 @@ bool FileList::addUnique(FileMeta* record) {
 
 FileMeta* FileList::findByHash(const uint8_t* hash) {
   ListLock hold(&list_);
-  LLNode* cursor = nullptr;
-  while (void* item = LL::next(&list_, cursor)) {
-    auto* file = static_cast<FileMeta*>(item);
+  for (FileMeta* file : ListView<FileMeta>(&list_)) {
     if (hashEqual(file->hash, hash)) return file;
   }
   return nullptr;
@@ -28,9 +27,7 @@ FileMeta* FileList::findByHash(const uint8_t* hash) {
 
 FileMeta* FileList::findKnownFile(int size, uint32_t date, const char* name) {
   ListLock hold(&list_);
-  LLNode* cursor = nullptr;
-  while (void* item = LL::next(&list_, cursor)) {
-    auto* file = static_cast<FileMeta*>(item);
+  for (FileMeta* file : ListView<FileMeta>(&list_)) {
     if (file->date != date || file->getFileSize() != size) continue;
     const char* own = file->getFileName();
     if (own != nullptr && name != nullptr && i4_strcmp(own, name) == 0) return file;
@@ -42,9 +39,7 @@ void FileList::collectMatches(Search* search, MetaList* destination, int max) {
   if (destination == nullptr) return;
   ListLock hold(&list_);
   int taken = 0;
-  LLNode* cursor = nullptr;
-  while (void* item = LL::next(&list_, cursor)) {
-    auto* file = static_cast<FileMeta*>(item);
+  for (FileMeta* file : ListView<FileMeta>(&list_)) {
     if (search != nullptr && !search->matches(file)) continue;
     destination->add(file);
     if (max > 0 && ++taken >= max) break;
@@ -54,9 +49,7 @@ void FileList::collectMatches(Search* search, MetaList* destination, int max) {
 void FileList::collectByHash(const uint8_t* hash, MetaList* destination) {
   if (destination == nullptr) return;
   ListLock hold(&list_);
-  LLNode* cursor = nullptr;
-  while (void* item = LL::next(&list_, cursor)) {
-    auto* file = static_cast<FileMeta*>(item);
+  for (FileMeta* file : ListView<FileMeta>(&list_)) {
     if (hashEqual(file->hash, hash)) destination->add(file);
   }
 }

@@ -5,6 +5,7 @@
 #include "core/CoreOptions.h"
 #include "foundation/Connection.h"
 #include "foundation/TaskThread.h"
+#include "foundation/TypedList.h"
 #include "foundation/UIGateway.h"
 #include "v4oru/error/error.h"
 #include "v4oru/network/socket.h"
@@ -119,9 +120,7 @@ STSocketPool::Totals STSocketPool::totals() {
   Totals t;
   t.sent = removedSent_;
   t.received = removedReceived_;
-  LLNode* cursor = nullptr;
-  while (void* item = LL::next(&live_, cursor)) {
-    auto* c = static_cast<Connection*>(item);
+  for (Connection* c : ListView<Connection>(&live_)) {
     addTotals(c, t.sent, t.received);
     if (auto* clocked = dynamic_cast<ClockedConnection*>(c)) {
       t.uploadRate += clocked->getAverageSendRate();

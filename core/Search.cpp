@@ -6,6 +6,7 @@
 #include "foundation/LL.h"
 #include "foundation/Meta.h"
 #include "foundation/MetaTag.h"
+#include "foundation/TypedList.h"
 #include "foundation/UIGateway.h"
 #include "v4oru/error/error.h"
 #include "v4oru/file/file.h"
@@ -255,8 +256,7 @@ SearchNode* SN_FindStr::clone() const {
 
 bool SN_FindStr::matches(Meta* record) {
   if (record == nullptr) return false;
-  LLNode* cursor = nullptr;
-  while (auto* tag = static_cast<MetaTag*>(LL::next(record->getTagList(), cursor))) {
+  for (MetaTag* tag : ListView<MetaTag>(record->getTagList())) {
     if (tag->getType() == MetaTagType::String && tagContains(tag, text_.c_str())) return true;
   }
   return false;
@@ -331,8 +331,7 @@ SearchNode* SN_StrTagCompare::clone() const {
 
 bool SN_StrTagCompare::matches(Meta* record) {
   if (record == nullptr) return false;
-  LLNode* cursor = nullptr;
-  while (auto* tag = static_cast<MetaTag*>(LL::next(record->getTagList(), cursor))) {
+  for (MetaTag* tag : ListView<MetaTag>(record->getTagList())) {
     if (tag->getType() == MetaTagType::String && sameTagName(tag, tagName_.c_str()) &&
         tagContains(tag, value_.c_str()))
       return true;
@@ -390,8 +389,7 @@ SearchNode* SN_IntTagCompare::clone() const {
 
 bool SN_IntTagCompare::matches(Meta* record) {
   if (record == nullptr) return false;
-  LLNode* cursor = nullptr;
-  while (auto* tag = static_cast<MetaTag*>(LL::next(record->getTagList(), cursor))) {
+  for (MetaTag* tag : ListView<MetaTag>(record->getTagList())) {
     if (tag->getType() != MetaTagType::Int || !sameTagName(tag, tagName_.c_str())) continue;
     int32_t t = *static_cast<int32_t*>(tag->getValue());
     bool hit;

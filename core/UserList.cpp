@@ -2,12 +2,11 @@
 
 #include "foundation/Hash.h"
 #include "foundation/ListLock.h"
+#include "foundation/TypedList.h"
 
 UserMeta* UserList::findByHash(const uint8_t* hash) {
   ListLock hold(&list_);
-  LLNode* cursor = nullptr;
-  while (void* item = LL::next(&list_, cursor)) {
-    auto* user = static_cast<UserMeta*>(item);
+  for (UserMeta* user : ListView<UserMeta>(&list_)) {
     if (hashEqual(user->hash, hash)) return user;
   }
   return nullptr;

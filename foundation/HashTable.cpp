@@ -1,6 +1,7 @@
 #include "foundation/HashTable.h"
 
 #include "foundation/Hash.h"
+#include "foundation/TypedList.h"
 
 // The two tables differ only in their keys; the bucket and entry handling is shared here.
 namespace {
@@ -29,9 +30,7 @@ void replaceBuckets(std::unique_ptr<LL[]>& buckets, int& count, int n) {
 template <class Entry, class SameKey>
 Entry* findEntry(LL* bucket, SameKey sameKey) {
   if (bucket == nullptr) return nullptr;
-  LLNode* cursor = nullptr;
-  while (void* item = LL::next(bucket, cursor)) {
-    auto* entry = static_cast<Entry*>(item);
+  for (Entry* entry : ListView<Entry>(bucket)) {
     if (sameKey(entry)) return entry;
   }
   return nullptr;
@@ -169,9 +168,7 @@ int HT128::countAll() const {
 
 void HT128::removeIf(HT128Filter& filter, int argument) {
   for (int b = 0; b < bucketCount_; ++b) {
-    LLNode* cursor = nullptr;
-    while (void* item = LL::next(&buckets_[b], cursor)) {
-      auto* entry = static_cast<HT128_InnerList*>(item);
+    for (HT128_InnerList* entry : ListView<HT128_InnerList>(&buckets_[b])) {
       LLIterator it(entry);
       while (it.hasMore()) {
         void* value = it.next();

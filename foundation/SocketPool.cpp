@@ -3,6 +3,7 @@
 #include "foundation/Connection.h"
 #include "foundation/NetProtocolHolder.h"
 #include "foundation/TaskThread.h"
+#include "foundation/TypedList.h"
 #include "foundation/UIGateway.h"
 #include "v4oru/error/error.h"
 #include "v4oru/network/network.h"
@@ -25,9 +26,7 @@ SocketPool::~SocketPool() {
 
 bool SocketPool::serveLive(int32_t elapsedMs) {
   bool worked = false;
-  LLNode* cursor = nullptr;
-  while (void* item = LL::next(&live_, cursor)) {
-    Connection* c = static_cast<Connection*>(item);
+  for (Connection* c : ListView<Connection>(&live_)) {
     c->tick(elapsedMs);
     // Only an attached connection has its socket in this pool's set; one that had no socket when
     // it became live (and maybe got one since) is never served.

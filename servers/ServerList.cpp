@@ -1,12 +1,11 @@
 #include "servers/ServerList.h"
 
 #include "foundation/ListLock.h"
+#include "foundation/TypedList.h"
 
 ServerMeta* ServerList::findServer(ServerList* list, uint32_t ip, int port) {
   if (list == nullptr) return nullptr;
-  LLNode* cursor = nullptr;
-  while (void* item = LL::next(list->getList(), cursor)) {
-    auto* server = static_cast<ServerMeta*>(item);
+  for (ServerMeta* server : ListView<ServerMeta>(list->getList())) {
     if (server->ip == ip && server->port == port) return server;
   }
   return nullptr;
@@ -23,9 +22,7 @@ bool ServerList::addIfAbsent(ServerList* list, ServerMeta* record) {
 void ServerList::addOrUpdate(ServerList* list, const ServerMeta* record) {
   if (list == nullptr || record == nullptr || record->ip == 0) return;
   ListLock hold(list->getList());
-  LLNode* cursor = nullptr;
-  while (void* item = LL::next(list->getList(), cursor)) {
-    auto* server = static_cast<ServerMeta*>(item);
+  for (ServerMeta* server : ListView<ServerMeta>(list->getList())) {
     if (server->isSameServer(record)) {
       server->copyFrom(record);
       return;
