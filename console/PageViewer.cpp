@@ -10,7 +10,7 @@ PageViewer::PageViewer() : keys_([] { return i4_get_key(); }) {}
 PageViewer::~PageViewer() = default;
 
 void PageViewer::begin() {
-  std::lock_guard<std::mutex> hold(mutex_);
+  ScopedLock hold(&mutex_);
   lines_.clear();
   overflow_ = false;
   active_ = true;
@@ -26,20 +26,20 @@ void PageViewer::holdLocked(const char* text) {
 
 void PageViewer::addLine(const char* text) {
   if (text == nullptr) return;
-  std::lock_guard<std::mutex> hold(mutex_);
+  ScopedLock hold(&mutex_);
   holdLocked(text);
 }
 
 bool PageViewer::offer(const char* text) {
   if (text == nullptr) return false;
-  std::lock_guard<std::mutex> hold(mutex_);
+  ScopedLock hold(&mutex_);
   if (!active_) return false;
   holdLocked(text);
   return true;
 }
 
 bool PageViewer::isActive() const {
-  std::lock_guard<std::mutex> hold(mutex_);
+  ScopedLock hold(&mutex_);
   return active_;
 }
 
@@ -49,7 +49,7 @@ void PageViewer::show() {
   int perPage;
   KeySource keys;
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    ScopedLock hold(&mutex_);
     if (!active_) return;
     // From here on user messages print directly, so the showing itself is never held.
     active_ = false;
@@ -88,7 +88,7 @@ void PageViewer::flush() {
   std::vector<std::string> lines;
   bool overflow;
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    ScopedLock hold(&mutex_);
     if (!active_) return;
     active_ = false;
     lines.swap(lines_);
@@ -104,16 +104,16 @@ void PageViewer::flush() {
 }
 
 void PageViewer::setLines(int n) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  ScopedLock hold(&mutex_);
   linesPerPage_ = n;
 }
 
 int PageViewer::getLines() const {
-  std::lock_guard<std::mutex> hold(mutex_);
+  ScopedLock hold(&mutex_);
   return linesPerPage_;
 }
 
 void PageViewer::setKeySource(KeySource source) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  ScopedLock hold(&mutex_);
   keys_ = std::move(source);
 }

@@ -4,11 +4,11 @@
 // Lines are held from any thread, shown on the main thread; one mutex guards them.
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/CoreOptions.h"
+#include "v4oru/threads/threads.h"
 
 class UIGateway;
 
@@ -57,7 +57,7 @@ class PageViewer : public PageLinesSetting {
   // Holds a copy of the text, or notes the overflow once kMaxLines are held; mutex_ is held.
   void holdLocked(const char* text);
 
-  mutable std::mutex mutex_;
+  mutable i4_mutex mutex_;
   std::vector<std::string> lines_;
   bool overflow_ = false;
   bool active_ = false;

@@ -25,7 +25,7 @@ void ControllerOptions::load() {
   if (!options.getIntOption("adminDoorPort", port) || !validPort(port)) port = kDefaultDoorPort;
   i4_string name = options.getStringOption("adminName");
   i4_string pass = options.getStringOption("adminPass");
-  std::lock_guard<std::mutex> lock(mutex_);
+  ScopedLock lock(&mutex_);
   adminDoorPort_ = port;
   adminName_ = name.c_str() ? name.c_str() : "";
   adminPass_ = pass.c_str() ? pass.c_str() : "";
@@ -35,7 +35,7 @@ void ControllerOptions::save() {
   std::string name, pass;
   int port;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ScopedLock lock(&mutex_);
     name = adminName_;
     pass = adminPass_;
     port = adminDoorPort_;
@@ -47,34 +47,34 @@ void ControllerOptions::save() {
 }
 
 std::string ControllerOptions::getAdminName() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ScopedLock lock(&mutex_);
   return adminName_;
 }
 
 std::string ControllerOptions::getAdminPass() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ScopedLock lock(&mutex_);
   return adminPass_;
 }
 
 int ControllerOptions::getAdminDoorPort() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ScopedLock lock(&mutex_);
   return adminDoorPort_;
 }
 
 void ControllerOptions::getCredentials(std::string* name, std::string* pass) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ScopedLock lock(&mutex_);
   *name = adminName_;
   *pass = adminPass_;
 }
 
 void ControllerOptions::setCredentials(const std::string& name, const std::string& pass) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ScopedLock lock(&mutex_);
   adminName_ = name;
   adminPass_ = pass;
 }
 
 void ControllerOptions::setAdminDoorPort(int port) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ScopedLock lock(&mutex_);
   adminDoorPort_ = port;
 }
 

@@ -2,8 +2,9 @@
 // The remote controller's settings: the port of its door and the name and password a controller
 // must present at login. Kept as option tags (adminDoorPort, adminName, adminPass) in the option
 // store and so in pref.met. The texts are never null; a missing value is the empty text.
-#include <mutex>
 #include <string>
+
+#include "v4oru/threads/threads.h"
 
 class ControllerOptions {
  public:
@@ -25,7 +26,7 @@ class ControllerOptions {
  private:
   // The commands and the loads run on the task thread, program arguments may run on the main
   // thread: the mutex keeps the texts whole.
-  mutable std::mutex mutex_;
+  mutable i4_mutex mutex_;
   std::string adminName_;
   std::string adminPass_;
   int adminDoorPort_ = kDefaultDoorPort;

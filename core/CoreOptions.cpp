@@ -80,7 +80,7 @@ i4_string CoreOptions::configPath(const char* name) const {
 }
 
 i4_string CoreOptions::getStringTableName() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ScopedLock lock(&mutex_);
   return stringTableName_;
 }
 
@@ -92,7 +92,7 @@ void CoreOptions::load() {
 
 void CoreOptions::resetToDefaults() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ScopedLock lock(&mutex_);
     options_ = std::make_unique<Meta>();
     identity_ = std::make_unique<UserMeta>();
     stringTableName_ = kDefaultStringTable;
@@ -128,7 +128,7 @@ void CoreOptions::loadSettings(const char* configDir) {
     int maxCon, lines, proxyType;
     auto settings = std::make_unique<i4_proxy_settings>();
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      ScopedLock lock(&mutex_);
       up = sane(floatTag(*options_, "userMaxUpF", &hasUp));
       down = sane(floatTag(*options_, "userMaxDownF", &hasDown));
       lineDown = sane(floatTag(*options_, "lineDown"));
@@ -170,7 +170,7 @@ bool CoreOptions::readPrefFile(const char* path) {
   // Only a regular file: a FIFO or a device there must not hold up the start.
   if (std::unique_ptr<i4_file> file{i4_open_file(path, I4_FILE_READ | I4_FILE_REGULAR)}) {
     exists = true;
-    std::lock_guard<std::mutex> lock(mutex_);
+    ScopedLock lock(&mutex_);
     bool identityWhole = false;
     try {
       identityWhole = identity_->fromDisk(file.get());
@@ -214,7 +214,7 @@ bool CoreOptions::readPrefFile(const char* path) {
       getUIGateway()->message("%s could not be read; a new one will be made.", path);
     }
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  ScopedLock lock(&mutex_);
   if (!valid) identity_ = std::make_unique<UserMeta>();
   setVersionTag(*identity_);
   return valid;
@@ -231,7 +231,7 @@ void CoreOptions::makeIdentity() {
     }
   } while (hashIsZero(hash));
   i4_string name = makeRandomName();
-  std::lock_guard<std::mutex> lock(mutex_);
+  ScopedLock lock(&mutex_);
   identity_ = std::make_unique<UserMeta>();
   hashCopy(identity_->hash, hash);
   identity_->setName(name.c_str());
@@ -250,7 +250,7 @@ void CoreOptions::makeDefaultProxy() {
 }
 
 void CoreOptions::saveProxyTags() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ScopedLock lock(&mutex_);
   const i4_proxy_settings* p = proxy_.get();
   if (p && p->type != 0) {
     int type = p->type, port = p->port;
@@ -279,7 +279,7 @@ int CoreOptions::setProxy(const i4_proxy_settings* settings) {
   std::unique_ptr<i4_proxy_settings> next(settings ? settings->copy() : nullptr);
   installProtocol(next.get());
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ScopedLock lock(&mutex_);
     proxy_.swap(next);
   }
   return 1;
@@ -289,7 +289,7 @@ void CoreOptions::setLanguage(const char* name) {
   i4_string file(name);
   file.append(".str");
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ScopedLock lock(&mutex_);
     stringTableName_ = file;
   }
   loadStringTable(configPath(file.c_str()).c_str());
@@ -303,7 +303,7 @@ bool CoreOptions::save(const char* path) {
   int maxCon = maxCon_.load(), lines = getPageLines();
   bool ok;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ScopedLock lock(&mutex_);
     options_->setTag("userMaxUpF", &up, MetaTagType::Float);
     options_->setTag("userMaxDownF", &down, MetaTagType::Float);
     options_->setTag("lineDown", &line, MetaTagType::Float);
@@ -328,7 +328,7 @@ bool CoreOptions::saveOptions() {
 }
 
 bool CoreOptions::getIntOption(const char* name, int& out) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ScopedLock lock(&mutex_);
   const void* value = typedValue(*options_, name, MetaTagType::Int);
   if (!value) return false;
   out = *static_cast<const int32_t*>(value);
@@ -336,96 +336,96 @@ bool CoreOptions::getIntOption(const char* name, int& out) const {
 }
 
 i4_string CoreOptions::getStringOption(const char* name) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ScopedLock lock(&mutex_);
   return i4_string(stringTag(*options_, name));
 }
 
 void CoreOptions::setIntOption(const char* name, int value) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ScopedLock lock(&mutex_);
   options_->setTag(name, &value, MetaTagType::Int);
 }
 
 void CoreOptions::setStringOption(const char* name, const char* text) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ScopedLock lock(&mutex_);
   options_->setTag(name, text, MetaTagType::String);
 }
 
 float CoreOptions::getFloatOption(const char* name) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ScopedLock lock(&mutex_);
   return floatTag(*options_, name);
 }
 
 void CoreOptions::setFloatOption(const char* name, float value) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ScopedLock lock(&mutex_);
   options_->setTag(name, &value, MetaTagType::Float);
 }
 
 uint32_t CoreOptions::getOwnID() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ScopedLock lock(&mutex_);
   return identity_->clientId;
 }
 
 uint32_t CoreOptions::setOwnID(uint32_t id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ScopedLock lock(&mutex_);
   uint32_t previous = identity_->clientId;
   identity_->clientId = id;
   return previous;
 }
 
 int CoreOptions::getOwnPort() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ScopedLock lock(&mutex_);
   return identity_->port;
 }
 
 void CoreOptions::setOwnPort(int port) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ScopedLock lock(&mutex_);
   identity_->port = static_cast<uint16_t>(port);
 }
 
 uint32_t CoreOptions::getServerIP() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ScopedLock lock(&mutex_);
   return identity_->serverIp;
 }
 
 void CoreOptions::setServerIP(uint32_t ip) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ScopedLock lock(&mutex_);
   identity_->serverIp = ip;
 }
 
 int CoreOptions::getServerPort() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ScopedLock lock(&mutex_);
   return identity_->serverPort;
 }
 
 void CoreOptions::setServerPort(int port) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ScopedLock lock(&mutex_);
   identity_->serverPort = static_cast<uint16_t>(port);
 }
 
 int CoreOptions::identityNetworkSize() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ScopedLock lock(&mutex_);
   return identity_->getSize();
 }
 
 bool CoreOptions::writeIdentity(i4_file* file) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ScopedLock lock(&mutex_);
   return identity_->toNetwork(file);
 }
 
 i4_string CoreOptions::getUserName() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ScopedLock lock(&mutex_);
   return i4_string(identity_->getName());
 }
 
 void CoreOptions::setUserName(const char* name) {
   i4_string text(name ? name : "");
   text.truncate(kMaxUserNameLength);
-  std::lock_guard<std::mutex> lock(mutex_);
+  ScopedLock lock(&mutex_);
   identity_->setName(text.c_str());
 }
 
 void CoreOptions::getUserHash(uint8_t out[16]) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ScopedLock lock(&mutex_);
   hashCopy(out, identity_->hash);
 }
 

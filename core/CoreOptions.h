@@ -13,9 +13,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "v4oru/string/string.h"
+#include "v4oru/threads/threads.h"
 
 class Meta;
 class UserMeta;
@@ -160,7 +160,7 @@ class CoreOptions {
  private:
   void resetToDefaults();
 
-  mutable std::mutex mutex_;
+  mutable i4_mutex mutex_;
   std::unique_ptr<Meta> options_;
   std::unique_ptr<UserMeta> identity_;
   std::unique_ptr<i4_proxy_settings> proxy_;

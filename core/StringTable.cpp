@@ -141,13 +141,13 @@ int StringTable::load(const char* path) {
   auto next = std::make_unique<Entries>(kEntryCount);
   for (int i = 0; i < kEntryCount; ++i) (*next)[i] = kBuiltIn[i];
   int lines = readLinesInto(path, next.get());
-  std::lock_guard<std::mutex> lock(writeMutex_);
+  ScopedLock lock(&writeMutex_);
   publish(std::move(next));
   return lines;
 }
 
 int StringTable::loadFile(const char* path) {
-  std::lock_guard<std::mutex> lock(writeMutex_);
+  ScopedLock lock(&writeMutex_);
   auto next = copyCurrent();
   int lines = readLinesInto(path, next.get());
   if (lines > 0) publish(std::move(next));
@@ -161,7 +161,7 @@ const char* StringTable::getString(int n) const {
 }
 
 void StringTable::set(int n, const char* text) {
-  std::lock_guard<std::mutex> lock(writeMutex_);
+  ScopedLock lock(&writeMutex_);
   const Entries* cur = current_.load(std::memory_order_acquire);
   if (cur == nullptr || n < 0 || n >= static_cast<int>(cur->size())) return;
   auto next = copyCurrent();
@@ -170,7 +170,7 @@ void StringTable::set(int n, const char* text) {
 }
 
 void StringTable::resize(int n) {
-  std::lock_guard<std::mutex> lock(writeMutex_);
+  ScopedLock lock(&writeMutex_);
   publish(std::make_unique<Entries>(n > 0 ? n : 0));
 }
 

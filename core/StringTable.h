@@ -7,9 +7,10 @@
 // until the table itself is destroyed (a reload is rare: start-up and the `lang` command).
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "v4oru/threads/threads.h"
 
 class StringTable {
  public:
@@ -49,7 +50,7 @@ class StringTable {
   static int readLinesInto(const char* path, Entries* entries);
 
   std::atomic<const Entries*> current_{nullptr};
-  std::mutex writeMutex_;
+  i4_mutex writeMutex_;
   std::vector<std::unique_ptr<Entries>> sets_;
 };
 

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "foundation/DecodeBudget.h"
@@ -71,7 +70,10 @@ const char* const kBuiltInTagNames[kTagDefCount] = {"",
                                                     "Priority"};
 
 // Display names set at run time; never freed, since readers may still hold an older one.
-std::mutex gNamePoolMutex;
+i4_mutex& namePoolMutex() {
+  static auto* mutex = new i4_mutex();
+  return *mutex;
+}
 std::deque<std::string>& namePool() {
   static auto* pool = new std::deque<std::string>();
   return *pool;
@@ -145,7 +147,7 @@ void initTagNames() {
 
 void setTagDisplayName(int id, const char* name) {
   if (id < 1 || id >= kTagDefCount) return;
-  std::lock_guard<std::mutex> lock(gNamePoolMutex);
+  ScopedLock lock(&namePoolMutex());
   namePool().emplace_back(name != nullptr ? name : "");
   gTagDefs[id].name.store(namePool().back().c_str());
 }

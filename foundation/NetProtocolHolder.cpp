@@ -1,10 +1,10 @@
 #include "foundation/NetProtocolHolder.h"
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
 #include "v4oru/network/network.h"
+#include "v4oru/threads/threads.h"
 
 namespace {
 
@@ -12,7 +12,7 @@ namespace {
 // destructor runs at exit and deletes the protocols.
 struct Holder {
   std::atomic<i4_protocol*> current{nullptr};
-  std::mutex retiredMutex;
+  i4_mutex retiredMutex;
   std::vector<i4_protocol*> retired;
 
   ~Holder() {
@@ -34,7 +34,7 @@ i4_protocol* NetProtocolHolder::get() {
 
 void NetProtocolHolder::install(i4_protocol* protocol) {
   Holder& h = holder();
-  std::lock_guard<std::mutex> lock(h.retiredMutex);
+  ScopedLock lock(&h.retiredMutex);
   i4_protocol* old = h.current.exchange(protocol);
   if (old == protocol) return;
   // A protocol installed again is current, not retired: it must be deleted once only.

@@ -126,12 +126,12 @@ void UIGateway::vlog(const char* format, va_list args) {
 }
 
 void UIGateway::setLogFile(const char* path) {
-  std::lock_guard<std::mutex> lock(logMutex_);
+  ScopedLock lock(&logMutex_);
   logFile_ = path != nullptr ? path : "";
 }
 
 std::string UIGateway::getLogFile() const {
-  std::lock_guard<std::mutex> lock(logMutex_);
+  ScopedLock lock(&logMutex_);
   return logFile_;
 }
 

@@ -4,8 +4,9 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
-#include <mutex>
 #include <string>
+
+#include "v4oru/threads/threads.h"
 
 #define QVX_PRINTF_LIKE(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
 
@@ -43,7 +44,7 @@ class UIGateway {
 
  private:
   std::atomic<uint8_t> verbose_{0};
-  mutable std::mutex logMutex_;
+  mutable i4_mutex logMutex_;
   std::string logFile_;
 };
 
