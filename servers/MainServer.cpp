@@ -24,6 +24,15 @@
 
 namespace {
 
+// Clears a received record list (deleting its records) when the handler leaves without handing
+// the list on.
+struct ClearListOnExit {
+  MetaList* list;
+  ~ClearListOnExit() {
+    if (list != nullptr) list->clear();
+  }
+};
+
 // String-table entry shown when the connection is up and the login goes out.
 constexpr int kStrPlacedOnQueue = 37;
 
@@ -156,17 +165,14 @@ bool MainServer::onPacket(uint8_t opcode, i4_file* body) {
     }
     case ServerOp::SearchResults: {
       auto list = std::make_unique<FileList>();
-      bool ok = list->fromNetwork(body);
-      if (!ok) {
-        list->clear();
-        return false;
-      }
+      // A list does not free its records on destruction: clear it on every way out that keeps
+      // it, the short read of the trailing byte included.
+      ClearListOnExit guard{list.get()};
+      if (!list->fromNetwork(body)) return false;
       bool more = body->read_8() != 0;
-      if (gateway != nullptr) {
-        gateway->onSearchResults(list.release(), more);
-      } else {
-        list->clear();
-      }
+      if (gateway == nullptr) return true;
+      guard.list = nullptr;
+      gateway->onSearchResults(list.release(), more);
       return true;
     }
     case ServerOp::Status: {
@@ -209,15 +215,11 @@ bool MainServer::onPacket(uint8_t opcode, i4_file* body) {
       return onFoundSources(body);
     case ServerOp::UserResults: {
       auto list = std::make_unique<UserList>();
-      if (!list->fromNetwork(body)) {
-        list->clear();
-        return false;
-      }
-      if (gateway != nullptr) {
-        gateway->onUserResults(list.release());
-      } else {
-        list->clear();
-      }
+      ClearListOnExit guard{list.get()};
+      if (!list->fromNetwork(body)) return false;
+      if (gateway == nullptr) return true;
+      guard.list = nullptr;
+      gateway->onUserResults(list.release());
       return true;
     }
     default:

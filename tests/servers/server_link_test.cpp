@@ -195,6 +195,18 @@ TEST_F(ServerSide, EveryServerOpcodeKeepsOrEndsTheLinkAsItShould) {
        {"results 0 more"},
        ""},
       {"results list cut short", frame(0x33, std::string("\x02\0\0\0", 4)), false, {}, {}, ""},
+      {"results without the trailing byte",
+       frame(0x33,
+             [] {
+               std::string body = serverbody::searchResults(
+                   {testsupport::WireFile::make(testsupport::testHash(3), "a.mp3", 5, "Audio")},
+                   true);
+               return body.substr(0, body.size() - 1);
+             }()),
+       false,
+       {},
+       {},
+       ""},
       {"status", frame(0x34, serverbody::status(12, 345)), true, {}, {"status 345 12"}, ""},
       {"status body short", frame(0x34, std::string(3, '\0')), false, {}, {}, ""},
       {"call-back from a low ID",
