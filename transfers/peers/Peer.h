@@ -94,6 +94,8 @@ class Peer : public TCPConnection {
   UserMeta& user() { return user_; }
   const UserMeta& user() const { return user_; }
   int getIdleMs() const { return idleMs_; }
+  // Traffic of our own (an upload's block): the idle clock starts again.
+  void markActive() { idleMs_ = 1; }
 
   // Senders; each queues one packet.
   void sendHello();

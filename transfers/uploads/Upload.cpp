@@ -1,0 +1,227 @@
+#include "transfers/uploads/Upload.h"
+
+#include <algorithm>
+
+#include "core/UserMeta.h"
+#include "foundation/Hash.h"
+#include "foundation/UIGateway.h"
+#include "transfers/partial/PartialFile.h"
+#include "transfers/peers/Peer.h"
+#include "v4oru/file/file_system.h"
+
+namespace {
+
+int64_t partOf(int64_t offset) {
+  return offset / Upload::kPartSize;
+}
+
+}  // namespace
+
+Upload::Upload(std::unique_ptr<i4_file> file, Peer* connection, std::string name,
+               UploadOwner* owner)
+    : Upload(connection, std::move(name), owner) {
+  file_ = std::move(file);
+}
+
+Upload::Upload(Peer* connection, std::string name, UploadOwner* owner)
+    : owner_(owner), name_(std::move(name)), connection_(connection) {
+  if (connection_) connection_->addRef();
+}
+
+Upload::~Upload() {
+  if (connection_) connection_->release();
+}
+
+void Upload::setFileHash(const uint8_t* hash) {
+  hashCopy(hash_, hash);
+}
+
+void Upload::setRanges(const uint32_t starts[3], const uint32_t ends[3]) {
+  if (getBytesSent() > 0 && partOf(starts_[0]) != partOf(starts[0]) && owner_) {
+    owner_->partCompleted(this);
+  }
+  for (int i = 0; i < 3; ++i) {
+    bool valid = starts[i] < ends[i];
+    starts_[i] = valid ? starts[i] : 0;
+    ends_[i] = valid ? ends[i] : 0;
+  }
+  // A range that crossed with its own request must not go out twice.
+  for (int i = 0; i < 3; ++i) {
+    if (starts_[i] == lastStart_ && ends_[i] == lastEnd_) {
+      for (int j = i; j < 2; ++j) {
+        starts_[j] = starts_[j + 1];
+        ends_[j] = ends_[j + 1];
+      }
+      starts_[2] = ends_[2] = 0;
+      break;
+    }
+  }
+  if (!(starts_[0] < position_ && position_ < ends_[0])) position_ = starts_[0];
+  rangesDone_ = false;
+}
+
+void Upload::rangeDone() {
+  lastStart_ = starts_[0];
+  lastEnd_ = ends_[0];
+  for (int i = 0; i < 2; ++i) {
+    starts_[i] = starts_[i + 1];
+    ends_[i] = ends_[i + 1];
+  }
+  starts_[2] = ends_[2] = 0;
+  position_ = starts_[0];
+  if (ends_[0] == 0) rangesDone_ = true;
+}
+
+Peer* Upload::connectionForSending() {
+  return closed_ ? nullptr : connection_;
+}
+
+void Upload::sendNext() {
+  if (paused_) return;
+  Peer* connection = connectionForSending();
+  if (connection && position_ < ends_[0]) {
+    int64_t length = std::min<int64_t>(blockSize_, ends_[0] - position_);
+    int64_t blockEnd = position_ + length;
+    auto packet = std::make_unique<UploadPacket>(static_cast<int>(length) + kBlockHeader, this);
+    i4_file* f = packet->file();
+    f->write_8(PeerOp::DataBlock);
+    hashWrite(hash_, f);
+    f->write_32(static_cast<uint32_t>(position_));
+    f->write_32(static_cast<uint32_t>(blockEnd));
+    auto* destination = static_cast<uint8_t*>(f->memory_at(f->tell()));
+    if (readBlock(destination, static_cast<int>(length))) {
+      position_ = blockEnd;
+      connection->markActive();
+      connection->sendPacket(packet.release());
+      if (position_ < ends_[0]) return;
+      if (ends_[1] != 0 && partOf(starts_[0]) != partOf(starts_[1]) && owner_) {
+        owner_->partCompleted(this);
+      }
+      rangeDone();
+      return;
+    }
+  }
+  // Every range sent, the connection gone, a position outside the ranges, or a read failure.
+  if (owner_) owner_->endUpload(this);
+}
+
+void Upload::sample(int ms) {
+  sampleTime_ += ms;
+  if (sampleTime_ <= kSampleMs) return;
+  uint64_t sent = getBytesSent();
+  samples_[sampleIndex_] = static_cast<float>(sent - bytesAtSample_) / sampleTime_;
+  sampleIndex_ = (sampleIndex_ + 1) % kRateSamples;
+  float sum = 0;
+  for (float s : samples_) sum += s;
+  rate_ = sum / kRateSamples;
+  sampleTime_ = 0;
+  bytesAtSample_ = sent;
+  double size = (rate_ / 20.0 + 1.0) * kInitialBlockSize;
+  blockSize_ = size >= kMaxBlockSize ? kMaxBlockSize : static_cast<int>(size);
+}
+
+float Upload::getEstimatedRate() const {
+  if (samples_[kRateSamples - 1] == 0 && rate_ < 5.0f) return 5.0f;
+  return rate_;
+}
+
+bool Upload::readBlock(uint8_t* destination, int length) {
+  if (!file_) return false;
+  // A block reaching past the end of the file is never filled with anything but the file.
+  if (position_ + length > file_->size()) return false;
+  if (file_->seek(position_) != position_) return false;
+  return file_->read(destination, length) == length;
+}
+
+bool Upload::connectionLost(Peer* peer) {
+  if (!peer || peer != connection_) return false;
+  closed_ = true;
+  ScopedLock lock(&mutex_);
+  connection_ = nullptr;
+  return true;
+}
+
+bool Upload::connectionClosed(Peer* peer) {
+  if (!peer || peer != connection_) return false;
+  closed_ = true;
+  {
+    ScopedLock lock(&mutex_);
+    connection_ = nullptr;
+  }
+  peer->release();
+  return true;
+}
+
+bool Upload::getUser(UserMeta& out) {
+  ScopedLock lock(&mutex_);
+  if (!connection_) return false;
+  out.assign(&connection_->user());
+  return true;
+}
+
+bool Upload::isUser(const UserMeta* user) {
+  ScopedLock lock(&mutex_);
+  return connection_ && connection_->user().isSameUser(user);
+}
+
+bool Upload::isConnection(const Peer* peer) {
+  return peer && peer == connection_;
+}
+
+bool Upload::getUserName(std::string& out) {
+  ScopedLock lock(&mutex_);
+  if (!connection_) return false;
+  out = connection_->getName();
+  return true;
+}
+
+void Upload::blockSent() {
+  if (owner_) owner_->blockSent(this);
+}
+
+PartUpload::PartUpload(PartialFile* partial, Peer* connection, UploadOwner* owner)
+    : Upload(connection, fileNameOf(partial) ? fileNameOf(partial) : "", owner),
+      partial_(partial) {}
+
+PartUpload::~PartUpload() {
+  partial_->release();
+}
+
+bool PartUpload::readBlock(uint8_t* destination, int length) {
+  if (switched_) return Upload::readBlock(destination, length);
+  switch (partial_->readBlock(destination, position_, position_ + length)) {
+    case PartialFile::kRead:
+      return true;
+    case PartialFile::kReadDone: {
+      // Completion moved the file; its record follows it, so the name it was given there is the
+      // one to open (it may differ from the download's name).
+      std::string path = partial_->getMeta().path.c_str();
+      std::unique_ptr<i4_file> file(i4_open_file(path.c_str(), I4_FILE_READ | I4_FILE_REGULAR));
+      if (!file) return false;
+      file_ = std::move(file);
+      switched_ = true;
+      return Upload::readBlock(destination, length);
+    }
+    default:
+      return false;
+  }
+}
+
+UploadPacket::UploadPacket(int payloadLength, Upload* upload)
+    : TCPPacket(payloadLength, kPacketProtocol, false), upload_(upload) {
+  upload_->addRef();
+}
+
+UploadPacket::~UploadPacket() {
+  upload_->release();
+}
+
+int UploadPacket::writeTo(i4_socket* socket, int& bytes) {
+  int result = TCPPacket::writeTo(socket, bytes);
+  if (bytes > 0) upload_->addBytesSent(bytes);
+  return result;
+}
+
+void UploadPacket::onSent() {
+  upload_->blockSent();
+}

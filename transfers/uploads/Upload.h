@@ -1,0 +1,144 @@
+#pragma once
+// One upload: the byte ranges one other client asked for, from one file, sent over its connection
+// as data blocks (0x46). Up to three requested ranges; at most two blocks queued on the
+// connection, the next one queued when one has gone out; the block size follows the measured
+// rate. PartUpload serves a file that is still downloading from its partial file.
+//
+// Everything runs on the task thread except getUser and getUserName, which take the upload's lock.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "foundation/Packet.h"
+#include "foundation/RefCounter.h"
+#include "v4oru/threads/threads.h"
+
+class PartialFile;
+class Peer;
+class UserMeta;
+class i4_file;
+
+class Upload;
+
+// The slot that owns an upload.
+class UploadOwner {
+ public:
+  virtual ~UploadOwner() = default;
+  // The send position crossed into another part.
+  virtual void partCompleted(Upload* upload) = 0;
+  // Nothing more to send (every range sent, or a read failed).
+  virtual void endUpload(Upload* upload) = 0;
+  // One of the upload's blocks went out: the owner takes its lock and calls sendNext.
+  virtual void blockSent(Upload* upload) = 0;
+};
+
+class Upload : public RefCounter {
+ public:
+  static constexpr int64_t kPartSize = 9728000;
+  static constexpr int kInitialBlockSize = 512;
+  static constexpr int kRateSamples = 8;
+  static constexpr int kSampleMs = 2000;
+  // Opcode, file hash, start and end before a block's bytes.
+  static constexpr int kBlockHeader = 25;
+  // No block larger than a receiver takes as one frame.
+  static constexpr int kMaxBlockSize = static_cast<int>(kMaxFrameLength) - kBlockHeader;
+
+  // Takes over the open file and one use of the connection.
+  Upload(std::unique_ptr<i4_file> file, Peer* connection, std::string name, UploadOwner* owner);
+  ~Upload() override;
+
+  void setFileHash(const uint8_t* hash);
+  const uint8_t* fileHash() const { return hash_; }
+
+  // A new part request (0x47).
+  void setRanges(const uint32_t starts[3], const uint32_t ends[3]);
+  // Queues the next block, or ends the upload through its owner.
+  void sendNext();
+  // Rate sampling, every slot tick.
+  void sample(int ms);
+  // Length bytes at the send position into destination; false when they cannot all be read.
+  virtual bool readBlock(uint8_t* destination, int length);
+  // The connection is being destroyed: forgotten without giving its use back. True when it was
+  // this upload's.
+  bool connectionLost(Peer* peer);
+  // The user ended the transfer (0x49, 0x56): the connection's use is given back and forgotten.
+  bool connectionClosed(Peer* peer);
+  // The owner gave the upload up; blocks still queued do nothing when they go out.
+  void detach() { owner_ = nullptr; }
+  void setPaused(bool paused) { paused_ = paused; }
+  bool isPaused() const { return paused_; }
+  // Every requested range went out.
+  bool rangesDone() const { return rangesDone_; }
+
+  bool getUser(UserMeta& out);
+  bool isUser(const UserMeta* user);
+  bool isConnection(const Peer* peer);
+  // Task thread.
+  Peer* connection() const { return connection_; }
+  // Copies the connection's name; false without a connection.
+  bool getUserName(std::string& out);
+  const std::string& getFileName() const { return name_; }
+  float getRate() const { return rate_; }
+  float getEstimatedRate() const;
+  int getBlockSize() const { return blockSize_; }
+  int64_t getSendPosition() const { return position_; }
+  uint64_t getBytesSent() const { return bytesSent_.load(); }
+  void addBytesSent(int n) { bytesSent_.fetch_add(static_cast<uint64_t>(n)); }
+  // From a block's packet once it went out.
+  void blockSent();
+
+ protected:
+  // For PartUpload: no file yet.
+  Upload(Peer* connection, std::string name, UploadOwner* owner);
+  // The range 0 -> 1 -> 2 shift, once range 0 went out.
+  void rangeDone();
+  Peer* connectionForSending();
+
+  UploadOwner* owner_;
+  i4_mutex mutex_;
+  std::string name_;
+  std::unique_ptr<i4_file> file_;
+  uint32_t starts_[3] = {};
+  uint32_t ends_[3] = {};
+  uint32_t lastStart_ = 0;
+  uint32_t lastEnd_ = 0;
+  int64_t position_ = 0;
+  int sampleTime_ = 0;
+  float samples_[kRateSamples] = {};
+  uint64_t bytesAtSample_ = 0;
+  int sampleIndex_ = 0;
+  int blockSize_ = kInitialBlockSize;
+  bool paused_ = false;
+  bool closed_ = false;
+  bool rangesDone_ = false;
+  std::atomic<uint64_t> bytesSent_{0};
+  Peer* connection_ = nullptr;
+  float rate_ = 0;
+  uint8_t hash_[16] = {};
+};
+
+// The upload of a download shared while incomplete.
+class PartUpload : public Upload {
+ public:
+  // Takes one use of the partial file (given with the call) and one of the connection.
+  PartUpload(PartialFile* partial, Peer* connection, UploadOwner* owner);
+  ~PartUpload() override;
+  bool readBlock(uint8_t* destination, int length) override;
+
+ private:
+  bool switched_ = false;
+  PartialFile* partial_;
+};
+
+// A data block that reports its sending to its upload, which clocks the upload.
+class UploadPacket : public TCPPacket {
+ public:
+  UploadPacket(int payloadLength, Upload* upload);
+  ~UploadPacket() override;
+  int writeTo(i4_socket* socket, int& bytes) override;
+  void onSent() override;
+
+ private:
+  Upload* upload_;
+};

@@ -1,0 +1,186 @@
+#pragma once
+// Who gets this client's upload bandwidth: a small, self-tuning set of upload slots, each
+// contacting the next user taken from the upload queue or serving one upload. The pool runs as a
+// time slice on the task thread, listens to the peer events, answers part requests (0x47), sends
+// queue ranks (0x5C) and measures the total upload rate for its slot tester.
+//
+// Lock order: the pool's lock, then a slot's, then an upload's; none is taken twice. Everything
+// that walks or sorts the slot list holds the pool's lock, including the end of an upload whose
+// last block went out.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/RefCounter.h"
+#include "foundation/RefHandle.h"
+#include "foundation/TimeSliceTask.h"
+#include "transfers/peers/PeerEventHandler.h"
+#include "transfers/peers/PeerServices.h"
+#include "transfers/uploads/SlotTester.h"
+#include "transfers/uploads/Upload.h"
+#include "transfers/uploads/UploadQueue.h"
+
+class CoreOptions;
+class PartialFile;
+class PeerList;
+class UploadPool;
+
+// What the pool needs of the shared files and the socket pool.
+class UploadFiles {
+ public:
+  virtual ~UploadFiles() = default;
+  struct SharedFile {
+    // Empty for a download shared while incomplete.
+    std::string path;
+    std::string name;
+    int priority = 0;
+  };
+  // The shared file of that hash; false when none.
+  virtual bool findShared(const uint8_t* hash, SharedFile* out) = 0;
+  // The partial file of the download of that hash with one use for the caller, or null.
+  virtual PartialFile* findPartial(const uint8_t* hash) = 0;
+  // The socket pool's total upload rate (bytes per ms).
+  virtual float socketUploadRate() = 0;
+};
+
+// A slot as the user interfaces see it; safe from any thread.
+class UploadSlotInterface : public RefCounter {
+ public:
+  virtual float getRate() = 0;
+  virtual bool getUser(UserMeta& out) = 0;
+  virtual std::string getFileName() = 0;
+};
+
+class UploadSlot : public UploadSlotInterface, public UploadOwner {
+ public:
+  static constexpr int kContactLimitMs = 90000;
+  // A contact refused for the connection limit is tried again after 60000 ms.
+  static constexpr int kRetryStartMs = 30000;
+
+  explicit UploadSlot(UploadPool& pool);
+  // Its users go back to the head of their lines; the upload is paused and released.
+  ~UploadSlot() override;
+
+  // The rest run with the pool's lock held.
+  void tick(int ms);
+  void contactPending();
+  bool handleRequest(Peer* connection, const PartRequest& request);
+  bool offerPeer(Peer* peer);
+  bool peerRemoved(Peer* peer);
+  bool connectionClosed(Peer* peer);
+  bool connectFailed(uint32_t ip, int port);
+  bool callbackFailed(uint32_t serverIp, uint32_t clientId);
+  // A request no slot took: 0x57 when this slot's last upload was on that connection.
+  bool answerLate(Peer* peer);
+  void resetPending();
+  void pause();
+  void resume();
+  float idleBonus() const { return upload_ ? 0.0f : SlotTester::kIdleBonus; }
+  int priority() const { return priority_; }
+  bool hasUpload() const { return upload_ != nullptr; }
+  bool hasPending() const { return pending_ != nullptr; }
+  Upload* upload() const { return upload_; }
+
+  // UploadOwner, with the pool's lock held (blockSent takes it).
+  void partCompleted(Upload* upload) override;
+  void endUpload(Upload* upload) override;
+  void blockSent(Upload* upload) override;
+
+  // Any thread.
+  float getRate() override;
+  bool getUser(UserMeta& out) override;
+  std::string getFileName() override;
+  // The upload's user, else the pending user's name; false when the slot has neither.
+  bool getUserName(std::string& out);
+
+ private:
+  Upload* makeUpload(const uint8_t* hash, Peer* connection);
+  // Sends 0x55 to the pending user on that connection, holding a use of it until the upload is
+  // made or the user given up.
+  void acceptOn(Peer* peer);
+  void startUpload(Peer* connection, const PartRequest& request);
+  void dropPendingPeer();
+
+  UploadPool& pool_;
+  i4_mutex mutex_;
+  bool retry_ = false;
+  int contactTime_ = 0;
+  int priority_ = UploadQueue::kNoPriority;
+  Upload* upload_ = nullptr;
+  std::unique_ptr<UserMeta> pending_;
+  // The connection 0x55 went to, with one use, until the user's request arrives.
+  Peer* pendingPeer_ = nullptr;
+  // The connection of the upload that last sent all it was asked for (no use held): a request
+  // from it that comes a moment late is still served while the slot has nothing else to do.
+  Peer* finishedPeer_ = nullptr;
+};
+
+class UploadPool : public TimeSliceTask,
+                   public PeerEventHandler,
+                   public PeerUploads,
+                   private SlotTesterHost {
+ public:
+  static constexpr int kStartSlots = 2;
+
+  UploadPool(PeerList& peers, UploadFiles& files, CoreOptions& options);
+  ~UploadPool() override;
+  UploadPool(const UploadPool&) = delete;
+  UploadPool& operator=(const UploadPool&) = delete;
+
+  // One slice: slot ticks, rank notices, the rate figures, the slot tester. Always false.
+  bool run(int32_t elapsedMs) override;
+  void peerAdded(Peer* peer) override;
+  void peerRemoved(Peer* peer) override;
+  // Connect thread.
+  void connectFailed(uint32_t ip, int port) override;
+  void requestParts(Peer* peer, const PartRequest& request) override;
+  void connectionClosed(Peer* peer) override;
+  void queueUser(Peer* peer, const uint8_t* hash) override;
+  // The index server could not have the low-ID user call us back.
+  void callbackFailed(uint32_t serverIp, uint32_t clientId);
+  // Stop: every slot removed and released.
+  void releaseSlots();
+  // For the console's views.
+  void lock() { mutex_.lock(); }
+  void unlock() { mutex_.unlock(); }
+
+  // With the lock held.
+  void addRank(Peer* peer, int rank);
+  void dropRank(Peer* peer);
+  void sortSlots();
+  UploadQueue& queue() { return queue_; }
+  SlotTester& tester() { return tester_; }
+  const std::vector<Ref<UploadSlot>>& slots() const { return slots_; }
+  PeerList& peers() { return peers_; }
+  UploadFiles& files() { return files_; }
+  i4_mutex& mutex() { return mutex_; }
+  // Ascending priority, null last.
+  static bool comesBefore(const UploadSlot* a, const UploadSlot* b);
+
+ private:
+  struct RankNotice {
+    Peer* connection;
+    int rank;
+  };
+  Figures slotFigures() override;
+  float currentRate() override;
+  float uploadLimit() override;
+  UploadSlot* addTestSlot() override;
+  UploadSlot* pauseTestSlot() override;
+  void removeSlot(UploadSlot* slot) override;
+  void resumeSlot(UploadSlot* slot) override;
+  void dropRanks(Peer* peer);
+
+  PeerList& peers_;
+  UploadFiles& files_;
+  CoreOptions& options_;
+  i4_mutex mutex_;
+  std::vector<RankNotice> ranks_;
+  SlotTester tester_{*this};
+  std::vector<Ref<UploadSlot>> slots_;
+  UploadQueue queue_;
+};
+
+// UploadFiles::findShared over a shared-file list.
+bool findSharedFile(FileList* shared, const uint8_t* hash, UploadFiles::SharedFile* out);

@@ -1,0 +1,114 @@
+#include "transfers/uploads/UploadQueue.h"
+
+#include <cstring>
+
+#include "foundation/Hash.h"
+#include "foundation/MetaTag.h"
+
+UploadQueueEntry::UploadQueueEntry(const uint8_t* hash, int priority) : priority_(priority) {
+  if (hash) hashCopy(hash_, hash);
+}
+
+UserMeta* UploadQueueEntry::findUser(const UserMeta* user, int* position) {
+  int walked = 0;
+  for (auto& queued : users_) {
+    ++walked;
+    if (queued->isSameUser(user)) {
+      if (position) *position = walked;
+      return queued.get();
+    }
+  }
+  return nullptr;
+}
+
+void UploadQueueEntry::append(std::unique_ptr<UserMeta> user) {
+  users_.push_back(std::move(user));
+}
+
+void UploadQueueEntry::prepend(std::unique_ptr<UserMeta> user) {
+  users_.push_front(std::move(user));
+}
+
+std::unique_ptr<UserMeta> UploadQueueEntry::popFront() {
+  if (users_.empty()) return nullptr;
+  std::unique_ptr<UserMeta> user = std::move(users_.front());
+  users_.pop_front();
+  return user;
+}
+
+UploadQueue::UploadQueue(PriorityLookup lookup) : lookup_(std::move(lookup)) {}
+
+UserMeta* UploadQueue::findUser(const UserMeta* user, int* position) {
+  for (auto& entry : entries_) {
+    if (UserMeta* found = entry->findUser(user, position)) return found;
+  }
+  return nullptr;
+}
+
+UploadQueueEntry* UploadQueue::findEntry(const uint8_t* hash) {
+  for (auto& entry : entries_) {
+    if (std::memcmp(entry->hash(), hash, 16) == 0) return entry.get();
+  }
+  return nullptr;
+}
+
+UploadQueueEntry* UploadQueue::findOrCreateEntry(const uint8_t* hash) {
+  if (UploadQueueEntry* entry = findEntry(hash)) return entry;
+  int priority = 0;
+  bool shared = lookup_ && lookup_(hash, &priority);
+  // A file no one shares gets an entry of its own under the zero hash; the user is refused only
+  // when its upload would start.
+  auto entry = std::make_unique<UploadQueueEntry>(shared ? hash : nullptr, shared ? priority : 0);
+  if (entry->priority() > maxPriority_) maxPriority_ = entry->priority();
+  entries_.push_back(std::move(entry));
+  return entries_.back().get();
+}
+
+int UploadQueue::add(const UserMeta& requester, const uint8_t* hash) {
+  int position = 0;
+  if (!findUser(&requester, &position)) {
+    UploadQueueEntry* entry = findOrCreateEntry(hash);
+    entry->append(std::make_unique<UserMeta>(&requester));
+    ++userCount_;
+    position = entry->count();
+  }
+  return entryCount() * position;
+}
+
+void UploadQueue::requeueFront(const UserMeta& user, const uint8_t* hash) {
+  if (findUser(&user, nullptr)) return;
+  findOrCreateEntry(hash)->prepend(std::make_unique<UserMeta>(&user));
+  ++userCount_;
+}
+
+std::unique_ptr<UserMeta> UploadQueue::takeNext(int threshold) {
+  while (threshold < maxPriority_) {
+    maxPriority_ = kNoPriority;
+    auto best = entries_.end();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if ((*it)->priority() > maxPriority_) {
+        maxPriority_ = (*it)->priority();
+        best = it;
+      }
+    }
+    if (best == entries_.end() || threshold >= maxPriority_) return nullptr;
+    std::unique_ptr<UserMeta> user = (*best)->popFront();
+    if (!user) {
+      entries_.erase(best);
+      continue;
+    }
+    // Files of equal priority are served in turn.
+    entries_.splice(entries_.end(), entries_, best);
+    user->setTag(kEntryTag, entries_.back()->hash(), MetaTagType::Hash);
+    --userCount_;
+    return user;
+  }
+  return nullptr;
+}
+
+bool entryHashOf(const UserMeta& user, uint8_t out[16]) {
+  MetaTag* tag = user.findTag(UploadQueue::kEntryTag);
+  if (!tag || tag->getType() != MetaTagType::Hash) return false;
+  hashCopy(out, static_cast<const uint8_t*>(tag->getValue()));
+  return true;
+}
