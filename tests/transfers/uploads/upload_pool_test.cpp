@@ -1,0 +1,206 @@
+// The upload pool and its uploads against peers driven without sockets: the exact 0x55, 0x46,
+// 0x48 and 0x57 bytes a downloader receives, blocks clocked by their sending, the uses taken on a
+// connection given back on every path, and requests outside the file or a moment late.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/peer_bench.h"
+#include "support/temp_dir.h"
+#include "transfers/peers/Peer.h"
+#include "transfers/uploads/UploadPool.h"
+
+namespace {
+
+using namespace peertest;
+using wire::packet;
+using wire::u32;
+
+std::string pattern(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+  return s;
+}
+
+struct FakeFiles : UploadFiles {
+  std::map<std::string, SharedFile> shared;
+  bool findShared(const uint8_t* hash, SharedFile* out) override {
+    auto it = shared.find(std::string(reinterpret_cast<const char*>(hash), 16));
+    if (it == shared.end()) return false;
+    *out = it->second;
+    return true;
+  }
+  PartialFile* findPartial(const uint8_t*) override { return nullptr; }
+  float socketUploadRate() override { return 0; }
+};
+
+// Takes what the peer queued, as bytes, and lets each data block "go out" (onSent), which clocks
+// the next one; close markers are left out.
+std::vector<std::string> flush(Peer& peer) {
+  std::vector<std::string> out;
+  while (void* item = peer.sendQueue().removeAt(0)) {
+    std::unique_ptr<TCPPacket> p(static_cast<TCPPacket*>(item));
+    if (p->isCloseAfter()) continue;
+    out.emplace_back(reinterpret_cast<const char*>(p->data()),
+                     static_cast<size_t>(p->getTotalSize()));
+    p->onSent();
+  }
+  return out;
+}
+
+PartRequest request(const std::string& hash, std::vector<std::pair<uint32_t, uint32_t>> ranges) {
+  PartRequest r{};
+  std::copy(hash.begin(), hash.end(), r.hash);
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    r.starts[i] = ranges[i].first;
+    r.ends[i] = ranges[i].second;
+  }
+  return r;
+}
+
+struct PoolTest : ::testing::Test {
+  void SetUp() override {
+    content = pattern(20000);
+    ASSERT_TRUE(testsupport::writeFile(dir.file("shared.bin"), content));
+    files.shared[hash] = {dir.file("shared.bin"), "shared.bin", 0};
+  }
+  std::string block(uint32_t start, uint32_t end) {
+    return packet(0x46, hash + u32(start) + u32(end) + content.substr(start, end - start));
+  }
+  // A downloader that asked for the file and was sent 0x55 by the next slice.
+  std::unique_ptr<Peer> accepted(uint8_t hashByte) {
+    auto peer = b.greeted("d" + std::to_string(hashByte), hashByte, 0x0200000A + hashByte,
+                          static_cast<uint16_t>(5000 + hashByte));
+    base = peer->getRefCount();
+    pool.queueUser(peer.get(), reinterpret_cast<const uint8_t*>(hash.data()));
+    pool.run(0);
+    EXPECT_EQ(flush(*peer), std::vector<std::string>{packet(0x55)});
+    // 0x55 goes with a use of the connection.
+    EXPECT_EQ(peer->getRefCount(), base + 1);
+    return peer;
+  }
+
+  Bench b;
+  testsupport::TempDir dir;
+  std::string content;
+  std::string hash = wire::hash(0xA1);
+  // The uses a greeted peer has before the pool takes any.
+  int base = 0;
+  FakeFiles files;
+  UploadPool pool{b.list, files, b.options};
+};
+
+TEST_F(PoolTest, AcceptedUserGetsItsRangesAsExactBlocksAndTheConnectionBack) {
+  std::unique_ptr<Peer> peer = accepted(0x42);
+  pool.requestParts(peer.get(), request(hash, {{0, 700}, {1000, 1300}, {5, 0}}));
+  // 512-byte blocks until the first rate sample; range 0 is cut at its end.
+  EXPECT_EQ(flush(*peer),
+            (std::vector<std::string>{block(0, 512), block(512, 700), block(1000, 1300)}));
+  EXPECT_FALSE(pool.slots()[0]->hasUpload() || pool.slots()[1]->hasUpload());
+  // Everything sent: the connection's uses are all given back.
+  EXPECT_EQ(peer->getRefCount(), base);
+}
+
+TEST_F(PoolTest, RequestsThatCannotBeServedAreAnsweredAndEndWithoutHoldingTheSlot) {
+  struct Case {
+    const char* name;
+    std::string hash;
+    std::pair<uint32_t, uint32_t> range;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"not shared", wire::hash(0xB2), {0, 10}, {packet(0x48, wire::hash(0xB2))}},
+      {"past the end of the file", hash, {19900, 21000}, {}},
+      {"far outside the file", hash, {0xFFFFFF00u, 0xFFFFFFFFu}, {}},
+  };
+  uint8_t user = 0x50;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Peer> peer = accepted(user++);
+    pool.requestParts(peer.get(), request(c.hash, {c.range}));
+    EXPECT_EQ(flush(*peer), c.expected);
+    EXPECT_FALSE(pool.slots()[0]->hasUpload() || pool.slots()[1]->hasUpload());
+    EXPECT_EQ(peer->getRefCount(), base);
+  }
+}
+
+TEST_F(PoolTest, ALateRequestIsServedWhileTheSlotIsIdleAndToldOtherwise) {
+  std::unique_ptr<Peer> first = accepted(0x42);
+  first->addRef();  // held elsewhere too (a download of our own on the same connection)
+  pool.requestParts(first.get(), request(hash, {{0, 100}}));
+  EXPECT_EQ(flush(*first), std::vector<std::string>{block(0, 100)});
+  // Its next request comes after the upload ended: still its slot.
+  pool.requestParts(first.get(), request(hash, {{100, 200}}));
+  EXPECT_EQ(flush(*first), std::vector<std::string>{block(100, 200)});
+  // Now both slots go to others; a late request is told the slot is gone.
+  std::unique_ptr<Peer> second = accepted(0x43);
+  std::unique_ptr<Peer> third = accepted(0x44);
+  pool.requestParts(first.get(), request(hash, {{200, 300}}));
+  EXPECT_EQ(flush(*first), std::vector<std::string>{packet(0x57)});
+  // A request from a connection no slot ever served is dropped.
+  pool.requestParts(first.get(), request(hash, {{200, 300}}));
+  EXPECT_TRUE(flush(*first).empty());
+  EXPECT_EQ(first->getRefCount(), base + 1);
+}
+
+TEST_F(PoolTest, EndedOrVanishedConnectionsEndTheUploadAndNoUseLeaks) {
+  b.list.addListener(&pool);
+  // 0x49 / 0x56 while uploading: the upload's use is given back.
+  std::unique_ptr<Peer> closing = accepted(0x42);
+  pool.requestParts(closing.get(), request(hash, {{0, 10000}}));
+  EXPECT_TRUE(pool.slots()[0]->hasUpload() || pool.slots()[1]->hasUpload());
+  pool.connectionClosed(closing.get());
+  EXPECT_EQ(closing->getRefCount(), base);
+  EXPECT_FALSE(pool.slots()[0]->hasUpload() || pool.slots()[1]->hasUpload());
+  flush(*closing);
+
+  // A pending user whose peer goes away, and an uploading one: neither is touched again (ASan
+  // would see it), and the slots are free for the next users.
+  std::unique_ptr<Peer> pending = accepted(0x43);
+  std::unique_ptr<Peer> uploading = accepted(0x44);
+  pool.requestParts(uploading.get(), request(hash, {{0, 10000}}));
+  pending.reset();
+  uploading.reset();
+  EXPECT_FALSE(pool.slots()[0]->hasUpload() || pool.slots()[1]->hasUpload());
+  EXPECT_FALSE(pool.slots()[0]->hasPending() || pool.slots()[1]->hasPending());
+  accepted(0x45);
+}
+
+TEST_F(PoolTest, WaitingUsersAreToldTheirRankAndAThirdWaitsForAFreeSlot) {
+  std::unique_ptr<Peer> first = accepted(0x42);
+  std::unique_ptr<Peer> second = accepted(0x43);
+  auto third = b.greeted("d3", 0x44, 0x0200004E, 5044);
+  pool.queueUser(third.get(), reinterpret_cast<const uint8_t*>(hash.data()));
+  pool.run(0);
+  EXPECT_EQ(flush(*third), std::vector<std::string>{packet(0x5C, u32(1))});
+  pool.requestParts(first.get(), request(hash, {{0, 10}}));
+  flush(*first);
+  pool.run(0);
+  EXPECT_EQ(flush(*third), std::vector<std::string>{packet(0x55)});
+}
+
+// Block sizes follow the averaged rate: 512 bytes plus 512 for every 20 bytes per ms.
+TEST(UploadBlocks, SizeFollowsTheMeasuredRate) {
+  struct Owner : UploadOwner {
+    void partCompleted(Upload*) override {}
+    void endUpload(Upload*) override {}
+    void blockSent(Upload*) override {}
+  } owner;
+  const std::pair<int, int> cases[] = {{0, 512}, {10, 768}, {50, 1792}, {100, 3072}};
+  for (auto [rate, size] : cases) {
+    SCOPED_TRACE(rate);
+    Ref<Upload> upload = makeRef<Upload>(nullptr, nullptr, "f", &owner);
+    EXPECT_EQ(upload->getBlockSize(), 512);
+    for (int i = 0; i < Upload::kRateSamples; ++i) {
+      upload->addBytesSent(rate * 2500);
+      upload->sample(2500);
+    }
+    EXPECT_FLOAT_EQ(upload->getRate(), static_cast<float>(rate));
+    EXPECT_EQ(upload->getBlockSize(), size);
+  }
+}
+
+}  // namespace
