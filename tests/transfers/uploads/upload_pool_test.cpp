@@ -34,7 +34,8 @@ struct FakeFiles : UploadFiles {
     return true;
   }
   PartialFile* findPartial(const uint8_t*) override { return nullptr; }
-  float socketUploadRate() override { return 0; }
+  float socketUploadRate() override { return socketRate; }
+  float socketRate = 0;
 };
 
 // Takes what the peer queued, as bytes, and lets each data block "go out" (onSent), which clocks
@@ -71,11 +72,12 @@ struct PoolTest : ::testing::Test {
     return packet(0x46, hash + u32(start) + u32(end) + content.substr(start, end - start));
   }
   // A downloader that asked for the file and was sent 0x55 by the next slice.
-  std::unique_ptr<Peer> accepted(uint8_t hashByte) {
+  std::unique_ptr<Peer> accepted(uint8_t hashByte) { return accepted(hashByte, hash); }
+  std::unique_ptr<Peer> accepted(uint8_t hashByte, const std::string& file) {
     auto peer = b.greeted("d" + std::to_string(hashByte), hashByte, 0x0200000A + hashByte,
                           static_cast<uint16_t>(5000 + hashByte));
     base = peer->getRefCount();
-    pool.queueUser(peer.get(), reinterpret_cast<const uint8_t*>(hash.data()));
+    pool.queueUser(peer.get(), reinterpret_cast<const uint8_t*>(file.data()));
     pool.run(0);
     EXPECT_EQ(flush(*peer), std::vector<std::string>{packet(0x55)});
     // 0x55 goes with a use of the connection.
@@ -180,6 +182,59 @@ TEST_F(PoolTest, WaitingUsersAreToldTheirRankAndAThirdWaitsForAFreeSlot) {
   flush(*first);
   pool.run(0);
   EXPECT_EQ(flush(*third), std::vector<std::string>{packet(0x55)});
+}
+
+// The last packet queued on the peer (blocks are not let out, so uploads stay busy).
+std::string lastQueued(Peer& peer) {
+  std::string last;
+  for (const std::string& bytes : sent(peer)) last = bytes;
+  return last;
+}
+
+TEST_F(PoolTest, AHigherPriorityFileDisplacesAnUploadWhoseUserIsToldAndQueuedAgain) {
+  const std::string urgent = wire::hash(0xC3);
+  files.shared[urgent] = {dir.file("shared.bin"), "urgent.bin", 2};
+  std::unique_ptr<Peer> first = accepted(0x42);
+  std::unique_ptr<Peer> second = accepted(0x43);
+  pool.requestParts(first.get(), request(hash, {{0, 10000}}));
+  pool.requestParts(second.get(), request(hash, {{0, 10000}}));
+  sent(*first);
+  sent(*second);
+  std::unique_ptr<Peer> third = accepted(0x44, urgent);
+  pool.requestParts(third.get(), request(urgent, {{0, 10000}}));
+  EXPECT_EQ(lastQueued(*third),
+            packet(0x46, urgent + u32(512) + u32(1024) + content.substr(512, 512)));
+  // The first slot in list order gave way: its user is told, then told its new rank.
+  pool.run(0);
+  std::vector<std::string> told = sent(*first);
+  std::vector<std::string> other = sent(*second);
+  if (told.empty()) told.swap(other);
+  EXPECT_EQ(told, (std::vector<std::string>{packet(0x57), packet(0x5C, u32(1))}));
+  EXPECT_TRUE(other.empty());
+  EXPECT_EQ(pool.queue().userCount(), 1);
+}
+
+TEST_F(PoolTest, ASlotTheTesterRemovesTellsItsDownloader) {
+  b.options.setMaxUpload(100);
+  files.socketRate = 50;
+  std::unique_ptr<Peer> first = accepted(0x42);
+  std::unique_ptr<Peer> second = accepted(0x43);
+  pool.requestParts(first.get(), request(hash, {{0, 10000}}));
+  pool.requestParts(second.get(), request(hash, {{0, 10000}}));
+  // Both slots busy and bandwidth left: a third slot is added.
+  pool.run(5001);
+  ASSERT_EQ(pool.slots().size(), 3u);
+  std::unique_ptr<Peer> third = accepted(0x44);
+  pool.requestParts(third.get(), request(hash, {{0, 10000}}));
+  EXPECT_EQ(pool.tester().state(), SlotTester::kTestingAdded);
+  // The rate did not grow within the test: the slot goes, and its downloader is told at once.
+  sent(*third);
+  pool.run(30001);
+  EXPECT_EQ(pool.slots().size(), 2u);
+  EXPECT_EQ(lastQueued(*third), packet(0x57));
+  // Its user waits at the head of the line again.
+  EXPECT_EQ(pool.queue().userCount(), 1);
+  EXPECT_EQ(third->getRefCount(), base);
 }
 
 // Block sizes follow the averaged rate: 512 bytes plus 512 for every 20 bytes per ms.
