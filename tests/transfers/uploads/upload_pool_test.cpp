@@ -64,6 +64,7 @@ PartRequest request(const std::string& hash, std::vector<std::pair<uint32_t, uin
 
 struct PoolTest : ::testing::Test {
   void SetUp() override {
+    b.list.addListener(&pool);
     content = pattern(20000);
     ASSERT_TRUE(testsupport::writeFile(dir.file("shared.bin"), content));
     files.shared[hash] = {dir.file("shared.bin"), "shared.bin", 0};
@@ -149,7 +150,6 @@ TEST_F(PoolTest, ALateRequestIsServedWhileTheSlotIsIdleAndToldOtherwise) {
 }
 
 TEST_F(PoolTest, EndedOrVanishedConnectionsEndTheUploadAndNoUseLeaks) {
-  b.list.addListener(&pool);
   // 0x49 / 0x56 while uploading: the upload's use is given back.
   std::unique_ptr<Peer> closing = accepted(0x42);
   pool.requestParts(closing.get(), request(hash, {{0, 10000}}));
