@@ -1,0 +1,173 @@
+// The friend list: friend.met byte forms, which directory and file lists are kept, view requests
+// and the peer events.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/FileList.h"
+#include "support/capture_ui.h"
+#include "support/peer_bench.h"
+#include "support/temp_dir.h"
+#include "transfers/TransferUI.h"
+#include "transfers/friends/FriendList.h"
+
+namespace {
+
+using namespace peertest;
+using Lines = std::vector<std::string>;
+using wire::u16;
+using wire::u32;
+
+std::string nameTag(const std::string& name) {
+  return "\x02" + u16(1) + "\x01" + u16(static_cast<uint16_t>(name.size())) + name;
+}
+
+struct User : UserMeta {
+  User(uint32_t id, uint16_t p, uint8_t hashByte, const char* name = nullptr) {
+    clientId = id;
+    port = p;
+    std::fill(std::begin(hash), std::end(hash), hashByte);
+    if (name) setName(name);
+  }
+};
+
+struct RecordingUI : TransferUI {
+  void friendsChanged() override { events.push_back("changed"); }
+  void peerConnected(UserMeta* u) override { events.push_back(std::string("up ") + u->getName()); }
+  void peerDisconnected(UserMeta* u) override {
+    events.push_back(std::string("down ") + u->getName());
+  }
+  void friendDirectoriesReceived(UserMeta*) override { events.push_back("dirs"); }
+  void friendFilesReceived(UserMeta*, const char* dir) override {
+    events.push_back(std::string("files ") + dir);
+  }
+  Lines take() { return std::exchange(events, {}); }
+  Lines events;
+};
+
+class Friends : public ::testing::Test {
+ protected:
+  void SetUp() override { setTransferUI(&ui); }
+  void TearDown() override { setTransferUI(nullptr); }
+  RecordingUI ui;
+};
+
+TEST_F(Friends, FriendMetHoldsOneUserRecordPerFriendAndLoadsBack) {
+  testsupport::TempDir dir;
+  std::string path = dir.file("friend.met");
+  FriendList list;
+  User high(0x0200000A, 5000, 0x42, "bob");
+  high.friendState = FriendState::Connected;
+  User low(0x1234, 4662, 0x43);
+  list.addFriend(&high);
+  list.addFriend(&high);  // the same user once
+  list.addFriend(&low);
+  ASSERT_TRUE(list.save(path.c_str()));
+
+  std::string bytes;
+  ASSERT_TRUE(testsupport::readFile(path, &bytes));
+  // A low ID is stored as ID 0 and port 0; the connection state is not stored.
+  std::string expected = "\x0E" + u32(2) + u32(0x0200000A) + u16(5000) + wire::hash(0x42) + u32(1) +
+                         nameTag("bob") + u32(0) + u16(0) + wire::hash(0x43) + u32(0);
+  EXPECT_EQ(bytes, expected);
+
+  FriendList loaded;
+  ASSERT_TRUE(loaded.load(path.c_str()));
+  auto records = loaded.listFriendRecords();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]->clientId, 0x0200000Au);
+  EXPECT_STREQ(records[0]->getName(), "bob");
+  EXPECT_EQ(records[0]->friendState, FriendState::NotConnected);
+  EXPECT_EQ(records[1]->clientId, 0u);
+  EXPECT_NE(loaded.findFriendByHash(high.hash), nullptr);
+}
+
+TEST_F(Friends, MissingFriendMetLoadsNothingAndACutOneIsReported) {
+  testsupport::TempDir dir;
+  FriendList list;
+  EXPECT_TRUE(list.load(dir.file("friend.met").c_str()));
+  EXPECT_EQ(list.size(), 0);
+
+  std::string cut =
+      "\x0E" + u32(2) + u32(0x0200000A) + u16(5000) + wire::hash(0x42) + u32(0) + u32(7);
+  ASSERT_TRUE(testsupport::writeFile(dir.file("friend.met"), cut));
+  EXPECT_FALSE(list.load(dir.file("friend.met").c_str()));
+}
+
+TEST_F(Friends, OnlyAFriendsListsOrAnswersToOurRequestAreKept) {
+  Bench b;
+  FriendList list(&b.list);
+  User known(0x0300000A, 6000, 0x51, "ann");
+  list.addFriend(&known);
+  User stranger(0x0400000A, 7000, 0x52, "eve");
+  ui.take();
+
+  // Unasked lists from a stranger make no friend.
+  list.storeDirectories(&stranger, {"a", "b"});
+  auto files = std::make_unique<FileList>();
+  files->add(new FileMeta());
+  list.storeFiles(&stranger, "a", std::move(files));
+  EXPECT_FALSE(list.isFriend(&stranger));
+  EXPECT_EQ(ui.take(), (Lines{"dirs", "files a"}));
+
+  // A friend's lists are cached; files of an unlisted directory make a new one.
+  list.storeDirectories(&known, {"music", "video"});
+  files = std::make_unique<FileList>();
+  files->add(new FileMeta());
+  list.storeFiles(&known, "other", std::move(files));
+  FriendCache* f = list.findFriend(&known);
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(f->directories.size(), 3);
+  EXPECT_EQ(f->directories.view().getAt(2)->name, "other");
+  EXPECT_EQ(f->directories.view().getAt(2)->files.getList()->size(), 1);
+  EXPECT_EQ(f->findDirectory("Music"), nullptr);
+
+  // The answer to a view request we sent makes its user a friend.
+  auto peer = b.greeted("bob", 0x42, 0x0200000A, 5000);
+  UserMeta bob;
+  bob.assign(&peer->user());
+  list.requestView(&bob, nullptr);
+  EXPECT_EQ(sent(*peer), Lines{wire::packet(0x5D, "")});
+  list.storeDirectories(&bob, {"x"});
+  EXPECT_TRUE(list.isFriend(&bob));
+}
+
+TEST_F(Friends, AViewRequestWaitingForAConnectionGoesOutWhenTheFriendArrives) {
+  Bench b;
+  FriendList list(&b.list);
+  User bob(0x0200000A, 5000, 0x42, "bob");
+  list.addFriend(&bob);
+  User lowId(0, 0, 0x44);
+  testsupport::CaptureUI out;
+  // A friend known only by hash cannot be looked for.
+  list.requestView(&lowId, "dir");
+  {
+    std::string dir = "music";
+    list.requestView(&bob, dir.c_str());
+  }  // the pending directory is the list's own copy
+  EXPECT_EQ(out.takeLines(),
+            (Lines{"Need to look for user. Not yet implemented.", "Waiting for connection."}));
+  ui.take();
+
+  auto peer = b.greeted("bob", 0x42, 0x0200000A, 5000);
+  list.peerAdded(peer.get());
+  EXPECT_EQ(sent(*peer), Lines{wire::packet(0x5E, wire::str("music"))});
+  EXPECT_EQ(list.findFriend(&bob)->user.friendState, FriendState::Connected);
+  // Sent once: the pending request is cleared.
+  list.peerAdded(peer.get());
+  EXPECT_TRUE(sent(*peer).empty());
+  list.peerRemoved(peer.get());
+  EXPECT_EQ(list.findFriend(&bob)->user.friendState, FriendState::NotConnected);
+  EXPECT_EQ(ui.take(), (Lines{"changed", "changed", "changed"}));
+  peer->release();
+
+  auto other = b.greeted("eve", 0x52, 0x0400000A, 7000);
+  list.peerAdded(other.get());
+  list.peerRemoved(other.get());
+  EXPECT_EQ(ui.take(), (Lines{"up eve", "down eve"}));
+}
+
+}  // namespace
