@@ -7,6 +7,7 @@
 #include "foundation/MetaTag.h"
 #include "foundation/TypedList.h"
 #include "foundation/UIGateway.h"
+#include "transfers/importers/ImportMaster.h"
 #include "transfers/sharing/PartHasher.h"
 #include "v4oru/error/error.h"
 
@@ -21,14 +22,7 @@ const char* tableText(int n) {
 }  // namespace
 
 bool HashOwner::importFile(FileMeta* record, const char* path, const char* name) {
-  std::unique_ptr<i4_file> file(i4_open_file(path, I4_FILE_READ | I4_FILE_REGULAR));
-  if (!file) return false;
-  // The size tag is 32 bits wide on the network.
-  int size = static_cast<int>(file->size());
-  record->setTagById(TagId::Name, name);
-  record->setTagById(TagId::Size, &size);
-  record->setPath(path);
-  return true;
+  return importMaster().importFile(record, path, name);
 }
 
 HashThread::HashThread(HashOwner* owner, int partThreads)

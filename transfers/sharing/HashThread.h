@@ -25,8 +25,8 @@ class HashOwner {
   virtual ~HashOwner() = default;
   // The known files; locked by the hash thread for each look-up or change.
   virtual FileList* knownFiles() = 0;
-  // The metadata step: the "Name" and "Size" tags, the type tags and the path. False when the
-  // file cannot be opened.
+  // The metadata step (the importers' chain by default): the "Name" and "Size" tags, the type
+  // tags and the path. False when the file cannot be opened.
   virtual bool importFile(FileMeta* record, const char* path, const char* name);
   // A finished record; the owner takes it (to the task thread, message 17).
   virtual void fileReady(std::unique_ptr<FileMeta> record) = 0;

@@ -19,8 +19,7 @@ class MessageQ;
 
 class Sharing : public HashOwner {
  public:
-  // The metadata step of newly hashed files (the importers); the default gives the name, size
-  // and path only.
+  // Replaces the metadata step of newly hashed files; the default is the importers' chain.
   using Importer = std::function<bool(FileMeta* record, const char* path, const char* name)>;
 
   // Messages go to queue (the core's when null).

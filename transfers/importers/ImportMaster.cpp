@@ -1,0 +1,63 @@
+#include "transfers/importers/ImportMaster.h"
+
+#include <exception>
+
+#include "foundation/FileHash.h"
+#include "foundation/MetaTag.h"
+#include "foundation/UIGateway.h"
+#include "transfers/importers/AVIImporter.h"
+#include "v4oru/error/error.h"
+#include "v4oru/file/file.h"
+#include "v4oru/file/file_system.h"
+
+void ImportMaster::registerImporters() {
+  importers_.clear();
+  add(std::make_unique<MP3Importer>());
+  add(std::make_unique<AVIImporter>());
+  add(std::make_unique<PictureImporter>());
+  add(std::make_unique<RMImporter>());
+  add(std::make_unique<AppImporter>());
+  add(std::make_unique<DocImporter>());
+}
+
+bool ImportMaster::importFile(FileMeta* record, const char* path, const char* name) {
+  std::unique_ptr<i4_file> file(i4_open_file(path, I4_FILE_READ | I4_FILE_REGULAR));
+  if (!file) return false;
+  // The size tag is 32 bits wide on the network.
+  int size = static_cast<int>(file->size());
+  record->setTagById(TagId::Name, name);
+  record->setTagById(TagId::Size, &size);
+  try {
+    for (const auto& importer : importers_) {
+      file->seek(0);
+      if (importer->import(record, name, path, file.get())) break;
+    }
+  } catch (const i4_err&) {
+    getUIGateway()->debug("Exception in import\n");
+  } catch (const std::exception&) {
+    getUIGateway()->debug("Exception in import\n");
+  }
+  record->setPath(path);
+  return true;
+}
+
+bool ImportMaster::hashFile(FileMeta* record, const char* path) {
+  std::unique_ptr<i4_file> file(i4_open_file(path, I4_FILE_READ | I4_FILE_REGULAR));
+  if (!file) return false;
+  int size = static_cast<int>(file->size());
+  record->setTagById(TagId::Size, &size);
+  file.reset();
+  record->setPath(path);
+  record->clearPartHashes();
+  return ::hashFile(record->hash, path, kPartSizeKB, &record->partHashes);
+}
+
+ImportMaster& importMaster() {
+  // Filled on first use, so the chain is in place whichever thread asks first.
+  static ImportMaster& master = *[] {
+    static ImportMaster m;
+    m.registerImporters();
+    return &m;
+  }();
+  return master;
+}
