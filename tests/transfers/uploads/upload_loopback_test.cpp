@@ -82,7 +82,9 @@ TEST(UploadLoopback, AFakeDownloaderGetsTheGrantAndEveryBlockByteForByte) {
   EXPECT_TRUE(c.until(
       [&] { return !uploads.slots()[0]->hasUpload() && !uploads.slots()[1]->hasUpload(); }));
   EXPECT_EQ(peer->getRefCount(), uses);
-  uploads.releaseSlots();
+  // The connections go (telling the pool) before the pool does.
+  c.connector.reset();
+  c.pool.reset();
 }
 
 }  // namespace
