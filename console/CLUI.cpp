@@ -8,6 +8,8 @@
 #include "core/StringTable.h"
 #include "foundation/TaskThread.h"
 #include "servers/ServerGateway.h"
+#include "transfers/TransferGateway.h"
+#include "transfers/downloads/Download.h"
 #include "v4oru/main/main.h"
 
 void CLUI::serverMessage(const char* text) {
@@ -44,11 +46,20 @@ void CLUI::searchResults(FileList* list, bool more) {
 }
 
 void CLUI::downloadAdded(Download* download) {
-  if (download != nullptr) conClientApp().getDownloads()->append(download);
+  if (download == nullptr) return;
+  // Raised again when a cancel is refused: the download is listed once, with one use.
+  LLsafe* list = conClientApp().getDownloads();
+  list->lock();
+  bool listed = list->LL::contains(download);
+  if (!listed) {
+    download->addRef();
+    list->LL::append(download);
+  }
+  list->unlock();
 }
 
 void CLUI::downloadRemoved(Download* download) {
-  conClientApp().getDownloads()->remove(download);
+  if (download != nullptr && conClientApp().getDownloads()->remove(download)) download->release();
 }
 
 LLsafe* CLUI::getDownloads() {
@@ -70,11 +81,13 @@ void ClcHandler::handleMessage(Message* msg) {
   switch (msg->code) {
     case MessageCode::LoadAll:
       reloadFilters(core());
+      transferGateway().load();
       serverGateway().loadState();
       controllerOptions().load();
       break;
     case MessageCode::SaveAll:
       saveFilters(core());
+      transferGateway().save();
       serverGateway().saveState();
       controllerOptions().save();
       break;

@@ -17,12 +17,15 @@
 #include "core/FileMeta.h"
 #include "core/MessageQ.h"
 #include "core/OptionCommands.h"
+#include "core/StringTable.h"
 #include "foundation/Hash.h"
 #include "foundation/IpAddress.h"
 #include "foundation/MetaTag.h"
 #include "foundation/TextUtil.h"
+#include "foundation/TypedList.h"
 #include "foundation/UIGateway.h"
 #include "servers/ServerOptions.h"
+#include "transfers/downloads/Download.h"
 
 namespace {
 
@@ -221,8 +224,24 @@ void cmdViewResults(char* line) {
 
 void cmdViewDownloads(char* line) {
   (void)line;
+  static const char* const kPriorityNames[] = {" Low", " Normal", " High"};
   UIGateway* ui = getUIGateway();
   ui->message("File Name\tStatus\tSize\tTransfered\tSpeed\tAvailable\tPriority");
+  LLsafe* downloads = conClientApp().getDownloads();
+  downloads->lock();
+  int i = 1;
+  for (Download* d : ListView<Download>(*static_cast<LL*>(downloads))) {
+    PartialFile* file = d->partialFile();
+    uint64_t size = file ? static_cast<uint64_t>(file->getSize()) : 0;
+    uint64_t received = file ? static_cast<uint64_t>(file->getTransferred()) : 0;
+    const char* status = stringTable().getString(d->getStatus());
+    ui->message("(%d) %s:", i++, safeText(d->getFileName()).c_str());
+    ui->message("\t\t%s\t%dk\t%dk\t%.2f\t%d%%\t%s", status ? status : "",
+                static_cast<int>(size >> 10), static_cast<int>(received >> 10),
+                static_cast<double>(d->getSpeed()), static_cast<int>(d->getAvailability() * 100.0f),
+                kPriorityNames[d->getPriority()]);
+  }
+  downloads->unlock();
   ui->message("Total: %.2f (%.2f)", coreOptions().getDownloadRate(),
               coreOptions().getMaxDownSpeed());
 }
@@ -257,22 +276,31 @@ void cmdChangeDownload(char* line) {
     return;
   }
   LLsafe* downloads = conClientApp().getDownloads();
-  void* download = nullptr;
+  Ref<Download> download;
   downloads->lock();
-  if (number >= 1 && number <= downloads->count()) {
-    download = itemAt(downloads, number - 1);
-  }
+  // The message carries a use of its own: the download stays valid until it is handled.
+  if (number >= 1 && number <= downloads->count())
+    download = Ref<Download>(static_cast<Download*>(itemAt(downloads, number - 1)));
   downloads->unlock();
-  if (download == nullptr) return;
+  if (!download) return;
   switch (words[2][0]) {
     case 'c':
-      coreMessageQ().post(MessageCode::CancelDownload, download);
+      postMessage<MessageCode::CancelDownload>(std::move(download));
       break;
     case 'p':
-      coreMessageQ().post(MessageCode::PauseDownload, download);
+      postMessage<MessageCode::PauseDownload>(std::move(download));
       break;
     case 'r':
-      coreMessageQ().post(MessageCode::ResumeDownload, download);
+      postMessage<MessageCode::ResumeDownload>(std::move(download));
+      break;
+    case 'l':
+      download->setPriority(Download::kLowPriority);
+      break;
+    case 'n':
+      download->setPriority(Download::kNormalPriority);
+      break;
+    case 'h':
+      download->setPriority(Download::kHighPriority);
       break;
     default:
       break;

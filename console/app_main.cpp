@@ -18,6 +18,7 @@
 #include "foundation/UIGateway.h"
 #include "servers/ServerGateway.h"
 #include "servers/ServerUI.h"
+#include "transfers/TransferGateway.h"
 #include "transfers/TransferUI.h"
 #include "v4oru/init/init.h"
 #include "v4oru/main/main.h"
@@ -99,6 +100,7 @@ void appMain(int argc, char** argv) {
   coreOptions().attachPageLines(&app.pager());
   startCore(core());
   setTransferUI(ui);
+  transferGateway().start();
   setServerUI(ui);
   setNetworkGateway(&serverGateway());
   serverGateway().start();
@@ -118,6 +120,7 @@ void appMain(int argc, char** argv) {
 
   saveControllerOptions();
   serverGateway().stop();
+  transferGateway().stop();
   stopCore(core());
   i4_uninit();
 }

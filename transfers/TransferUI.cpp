@@ -17,5 +17,9 @@ namespace {
 std::atomic<TransferUI*> g_transferUI{nullptr};
 }
 
-void setTransferUI(TransferUI* ui) { g_transferUI.store(ui); }
-TransferUI* getTransferUI() { return g_transferUI.load(); }
+void setTransferUI(TransferUI* ui) {
+  g_transferUI.store(ui);
+}
+TransferUI* getTransferUI() {
+  return g_transferUI.load();
+}

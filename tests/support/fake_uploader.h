@@ -1,0 +1,81 @@
+#pragma once
+// Another client that shares one file: it listens on 127.0.0.1 at an ephemeral port, answers the
+// client's hello, file-name, part-map, hash-set, upload and part requests with bytes written from
+// the peer formats, and serves the file in data blocks of at most 10240 bytes. One thread of its
+// own serves every connection.
+//
+// Test knobs: a part whose first delivery is corrupted (the client must fetch it again), and a
+// byte budget after which requests are held until released (so a test can stop the client in
+// the middle of a download).
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+// 127.0.0.1 as a client ID (the address in memory order).
+constexpr uint32_t kLoopbackId = 0x0100007F;
+constexpr int64_t kWirePartSize = 9728000;
+
+// The part hashes and the file hash of the bytes: MD4 per part of kWirePartSize (a size that is
+// an exact multiple ends with an empty part); with one part its hash is the file hash, otherwise
+// the MD4 of the part hashes.
+struct FileHashes {
+  std::string fileHash;
+  std::vector<std::string> partHashes;
+};
+FileHashes hashBytes(const std::string& data);
+// Hexadecimal text of 16 bytes.
+std::string hexHash(const std::string& hash);
+// Deterministic pseudo-random bytes.
+std::string testBytes(int64_t size, uint32_t seed);
+
+class FakeUploader {
+ public:
+  FakeUploader(std::string data, std::string name, uint8_t userHashByte = 0x77);
+  ~FakeUploader();
+  FakeUploader(const FakeUploader&) = delete;
+  FakeUploader& operator=(const FakeUploader&) = delete;
+
+  uint16_t port() const { return port_; }
+  const FileHashes& hashes() const { return hashes_; }
+
+  // The first delivery of that part's bytes has every byte flipped.
+  void corruptPartOnce(int part) { corruptPart_ = part; }
+  // Requests are held once this many data bytes went out, until release().
+  void holdAfter(int64_t bytes) { holdAfter_ = bytes; }
+  void release() { holdAfter_ = -1; }
+  int64_t bytesSent() const { return sent_.load(); }
+  // Opcodes received so far, in order, over all connections.
+  std::vector<uint8_t> opcodes() const;
+  int connections() const { return accepted_.load(); }
+
+ private:
+  struct Conn;
+  void run();
+  void onFrame(Conn& c, uint8_t opcode, const std::string& body);
+  void serve(Conn& c);
+  void sendFrame(Conn& c, uint8_t opcode, const std::string& payload);
+
+  std::string data_;
+  std::string name_;
+  std::string userHash_;
+  FileHashes hashes_;
+  int listenFd_ = -1;
+  int wake_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> corruptPart_{-1};
+  std::atomic<int64_t> holdAfter_{-1};
+  std::atomic<int64_t> sent_{0};
+  std::atomic<int> accepted_{0};
+  mutable std::mutex mutex_;
+  std::vector<uint8_t> opcodes_;
+  std::thread thread_;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,190 @@
+#include "transfers/TransferGateway.h"
+
+#include <utility>
+
+#include "core/Core.h"
+#include "core/FileMeta.h"
+#include "core/MessageQ.h"
+#include "core/NetworkGateway.h"
+#include "core/TransferHooks.h"
+#include "core/UserMeta.h"
+#include "foundation/Hash.h"
+#include "foundation/MetaTag.h"
+#include "foundation/SocketPool.h"
+#include "foundation/TaskThread.h"
+#include "transfers/TransferHandler.h"
+#include "transfers/TransferOptions.h"
+#include "transfers/TransferUI.h"
+#include "transfers/downloads/DLPool.h"
+#include "transfers/peers/PeerDoor.h"
+#include "transfers/peers/PeerHooks.h"
+#include "transfers/peers/PeerList.h"
+
+namespace {
+
+// A download found for the server side, held while the server hands it sources.
+class DownloadTarget : public SourceTarget {
+ public:
+  explicit DownloadTarget(Ref<Download> download) : download_(std::move(download)) {}
+  void addSource(std::unique_ptr<UserMeta> user) override {
+    if (user) download_->addSource(*user);
+  }
+
+ private:
+  Ref<Download> download_;
+};
+
+class GatewayHooks : public PeerHooks {
+ public:
+  GatewayHooks(PeerList& list, TransferGateway& gateway) : PeerHooks(list), gateway_(gateway) {}
+  void downloadCallbackFailed(uint32_t serverIp, uint32_t clientId) override {
+    dlPool().callbackFailed(serverIp, clientId);
+  }
+  std::unique_ptr<SourceTarget> findDownload(const uint8_t* hash) override {
+    Ref<Download> d = dlPool().findDownload(hash);
+    if (!d) return nullptr;
+    return std::make_unique<DownloadTarget>(std::move(d));
+  }
+  FileList* sharedFiles() override { return gateway_.getSharedFiles(); }
+
+ private:
+  TransferGateway& gateway_;
+};
+
+}  // namespace
+
+TransferGateway::TransferGateway() = default;
+
+TransferGateway::~TransferGateway() {
+  shared_.clear();
+}
+
+void TransferGateway::start() {
+  transferHandler().registerMessages(&coreMessageQ());
+  PeerSetup setup;
+  setup.services.downloads = &dlPool();
+  setup.services.shares = this;
+  peerList().configure(setup);
+  peerList().addListener(&dlPool());
+  DLPoolSetup poolSetup;
+  poolSetup.services = this;
+  poolSetup.isShared = [this](const uint8_t* hash) {
+    ScopedLock hold(&sharedMutex_);
+    FileMeta* file = shared_.findByHash(hash);
+    return file != nullptr && file->path.c_str() != nullptr && file->path.c_str()[0] != '\0';
+  };
+  dlPool().configure(poolSetup);
+  core().taskThread.addTask(&dlPool());
+  hooks_ = std::make_unique<GatewayHooks>(peerList(), *this);
+  setTransferHooks(hooks_.get());
+  started_ = true;
+}
+
+void TransferGateway::stop() {
+  if (!started_) return;
+  peerList().shutdown();
+  dlPool().stopAll();
+  save();
+}
+
+void TransferGateway::load() {
+  transferOptions().load();
+  postMessage<MessageCode::TempDirChanged>(transferOptions().getTempDir());
+}
+
+void TransferGateway::save() {
+  transferOptions().save();
+}
+
+bool TransferGateway::startListening(int timeoutMs) {
+  if (PeerDoor::currentDoor() != nullptr) return true;
+  auto* door = new PeerDoor(peerList(), transferOptions().getPort());
+  if (!door->listen(timeoutMs)) {
+    // The failed door stays the current one until a port change replaces it.
+    if (TransferUI* ui = getTransferUI()) ui->listenFailed();
+    return false;
+  }
+  if (SocketPool* pool = peerList().pool()) pool->add(door);
+  return true;
+}
+
+std::string TransferGateway::getTempDir() {
+  return transferOptions().getTempDir();
+}
+
+std::string TransferGateway::getIncomingDir() {
+  return transferOptions().getIncomingDir();
+}
+
+bool TransferGateway::getSaveCorrupted() {
+  return transferOptions().saveCor.load() != 0;
+}
+
+void TransferGateway::addSharedFile(std::unique_ptr<FileMeta> record) {
+  if (!record) return;
+  FileMeta offered;
+  FileMeta* added = nullptr;
+  {
+    ScopedLock hold(&sharedMutex_);
+    if (FileMeta* existing = shared_.findByHash(record->hash)) {
+      existing->copyFrom(record.get());
+      return;
+    }
+    if (record->findTagById(TagId::Priority) == nullptr) {
+      int priority = 0;
+      record->setTagById(TagId::Priority, &priority);
+    }
+    added = record.release();
+    offered.copyFrom(added);
+    shared_.add(added);
+  }
+  if (TransferUI* ui = getTransferUI()) ui->sharedFileAdded(added);
+  offered.removeTagById(TagId::Priority);
+  // The server side publishes on the task thread; elsewhere (the completion thread) it is asked
+  // to offer what is new.
+  if (!onTaskThread())
+    postMessage<MessageCode::PublishFiles>();
+  else if (NetworkGateway* gateway = getNetworkGateway())
+    gateway->publishFiles(&offered);
+}
+
+void TransferGateway::removeSharedFile(const uint8_t* fileHash) {
+  std::unique_ptr<FileMeta> existing;
+  {
+    ScopedLock hold(&sharedMutex_);
+    existing.reset(shared_.findByHash(fileHash));
+    if (existing) shared_.getList()->remove(existing.get());
+  }
+  if (existing)
+    if (TransferUI* ui = getTransferUI()) ui->sharedFileRemoved(existing.get());
+}
+
+bool TransferGateway::updateSharedFile(const uint8_t* fileHash, const char* path, uint32_t date) {
+  ScopedLock hold(&sharedMutex_);
+  FileMeta* existing = shared_.findByHash(fileHash);
+  if (existing) {
+    shared_.lock();
+    existing->setPath(path);
+    existing->date = date;
+    shared_.unlock();
+  }
+  return existing != nullptr;
+}
+
+FileList* TransferGateway::findShareDirectory(const char* name) {
+  (void)name;
+  return nullptr;
+}
+
+int TransferGateway::viewPermission() {
+  return transferOptions().frAllow.load();
+}
+
+int TransferGateway::listenPort() {
+  return transferOptions().getPort();
+}
+
+TransferGateway& transferGateway() {
+  static TransferGateway gateway;
+  return gateway;
+}

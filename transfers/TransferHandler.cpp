@@ -1,0 +1,120 @@
+#include "transfers/TransferHandler.h"
+
+#include <memory>
+
+#include "core/FileMeta.h"
+#include "core/SourceOffer.h"
+#include "core/UserMeta.h"
+#include "foundation/TaskThread.h"
+#include "foundation/UIGateway.h"
+#include "transfers/TransferOptions.h"
+#include "transfers/downloads/DLPool.h"
+#include "transfers/partial/PartialFile.h"
+#include "transfers/peers/Peer.h"
+#include "v4oru/file/file_system.h"
+
+namespace {
+
+// The codes this handler takes, in the order they are registered.
+constexpr int32_t kCodes[] = {
+    MessageCode::StartDownload, MessageCode::CancelDownload, MessageCode::DownloadEnded,
+    MessageCode::PauseDownload, MessageCode::ResumeDownload, MessageCode::CheckDiskSpace,
+    MessageCode::PeerAvailable, MessageCode::TempDirChanged, MessageCode::AddSource};
+
+std::string inDirectory(const std::string& dir, const std::string& name) {
+  return dir + "/" + name;
+}
+
+bool exists(const std::string& path) {
+  i4_file_status status;
+  return i4_get_file_status(path.c_str(), &status);
+}
+
+// "B.part.met" gives "B"; empty for any other name.
+std::string partBase(const std::string& name) {
+  const std::string suffix = ".part.met";
+  if (name.size() <= suffix.size() ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return "";
+  return name.substr(0, name.size() - suffix.size());
+}
+
+}  // namespace
+
+void TransferHandler::registerMessages(MessageQ* queue) {
+  for (int32_t code : kCodes) queue->registerHandler(this, code);
+}
+
+void TransferHandler::handleMessage(Message* msg) {
+  assertTaskThread();
+  if (msg == nullptr) return;
+  DLPool& pool = dlPool();
+  switch (msg->code) {
+    case MessageCode::StartDownload:
+      if (auto record = takePayload<MessageCode::StartDownload>(msg)) pool.startDownload(*record);
+      break;
+    case MessageCode::DownloadEnded:
+      if (auto d = takePayload<MessageCode::DownloadEnded>(msg)) pool.endDownload(d.get());
+      break;
+    case MessageCode::PauseDownload:
+      if (auto d = takePayload<MessageCode::PauseDownload>(msg)) d->pause();
+      break;
+    case MessageCode::ResumeDownload:
+      if (auto d = takePayload<MessageCode::ResumeDownload>(msg)) d->resume();
+      break;
+    case MessageCode::CancelDownload:
+      if (auto d = takePayload<MessageCode::CancelDownload>(msg)) d->cancel();
+      break;
+    case MessageCode::CheckDiskSpace:
+      pool.checkDiskSpace();
+      break;
+    case MessageCode::PeerAvailable:
+      // The pool gives the use back, or, for a connection already gone, leaves it alone.
+      if (auto peer = takePayload<MessageCode::PeerAvailable>(msg))
+        pool.offerConnection(peer.detach());
+      break;
+    case MessageCode::TempDirChanged: {
+      std::string from = takePayload<MessageCode::TempDirChanged>(msg);
+      std::string temp = transferOptions().getTempDir();
+      if (from != temp) moveTempFiles(from, temp);
+      pool.resumeDownloads(temp);
+      break;
+    }
+    case MessageCode::AddSource:
+      if (auto offer = takePayload<MessageCode::AddSource>(msg); offer && offer->user) {
+        if (Ref<Download> d = pool.findDownload(offer->fileHash)) d->addSource(*offer->user);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void TransferHandler::moveTempFiles(const std::string& from, const std::string& to) {
+  UIGateway* ui = getUIGateway();
+  i4_dir_list listing;
+  if (from.empty() || !i4_get_directory(from.c_str(), listing, false)) {
+    ui->print("that directory %s does not exist.\n", from.c_str());
+    return;
+  }
+  for (const auto& entry : listing.files) {
+    std::string base = partBase(entry.c_str() ? entry.c_str() : "");
+    if (base.empty()) continue;
+    std::string data = inDirectory(from, base + ".part");
+    if (!exists(data)) continue;
+    std::string name = PartialFile::newTempName(to);
+    std::string target = inDirectory(to, name);
+    if (i4_move_file(data.c_str(), target.c_str()) != 0)
+      ui->print("error attempting to copy %s to %s\n", data.c_str(), target.c_str());
+    std::string record = inDirectory(from, base + ".part.met");
+    std::string targetRecord = target + ".met";
+    if (exists(targetRecord)) i4_unlink(targetRecord.c_str());
+    if (i4_move_file(record.c_str(), targetRecord.c_str()) != 0)
+      ui->print("error attempting to copy %s to %s\n", record.c_str(), targetRecord.c_str());
+  }
+}
+
+TransferHandler& transferHandler() {
+  static TransferHandler handler;
+  return handler;
+}

@@ -1,0 +1,86 @@
+#include "transfers/TransferOptions.h"
+
+#include "core/CoreOptions.h"
+#include "core/StringTable.h"
+#include "foundation/UIGateway.h"
+#include "transfers/downloads/DLPool.h"
+#include "v4oru/file/file_system.h"
+#include "v4oru/string/string.h"
+
+namespace {
+
+constexpr int kStrPendingDownloads = 29;
+
+int intOption(const char* name, int fallback) {
+  int value = 0;
+  return coreOptions().getIntOption(name, value) ? value : fallback;
+}
+
+std::string directoryOption(const char* name) {
+  i4_string value = coreOptions().getStringOption(name);
+  if (value.c_str() != nullptr && value.c_str()[0] != '\0') return value.c_str();
+  return std::string(coreOptions().getConfigDir()) + "/" + name;
+}
+
+}  // namespace
+
+void TransferOptions::load() {
+  CoreOptions& o = coreOptions();
+  doorPort_ = intOption("doorPort", kDefaultPort);
+  o.setOwnPort(doorPort_.load());
+  {
+    ScopedLock hold(&mutex_);
+    incoming_ = directoryOption("incoming");
+    temp_ = directoryOption("temp");
+  }
+  saveCor = intOption("saveCor", 1);
+  verifyCancel = intOption("verifyCancel", 1);
+  pmAllow = intOption("pmAllow", 0);
+  frAllow = intOption("frAllow", 0);
+  i4_mkdir_path(getIncomingDir().c_str());
+  i4_mkdir_path(getTempDir().c_str());
+}
+
+void TransferOptions::save() {
+  CoreOptions& o = coreOptions();
+  o.setIntOption("doorPort", doorPort_.load());
+  o.setStringOption("incoming", getIncomingDir().c_str());
+  o.setStringOption("temp", getTempDir().c_str());
+  o.setIntOption("saveCor", saveCor.load());
+  o.setIntOption("verifyCancel", verifyCancel.load());
+  o.setIntOption("pmAllow", pmAllow.load());
+  o.setIntOption("frAllow", frAllow.load());
+}
+
+std::string TransferOptions::getIncomingDir() {
+  ScopedLock hold(&mutex_);
+  return incoming_;
+}
+
+std::string TransferOptions::getTempDir() {
+  ScopedLock hold(&mutex_);
+  return temp_;
+}
+
+void TransferOptions::setIncoming(const std::string& path) {
+  ScopedLock hold(&mutex_);
+  incoming_ = path;
+  i4_mkdir_path(path.c_str());
+}
+
+bool TransferOptions::setTemp(const std::string& path) {
+  if (path == getTempDir()) return false;
+  if (dlPool().size() > 0) {
+    getUIGateway()->message("%s", stringTable().getString(kStrPendingDownloads));
+    return false;
+  }
+  ScopedLock hold(&mutex_);
+  temp_ = path;
+  i4_mkdir_path(path.c_str());
+  return true;
+}
+
+TransferOptions& transferOptions() {
+  static TransferOptions options;
+  return options;
+}

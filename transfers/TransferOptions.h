@@ -1,0 +1,39 @@
+#pragma once
+// The transfer settings kept in the core option store: the peer port, the incoming and temp
+// directories and the integer switches. The two directory strings are read and written under the
+// options' mutex; the integers are plain words.
+#include <atomic>
+#include <string>
+
+#include "v4oru/threads/threads.h"
+
+class TransferOptions {
+ public:
+  static constexpr int kDefaultPort = 4662;
+
+  // From the option store: absent or empty directories become "incoming" and "temp" inside the
+  // configuration directory; both are created when missing.
+  void load();
+  void save();
+
+  std::string getIncomingDir();
+  std::string getTempDir();
+  int getPort() const { return doorPort_.load(); }
+  // The directory is created.
+  void setIncoming(const std::string& path);
+  // False for the current directory, and (with string 29) while downloads exist.
+  bool setTemp(const std::string& path);
+
+  std::atomic<int> saveCor{1};
+  std::atomic<int> verifyCancel{1};
+  std::atomic<int> pmAllow{0};
+  std::atomic<int> frAllow{0};
+
+ private:
+  i4_mutex mutex_;
+  std::string incoming_;
+  std::string temp_;
+  std::atomic<int> doorPort_{kDefaultPort};
+};
+
+TransferOptions& transferOptions();

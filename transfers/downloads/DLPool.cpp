@@ -1,0 +1,347 @@
+#include "transfers/downloads/DLPool.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "core/Core.h"
+#include "core/CoreOptions.h"
+#include "core/FileMeta.h"
+#include "core/MessageQ.h"
+#include "core/NetworkGateway.h"
+#include "core/StringTable.h"
+#include "core/UserMeta.h"
+#include "foundation/Hash.h"
+#include "foundation/TaskThread.h"
+#include "foundation/UIGateway.h"
+#include "transfers/TransferUI.h"
+#include "transfers/partial/PartialFileHost.h"
+#include "transfers/partial/PartialList.h"
+#include "transfers/peers/Peer.h"
+#include "transfers/peers/PeerList.h"
+#include "transfers/peers/SourceList.h"
+#include "v4oru/error/error.h"
+#include "v4oru/file/file.h"
+#include "v4oru/file/file_system.h"
+
+namespace {
+
+constexpr int kStrAlreadyDownloading = 15;
+constexpr int kStrDownloading = 16;
+constexpr int kStrAlreadyHave = 17;
+
+const char* text(int n) {
+  const char* t = stringTable().getString(n);
+  return t ? t : "";
+}
+
+const char* nameOf(const FileMeta& record) {
+  const char* name = record.getFileName();
+  return name ? name : "";
+}
+
+}  // namespace
+
+DLPool::DLPool() = default;
+
+DLPool::~DLPool() = default;
+
+void DLPool::configure(const DLPoolSetup& setup) {
+  setup_ = setup;
+}
+
+PeerList& DLPool::peers() {
+  return setup_.peers ? *setup_.peers : peerList();
+}
+
+SourceList& DLPool::sources() {
+  return setup_.sources ? *setup_.sources : sourceList();
+}
+
+NetworkGateway* DLPool::gateway() {
+  return setup_.gateway ? setup_.gateway : getNetworkGateway();
+}
+
+CoreOptions& DLPool::options() {
+  return setup_.options ? *setup_.options : coreOptions();
+}
+
+int DLPool::connectionCount() {
+  return setup_.connectionCount ? setup_.connectionCount() : core().taskThread.connectionCount();
+}
+
+bool DLPool::byPriority(const std::function<bool(Download&)>& f) {
+  ScopedLock hold(&listLock_);
+  for (int priority = Download::kHighPriority; priority >= Download::kLowPriority; --priority)
+    for (const Ref<Download>& d : downloads_)
+      if (d->getPriority() == priority && f(*d)) return true;
+  return false;
+}
+
+void DLPool::forEach(const std::function<void(Download&)>& f) {
+  ScopedLock hold(&listLock_);
+  for (const Ref<Download>& d : downloads_) f(*d);
+}
+
+std::vector<Ref<Download>> DLPool::snapshot() {
+  ScopedLock hold(&listLock_);
+  return downloads_;
+}
+
+int DLPool::size() {
+  ScopedLock hold(&listLock_);
+  return static_cast<int>(downloads_.size());
+}
+
+bool DLPool::run(int32_t ms) {
+  assertTaskThread();
+  sinceStart_ += ms;
+  updateStartPermission();
+  if (diskCheckCountdown_ > 0) diskCheckCountdown_ -= ms;
+  if (diskCheckCountdown_ <= 0) checkDiskSpace();
+
+  float total = 0;
+  byPriority([&](Download& d) {
+    d.tick(ms);
+    total += d.getSpeed();
+    return false;
+  });
+  CoreOptions& o = options();
+  o.setDownloadRate(total);
+  if (total > o.getMaxDownSpeed()) o.setMaxDownSpeed(total);
+
+  if (saveCountdown_ > 0) saveCountdown_ -= ms;
+  if (saveCountdown_ > 0) return false;
+  getUIGateway()->debug("Saving downloads.\n");
+  saveCountdown_ = kSaveIntervalMs;
+  saveAll();
+  return false;
+}
+
+void DLPool::saveAll() {
+  forEach([](Download& d) { d.saveProgress(); });
+}
+
+void DLPool::consumeStart() {
+  sinceStart_ = 0;
+  startFlag_ = false;
+}
+
+void DLPool::updateStartPermission() {
+  CoreOptions& o = options();
+  float cap =
+      o.getMaxDownload() != 0 ? o.getMaxDownload() : std::max(o.getLineDown(), o.getMaxDownSpeed());
+  float spare = cap - o.getDownloadRate();
+  float step = std::max(cap / 10, 0.5f);
+  startFlag_ = transferring_.load() <= 1 || spare >= step;
+  if (sinceStart_ < kStartPaceMs) startFlag_ = false;
+}
+
+uint64_t DLPool::checkDiskSpace() {
+  ScopedLock hold(&listLock_);
+  uint64_t free = std::numeric_limits<uint64_t>::max();
+  if (PartialFileServices* s = setup_.services) {
+    auto space = [&](const std::string& dir) {
+      return setup_.freeSpace ? setup_.freeSpace(dir.c_str()) : i4_get_free_space(dir.c_str());
+    };
+    free = std::min(space(s->getTempDir()), space(s->getIncomingDir()));
+  }
+  freeSpace_ = free;
+  diskCheckCountdown_ = kDiskCheckIntervalMs;
+  uint64_t sum = 0;
+  for (int priority = Download::kHighPriority; priority >= Download::kLowPriority; --priority) {
+    for (const Ref<Download>& d : downloads_) {
+      if (d->getPriority() != priority) continue;
+      uint64_t need = static_cast<uint64_t>(d->getBytesRemaining());
+      if (need <= free && sum <= free - need) {
+        sum += static_cast<uint64_t>(d->getBytesReserved());
+        sum += static_cast<uint64_t>(d->diskSpaceAvailable());
+      } else {
+        d->diskFull();
+      }
+    }
+  }
+  return sum;
+}
+
+void DLPool::startDownload(const FileMeta& record) {
+  assertTaskThread();
+  UIGateway* ui = getUIGateway();
+  if (findDownload(record.hash)) {
+    ui->message("%s %s.", text(kStrAlreadyDownloading), nameOf(record));
+    return;
+  }
+  if (setup_.isShared && setup_.isShared(record.hash)) {
+    ui->message("%s %s.", text(kStrAlreadyHave), nameOf(record));
+    return;
+  }
+  ui->message("%s: %s", text(kStrDownloading), nameOf(record));
+  ui->log("Start Download: %s", nameOf(record));
+  Ref<Download> d = makeRef<Download>(*this);
+  if (d->startNew(record)) {
+    ScopedLock hold(&listLock_);
+    downloads_.push_back(d);
+  }
+  checkDiskSpace();
+}
+
+void DLPool::endDownload(Download* download) {
+  if (download == nullptr) return;
+  Ref<Download> held;
+  {
+    ScopedLock hold(&listLock_);
+    auto it = std::find(downloads_.begin(), downloads_.end(), download);
+    if (it == downloads_.end()) return;
+    held = std::move(*it);
+    downloads_.erase(it);
+  }
+  getUIGateway()->log("End Download: %s", download->getFileName());
+  if (TransferUI* ui = getTransferUI()) ui->downloadRemoved(download);
+  // The list's use goes outside the list lock: the last one joins the completion thread.
+  held.reset();
+  postMessage<MessageCode::CheckDiskSpace>();
+}
+
+void DLPool::resumeDownloads(const std::string& directory) {
+  PartialList found;
+  if (!found.loadDirectory(directory.c_str())) return;
+  found.resumeAll(
+      [this](std::unique_ptr<FileMeta> record) { startOldDownload(std::move(record)); });
+}
+
+void DLPool::startOldDownload(std::unique_ptr<FileMeta> record) {
+  if (!record) return;
+  if (!hashIsZero(record->hash) && findDownload(record->hash)) {
+    getUIGateway()->message("%s %s.", text(kStrAlreadyDownloading), nameOf(*record));
+    return;
+  }
+  Ref<Download> d = makeRef<Download>(*this);
+  int loaded = d->loadPartial(*record);
+  getUIGateway()->log("Start Old Download: %s", d->getFileName());
+  {
+    ScopedLock hold(&listLock_);
+    downloads_.push_back(d);
+  }
+  if (loaded == 0) return;
+  if (setup_.verifyPartial)
+    setup_.verifyPartial(d);
+  else
+    d->verifyAndResume();
+}
+
+Ref<Download> DLPool::findDownload(const uint8_t* hash) {
+  if (hash == nullptr) return nullptr;
+  ScopedLock hold(&listLock_);
+  for (const Ref<Download>& d : downloads_)
+    if (d->hasHash() && hashEqual(d->hash(), hash)) return d;
+  return nullptr;
+}
+
+void DLPool::sharePartialFiles() {
+  forEach([](Download& d) {
+    if (PartialFile* file = d.partialFile()) file->reshare();
+  });
+}
+
+void DLPool::stopAll() {
+  for (;;) {
+    Ref<Download> d;
+    {
+      ScopedLock hold(&listLock_);
+      if (downloads_.empty()) return;
+      d = std::move(downloads_.front());
+      downloads_.erase(downloads_.begin());
+    }
+    d->shutdown();
+  }
+}
+
+void DLPool::offerConnection(Peer* peer) {
+  // A connection that left the registry may be gone already: nothing of it is touched, not even
+  // its use.
+  if (peer == nullptr || peers().findSamePeer(peer) == nullptr) return;
+  bool taken = byPriority([peer](Download& d) { return d.offerConnection(peer); });
+  peer->release();
+  if (!taken) sources().cancelSource(peer);
+}
+
+void DLPool::outOfParts(Peer* peer) {
+  ScopedLock hold(&listLock_);
+  for (const Ref<Download>& d : downloads_)
+    if (d->outOfParts(peer)) return;
+}
+
+void DLPool::queueRank(Peer* peer, uint32_t rank) {
+  forEach([&](Download& d) { d.queueRank(peer, static_cast<int>(rank)); });
+}
+
+void DLPool::callbackFailed(uint32_t serverIp, uint32_t clientId) {
+  forEach([&](Download& d) { d.callbackFailed(serverIp, clientId); });
+}
+
+void DLPool::requeueSources() {
+  forEach([](Download& d) { d.requeueSources(); });
+}
+
+void DLPool::peerAdded(Peer* peer) {
+  forEach([&](Download& d) { d.peerConnected(peer); });
+}
+
+void DLPool::peerRemoved(Peer* peer) {
+  forEach([&](Download& d) { d.connectionClosed(peer); });
+}
+
+void DLPool::connectFailed(uint32_t ip, int port) {
+  forEach([&](Download& d) { d.connectFailed(ip, port); });
+}
+
+void DLPool::blockReceived(const uint8_t* hash, uint32_t start, uint32_t end, i4_file* data,
+                           Peer* peer) {
+  Ref<Download> d = findDownload(hash);
+  if (!d || end <= start) return;
+  std::vector<uint8_t> bytes(end - start);
+  try {
+    data->readAll(bytes.data(), static_cast<unsigned>(bytes.size()));
+  } catch (const i4_err&) {
+    return;
+  }
+  d->blockReceived(start, end, bytes.data(), peer);
+}
+
+void DLPool::fileNotFound(const uint8_t* hash, Peer* peer) {
+  if (Ref<Download> d = findDownload(hash)) d->fileNotFound(peer);
+}
+
+int64_t DLPool::fileSize(const uint8_t* hash) {
+  Ref<Download> d = findDownload(hash);
+  return d && d->partialFile() ? d->partialFile()->getSize() : -1;
+}
+
+void DLPool::partMapReceived(const uint8_t* hash, Peer* peer, BitField* map) {
+  if (Ref<Download> d = findDownload(hash); d && map) d->partMapReceived(peer, *map);
+}
+
+void DLPool::hashSetReceived(const uint8_t* hash, i4_file* partHashes) {
+  if (Ref<Download> d = findDownload(hash)) d->hashSetReceived(partHashes);
+}
+
+void DLPool::fileNameReceived(const uint8_t* hash, const char* name, Peer* peer) {
+  if (Ref<Download> d = findDownload(hash)) d->fileNameReceived(name, peer);
+}
+
+void DLPool::addSource(const uint8_t* hash, UserMeta* user) {
+  if (Ref<Download> d = findDownload(hash); d && user) d->addSource(*user);
+}
+
+bool DLPool::sharedPartMap(const uint8_t* hash, BitField* out) {
+  Ref<Download> d = findDownload(hash);
+  if (!d || !d->partialFile() || out == nullptr) return false;
+  *out = d->partialFile()->getPartMap();
+  return true;
+}
+
+DLPool& dlPool() {
+  static DLPool pool;
+  return pool;
+}

@@ -1,0 +1,137 @@
+#pragma once
+// The one download pool: it holds every download, ticks them on the task thread (high priority
+// first), paces the start of source connections, checks that the disks hold what the downloads
+// still need, saves their progress records, and routes the peer events and packets about
+// downloads to the download concerned.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/RefHandle.h"
+#include "foundation/TimeSliceTask.h"
+#include "transfers/downloads/Download.h"
+#include "transfers/peers/PeerEventHandler.h"
+#include "transfers/peers/PeerServices.h"
+#include "v4oru/threads/threads.h"
+
+class CoreOptions;
+class FileMeta;
+class NetworkGateway;
+class PartialFileServices;
+class PeerList;
+class SourceList;
+
+// What the pool works with. Null members fall back to the process-wide ones.
+struct DLPoolSetup {
+  PartialFileServices* services = nullptr;
+  PeerList* peers = nullptr;
+  SourceList* sources = nullptr;
+  NetworkGateway* gateway = nullptr;
+  CoreOptions* options = nullptr;
+  // Free bytes on the file system of a directory (default: the platform's figure).
+  std::function<uint64_t(const char*)> freeSpace;
+  // Live connections (default: the core's socket pool).
+  std::function<int()> connectionCount;
+  // Checks a resumed download's file and then calls Download::hashingDone, holding a use of it
+  // meanwhile (default: at once, on the caller's thread).
+  std::function<void(Ref<Download>)> verifyPartial;
+  // Whether the shared files hold a complete file of that hash.
+  std::function<bool(const uint8_t*)> isShared;
+};
+
+class DLPool : public TimeSliceTask, public PeerEventHandler, public PeerDownloads {
+ public:
+  static constexpr int kSaveIntervalMs = 300000;
+  static constexpr int kDiskCheckIntervalMs = 60000;
+  // At most one source starts per this many milliseconds in the whole pool.
+  static constexpr int kStartPaceMs = 500;
+
+  DLPool();
+  ~DLPool() override;
+  DLPool(const DLPool&) = delete;
+  DLPool& operator=(const DLPool&) = delete;
+
+  // Transfer start, before any download exists.
+  void configure(const DLPoolSetup& setup);
+
+  // The time slice; never keeps the task thread awake.
+  bool run(int32_t ms) override;
+  void consumeStart();
+  void updateStartPermission();
+  bool startAllowed() const { return startFlag_; }
+  // The free-space check; the bytes the downloads that fit still need.
+  uint64_t checkDiskSpace();
+  uint64_t getFreeSpace() const { return freeSpace_.load(); }
+
+  // Message 10: the record stays the caller's.
+  void startDownload(const FileMeta& record);
+  // Message 11.
+  void endDownload(Download* download);
+  // Message 28: the progress records of the directory are resumed.
+  void resumeDownloads(const std::string& directory);
+  void startOldDownload(std::unique_ptr<FileMeta> record);
+  Ref<Download> findDownload(const uint8_t* hash);
+  void sharePartialFiles();
+  // At transfer stop: every download shut down (record saved) and released.
+  void stopAll();
+  void callbackFailed(uint32_t serverIp, uint32_t clientId);
+  void requeueSources();
+  // The downloads in list order, each held.
+  std::vector<Ref<Download>> snapshot();
+  int size();
+
+  // Sources in FSS_Transfering, raised and lowered by that state.
+  void transferringChanged(int delta) { transferring_.fetch_add(delta); }
+  int transferringCount() const { return transferring_.load(); }
+
+  // PeerEventHandler
+  void peerRemoved(Peer* peer) override;
+  void connectFailed(uint32_t ip, int port) override;
+  void peerAdded(Peer* peer) override;
+
+  // PeerDownloads
+  void blockReceived(const uint8_t* hash, uint32_t start, uint32_t end, i4_file* data,
+                     Peer* peer) override;
+  void fileNotFound(const uint8_t* hash, Peer* peer) override;
+  int64_t fileSize(const uint8_t* hash) override;
+  void partMapReceived(const uint8_t* hash, Peer* peer, BitField* map) override;
+  void hashSetReceived(const uint8_t* hash, i4_file* partHashes) override;
+  void fileNameReceived(const uint8_t* hash, const char* name, Peer* peer) override;
+  void addSource(const uint8_t* hash, UserMeta* user) override;
+  // A granted slot (0x55, with one use of the peer) or a connection a source gave up (message
+  // 23); the use is given back here.
+  void offerConnection(Peer* peer) override;
+  void outOfParts(Peer* peer) override;
+  void queueRank(Peer* peer, uint32_t rank) override;
+  bool sharedPartMap(const uint8_t* hash, BitField* out) override;
+
+  // What the downloads and their sources work with.
+  PartialFileServices* services() const { return setup_.services; }
+  PeerList& peers();
+  SourceList& sources();
+  NetworkGateway* gateway();
+  CoreOptions& options();
+  int connectionCount();
+
+ private:
+  // Calls f on every download, priority 2 first, under the list lock; stops when f returns true.
+  bool byPriority(const std::function<bool(Download&)>& f);
+  void forEach(const std::function<void(Download&)>& f);
+  void saveAll();
+
+  DLPoolSetup setup_;
+  i4_mutex listLock_;
+  std::vector<Ref<Download>> downloads_;
+  int saveCountdown_ = kSaveIntervalMs;
+  int diskCheckCountdown_ = 0;
+  int sinceStart_ = kStartPaceMs;
+  bool startFlag_ = true;
+  std::atomic<int> transferring_{0};
+  std::atomic<uint64_t> freeSpace_{0};
+};
+
+// The one download pool of the process.
+DLPool& dlPool();

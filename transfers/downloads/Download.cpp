@@ -1,0 +1,619 @@
+#include "transfers/downloads/Download.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <utility>
+
+#include "core/FileMeta.h"
+#include "core/MessageQ.h"
+#include "core/NetworkGateway.h"
+#include "core/StringTable.h"
+#include "core/UserMeta.h"
+#include "foundation/FileHash.h"
+#include "foundation/MetaTag.h"
+#include "foundation/UIGateway.h"
+#include "transfers/TransferUI.h"
+#include "transfers/downloads/DLPool.h"
+#include "transfers/downloads/FileSource.h"
+
+namespace {
+
+constexpr int kStrCantCreateTemp = 18;
+constexpr int kStrCantCancelHashing = 19;
+constexpr int kSourceTextBase = 78;
+
+// Holds a download's lock for a scope.
+class Hold {
+ public:
+  explicit Hold(Download& d) : d_(d) { d_.lock(); }
+  ~Hold() { d_.unlock(); }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+ private:
+  Download& d_;
+};
+
+const char* text(int n) {
+  const char* t = stringTable().getString(n);
+  return t ? t : "";
+}
+
+using Sources = std::vector<std::unique_ptr<FileSource>>;
+
+}  // namespace
+
+// ---- Download
+
+Download::Download(DLPool& pool) : pool_(pool) {
+  completion_.setDownload(this);
+  lock_.signal();
+  state_ = std::make_unique<DLS_Queued>(*this);
+}
+
+Download::~Download() {
+  // The completion thread may still be returning from its run after posting the end.
+  completion_.stop();
+  // The states' sources give their ranges back to the progress, so they go first.
+  state_.reset();
+}
+
+bool Download::lock(int timeoutMs) {
+  return lock_.wait(timeoutMs);
+}
+
+void Download::unlock() {
+  lock_.signal();
+}
+
+void Download::setState(std::unique_ptr<DownloadState> state) {
+  state_ = std::move(state);
+}
+
+void Download::setPriority(int priority) {
+  priority_.store(std::clamp(priority, kLowPriority, kHighPriority));
+}
+
+bool Download::hasHash() const {
+  return hashKnown_.load();
+}
+
+const char* Download::getFileName() const {
+  const char* name = fileNameOf(partial_.get());
+  return name ? name : "";
+}
+
+void Download::rebuildProgress() {
+  if (partial_) progress_.rebuild(partial_.get(), partial_->getSize());
+}
+
+bool Download::startNew(const FileMeta& record) {
+  Hold hold(*this);
+  FileMeta copy(&record);
+  copy.removeTagById(TagId::Availability);
+  partial_ = makeRef<PartialFile>(this, pool_.services());
+  if (pool_.services() == nullptr || !partial_->createNew(copy)) {
+    getUIGateway()->message("%s", text(kStrCantCreateTemp));
+    partial_.reset();
+    return false;
+  }
+  partial_->copyHash(hash_);
+  hashKnown_ = true;
+  rebuildProgress();
+  if (TransferUI* ui = getTransferUI()) ui->downloadAdded(this);
+  return true;
+}
+
+int Download::loadPartial(FileMeta& record) {
+  Hold hold(*this);
+  partial_ = makeRef<PartialFile>(this, pool_.services());
+  int result = pool_.services() ? partial_->loadFromInfo(record) : 0;
+  if (result == 0)
+    setState(std::make_unique<DLS_ErrorLoading>(*this));
+  else
+    setState(std::make_unique<DLS_Hashing>(*this, result == 2));
+  if (TransferUI* ui = getTransferUI()) ui->downloadAdded(this);
+  return result;
+}
+
+void Download::verifyAndResume() {
+  bool usable = false;
+  {
+    Hold hold(*this);
+    usable = partial_ && partial_->verifyOnLoad();
+    if (!usable) setState(std::make_unique<DLS_Done>(*this, DownloadStatus::ErrorHashing));
+  }
+  if (usable)
+    hashingDone();
+  else
+    postEnd();
+}
+
+void Download::hashingDone() {
+  Hold hold(*this);
+  if (partial_) {
+    partial_->copyHash(hash_);
+    hashKnown_ = true;
+  }
+  rebuildProgress();
+  state_->hashingDone();
+}
+
+void Download::tick(int ms) {
+  Hold hold(*this);
+  state_->tick(ms);
+}
+void Download::pause() {
+  Hold hold(*this);
+  state_->pause();
+}
+void Download::resume() {
+  Hold hold(*this);
+  state_->resume();
+}
+void Download::cancel() {
+  Hold hold(*this);
+  state_->cancel();
+}
+void Download::diskFull() {
+  Hold hold(*this);
+  state_->diskFull();
+}
+int64_t Download::diskSpaceAvailable() {
+  Hold hold(*this);
+  return state_->diskSpaceAvailable();
+}
+int64_t Download::getBytesRemaining() {
+  Hold hold(*this);
+  return state_->getBytesRemaining();
+}
+int64_t Download::getBytesReserved() {
+  Hold hold(*this);
+  return state_->getBytesReserved();
+}
+void Download::requeueSources() {
+  Hold hold(*this);
+  state_->requeueSources();
+}
+void Download::blockReceived(int64_t start, int64_t end, const uint8_t* data, Peer* peer) {
+  Hold hold(*this);
+  state_->blockReceived(start, end, data, peer);
+}
+void Download::addSource(const UserMeta& user) {
+  Hold hold(*this);
+  state_->addSource(user);
+}
+void Download::peerConnected(Peer* peer) {
+  Hold hold(*this);
+  state_->peerConnected(peer);
+}
+bool Download::offerConnection(Peer* peer) {
+  Hold hold(*this);
+  return state_->offerConnection(peer);
+}
+bool Download::outOfParts(Peer* peer) {
+  Hold hold(*this);
+  return state_->outOfParts(peer);
+}
+void Download::partMapReceived(Peer* peer, const BitField& map) {
+  Hold hold(*this);
+  state_->partMapReceived(peer, map);
+}
+void Download::fileNotFound(Peer* peer) {
+  Hold hold(*this);
+  state_->fileNotFound(peer);
+}
+void Download::connectionClosed(Peer* peer) {
+  Hold hold(*this);
+  state_->connectionClosed(peer);
+}
+void Download::fileNameReceived(const char* name, Peer* peer) {
+  Hold hold(*this);
+  state_->fileNameReceived(name, peer);
+}
+void Download::callbackFailed(uint32_t serverIp, uint32_t clientId) {
+  Hold hold(*this);
+  state_->callbackFailed(serverIp, clientId);
+}
+void Download::connectFailed(uint32_t ip, int port) {
+  Hold hold(*this);
+  state_->connectFailed(ip, port);
+}
+void Download::queueRank(Peer* peer, int rank) {
+  Hold hold(*this);
+  state_->queueRank(peer, rank);
+}
+
+void Download::hashSetReceived(i4_file* partHashes) {
+  Hold hold(*this);
+  if (!partial_) return;
+  if (partial_->setHashSet(partHashes) == PartialFile::HashSetResult::Accepted)
+    state_->filesChecked();
+}
+
+namespace {
+
+// Statuses after which the download's record is not written again.
+bool isFinal(int status) {
+  return status == DownloadStatus::ErrorLoading || status >= DownloadStatus::Completing ||
+         status == DownloadStatus::Done;
+}
+
+}  // namespace
+
+void Download::saveProgress() {
+  Hold hold(*this);
+  if (partial_ && !ended_.load() && !isFinal(state_->getStatus())) partial_->savePartialInfo();
+}
+
+void Download::shutdown() {
+  Hold hold(*this);
+  state_->shutdown();
+  if (!partial_) return;
+  bool save = !ended_.load() && !isFinal(state_->getStatus());
+  partial_->closeFiles();
+  if (save) partial_->savePartialInfo();
+}
+
+int Download::getStatus() {
+  if (!lock_.wait(1)) return 0;
+  int status = state_->getStatus();
+  unlock();
+  return status;
+}
+
+float Download::getAvailability() {
+  if (!partial_ || partial_->getSize() <= 0) return 1.0f;
+  return progress_.getAvailability();
+}
+
+int Download::sourceCount() {
+  Hold hold(*this);
+  Sources* sources = state_->getSources();
+  return sources ? static_cast<int>(sources->size()) : 0;
+}
+
+std::vector<std::string> Download::sourceLines() {
+  static const char* const kPriorityNames[] = {" Low", " Normal", " High"};
+  std::vector<std::string> lines;
+  Hold hold(*this);
+  Sources* sources = state_->getSources();
+  // Each line is cut to the buffer: names come from peers and may be long.
+  char line[512];
+  if (sources == nullptr || sources->empty()) {
+    std::snprintf(line, sizeof line, "No sources for: %s:", getFileName());
+    lines.emplace_back(line);
+    std::snprintf(line, sizeof line, " status: %s\t\tpriority: %s", text(state_->getStatus()),
+                  kPriorityNames[getPriority()]);
+    lines.emplace_back(line);
+    return lines;
+  }
+  std::snprintf(line, sizeof line, "Showing user, filename, and status for %d sources",
+                static_cast<int>(sources->size()));
+  lines.emplace_back(line);
+  int n = 1;
+  for (const auto& s : *sources) {
+    const char* user = s->user().getName();
+    if (user == nullptr) user = "???";
+    int status = s->getStatus();
+    if (status == SourceStatus::OnQueue)
+      std::snprintf(line, sizeof line, "%d) user: %s\t\tstatus: %s%d\n   file name: %s", n, user,
+                    text(kSourceTextBase + status), s->getRank(), s->getRemoteName().c_str());
+    else
+      std::snprintf(line, sizeof line, "%d) user: %s\t\tstatus: %s\n   file name: %s", n, user,
+                    text(kSourceTextBase + status), s->getRemoteName().c_str());
+    lines.emplace_back(line);
+    ++n;
+  }
+  return lines;
+}
+
+void Download::postEnd() {
+  if (!ended_.exchange(true)) postMessage<MessageCode::DownloadEnded>(Ref<Download>(this));
+}
+
+void Download::startCompletion() {
+  if (!completionStarted_.exchange(true)) completion_.start();
+}
+
+// ---- CompleteFileThread
+
+void CompleteFileThread::run() {
+  Download* d = download_;
+  if (d != nullptr && d->partialFile() != nullptr) {
+    // Runs without the download's lock: the state is "Completing", which touches neither the file
+    // nor the sources.
+    PartialFile::CompleteResult result = d->partialFile()->complete();
+    int status = result == PartialFile::CompleteResult::Done        ? DownloadStatus::Complete
+                 : result == PartialFile::CompleteResult::Corrupted ? DownloadStatus::Corrupted
+                                                                    : DownloadStatus::ErrorHashing;
+    d->lock();
+    d->setState(std::make_unique<DLS_Done>(*d, status));
+    d->unlock();
+    d->postEnd();
+  }
+  setState(kStopAsked);
+}
+
+// ---- Base state
+
+int64_t DownloadState::getBytesRemaining() {
+  PartialFile* file = download_.partialFile();
+  if (file == nullptr) return 0;
+  return std::max<int64_t>(0, file->getSize() - file->getTempSize());
+}
+
+void DownloadState::cancel() {
+  Download& d = download_;
+  if (d.hasEnded()) return;
+  if (PartialFile* file = d.partialFile()) file->discard();
+  d.postEnd();
+}
+
+// ---- DLS_Queued
+
+void DLS_Queued::tick(int ms) {
+  (void)ms;
+  Download& d = download_;
+  if (d.pool().startAllowed()) d.setState(std::make_unique<DLS_Downloading>(d));
+}
+
+void DLS_Queued::pause() {
+  download_.setState(std::make_unique<DLS_Paused>(download_));
+}
+
+void DLS_Queued::diskFull() {
+  download_.setState(std::make_unique<DLS_DiskFull>(download_));
+}
+
+// ---- DLS_Downloading
+
+DLS_Downloading::DLS_Downloading(Download& d) : DownloadState(d, DownloadStatus::Looking) {
+  if (NetworkGateway* gateway = d.pool().gateway())
+    requester_.reset(gateway->createDownloadSources());
+  if (PartialFile* file = d.partialFile()) byteMark_ = file->getTransferred();
+}
+
+DLS_Downloading::~DLS_Downloading() {
+  TransferUI* ui = getTransferUI();
+  for (auto& s : sources_) {
+    if (ui) ui->sourceRemoved(&download_, s.get());
+    s.reset();
+  }
+}
+
+void DLS_Downloading::updateSpeed(int ms) {
+  speedAccumulator_ += ms;
+  if (speedAccumulator_ <= kSpeedSampleMs) return;
+  PartialFile* file = download_.partialFile();
+  int64_t received = file ? file->getTransferred() : 0;
+  // A part that failed its check lowers the count: that is no progress, not a huge figure.
+  int64_t d = received - byteMark_;
+  samples_[sampleIndex_] =
+      d > 0 ? static_cast<float>(d) / static_cast<float>(speedAccumulator_) : 0.0f;
+  sampleIndex_ = (sampleIndex_ + 1) % kSamples;
+  float sum = 0;
+  for (float s : samples_) sum += s;
+  download_.setSpeed(sum / kSamples);
+  speedAccumulator_ = 0;
+  byteMark_ = received;
+}
+
+void DLS_Downloading::tick(int ms) {
+  updateSpeed(ms);
+  TransferUI* ui = getTransferUI();
+  for (auto it = sources_.begin(); it != sources_.end();) {
+    if ((*it)->tick(ms)) {
+      ++it;
+      continue;
+    }
+    if (ui) ui->sourceRemoved(&download_, it->get());
+    it = sources_.erase(it);
+  }
+  if (requester_) requester_->addTime(ms);
+  startSources();
+  requestHashSet(ms);
+}
+
+void DLS_Downloading::startSources() {
+  DLPool& pool = download_.pool();
+  if (!pool.startAllowed()) return;
+  PartialFile* file = download_.partialFile();
+  if (file && file->getSize() <= kSmallFile && download_.getSpeed() >= kEnoughSpeed) return;
+  for (auto& s : sources_) {
+    if (s->tryStart()) {
+      pool.consumeStart();
+      return;
+    }
+  }
+  if (requester_) requester_->requestIfDue(download_.hash());
+}
+
+void DLS_Downloading::requestHashSet(int ms) {
+  PartialFile* file = download_.partialFile();
+  if (file == nullptr || file->getPartCount() <= 1 || file->isHashSetKnown()) return;
+  hashSetTimer_ += ms;
+  if (hashSetTimer_ <= kHashSetRetryMs) return;
+  for (auto& s : sources_) {
+    if (s->requestHashSet()) {
+      hashSetTimer_ = 0;
+      return;
+    }
+  }
+  // No source holds a connection yet: ask on the first one that does. A multi-part file cannot
+  // finish without its part hashes, and its sources let their connections go once every byte is
+  // in, so waiting longer could leave nobody to ask.
+}
+
+void DLS_Downloading::pause() {
+  Download& d = download_;
+  for (auto& s : sources_) s->downloadPaused();
+  d.setState(std::make_unique<DLS_Paused>(d));
+  postMessage<MessageCode::CheckDiskSpace>();
+}
+
+void DLS_Downloading::cancel() {
+  if (download_.hasEnded()) return;
+  for (auto& s : sources_) s->drop();
+  DownloadState::cancel();
+}
+
+void DLS_Downloading::diskFull() {
+  Download& d = download_;
+  for (auto& s : sources_) s->diskFull();
+  d.setState(std::make_unique<DLS_DiskFull>(d));
+}
+
+void DLS_Downloading::shutdown() {
+  for (auto& s : sources_) s->shutdown();
+}
+
+void DLS_Downloading::requeueSources() {
+  for (auto& s : sources_) s->requeue();
+}
+
+void DLS_Downloading::blockReceived(int64_t start, int64_t end, const uint8_t* data, Peer* peer) {
+  PartialFile* file = download_.partialFile();
+  if (file == nullptr) return;
+  int64_t written0 = 0;
+  int64_t written1 = 0;
+  bool more = file->writeData(start, end, data, written0, written1);
+  if (written1 > written0) {
+    if (!file->overlaps(written0, written1)) {
+      download_.progress().markReceived(written0, written1);
+    } else {
+      // The part failed its check (or the write fell short): whatever covered it is requested
+      // again at once.
+      int64_t partStart = written0 / kPartSize * kPartSize;
+      int64_t partEnd =
+          std::min(file->getSize(), (written1 + kPartSize - 1) / kPartSize * kPartSize);
+      for (auto& s : sources_) s->rangeFailed(partStart, partEnd);
+    }
+  }
+  if (more) {
+    for (auto& s : sources_) s->blockWritten(peer, start, end);
+    return;
+  }
+  filesChecked();
+}
+
+void DLS_Downloading::filesChecked() {
+  PartialFile* file = download_.partialFile();
+  if (file == nullptr || !file->isFinished()) return;
+  Download& d = download_;
+  for (auto& s : sources_) s->downloadComplete();
+  d.setState(std::make_unique<DLS_Done>(d, DownloadStatus::Completing));
+  d.startCompletion();
+}
+
+bool DLS_Downloading::hasSource(const UserMeta& user) const {
+  for (const auto& s : sources_)
+    if (s->isUser(&user)) return true;
+  return false;
+}
+
+void DLS_Downloading::addSource(const UserMeta& user) {
+  if (hasSource(user)) return;
+  auto source = std::make_unique<FileSource>(user, download_);
+  if (TransferUI* ui = getTransferUI()) ui->sourceChanged(&download_, source.get());
+  sources_.insert(sources_.begin(), std::move(source));
+  // The order in which sources are tried is random.
+  static thread_local std::minstd_rand random(std::random_device{}());
+  std::shuffle(sources_.begin(), sources_.end(), random);
+}
+
+void DLS_Downloading::peerConnected(Peer* peer) {
+  for (auto& s : sources_) s->peerConnected(peer);
+}
+
+bool DLS_Downloading::offerConnection(Peer* peer) {
+  for (auto& s : sources_)
+    if (s->offerConnection(peer)) return true;
+  return false;
+}
+
+bool DLS_Downloading::outOfParts(Peer* peer) {
+  for (auto& s : sources_)
+    if (s->outOfParts(peer)) return true;
+  return false;
+}
+
+void DLS_Downloading::partMapReceived(Peer* peer, const BitField& map) {
+  for (auto& s : sources_)
+    if (s->partMapReceived(peer, map)) return;
+}
+
+void DLS_Downloading::fileNotFound(Peer* peer) {
+  for (auto& s : sources_) s->fileNotFound(peer);
+}
+
+void DLS_Downloading::connectionClosed(Peer* peer) {
+  for (auto& s : sources_) s->connectionClosed(peer);
+}
+
+void DLS_Downloading::fileNameReceived(const char* name, Peer* peer) {
+  for (auto& s : sources_) s->setRemoteName(name, peer);
+}
+
+void DLS_Downloading::callbackFailed(uint32_t serverIp, uint32_t clientId) {
+  for (auto& s : sources_) s->callbackFailed(serverIp, clientId);
+}
+
+void DLS_Downloading::connectFailed(uint32_t ip, int port) {
+  for (auto& s : sources_) s->connectFailed(ip, port);
+}
+
+void DLS_Downloading::queueRank(Peer* peer, int rank) {
+  for (auto& s : sources_) s->queueRank(peer, rank);
+}
+
+// ---- The other states
+
+DLS_Paused::DLS_Paused(Download& d) : DownloadState(d, DownloadStatus::Paused) {
+  d.setSpeed(0);
+}
+
+void DLS_Paused::resume() {
+  download_.setState(std::make_unique<DLS_Queued>(download_));
+  postMessage<MessageCode::CheckDiskSpace>();
+}
+
+void DLS_DiskFull::pause() {
+  download_.setState(std::make_unique<DLS_Paused>(download_));
+}
+
+int64_t DLS_DiskFull::diskSpaceAvailable() {
+  int64_t remaining = getBytesRemaining();
+  download_.setState(std::make_unique<DLS_Queued>(download_));
+  return remaining;
+}
+
+void DLS_NoSources::tick(int ms) {
+  elapsed_ += ms;
+  if (elapsed_ > kWaitMs) download_.setState(std::make_unique<DLS_Queued>(download_));
+}
+
+void DLS_NoSources::pause() {
+  download_.setState(std::make_unique<DLS_Paused>(download_));
+}
+
+void DLS_Hashing::cancel() {
+  getUIGateway()->message("%s", text(kStrCantCancelHashing));
+  if (TransferUI* ui = getTransferUI()) ui->downloadAdded(&download_);
+}
+
+void DLS_Hashing::hashingDone() {
+  Download& d = download_;
+  if (paused_) {
+    d.setState(std::make_unique<DLS_Paused>(d));
+    return;
+  }
+  d.setState(std::make_unique<DLS_Queued>(d));
+  postMessage<MessageCode::CheckDiskSpace>();
+}
+
+DLS_Done::DLS_Done(Download& d, int status) : DownloadState(d, status) {
+  d.setSpeed(0);
+}

@@ -1,0 +1,337 @@
+#pragma once
+// One file being fetched: its partial file, its part-selection counters, the thread that checks
+// and moves the finished file, and the current phase (a DLS_ state). Every event takes the
+// download's lock and is decided by the state, which replaces itself when the phase changes.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/RefCounter.h"
+#include "foundation/RefHandle.h"
+#include "foundation/Thread.h"
+#include "transfers/partial/DLProgress.h"
+#include "transfers/partial/PartialFile.h"
+#include "transfers/partial/PartialFileHost.h"
+#include "v4oru/threads/threads.h"
+
+class BitField;
+class DLPool;
+class Download;
+class DownloadSources;
+class FileMeta;
+class FileSource;
+class Peer;
+class UserMeta;
+class i4_file;
+
+// Download statuses; each is also the string-table entry of its text.
+namespace DownloadStatus {
+constexpr int Queued = 1;
+constexpr int Looking = 2;
+constexpr int Paused = 4;
+constexpr int DiskFull = 5;
+constexpr int NoSources = 6;
+constexpr int Done = 7;
+constexpr int Hashing = 8;
+constexpr int ErrorLoading = 9;
+constexpr int Completing = 10;
+constexpr int Complete = 11;
+constexpr int Corrupted = 12;
+constexpr int ErrorHashing = 13;
+}  // namespace DownloadStatus
+
+class DownloadState {
+ public:
+  DownloadState(Download& download, int status) : download_(download), status_(status) {}
+  virtual ~DownloadState() = default;
+  DownloadState(const DownloadState&) = delete;
+  DownloadState& operator=(const DownloadState&) = delete;
+
+  int getStatus() const { return status_; }
+  // Target size minus the highest offset written so far, never negative.
+  virtual int64_t getBytesRemaining();
+  // Bytes this state claims on disk.
+  virtual int64_t getBytesReserved() { return 0; }
+  virtual bool isPaused() const { return false; }
+  virtual std::vector<std::unique_ptr<FileSource>>* getSources() { return nullptr; }
+  virtual void tick(int ms) { (void)ms; }
+  virtual void pause() {}
+  virtual void resume() {}
+  // Discards the partial file and ends the download (once).
+  virtual void cancel();
+  virtual void diskFull() {}
+  virtual int64_t diskSpaceAvailable() { return 0; }
+  virtual void hashingDone() {}
+  virtual void shutdown() {}
+  virtual void requeueSources() {}
+  virtual void blockReceived(int64_t start, int64_t end, const uint8_t* data, Peer* peer) {
+    (void)start;
+    (void)end;
+    (void)data;
+    (void)peer;
+  }
+  virtual void addSource(const UserMeta& user) { (void)user; }
+  virtual void peerConnected(Peer* peer) { (void)peer; }
+  virtual bool offerConnection(Peer* peer) {
+    (void)peer;
+    return false;
+  }
+  virtual bool outOfParts(Peer* peer) {
+    (void)peer;
+    return false;
+  }
+  virtual void partMapReceived(Peer* peer, const BitField& map) {
+    (void)peer;
+    (void)map;
+  }
+  virtual void fileNotFound(Peer* peer) { (void)peer; }
+  virtual void connectionClosed(Peer* peer) { (void)peer; }
+  virtual void fileNameReceived(const char* name, Peer* peer) {
+    (void)name;
+    (void)peer;
+  }
+  virtual void callbackFailed(uint32_t serverIp, uint32_t clientId) {
+    (void)serverIp;
+    (void)clientId;
+  }
+  virtual void connectFailed(uint32_t ip, int port) {
+    (void)ip;
+    (void)port;
+  }
+  virtual void queueRank(Peer* peer, int rank) {
+    (void)peer;
+    (void)rank;
+  }
+  // The partial file's parts were checked (a hash set arrived): a file now finished completes.
+  virtual void filesChecked() {}
+
+ protected:
+  Download& download_;
+
+ private:
+  int status_;
+};
+
+// Checks and moves the finished file on its own thread, once.
+class CompleteFileThread : public Thread {
+ public:
+  void setDownload(Download* download) { download_ = download; }
+  void run() override;
+
+ private:
+  Download* download_ = nullptr;
+};
+
+class Download : public RefCounter, public PartialFileOwner {
+ public:
+  static constexpr int kLowPriority = 0;
+  static constexpr int kNormalPriority = 1;
+  static constexpr int kHighPriority = 2;
+
+  explicit Download(DLPool& pool);
+  // Waits for the completion thread, so it never runs on a destroyed download.
+  ~Download() override;
+
+  // A new download from a search result; false (string 18 shown) when the temp file cannot be
+  // made.
+  bool startNew(const FileMeta& record);
+  // A download resumed from its progress record; always listed, in the error state on failure.
+  // 0 failed, 1 loaded, 2 loaded and paused; the file is then checked (verifyAndResume).
+  int loadPartial(FileMeta& record);
+  // The check of a resumed file: hashingDone when it is usable, else ended with "Error hashing.".
+  void verifyAndResume();
+
+  // Forwarders: each takes the lock and asks the state.
+  void tick(int ms);
+  void pause();
+  void resume();
+  void cancel();
+  void diskFull();
+  int64_t diskSpaceAvailable();
+  int64_t getBytesRemaining();
+  int64_t getBytesReserved();
+  void requeueSources();
+  // A data block [start, end) of the file.
+  void blockReceived(int64_t start, int64_t end, const uint8_t* data, Peer* peer);
+  void addSource(const UserMeta& user);
+  void peerConnected(Peer* peer);
+  bool offerConnection(Peer* peer);
+  bool outOfParts(Peer* peer);
+  void partMapReceived(Peer* peer, const BitField& map);
+  void fileNotFound(Peer* peer);
+  void connectionClosed(Peer* peer);
+  void fileNameReceived(const char* name, Peer* peer);
+  void callbackFailed(uint32_t serverIp, uint32_t clientId);
+  void connectFailed(uint32_t ip, int port);
+  void queueRank(Peer* peer, int rank);
+  // The hash set (u16 count, count hashes) of the file.
+  void hashSetReceived(i4_file* partHashes);
+  // At client stop: sources let go, files closed, progress record written.
+  void shutdown();
+  // The resumed file was checked (hash thread, or at once when there is none).
+  void hashingDone();
+  // Writes the progress record unless the download is finished or cancelled.
+  void saveProgress();
+
+  // The state's status, or 0 when the lock is not free within 1 ms.
+  int getStatus();
+  // The share of the file received, requested or offered by a known source; 1 for an empty file.
+  float getAvailability();
+  // The lines of the source listing, each at most 511 bytes.
+  std::vector<std::string> sourceLines();
+  // The number of sources while downloading (0 otherwise).
+  int sourceCount();
+
+  // Lock for the callers that walk the sources; false when it timed out (0 waits for ever).
+  bool lock(int timeoutMs = 0);
+  void unlock();
+  // With the lock held.
+  void setState(std::unique_ptr<DownloadState> state);
+  DownloadState& state() { return *state_; }
+  std::vector<std::unique_ptr<FileSource>>* getSources() { return state_->getSources(); }
+  void rebuildProgress();
+
+  // Posts message 11 for this download unless it was posted before.
+  void postEnd();
+  bool hasEnded() const { return ended_.load(); }
+  // The completion thread, started once.
+  void startCompletion();
+
+  // PartialFileOwner
+  int getPriority() override { return priority_.load(); }
+  void setPriority(int priority) override;
+  bool isPaused() override { return state_->isPaused(); }
+  GapCounterList* getProgress() override { return &progress_; }
+
+  DLProgress& progress() { return progress_; }
+  PartialFile* partialFile() { return partial_.get(); }
+  const uint8_t* hash() const { return hash_; }
+  // True once the hash is known (not while a resumed file is hashed).
+  bool hasHash() const;
+  float getSpeed() const { return speed_.load(); }
+  void setSpeed(float speed) { speed_.store(speed); }
+  const char* getFileName() const;
+  DLPool& pool() { return pool_; }
+
+ private:
+  i4_semaphore lock_;
+  std::unique_ptr<DownloadState> state_;
+  DLProgress progress_;
+  CompleteFileThread completion_;
+  uint8_t hash_[16] = {};
+  std::atomic<bool> hashKnown_{false};
+  Ref<PartialFile> partial_;
+  std::atomic<float> speed_{0};
+  std::atomic<int> priority_{kNormalPriority};
+  std::atomic<bool> ended_{false};
+  std::atomic<bool> completionStarted_{false};
+  DLPool& pool_;
+};
+
+// The states, exposed for the tests of their tables.
+class DLS_Queued : public DownloadState {
+ public:
+  explicit DLS_Queued(Download& d) : DownloadState(d, DownloadStatus::Queued) {}
+  int64_t getBytesReserved() override { return getBytesRemaining(); }
+  void tick(int ms) override;
+  void pause() override;
+  void diskFull() override;
+};
+
+class DLS_Downloading : public DownloadState {
+ public:
+  // A small file that already arrives at this speed starts no further source.
+  static constexpr int64_t kSmallFile = 737280;
+  static constexpr float kEnoughSpeed = 1.0f;
+  static constexpr int kSpeedSampleMs = 2000;
+  static constexpr int kSamples = 8;
+  static constexpr int kHashSetRetryMs = 60000;
+
+  explicit DLS_Downloading(Download& d);
+  ~DLS_Downloading() override;
+  int64_t getBytesReserved() override { return getBytesRemaining(); }
+  std::vector<std::unique_ptr<FileSource>>* getSources() override { return &sources_; }
+  void tick(int ms) override;
+  void pause() override;
+  void cancel() override;
+  void diskFull() override;
+  void shutdown() override;
+  void requeueSources() override;
+  void blockReceived(int64_t start, int64_t end, const uint8_t* data, Peer* peer) override;
+  void addSource(const UserMeta& user) override;
+  void peerConnected(Peer* peer) override;
+  bool offerConnection(Peer* peer) override;
+  bool outOfParts(Peer* peer) override;
+  void partMapReceived(Peer* peer, const BitField& map) override;
+  void fileNotFound(Peer* peer) override;
+  void connectionClosed(Peer* peer) override;
+  void fileNameReceived(const char* name, Peer* peer) override;
+  void callbackFailed(uint32_t serverIp, uint32_t clientId) override;
+  void connectFailed(uint32_t ip, int port) override;
+  void queueRank(Peer* peer, int rank) override;
+  void filesChecked() override;
+
+ private:
+  void updateSpeed(int ms);
+  void startSources();
+  void requestHashSet(int ms);
+  bool hasSource(const UserMeta& user) const;
+
+  std::unique_ptr<DownloadSources> requester_;
+  std::vector<std::unique_ptr<FileSource>> sources_;
+  int hashSetTimer_ = kHashSetRetryMs;
+  int speedAccumulator_ = 0;
+  float samples_[kSamples] = {};
+  int64_t byteMark_ = 0;
+  int sampleIndex_ = 0;
+};
+
+class DLS_Paused : public DownloadState {
+ public:
+  explicit DLS_Paused(Download& d);
+  bool isPaused() const override { return true; }
+  void resume() override;
+};
+
+class DLS_DiskFull : public DownloadState {
+ public:
+  explicit DLS_DiskFull(Download& d) : DownloadState(d, DownloadStatus::DiskFull) {}
+  void pause() override;
+  int64_t diskSpaceAvailable() override;
+};
+
+class DLS_NoSources : public DownloadState {
+ public:
+  static constexpr int kWaitMs = 1200000;
+  explicit DLS_NoSources(Download& d) : DownloadState(d, DownloadStatus::NoSources) {}
+  void tick(int ms) override;
+  void pause() override;
+
+ private:
+  int elapsed_ = 0;
+};
+
+class DLS_Hashing : public DownloadState {
+ public:
+  DLS_Hashing(Download& d, bool paused)
+      : DownloadState(d, DownloadStatus::Hashing), paused_(paused) {}
+  bool isPaused() const override { return paused_; }
+  void cancel() override;
+  void hashingDone() override;
+
+ private:
+  bool paused_;
+};
+
+class DLS_ErrorLoading : public DownloadState {
+ public:
+  explicit DLS_ErrorLoading(Download& d) : DownloadState(d, DownloadStatus::ErrorLoading) {}
+};
+
+class DLS_Done : public DownloadState {
+ public:
+  explicit DLS_Done(Download& d, int status = DownloadStatus::Done);
+  void cancel() override {}
+};

@@ -1,0 +1,456 @@
+#include "transfers/downloads/FileSource.h"
+
+#include <utility>
+
+#include "core/CoreOptions.h"
+#include "core/MessageQ.h"
+#include "foundation/FileHash.h"
+#include "transfers/TransferUI.h"
+#include "transfers/downloads/DLPool.h"
+#include "transfers/downloads/Download.h"
+#include "transfers/partial/PartialFile.h"
+#include "transfers/peers/PeerList.h"
+#include "transfers/peers/SourceList.h"
+
+namespace {
+
+// Hands a connection with one use to the pool, which offers it to the other downloads.
+void offerToOtherDownloads(Ref<Peer> use) {
+  postMessage<MessageCode::PeerAvailable>(std::move(use));
+}
+
+int64_t fileSizeOf(FileSource& s) {
+  PartialFile* file = s.download().partialFile();
+  return file ? file->getSize() : 0;
+}
+
+}  // namespace
+
+// ---- FileSource
+
+FileSource::FileSource(const UserMeta& user, Download& download) : download_(download) {
+  user_.assign(&user);
+  user_.serverIp = user.serverIp;
+  user_.serverPort = user.serverPort;
+  state_ = std::make_unique<FSS_Unasked>(*this);
+}
+
+FileSource::~FileSource() {
+  clearPartMap();
+  state_.reset();
+}
+
+void FileSource::setState(std::unique_ptr<FileSourceState> state) {
+  state_ = std::move(state);
+  state_->enter();
+  if (TransferUI* ui = getTransferUI()) ui->sourceChanged(&download_, this);
+}
+
+void FileSource::setPartMap(const BitField* map) {
+  if (map == nullptr) return;
+  clearPartMap();
+  partMap_ = std::make_unique<BitField>(*map);
+  download_.progress().addSourceParts(partMap_.get());
+  if (TransferUI* ui = getTransferUI()) ui->sourceChanged(&download_, this);
+}
+
+void FileSource::clearPartMap() {
+  if (!partMap_) return;
+  download_.progress().removeSourceParts(partMap_.get());
+  partMap_.reset();
+}
+
+void FileSource::setWholeFileMap() {
+  PartialFile* file = download_.partialFile();
+  BitField map(file ? file->getPartCount() : 1);
+  map.setAll(true);
+  setPartMap(&map);
+}
+
+void FileSource::setRemoteName(const char* name, Peer* peer) {
+  if (peer == nullptr || !peer->matchesUser(&user_)) return;
+  remoteName_ = name ? name : "";
+  if (TransferUI* ui = getTransferUI()) ui->sourceChanged(&download_, this);
+}
+
+bool FileSource::needsParts() const {
+  PartialFile* file = download_.partialFile();
+  return file != nullptr && partMap_ && file->needsPartFrom(*partMap_);
+}
+
+bool FileSource::isMultiPart() const {
+  PartialFile* file = download_.partialFile();
+  return file != nullptr && file->getSize() > kPartSize;
+}
+
+void FileSource::connected(Peer* peer) {
+  user_.assign(&peer->user());
+  const uint8_t* hash = download_.hash();
+  SourceList& queues = download_.pool().sources();
+  if (remoteName_.empty()) peer->sendFileRequest(hash);
+  if (partMap_) {
+    if (needsParts()) {
+      queues.requestUpload(peer, hash);
+      setState(std::make_unique<FSS_OnQueue>(*this, peer));
+    } else if (peer->sendFileStatusRequest(hash, fileSizeOf(*this))) {
+      setState(std::make_unique<FSS_WaitForChunksBQ>(*this, peer));
+    } else {
+      setState(std::make_unique<FSS_BadSource>(*this));
+    }
+    return;
+  }
+  if (peer->sendFileStatusRequest(hash, fileSizeOf(*this))) {
+    setState(std::make_unique<FSS_WaitForChunksBQ>(*this, peer));
+    return;
+  }
+  setWholeFileMap();
+  queues.requestUpload(peer, hash);
+  setState(std::make_unique<FSS_OnQueue>(*this, peer));
+}
+
+// ---- Base state
+
+void FileSourceState::drop() {
+  FileSource& s = source_;
+  s.download().pool().sources().remove(&s.user());
+  s.setState(std::make_unique<FSS_BadSource>(s));
+}
+
+bool FileSourceState::connectFailed(uint32_t ip, int port) {
+  FileSource& s = source_;
+  if (ip != s.user().clientId || port != s.user().port) return false;
+  s.download().pool().sources().removeByAddress(ip, port);
+  s.setState(std::make_unique<FSS_BadSource>(s));
+  return true;
+}
+
+// ---- FSS_Unasked
+
+bool FSS_Unasked::tryStart() {
+  FileSource& s = source_;
+  DLPool& pool = s.download().pool();
+  if (pool.connectionCount() + 1 >= pool.options().getMaxCon()) return true;
+  // Already waiting in that user's queue: no new connection is needed.
+  if (pool.sources().findRecent(&s.user())) {
+    s.setState(std::make_unique<FSS_OnQueue>(s, nullptr));
+    return true;
+  }
+  Peer* existing = nullptr;
+  switch (pool.peers().connectTo(&s.user(), &existing)) {
+    case ConnectResult::UnderWay:
+      s.setState(std::make_unique<FSS_WaitForConnection>(s));
+      break;
+    case ConnectResult::BothLowIds:
+    case ConnectResult::NotReachable:
+      s.setState(std::make_unique<FSS_BadSource>(s));
+      break;
+    case ConnectResult::AlreadyConnected:
+      if (existing != nullptr) s.connected(existing);
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+bool FSS_Unasked::offerConnection(Peer* peer) {
+  FileSource& s = source_;
+  if (peer == nullptr || !peer->matchesUser(&s.user())) return false;
+  const uint8_t* hash = s.download().hash();
+  if (!s.getPartMap() && !s.isMultiPart()) s.setWholeFileMap();
+  if (s.getPartMap() && s.needsParts()) {
+    s.setState(std::make_unique<FSS_Transfering>(s, peer));
+  } else if (s.isMultiPart()) {
+    peer->sendFileStatusRequest(hash, fileSizeOf(s));
+    s.setState(std::make_unique<FSS_WaitForChunks>(s, peer));
+  } else {
+    Ref<Peer> use(peer);
+    s.setState(std::make_unique<FSS_BadSource>(s));
+    offerToOtherDownloads(std::move(use));
+  }
+  return true;
+}
+
+// ---- FSS_WaitForConnection
+
+void FSS_WaitForConnection::peerConnected(Peer* peer) {
+  if (peer != nullptr && peer->matchesUser(&source_.user())) source_.connected(peer);
+}
+
+bool FSS_WaitForConnection::callbackFailed(uint32_t serverIp, uint32_t clientId) {
+  FileSource& s = source_;
+  if (clientId != s.user().clientId || serverIp != s.user().serverIp) return false;
+  s.download().pool().sources().removeByServer(serverIp, clientId);
+  s.setState(std::make_unique<FSS_BadSource>(s));
+  return true;
+}
+
+bool FSS_WaitForConnection::tick(int ms) {
+  elapsed_ += ms;
+  return elapsed_ <= kTimeoutMs;
+}
+
+// ---- FSS_WaitForChunksBQ
+
+bool FSS_WaitForChunksBQ::partMapReceived(Peer* peer, const BitField& map) {
+  if (!holds(peer)) return false;
+  FileSource& s = source_;
+  s.setPartMap(&map);
+  if (s.needsParts()) {
+    s.download().pool().sources().requestUpload(peer, s.download().hash());
+    s.setState(std::make_unique<FSS_OnQueue>(s, peer));
+  } else {
+    s.setState(std::make_unique<FSS_NoNeededParts>(s));
+  }
+  return true;
+}
+
+void FSS_WaitForChunksBQ::connectionClosed(Peer* peer) {
+  if (!holds(peer)) return;
+  forgetPeer();
+  source_.setState(std::make_unique<FSS_BadSource>(source_));
+}
+
+void FSS_WaitForChunksBQ::fileNotFound(Peer* peer) {
+  if (holds(peer)) source_.setState(std::make_unique<FSS_BadSource>(source_));
+}
+
+bool FSS_WaitForChunksBQ::requestHashSet() {
+  peer_->sendHashSetRequest(source_.download().hash());
+  return true;
+}
+
+// ---- FSS_OnQueue
+
+void FSS_OnQueue::queueRank(Peer* peer, int rank) {
+  if (!peer_ || peer_.get() != peer) return;
+  source_.setRank(rank);
+  peer_.reset();
+}
+
+void FSS_OnQueue::connectionClosed(Peer* peer) {
+  if (peer_ && peer_.get() == peer) (void)peer_.detach();
+}
+
+void FSS_OnQueue::requeue() {
+  source_.setState(std::make_unique<FSS_Unasked>(source_));
+}
+
+bool FSS_OnQueue::tick(int ms) {
+  elapsed_ += ms;
+  if (elapsed_ > kTimeoutMs) source_.setState(std::make_unique<FSS_Unasked>(source_));
+  return true;
+}
+
+// ---- FSS_WaitForChunks
+
+bool FSS_WaitForChunks::partMapReceived(Peer* peer, const BitField& map) {
+  if (!holds(peer)) return false;
+  FileSource& s = source_;
+  s.setPartMap(&map);
+  if (s.needsParts()) {
+    s.setState(std::make_unique<FSS_Transfering>(s, peer));
+  } else {
+    Ref<Peer> use(peer);
+    s.setState(std::make_unique<FSS_NoNeededParts>(s));
+    offerToOtherDownloads(std::move(use));
+  }
+  return true;
+}
+
+bool FSS_WaitForChunks::outOfParts(Peer* peer) {
+  if (!holds(peer)) return false;
+  source_.setState(std::make_unique<FSS_OnQueue>(source_, nullptr));
+  return true;
+}
+
+void FSS_WaitForChunks::connectionClosed(Peer* peer) {
+  if (!holds(peer)) return;
+  forgetPeer();
+  source_.setState(std::make_unique<FSS_BadSource>(source_));
+}
+
+void FSS_WaitForChunks::fileNotFound(Peer* peer) {
+  if (!holds(peer)) return;
+  Ref<Peer> use(peer);
+  source_.setState(std::make_unique<FSS_BadSource>(source_));
+  offerToOtherDownloads(std::move(use));
+}
+
+void FSS_WaitForChunks::drop() {
+  Ref<Peer> use(peer_);
+  FileSourceState::drop();
+  offerToOtherDownloads(std::move(use));
+}
+
+bool FSS_WaitForChunks::requestHashSet() {
+  peer_->sendHashSetRequest(source_.download().hash());
+  return true;
+}
+
+// ---- FSS_Transfering
+
+FSS_Transfering::FSS_Transfering(FileSource& source, Peer* peer)
+    : HoldingState(source, SourceStatus::Transfering, peer) {
+  source.download().pool().transferringChanged(1);
+}
+
+FSS_Transfering::~FSS_Transfering() {
+  // Whatever way the state ends, its requested ranges become free for others.
+  releaseSlots();
+  source_.download().pool().transferringChanged(-1);
+}
+
+void FSS_Transfering::requestBlocks() {
+  FileSource& s = source_;
+  bool busy = false;
+  bool filled = false;
+  for (int i = 0; i < kSlots; ++i) {
+    if (end_[i] != 0) {
+      busy = true;
+      continue;
+    }
+    int64_t start = 0;
+    int64_t end = 0;
+    if (s.download().progress().pickBlock(s.getPartMap(), start, end)) {
+      start_[i] = static_cast<uint32_t>(start);
+      end_[i] = static_cast<uint32_t>(end);
+      filled = true;
+    }
+  }
+  if (filled) {
+    peer_->sendPartRequest(s.download().hash(), start_, end_);
+  } else if (!busy) {
+    Ref<Peer> use(peer_);
+    s.setState(std::make_unique<FSS_NoNeededParts>(s));
+    offerToOtherDownloads(std::move(use));
+  }
+}
+
+void FSS_Transfering::blockWritten(Peer* peer, int64_t start, int64_t end) {
+  if (!holds(peer)) return;
+  idleTimer_ = 0;
+  if (end_[0] == 0) return;
+  PartialFile* file = source_.download().partialFile();
+  // Slot 0 is done when nothing of it is missing, or when its last byte arrived: a part that
+  // failed its check is missing again, yet waiting for it would stall the source.
+  bool reachedEnd = start < end_[0] && end >= end_[0];
+  if (reachedEnd || (file && !file->overlaps(start_[0], end_[0]))) {
+    shiftSlots();
+    requestBlocks();
+  }
+}
+
+void FSS_Transfering::rangeFailed(int64_t start, int64_t end) {
+  bool freed = false;
+  for (int i = 0; i < kSlots; ++i) {
+    if (end_[i] == 0 || end_[i] <= start || start_[i] >= end) continue;
+    source_.download().progress().unmarkRequested(start_[i], end_[i]);
+    start_[i] = end_[i] = 0;
+    freed = true;
+  }
+  if (!freed) return;
+  // Keep the busy slots first, in their order.
+  for (int pass = 0; pass < kSlots; ++pass)
+    for (int i = 0; i + 1 < kSlots; ++i)
+      if (end_[i] == 0 && end_[i + 1] != 0) {
+        std::swap(start_[i], start_[i + 1]);
+        std::swap(end_[i], end_[i + 1]);
+      }
+  requestBlocks();
+}
+
+void FSS_Transfering::shiftSlots() {
+  for (int i = 0; i + 1 < kSlots; ++i) {
+    start_[i] = start_[i + 1];
+    end_[i] = end_[i + 1];
+  }
+  start_[kSlots - 1] = end_[kSlots - 1] = 0;
+}
+
+void FSS_Transfering::releaseSlots() {
+  for (int i = 0; i < kSlots; ++i) {
+    if (end_[i] != 0) source_.download().progress().unmarkRequested(start_[i], end_[i]);
+    start_[i] = end_[i] = 0;
+  }
+}
+
+bool FSS_Transfering::tick(int ms) {
+  idleTimer_ += ms;
+  if (idleTimer_ > kIdleLimitMs) {
+    releaseSlots();
+    source_.setState(std::make_unique<FSS_Unasked>(source_));
+    return true;
+  }
+  resendTimer_ += ms;
+  if (resendTimer_ > kMapRefreshMs) {
+    resendTimer_ = 0;
+    peer_->sendFileStatusRequest(source_.download().hash(), fileSizeOf(source_));
+  }
+  return true;
+}
+
+bool FSS_Transfering::outOfParts(Peer* peer) {
+  if (!holds(peer)) return false;
+  releaseSlots();
+  source_.setState(std::make_unique<FSS_OnQueue>(source_, nullptr));
+  return true;
+}
+
+bool FSS_Transfering::partMapReceived(Peer* peer, const BitField& map) {
+  if (!holds(peer)) return false;
+  source_.setPartMap(&map);
+  return true;
+}
+
+void FSS_Transfering::connectionClosed(Peer* peer) {
+  if (!holds(peer)) return;
+  FileSource& s = source_;
+  releaseSlots();
+  // The connection is being destroyed: the user's entry is forgotten without a packet on it.
+  s.download().pool().sources().remove(&s.user());
+  forgetPeer();
+  s.setState(std::make_unique<FSS_BadSource>(s));
+}
+
+void FSS_Transfering::fileNotFound(Peer* peer) {
+  if (!holds(peer)) return;
+  releaseSlots();
+  Ref<Peer> use(peer);
+  source_.setState(std::make_unique<FSS_BadSource>(source_));
+  offerToOtherDownloads(std::move(use));
+}
+
+void FSS_Transfering::downloadPaused() {
+  releaseSlots();
+  drop();
+}
+
+void FSS_Transfering::diskFull() {
+  releaseSlots();
+  drop();
+}
+
+void FSS_Transfering::drop() {
+  peer_->sendDownloadDone(source_.download().hash());
+  // This use is kept: the connection stays open until its idle time-out closes it.
+  peer_->addRef();
+  FileSourceState::drop();
+}
+
+bool FSS_Transfering::requestHashSet() {
+  peer_->sendHashSetRequest(source_.download().hash());
+  return true;
+}
+
+// ---- FSS_NoNeededParts
+
+bool FSS_NoNeededParts::tick(int ms) {
+  elapsed_ += ms;
+  if (elapsed_ > kSleepMs) {
+    FileSource& s = source_;
+    s.clearPartMap();
+    s.setState(std::make_unique<FSS_Unasked>(s));
+  }
+  return true;
+}
