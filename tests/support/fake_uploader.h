@@ -37,6 +37,9 @@ std::string testBytes(int64_t size, uint32_t seed);
 class FakeUploader {
  public:
   FakeUploader(std::string data, std::string name, uint8_t userHashByte = 0x77);
+  // Several uploaders may share one large file's bytes.
+  FakeUploader(std::shared_ptr<const std::string> data, std::string name,
+               uint8_t userHashByte = 0x77);
   ~FakeUploader();
   FakeUploader(const FakeUploader&) = delete;
   FakeUploader& operator=(const FakeUploader&) = delete;
@@ -61,7 +64,8 @@ class FakeUploader {
   void serve(Conn& c);
   void sendFrame(Conn& c, uint8_t opcode, const std::string& payload);
 
-  std::string data_;
+  std::shared_ptr<const std::string> shared_;
+  const std::string& data_;
   std::string name_;
   std::string userHash_;
   FileHashes hashes_;

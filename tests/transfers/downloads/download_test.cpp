@@ -129,6 +129,8 @@ class DownloadTest : public ::testing::Test {
   SourceList queues;
   int connections = 0;
   uint64_t freeSpace = UINT64_MAX / 2;
+  // Outlives the pool, whose sources may hold uses of it.
+  std::unique_ptr<Peer> peer;
   DLPool pool;
 };
 
@@ -264,7 +266,7 @@ TEST_F(DownloadTest, AnEmptyFileIsFullyAvailable) {
 
 TEST_F(DownloadTest, AFileOfExactlyOnePartSizeIsNeededFromAOnePartSource) {
   Ref<Download> d = start(kPart);
-  auto peer = bench.greeted();
+  peer = bench.greeted();
   FileSource* s = downloadingWithSource(*d, *peer);
   ASSERT_NE(s, nullptr);
   // No part-map request for a file of one part's size: the source gets the map of every part,
@@ -281,7 +283,7 @@ TEST_F(DownloadTest, AFileOfExactlyOnePartSizeIsNeededFromAOnePartSource) {
 
 TEST_F(DownloadTest, SourceTimersMoveTheSourceOn) {
   Ref<Download> d = start(500000);
-  auto peer = bench.greeted();
+  peer = bench.greeted();
   FileSource* s = downloadingWithSource(*d, *peer);
   ASSERT_NE(s, nullptr);
   struct Step {
@@ -330,7 +332,7 @@ TEST_F(DownloadTest, APartThatFailsItsCheckIsAskedForAgainAtOnce) {
   // Two parts with a known hash set: the first part's data is checked as it completes.
   const int64_t size = kPart + 1000;
   Ref<Download> d = start(size);
-  auto peer = bench.greeted();
+  peer = bench.greeted();
   FileSource* s = downloadingWithSource(*d, *peer);
   ASSERT_NE(s, nullptr);
   BitField all(2);
@@ -357,7 +359,7 @@ TEST_F(DownloadTest, APartThatFailsItsCheckIsAskedForAgainAtOnce) {
 
 TEST_F(DownloadTest, SourceListingLinesAreBounded) {
   Ref<Download> d = start(1000);
-  auto peer = bench.greeted();
+  peer = bench.greeted();
   FileSource* s = downloadingWithSource(*d, *peer);
   ASSERT_NE(s, nullptr);
   // A remote file name far longer than a line.
