@@ -86,7 +86,13 @@ struct FakeUploader::Conn {
 };
 
 FakeUploader::FakeUploader(std::string data, std::string name, uint8_t userHashByte)
-    : data_(std::move(data)),
+    : FakeUploader(std::make_shared<const std::string>(std::move(data)), std::move(name),
+                   userHashByte) {}
+
+FakeUploader::FakeUploader(std::shared_ptr<const std::string> data, std::string name,
+                           uint8_t userHashByte)
+    : shared_(std::move(data)),
+      data_(*shared_),
       name_(std::move(name)),
       userHash_(16, static_cast<char>(userHashByte)) {
   hashes_ = hashBytes(data_);
