@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/Core.h"
+#include "core/CoreOptions.h"
 #include "core/FileMeta.h"
 #include "core/MessageQ.h"
 #include "core/NetworkGateway.h"
@@ -46,6 +47,7 @@ class GatewayHooks : public PeerHooks {
     return std::make_unique<DownloadTarget>(std::move(d));
   }
   FileList* sharedFiles() override { return gateway_.getSharedFiles(); }
+  bool sharingReady() override { return gateway_.sharing().ready(); }
 
  private:
   TransferGateway& gateway_;
@@ -56,6 +58,9 @@ class GatewayHooks : public PeerHooks {
 TransferGateway::TransferGateway() = default;
 
 TransferGateway::~TransferGateway() {
+  // No thread may post a record while the lists go.
+  sharing_.stop();
+  sharing_.shareList().clearFiles();
   shared_.clear();
 }
 
@@ -83,28 +88,52 @@ void TransferGateway::start() {
 void TransferGateway::stop() {
   if (!started_) return;
   peerList().shutdown();
+  sharing_.stop();
   dlPool().stopAll();
   save();
 }
 
 void TransferGateway::load() {
   transferOptions().load();
+  std::string config = coreOptions().getConfigDir();
+  sharing_.setPaths(config + "/known.met", config + "/share.dat");
+  sharing_.load(transferOptions().getIncomingDir());
   postMessage<MessageCode::TempDirChanged>(transferOptions().getTempDir());
+  sharing_.hashShared();
 }
 
 void TransferGateway::save() {
+  sharing_.save();
   transferOptions().save();
+}
+
+void TransferGateway::rescan() {
+  assertTaskThread();
+  {
+    ScopedLock hold(&sharedMutex_);
+    // The share directories must not keep the records about to be deleted.
+    sharing_.shareList().clearFiles();
+    shared_.clear();
+  }
+  dlPool().sharePartialFiles();
+  sharing_.hashShared();
+}
+
+std::vector<std::string> TransferGateway::listShareDirectories() {
+  return sharing_.shareList().listDirectories();
 }
 
 bool TransferGateway::startListening(int timeoutMs) {
   if (PeerDoor::currentDoor() != nullptr) return true;
-  auto* door = new PeerDoor(peerList(), transferOptions().getPort());
+  auto door = std::make_unique<PeerDoor>(peerList(), transferOptions().getPort());
   if (!door->listen(timeoutMs)) {
-    // The failed door stays the current one until a port change replaces it.
+    // A door that does not listen is dropped (no longer the current one), so the next attempt
+    // opens a new one instead of keeping a dead door.
+    door.reset();
     if (TransferUI* ui = getTransferUI()) ui->listenFailed();
     return false;
   }
-  if (SocketPool* pool = peerList().pool()) pool->add(door);
+  if (SocketPool* pool = peerList().pool()) pool->add(std::move(door));
   return true;
 }
 
@@ -137,6 +166,7 @@ void TransferGateway::addSharedFile(std::unique_ptr<FileMeta> record) {
     added = record.release();
     offered.copyFrom(added);
     shared_.add(added);
+    sharing_.shareList().addFile(Sharing::directoryOf(added).c_str(), added);
   }
   if (TransferUI* ui = getTransferUI()) ui->sharedFileAdded(added);
   offered.removeTagById(TagId::Priority);
@@ -153,7 +183,10 @@ void TransferGateway::removeSharedFile(const uint8_t* fileHash) {
   {
     ScopedLock hold(&sharedMutex_);
     existing.reset(shared_.findByHash(fileHash));
-    if (existing) shared_.getList()->remove(existing.get());
+    if (existing) {
+      shared_.getList()->remove(existing.get());
+      sharing_.shareList().removeFile(Sharing::directoryOf(existing.get()).c_str(), existing.get());
+    }
   }
   if (existing)
     if (TransferUI* ui = getTransferUI()) ui->sharedFileRemoved(existing.get());
@@ -172,8 +205,7 @@ bool TransferGateway::updateSharedFile(const uint8_t* fileHash, const char* path
 }
 
 FileList* TransferGateway::findShareDirectory(const char* name) {
-  (void)name;
-  return nullptr;
+  return sharing_.shareList().findDirectory(name);
 }
 
 int TransferGateway::viewPermission() {

@@ -11,6 +11,7 @@
 #include "core/FileList.h"
 #include "transfers/partial/PartialFileHost.h"
 #include "transfers/peers/PeerServices.h"
+#include "transfers/sharing/Sharing.h"
 #include "v4oru/threads/threads.h"
 
 class TransferHooks;
@@ -33,7 +34,12 @@ class TransferGateway : public PartialFileServices, public PeerShares {
   // default port until the port can be set before the first start.
   void load();
   void save();
-  // Opens the peer door once; false when it cannot listen.
+  // Message 15: the shared records are deleted and every shared directory is hashed again.
+  void rescan();
+  Sharing& sharing() { return sharing_; }
+
+  // Opens the peer door once; false when it cannot listen (reported; the failed door is not
+  // kept, so the next call tries again).
   bool startListening(int timeoutMs);
 
   // PartialFileServices
@@ -46,7 +52,7 @@ class TransferGateway : public PartialFileServices, public PeerShares {
 
   // PeerShares
   FileList* getSharedFiles() override { return &shared_; }
-  std::vector<std::string> listShareDirectories() override { return {}; }
+  std::vector<std::string> listShareDirectories() override;
   FileList* findShareDirectory(const char* name) override;
   int viewPermission() override;
   int listenPort() override;
@@ -56,6 +62,8 @@ class TransferGateway : public PartialFileServices, public PeerShares {
   // call each).
   i4_mutex sharedMutex_;
   FileList shared_;
+  // Known files, shared directories and the hash thread; its records are filed here.
+  Sharing sharing_;
   std::unique_ptr<TransferHooks> hooks_;
   bool started_ = false;
 };

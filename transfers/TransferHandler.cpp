@@ -7,6 +7,7 @@
 #include "core/UserMeta.h"
 #include "foundation/TaskThread.h"
 #include "foundation/UIGateway.h"
+#include "transfers/TransferGateway.h"
 #include "transfers/TransferOptions.h"
 #include "transfers/downloads/DLPool.h"
 #include "transfers/partial/PartialFile.h"
@@ -19,7 +20,8 @@ namespace {
 constexpr int32_t kCodes[] = {
     MessageCode::StartDownload, MessageCode::CancelDownload, MessageCode::DownloadEnded,
     MessageCode::PauseDownload, MessageCode::ResumeDownload, MessageCode::CheckDiskSpace,
-    MessageCode::PeerAvailable, MessageCode::TempDirChanged, MessageCode::AddSource};
+    MessageCode::PeerAvailable, MessageCode::TempDirChanged, MessageCode::AddSource,
+    MessageCode::RescanShared,  MessageCode::AddSharedFile};
 
 std::string inDirectory(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
@@ -85,6 +87,12 @@ void TransferHandler::handleMessage(Message* msg) {
         if (Ref<Download> d = pool.findDownload(offer->fileHash)) d->addSource(*offer->user);
       }
       break;
+    case MessageCode::RescanShared:
+      transferGateway().rescan();
+      break;
+    case MessageCode::AddSharedFile:
+      transferGateway().addSharedFile(takePayload<MessageCode::AddSharedFile>(msg));
+      break;
     default:
       break;
   }
@@ -104,13 +112,22 @@ void TransferHandler::moveTempFiles(const std::string& from, const std::string& 
     if (!exists(data)) continue;
     std::string name = PartialFile::newTempName(to);
     std::string target = inDirectory(to, name);
-    if (i4_move_file(data.c_str(), target.c_str()) != 0)
-      ui->print("error attempting to copy %s to %s\n", data.c_str(), target.c_str());
     std::string record = inDirectory(from, base + ".part.met");
     std::string targetRecord = target + ".met";
-    if (exists(targetRecord)) i4_unlink(targetRecord.c_str());
-    if (i4_move_file(record.c_str(), targetRecord.c_str()) != 0)
+    // A data file and its progress record move together or not at all, and a record already at
+    // the target is never replaced: the pair stays where it is instead.
+    if (exists(targetRecord)) {
       ui->print("error attempting to copy %s to %s\n", record.c_str(), targetRecord.c_str());
+      continue;
+    }
+    if (i4_move_file(data.c_str(), target.c_str()) != 0) {
+      ui->print("error attempting to copy %s to %s\n", data.c_str(), target.c_str());
+      continue;
+    }
+    if (i4_move_file(record.c_str(), targetRecord.c_str()) != 0) {
+      ui->print("error attempting to copy %s to %s\n", record.c_str(), targetRecord.c_str());
+      i4_move_file(target.c_str(), data.c_str());
+    }
   }
 }
 

@@ -88,10 +88,13 @@ TEST(Client, PagesLongOutputByTheLinesSetting) {
   TempDir dir;
   BinaryDriver client(QUORVEX_BINARY, dir.path());
   ASSERT_TRUE(client.waitForOutput(kWelcome + "> "));
+  // The shared files' lines come from the hash thread; the page starts after them.
+  ASSERT_TRUE(client.waitForOutput("Done loading shared files.\n"));
+  size_t mark = client.output().size();
 
   client.type("?\n");
   ASSERT_TRUE(client.waitForOutput(kPagerPrompt));
-  std::string firstPage = client.output().substr(kWelcome.size() + 2);
+  std::string firstPage = client.output().substr(mark);
   // 24 help lines, then the prompt.
   EXPECT_EQ(firstPage.find("Commands: (optional arguments)\n"), 0u);
   EXPECT_EQ(std::count(firstPage.begin(), firstPage.end(), '\n'), 24);
@@ -196,11 +199,13 @@ TEST(Client, TakesCrLfLinesAndAnswersEmptyLinesWithAPromptOnly) {
   TempDir dir;
   BinaryDriver client(QUORVEX_BINARY, dir.path());
   ASSERT_TRUE(client.waitForOutput(kWelcome + "> "));
+  ASSERT_TRUE(client.waitForOutput("Done loading shared files.\n"));
+  size_t mark = client.output().size();
   client.type("\r\n\n \r\nmcon 70\r\nvo\r\n");
   ASSERT_TRUE(client.waitForOutput("ScreenLines:"));
   ASSERT_TRUE(client.waitForOutput("> ", 6));
   std::string out = client.output();
-  EXPECT_EQ(out.substr(kWelcome.size()), "> > > > Done.\n> " + out.substr(out.find("Name:")));
+  EXPECT_EQ(out.substr(mark), "> > > Done.\n> " + out.substr(out.find("Name:")));
   EXPECT_EQ(optionValue(out, "MaxConnections:\t\t"), "70");
   client.type("q\r\ny\r\n");
   EXPECT_EQ(client.waitExit(), 1);

@@ -45,6 +45,8 @@ TEST(StopSignals, EachEndsTheClientInOrderAndSavesItsState) {
     {
       BinaryDriver client(QUORVEX_BINARY, dir.path());
       ASSERT_TRUE(client.waitForOutput(kPrompt));
+      // Nothing from the hash thread comes between the typed command's answer and its prompt.
+      ASSERT_TRUE(client.waitForOutput("Done loading shared files.\n"));
       client.type(c.before);
       ASSERT_TRUE(client.waitForOutput(c.waitFor));
       ASSERT_EQ(::kill(client.pid(), c.signal), 0);

@@ -148,6 +148,13 @@ void ShareList::clear() {
   }
 }
 
+void ShareList::clearFiles() {
+  ScopedLock lock(&mutex_);
+  for (const auto& directory : directories_) directory->files()->clearList();
+  for (const auto& directory : dropped_) directory->files()->clearList();
+  incomplete_.files()->clearList();
+}
+
 void ShareList::addFile(const char* directory, FileMeta* record) {
   if (record == nullptr) {
     getUIGateway()->print("attempting to add null meta to shared directory");

@@ -64,6 +64,9 @@ class ShareList {
   std::vector<std::string> listDirectories();
   // Deletes every directory and empties the pseudo-directory's list (no record is deleted).
   void clear();
+  // Empties every directory's file list, the pseudo-directory's included (a rescan: the shared
+  // records are about to be deleted).
+  void clearFiles();
 
   // Files a shared record under its directory (kIncompleteFiles for a download in progress); a
   // directory not listed is created.
