@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "core/StringTable.h"
 #include "core/UserList.h"
+#include "foundation/Hash.h"
 #include "foundation/ListLock.h"
 #include "foundation/UIGateway.h"
 #include "transfers/TransferUI.h"
@@ -115,7 +115,7 @@ UserMeta* FriendList::findFriendByHash(const uint8_t* hash) {
   if (hash == nullptr) return nullptr;
   ListLock hold(&friends_.list());
   for (FriendCache* f : friends_.view())
-    if (std::memcmp(f->user.hash, hash, sizeof f->user.hash) == 0) return &f->user;
+    if (hashEqual(f->user.hash, hash)) return &f->user;
   return nullptr;
 }
 

@@ -1,0 +1,164 @@
+#include "transfers/friends/MessagePool.h"
+
+#include "foundation/Hash.h"
+#include "foundation/ListLock.h"
+#include "transfers/TransferUI.h"
+#include "transfers/friends/FriendList.h"
+#include "transfers/peers/Peer.h"
+#include "transfers/peers/PeerList.h"
+
+MessageSession::~MessageSession() {
+  if (peer_) peer_->release();
+}
+
+bool MessageSession::send(const char* text) {
+  ScopedLock hold(&lock_);
+  if (state_.load() != ChatState::Connected || peer_ == nullptr) return false;
+  peer_->sendMessage(text);
+  return true;
+}
+
+void MessageSession::connect(PeerList* peers) {
+  Peer* peer = nullptr;
+  int result = peers ? peers->connectTo(&user, &peer) : ConnectResult::NotReachable;
+  if (result == ConnectResult::AlreadyConnected && peer) {
+    ScopedLock hold(&lock_);
+    if (peer_ != peer) {
+      peer->addRef();
+      if (peer_) peer_->release();
+      peer_ = peer;
+    }
+    state_ = ChatState::Connected;
+  } else if (result == ConnectResult::UnderWay) {
+    state_ = ChatState::Looking;
+  } else {
+    state_ = ChatState::Unreachable;
+  }
+}
+
+bool MessageSession::isUser(const UserMeta* other, bool samePort) const {
+  if (isHighId(user.clientId) && user.clientId == other->clientId &&
+      (!samePort || user.port == other->port))
+    return true;
+  if (user.clientId == other->clientId && user.serverIp == other->serverIp) return true;
+  // Users without a hash are told apart by address only.
+  return !hashIsZero(user.hash) && hashEqual(user.hash, other->hash);
+}
+
+void MessageSession::changed() {
+  if (TransferUI* ui = getTransferUI()) ui->chatSessionChanged(this);
+}
+
+void MessageSession::peerAdded(Peer* peer) {
+  if (state_.load() != ChatState::Looking) return;
+  const UserMeta& other = peer->user();
+  if (!isUser(&other, true)) return;
+  {
+    ScopedLock hold(&lock_);
+    peer->addRef();
+    if (peer_) peer_->release();
+    peer_ = peer;
+    state_ = ChatState::Connected;
+  }
+  user.Meta::copyFrom(&other);
+  changed();
+}
+
+void MessageSession::peerRemoved(Peer* peer) {
+  {
+    ScopedLock hold(&lock_);
+    if (peer_ == nullptr || peer_ != peer) return;
+    // The connection is being destroyed: its use is not given back.
+    peer_ = nullptr;
+    state_ = ChatState::Closed;
+  }
+  changed();
+}
+
+void MessageSession::connectFailed(uint32_t ip, int port) {
+  if (ip != user.clientId || port != user.port) return;
+  state_ = ChatState::Unreachable;
+  changed();
+}
+
+void MessageSession::callbackFailed(uint32_t serverIp, uint32_t clientId) {
+  if (serverIp != user.serverIp || clientId != user.clientId) return;
+  state_ = ChatState::Unreachable;
+  changed();
+}
+
+void MessageSession::notAccepting(const UserMeta* sender) {
+  if (sender == nullptr || !isUser(sender, false)) return;
+  state_ = ChatState::Unreachable;
+  if (TransferUI* ui = getTransferUI()) {
+    ui->chatMessage(this, "Is not accepting calls.");
+    ui->chatSessionChanged(this);
+  }
+}
+
+bool MessagePool::mayOpen(UserMeta* user) {
+  switch (permission_ ? permission_() : ChatPermission::Everyone) {
+    case ChatPermission::Everyone:
+      return true;
+    case ChatPermission::FriendsOnly:
+      return friends_ && friends_->findFriendByHash(user->hash) != nullptr;
+    default:
+      return false;
+  }
+}
+
+bool MessagePool::onMessage(UserMeta* user, const char* text) {
+  if (user == nullptr) return false;
+  if (!mayOpen(user) && findSession(user) == nullptr) return false;
+  MessageSession* session = sessionFor(user);
+  if (TransferUI* ui = getTransferUI()) ui->chatMessage(session, text ? text : "");
+  return true;
+}
+
+MessageSession* MessagePool::findSession(const UserMeta* user) {
+  if (user == nullptr) return nullptr;
+  bool byAddress = hashIsZero(user->hash);
+  ListLock hold(&sessions_.list());
+  for (MessageSession* s : sessions_.view()) {
+    if (byAddress ? (s->user.clientId == user->clientId && s->user.port == user->port)
+                  : hashEqual(s->user.hash, user->hash))
+      return s;
+  }
+  return nullptr;
+}
+
+MessageSession* MessagePool::sessionFor(UserMeta* user) {
+  MessageSession* session = findSession(user);
+  if (session == nullptr) {
+    auto made = std::make_unique<MessageSession>(user);
+    session = made.get();
+    sessions_.append(std::move(made));
+  }
+  session->connect(peers_);
+  return session;
+}
+
+void MessagePool::notAccepting(const UserMeta* sender) {
+  ListLock hold(&sessions_.list());
+  for (MessageSession* s : sessions_.view()) s->notAccepting(sender);
+}
+
+void MessagePool::callbackFailed(uint32_t serverIp, uint32_t clientId) {
+  ListLock hold(&sessions_.list());
+  for (MessageSession* s : sessions_.view()) s->callbackFailed(serverIp, clientId);
+}
+
+void MessagePool::peerAdded(Peer* peer) {
+  ListLock hold(&sessions_.list());
+  for (MessageSession* s : sessions_.view()) s->peerAdded(peer);
+}
+
+void MessagePool::peerRemoved(Peer* peer) {
+  ListLock hold(&sessions_.list());
+  for (MessageSession* s : sessions_.view()) s->peerRemoved(peer);
+}
+
+void MessagePool::connectFailed(uint32_t ip, int port) {
+  ListLock hold(&sessions_.list());
+  for (MessageSession* s : sessions_.view()) s->connectFailed(ip, port);
+}

@@ -1,0 +1,96 @@
+#pragma once
+// Chat: one conversation per user that exchanged texts with this client, and the rule (the
+// transfer option pmAllow) for who may open one.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include "core/UserMeta.h"
+#include "foundation/TypedList.h"
+#include "transfers/peers/PeerEventHandler.h"
+#include "transfers/peers/PeerServices.h"
+#include "v4oru/threads/threads.h"
+
+class FriendList;
+class PeerList;
+
+// Who may open a chat with this client (the transfer option pmAllow); any other value answers
+// nobody.
+namespace ChatPermission {
+constexpr int Everyone = 0;
+constexpr int FriendsOnly = 1;
+constexpr int Nobody = 2;
+}  // namespace ChatPermission
+
+namespace ChatState {
+constexpr int Connected = 0;
+constexpr int Looking = 1;
+constexpr int Unreachable = 3;
+constexpr int Closed = 4;
+}  // namespace ChatState
+
+class MessageSession {
+ public:
+  explicit MessageSession(const UserMeta* record) { user.assign(record); }
+  // Gives back the use of a peer still held.
+  ~MessageSession();
+  MessageSession(const MessageSession&) = delete;
+  MessageSession& operator=(const MessageSession&) = delete;
+
+  // Sends the text while connected; false otherwise.
+  bool send(const char* text);
+  // Reaches the user through the registry (null: unreachable).
+  void connect(PeerList* peers);
+  int getState() const { return state_.load(); }
+  // Whether the record denotes this conversation's user (samePort: a high ID must also have the
+  // same port).
+  bool isUser(const UserMeta* other, bool samePort) const;
+
+  void peerAdded(Peer* peer);
+  void peerRemoved(Peer* peer);
+  // Connect thread.
+  void connectFailed(uint32_t ip, int port);
+  void callbackFailed(uint32_t serverIp, uint32_t clientId);
+  // The user refused our text (0x53).
+  void notAccepting(const UserMeta* sender);
+
+  UserMeta user;
+
+ private:
+  void changed();
+
+  i4_mutex lock_;
+  Peer* peer_ = nullptr;
+  std::atomic<int> state_{ChatState::Looking};
+};
+
+class MessagePool : public PeerEventHandler, public PeerChat {
+ public:
+  // permission gives the current pmAllow; friends may be null (no user is a friend).
+  MessagePool(PeerList* peers, FriendList* friends, std::function<int()> permission)
+      : peers_(peers), friends_(friends), permission_(std::move(permission)) {}
+  MessagePool(const MessagePool&) = delete;
+  MessagePool& operator=(const MessagePool&) = delete;
+
+  // 0x4E: false refuses the text.
+  bool onMessage(UserMeta* user, const char* text) override;
+  void chatRefused(UserMeta* user) override { notAccepting(user); }
+  // The user's conversation, made when there is none; connected before it is returned.
+  MessageSession* sessionFor(UserMeta* user);
+  MessageSession* findSession(const UserMeta* user);
+  void notAccepting(const UserMeta* sender);
+  void callbackFailed(uint32_t serverIp, uint32_t clientId);
+  int size() const { return sessions_.size(); }
+
+  void peerAdded(Peer* peer) override;
+  void peerRemoved(Peer* peer) override;
+  void connectFailed(uint32_t ip, int port) override;
+
+ private:
+  bool mayOpen(UserMeta* user);
+
+  PeerList* peers_;
+  FriendList* friends_;
+  std::function<int()> permission_;
+  OwnedList<MessageSession> sessions_;
+};
