@@ -13,10 +13,13 @@
 #include "foundation/MetaTag.h"
 #include "foundation/SocketPool.h"
 #include "foundation/TaskThread.h"
+#include "foundation/UIGateway.h"
 #include "transfers/TransferHandler.h"
 #include "transfers/TransferOptions.h"
 #include "transfers/TransferUI.h"
 #include "transfers/downloads/DLPool.h"
+#include "transfers/friends/FriendList.h"
+#include "transfers/friends/MessagePool.h"
 #include "transfers/peers/PeerDoor.h"
 #include "transfers/peers/PeerHooks.h"
 #include "transfers/peers/PeerList.h"
@@ -40,6 +43,10 @@ class GatewayHooks : public PeerHooks {
   GatewayHooks(PeerList& list, TransferGateway& gateway) : PeerHooks(list), gateway_(gateway) {}
   void downloadCallbackFailed(uint32_t serverIp, uint32_t clientId) override {
     dlPool().callbackFailed(serverIp, clientId);
+  }
+  void friendCallbackFailed(uint32_t serverIp, uint32_t clientId) override {
+    friendList().callbackFailed(serverIp, clientId);
+    messagePool().callbackFailed(serverIp, clientId);
   }
   std::unique_ptr<SourceTarget> findDownload(const uint8_t* hash) override {
     Ref<Download> d = dlPool().findDownload(hash);
@@ -69,8 +76,12 @@ void TransferGateway::start() {
   PeerSetup setup;
   setup.services.downloads = &dlPool();
   setup.services.shares = this;
+  setup.services.friends = &friendList();
+  setup.services.chat = &messagePool();
   peerList().configure(setup);
   peerList().addListener(&dlPool());
+  peerList().addListener(&friendList());
+  peerList().addListener(&messagePool());
   DLPoolSetup poolSetup;
   poolSetup.services = this;
   poolSetup.isShared = [this](const uint8_t* hash) {
@@ -98,13 +109,23 @@ void TransferGateway::load() {
   std::string config = coreOptions().getConfigDir();
   sharing_.setPaths(config + "/known.met", config + "/share.dat");
   sharing_.load(transferOptions().getIncomingDir());
+  std::string friends = friendPath();
+  if (!friendList().load(friends.c_str())) {
+    getUIGateway()->print("Error loading: %s", friends.c_str());
+    friendList().clear();
+  }
   postMessage<MessageCode::TempDirChanged>(transferOptions().getTempDir());
   sharing_.hashShared();
 }
 
 void TransferGateway::save() {
+  friendList().save(friendPath().c_str());
   sharing_.save();
   transferOptions().save();
+}
+
+std::string TransferGateway::friendPath() {
+  return std::string(coreOptions().getConfigDir()) + "/friend.met";
 }
 
 void TransferGateway::rescan() {

@@ -58,6 +58,8 @@ class TransferGateway : public PartialFileServices, public PeerShares {
   int listenPort() override;
 
  private:
+  // friend.met in the configuration directory.
+  static std::string friendPath();
   // Serialises the find-then-change steps on the shared-file list (whose own lock covers one
   // call each).
   i4_mutex sharedMutex_;

@@ -307,6 +307,8 @@ void FriendList::peerRemoved(Peer* peer) {
 }
 
 bool FriendList::load(const char* path) {
+  ScopedLock hold(&fileMutex_);
+  loaded_ = true;
   // A missing file is a first start, not an error.
   struct stat info;
   if (path == nullptr || ::stat(path, &info) != 0) return errno == ENOENT;
@@ -319,6 +321,9 @@ bool FriendList::load(const char* path) {
 }
 
 bool FriendList::save(const char* path) {
+  ScopedLock file(&fileMutex_);
+  // A quit that comes before the friends were loaded must not write an empty list over them.
+  if (!loaded_) return true;
   UserList records;
   ListLock hold(&friends_.list());
   for (FriendCache* f : friends_.view()) records.add(&f->user);
@@ -330,4 +335,9 @@ bool FriendList::save(const char* path) {
 
 void FriendList::clear() {
   friends_.clear();
+}
+
+FriendList& friendList() {
+  static FriendList list(&peerList());
+  return list;
 }

@@ -13,6 +13,7 @@
 #include "foundation/TypedList.h"
 #include "transfers/peers/PeerEventHandler.h"
 #include "transfers/peers/PeerServices.h"
+#include "v4oru/threads/threads.h"
 
 class PeerList;
 
@@ -94,6 +95,7 @@ class FriendList : public PeerEventHandler, public PeerFriends {
 
   // friend.met: a file that cannot be opened loads nothing; false when it did not load whole.
   bool load(const char* path);
+  // Writes nothing until load ran once (true then).
   bool save(const char* path);
   // Deletes every friend.
   void clear();
@@ -113,4 +115,10 @@ class FriendList : public PeerEventHandler, public PeerFriends {
   std::optional<std::string> pendingDirectory_;
   // Users a view request was sent to; only their answers may make a stranger a friend.
   std::vector<std::unique_ptr<UserMeta>> asked_;
+  // Serialises load and save (task thread and the quitting main thread).
+  i4_mutex fileMutex_;
+  bool loaded_ = false;
 };
+
+// The process's friend list, reaching friends through the process's peer registry.
+FriendList& friendList();

@@ -2,14 +2,11 @@
 
 #include "foundation/Hash.h"
 #include "foundation/ListLock.h"
+#include "transfers/TransferOptions.h"
 #include "transfers/TransferUI.h"
 #include "transfers/friends/FriendList.h"
 #include "transfers/peers/Peer.h"
 #include "transfers/peers/PeerList.h"
-
-MessageSession::~MessageSession() {
-  if (peer_) peer_->release();
-}
 
 bool MessageSession::send(const char* text) {
   ScopedLock hold(&lock_);
@@ -161,4 +158,10 @@ void MessagePool::peerRemoved(Peer* peer) {
 void MessagePool::connectFailed(uint32_t ip, int port) {
   ListLock hold(&sessions_.list());
   for (MessageSession* s : sessions_.view()) s->connectFailed(ip, port);
+}
+
+MessagePool& messagePool() {
+  static MessagePool pool(&peerList(), &friendList(),
+                          [] { return transferOptions().pmAllow.load(); });
+  return pool;
 }

@@ -32,8 +32,8 @@ constexpr int Closed = 4;
 class MessageSession {
  public:
   explicit MessageSession(const UserMeta* record) { user.assign(record); }
-  // Gives back the use of a peer still held.
-  ~MessageSession();
+  // A peer still held keeps its use: conversations go at exit, when the peer may be gone.
+  ~MessageSession() = default;
   MessageSession(const MessageSession&) = delete;
   MessageSession& operator=(const MessageSession&) = delete;
 
@@ -94,3 +94,7 @@ class MessagePool : public PeerEventHandler, public PeerChat {
   std::function<int()> permission_;
   OwnedList<MessageSession> sessions_;
 };
+
+// The process's chat pool: the process's peer registry and friend list, pmAllow from the transfer
+// options.
+MessagePool& messagePool();

@@ -1,6 +1,7 @@
 // The friend list: friend.met byte forms, which directory and file lists are kept, view requests
 // and the peer events.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -59,6 +60,7 @@ TEST_F(Friends, FriendMetHoldsOneUserRecordPerFriendAndLoadsBack) {
   testsupport::TempDir dir;
   std::string path = dir.file("friend.met");
   FriendList list;
+  ASSERT_TRUE(list.load(path.c_str()));  // none yet
   User high(0x0200000A, 5000, 0x42, "bob");
   high.friendState = FriendState::Connected;
   User low(0x1234, 4662, 0x43);
@@ -85,9 +87,20 @@ TEST_F(Friends, FriendMetHoldsOneUserRecordPerFriendAndLoadsBack) {
   EXPECT_NE(loaded.findFriendByHash(high.hash), nullptr);
 }
 
-TEST_F(Friends, MissingFriendMetLoadsNothingAndACutOneIsReported) {
+TEST_F(Friends, MissingFriendMetLoadsNothingACutOneIsReportedAndNothingIsSavedBeforeALoad) {
   testsupport::TempDir dir;
   FriendList list;
+  // A quit before the load keeps the file.
+  ASSERT_TRUE(testsupport::writeFile(dir.file("friend.met"), "kept"));
+  User bob(0x0200000A, 5000, 0x42);
+  list.addFriend(&bob);
+  EXPECT_TRUE(list.save(dir.file("friend.met").c_str()));
+  std::string bytes;
+  ASSERT_TRUE(testsupport::readFile(dir.file("friend.met"), &bytes));
+  EXPECT_EQ(bytes, "kept");
+  list.removeFriend(&bob);
+  ASSERT_EQ(::unlink(dir.file("friend.met").c_str()), 0);
+
   EXPECT_TRUE(list.load(dir.file("friend.met").c_str()));
   EXPECT_EQ(list.size(), 0);
 
