@@ -107,42 +107,12 @@ void BM_SocketPoolFrames(benchmark::State& state) {
 }
 
 void BM_PlainSocketCopy(benchmark::State& state) {
-  std::vector<uint8_t> out(kFrameBody + 5, 0x5A);
-  std::vector<uint8_t> in(64 * 1024);
   for (auto _ : state) {
     state.PauseTiming();
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = testsupport::loopbackAddress(0);
-    socklen_t n = sizeof a;
-    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n);
-    ::listen(listener, 1);
-    int writer = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(writer, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int reader = ::accept(listener, nullptr, nullptr);
-    ::close(listener);
-    ::fcntl(writer, F_SETFL, O_NONBLOCK);
-    ::fcntl(reader, F_SETFL, O_NONBLOCK);
+    int writer = -1, reader = -1;
+    testsupport::loopbackSocketPair(&writer, &reader);
     state.ResumeTiming();
-
-    int64_t sent = 0, received = 0;
-    size_t offset = 0;
-    while (received < kTotalBytes) {
-      pollfd fds[2] = {{writer, POLLOUT, 0}, {reader, POLLIN, 0}};
-      ::poll(fds, 2, 100);
-      if (sent < kTotalBytes && (fds[0].revents & POLLOUT)) {
-        size_t want = std::min<int64_t>(out.size() - offset, kTotalBytes - sent);
-        ssize_t w = ::send(writer, out.data() + offset, want, MSG_NOSIGNAL);
-        if (w > 0) {
-          sent += w;
-          offset = (offset + static_cast<size_t>(w)) % out.size();
-        }
-      }
-      if (fds[1].revents & POLLIN) {
-        ssize_t r = ::recv(reader, in.data(), in.size(), 0);
-        if (r > 0) received += r;
-      }
-    }
+    testsupport::copyBetween(writer, reader, kTotalBytes, kFrameBody + 5);
     state.PauseTiming();
     ::close(writer);
     ::close(reader);

@@ -1,13 +1,16 @@
 #include "support/loopback.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
+#include <vector>
 
 namespace testsupport {
 
@@ -210,6 +213,48 @@ sockaddr_in loopbackAddress(uint16_t port) {
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return a;
+}
+
+bool loopbackSocketPair(int* writer, int* reader) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = loopbackAddress(0);
+  socklen_t n = sizeof a;
+  bool ok = listener >= 0 && ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n) == 0 &&
+            ::listen(listener, 1) == 0;
+  *writer = ok ? ::socket(AF_INET, SOCK_STREAM, 0) : -1;
+  ok = ok && *writer >= 0 && ::connect(*writer, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  *reader = ok ? ::accept(listener, nullptr, nullptr) : -1;
+  if (listener >= 0) ::close(listener);
+  if (*reader < 0) return false;
+  ::fcntl(*writer, F_SETFL, O_NONBLOCK);
+  ::fcntl(*reader, F_SETFL, O_NONBLOCK);
+  return true;
+}
+
+int64_t copyBetween(int writer, int reader, int64_t total, size_t chunk) {
+  std::vector<uint8_t> out(chunk, 0x5A);
+  std::vector<uint8_t> in(64 * 1024);
+  int64_t sent = 0, received = 0;
+  size_t offset = 0;
+  while (received < total) {
+    pollfd fds[2] = {{writer, POLLOUT, 0}, {reader, POLLIN, 0}};
+    if (::poll(fds, 2, 100) < 0 && errno != EINTR) break;
+    if (sent < total && (fds[0].revents & POLLOUT)) {
+      size_t want = static_cast<size_t>(std::min<int64_t>(out.size() - offset, total - sent));
+      ssize_t w = ::send(writer, out.data() + offset, want, MSG_NOSIGNAL);
+      if (w > 0) {
+        sent += w;
+        offset = (offset + static_cast<size_t>(w)) % out.size();
+      }
+    }
+    if (fds[1].revents & POLLIN) {
+      ssize_t r = ::recv(reader, in.data(), in.size(), 0);
+      if (r > 0) received += r;
+      if (r == 0) break;
+    }
+  }
+  return received;
 }
 
 }  // namespace testsupport

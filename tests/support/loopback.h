@@ -104,4 +104,10 @@ std::string bytes(std::initializer_list<int> values);
 // 127.0.0.1 at the given port, ready for bind or connect.
 sockaddr_in loopbackAddress(uint16_t port);
 
+// A connected pair of non-blocking loopback sockets; false when one could not be made.
+bool loopbackSocketPair(int* writer, int* reader);
+// The plain reference of the transfer benchmarks: total bytes from writer to reader in chunks of
+// chunk bytes, on this thread with one poll per round. Returns the bytes received.
+int64_t copyBetween(int writer, int reader, int64_t total, size_t chunk);
+
 }  // namespace testsupport

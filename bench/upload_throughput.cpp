@@ -1,0 +1,141 @@
+// Upload speed over loopback: the upload pool serving one downloader on raw sockets that asks for
+// three ranges of 180 KiB at a time (the way downloads ask) and asks again once the first is in,
+// 128 MiB in all, with the client's
+// socket pool, the upload pool and the downloader on one thread; next to a plain non-blocking
+// socket copy of the same bytes. Both report MB/s and the process CPU seconds per GB.
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "support/loopback.h"
+#include "support/peer_client.h"
+#include "support/temp_dir.h"
+#include "transfers/uploads/UploadPool.h"
+
+namespace {
+
+using namespace peertest;
+using wire::packet;
+using wire::u32;
+
+constexpr int64_t kTotalBytes = 128LL * 1024 * 1024;
+constexpr uint32_t kFileSize = 32u * 1024 * 1024;
+constexpr uint32_t kRange = 180 * 1024;
+
+struct OneFile : UploadFiles {
+  std::string hash, path;
+  bool findShared(const uint8_t* h, SharedFile* out) override {
+    if (std::string(reinterpret_cast<const char*>(h), 16) != hash) return false;
+    *out = {path, "file.bin", 0};
+    return true;
+  }
+  PartialFile* findPartial(const uint8_t*) override { return nullptr; }
+  float socketUploadRate() override { return 0; }
+};
+
+void report(benchmark::State& state, double cpuSeconds) {
+  const double bytes = static_cast<double>(state.iterations()) * kTotalBytes;
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["cpu_s_per_GB"] = cpuSeconds / (bytes / 1e9);
+}
+
+double cpuNow() {
+  return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
+}
+
+void BM_UploadPoolToDownloader(benchmark::State& state) {
+  testsupport::TempDir dir;
+  std::string content(kFileSize, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + (i >> 12));
+  testsupport::writeFile(dir.file("file.bin"), content);
+  double cpu = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Client c(kOwnId);
+    OneFile files;
+    files.hash = wire::hash(0x5A);
+    files.path = dir.file("file.bin");
+    UploadPool uploads(c.b.list, files, c.b.options);
+    PeerSetup setup;
+    setup.options = &c.b.options;
+    setup.pool = c.pool.get();
+    setup.connector = c.connector.get();
+    setup.services = c.b.services.services();
+    setup.services.uploads = &uploads;
+    c.b.list.configure(setup);
+    c.b.list.addListener(&uploads);
+    std::unique_ptr<FakePeer> fake = greet(c, 0x42);
+    fake->sendPacket(0x54, files.hash);
+    PeerFrame frame;
+    c.until([&] {
+      uploads.run(0);
+      return fake->poll(&frame);
+    });
+    state.ResumeTiming();
+
+    const double cpuStart = cpuNow();
+    auto last = std::chrono::steady_clock::now();
+    int64_t received = 0;
+    int64_t cycle = 0;
+    uint32_t offset = 0;
+    auto ask = [&] {
+      std::string body = files.hash;
+      for (uint32_t i = 0; i < 3; ++i) body += u32(offset + i * kRange);
+      for (uint32_t i = 0; i < 3; ++i) body += u32(offset + (i + 1) * kRange);
+      fake->sendPacket(0x47, body);
+      offset = (offset + 3 * kRange) % (kFileSize - 3 * kRange);
+      cycle = 0;
+    };
+    ask();
+    while (received < kTotalBytes) {
+      auto now = std::chrono::steady_clock::now();
+      int elapsed = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count());
+      if (elapsed > 0) last = now;
+      c.pool->run(elapsed);
+      uploads.run(elapsed);
+      while (fake->poll(&frame)) {
+        if (frame.opcode != 0x46) continue;
+        const int64_t n = static_cast<int64_t>(frame.payload.size()) - 24;
+        received += n;
+        cycle += n;
+        // The next request goes out once the first range is in, so the upload never runs dry.
+        if (cycle >= kRange && received < kTotalBytes) ask();
+      }
+    }
+    cpu += cpuNow() - cpuStart;
+    state.PauseTiming();
+    c.connector.reset();
+    c.pool.reset();
+    state.ResumeTiming();
+  }
+  report(state, cpu);
+}
+
+void BM_PlainSocketCopy(benchmark::State& state) {
+  double cpu = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    int writer = -1, reader = -1;
+    testsupport::loopbackSocketPair(&writer, &reader);
+    state.ResumeTiming();
+    const double cpuStart = cpuNow();
+    testsupport::copyBetween(writer, reader, kTotalBytes, 64 * 1024);
+    cpu += cpuNow() - cpuStart;
+    state.PauseTiming();
+    ::close(writer);
+    ::close(reader);
+    state.ResumeTiming();
+  }
+  report(state, cpu);
+}
+
+}  // namespace
+
+BENCHMARK(BM_PlainSocketCopy)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_UploadPoolToDownloader)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
