@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "support/loopback.h"
-#include "support/peer_client.h"
 #include "support/temp_dir.h"
+#include "support/upload_client.h"
 #include "transfers/uploads/UploadPool.h"
 
 namespace {
@@ -26,17 +26,6 @@ using wire::u32;
 constexpr int64_t kTotalBytes = 128LL * 1024 * 1024;
 constexpr uint32_t kFileSize = 32u * 1024 * 1024;
 constexpr uint32_t kRange = 180 * 1024;
-
-struct OneFile : UploadFiles {
-  std::string hash, path;
-  bool findShared(const uint8_t* h, SharedFile* out) override {
-    if (std::string(reinterpret_cast<const char*>(h), 16) != hash) return false;
-    *out = {path, "file.bin", 0};
-    return true;
-  }
-  PartialFile* findPartial(const uint8_t*) override { return nullptr; }
-  float socketUploadRate() override { return 0; }
-};
 
 void report(benchmark::State& state, double cpuSeconds) {
   const double bytes = static_cast<double>(state.iterations()) * kTotalBytes;
@@ -57,18 +46,11 @@ void BM_UploadPoolToDownloader(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     Client c(kOwnId);
-    OneFile files;
+    OneSharedFile files;
     files.hash = wire::hash(0x5A);
     files.path = dir.file("file.bin");
     UploadPool uploads(c.b.list, files, c.b.options);
-    PeerSetup setup;
-    setup.options = &c.b.options;
-    setup.pool = c.pool.get();
-    setup.connector = c.connector.get();
-    setup.services = c.b.services.services();
-    setup.services.uploads = &uploads;
-    c.b.list.configure(setup);
-    c.b.list.addListener(&uploads);
+    attachUploads(c, uploads);
     std::unique_ptr<FakePeer> fake = greet(c, 0x42);
     fake->sendPacket(0x54, files.hash);
     PeerFrame frame;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "support/peer_client.h"
 #include "support/temp_dir.h"
+#include "support/upload_client.h"
 #include "transfers/uploads/UploadPool.h"
 
 namespace {
@@ -16,17 +16,6 @@ using namespace peertest;
 using wire::packet;
 using wire::u32;
 
-struct OneFile : UploadFiles {
-  std::string hash, path;
-  bool findShared(const uint8_t* h, SharedFile* out) override {
-    if (std::string(reinterpret_cast<const char*>(h), 16) != hash) return false;
-    *out = {path, "file.bin", 0};
-    return true;
-  }
-  PartialFile* findPartial(const uint8_t*) override { return nullptr; }
-  float socketUploadRate() override { return 0; }
-};
-
 TEST(UploadLoopback, AFakeDownloaderGetsTheGrantAndEveryBlockByteForByte) {
   Client c(kOwnId);
   ASSERT_NE(c.port, 0);
@@ -34,18 +23,11 @@ TEST(UploadLoopback, AFakeDownloaderGetsTheGrantAndEveryBlockByteForByte) {
   std::string content(20000, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + (i >> 8));
   ASSERT_TRUE(testsupport::writeFile(dir.file("file.bin"), content));
-  OneFile files;
+  OneSharedFile files;
   files.hash = wire::hash(0x5A);
   files.path = dir.file("file.bin");
   UploadPool uploads(c.b.list, files, c.b.options);
-  PeerSetup setup;
-  setup.options = &c.b.options;
-  setup.pool = c.pool.get();
-  setup.connector = c.connector.get();
-  setup.services = c.b.services.services();
-  setup.services.uploads = &uploads;
-  c.b.list.configure(setup);
-  c.b.list.addListener(&uploads);
+  attachUploads(c, uploads);
 
   std::unique_ptr<FakePeer> fake = greet(c, 0x42);
   Peer* peer = nullptr;
