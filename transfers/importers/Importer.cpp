@@ -79,10 +79,9 @@ bool MP3Importer::import(FileMeta* record, const char* name, const char* path, i
   if (info.read(file, path) != 0) return false;
   addTypeTags(record, "Audio", "mp3");
   if (info.hasTag()) {
-    const ID3Tag& tag = info.tag();
-    if (tag.artist[0] != 0) addStringTag(record, "Artist", tag.artist);
-    if (tag.album[0] != 0) addStringTag(record, "Album", tag.album);
-    if (tag.title[0] != 0) addStringTag(record, "Title", tag.title);
+    if (info.getArtist()[0] != 0) addStringTag(record, "Artist", info.getArtist());
+    if (info.getAlbum()[0] != 0) addStringTag(record, "Album", info.getAlbum());
+    if (info.getTitle()[0] != 0) addStringTag(record, "Title", info.getTitle());
   }
   addStringTag(record, "length", info.getLengthString().c_str());
   addIntTag(record, "bitrate", info.getBitrate());

@@ -74,6 +74,11 @@ class MP3Info {
   int xingFrameCount() const { return xingFrames_; }
   uint32_t header() const { return header_; }
   const ID3Tag& tag() const { return tag_; }
+  const char* getTitle() const { return tag_.title; }
+  const char* getArtist() const { return tag_.artist; }
+  const char* getAlbum() const { return tag_.album; }
+  const char* getComment() const { return tag_.comment; }
+  const char* getGenreName() const { return tag_.getGenreName(); }
   const std::string& getFileName() const { return fileName_; }
   int64_t fileSize() const { return fileSize_; }
 

@@ -14,6 +14,7 @@
 #include "transfers/sharing/HashThread.h"
 #include "v4oru/error/error.h"
 #include "v4oru/file/file.h"
+#include "v4oru/memory/malloc4.h"
 
 namespace {
 
@@ -237,6 +238,30 @@ TEST_F(ImportTest, HashFileGivesSizePathAndHashes) {
   EXPECT_EQ(record.partCount(), 0);
   FileMeta missing;
   EXPECT_FALSE(master.hashFile(&missing, tmp.file("gone").c_str()));
+}
+
+TEST(ColImporterTest, ACollectionFileCarriesItsOwnRecord) {
+  FileMeta inner;
+  inner.setFileName("inside.bin");
+  inner.hash[0] = 0x42;
+  i4_ram_file_class out(nullptr, 0, 256);
+  out.write("\x0A\0collectio2", 12);
+  ASSERT_TRUE(inner.toBytes(&out));
+  std::string bytes(static_cast<const char*>(out.get_data()), static_cast<size_t>(out.size()));
+  i4_free(out.get_data());
+
+  ColImporter importer;
+  FileMeta record;
+  i4_ram_file_class in(bytes.data(), static_cast<uint32_t>(bytes.size()), 0);
+  ASSERT_TRUE(importer.import(&record, "c.col", "c.col", &in));
+  EXPECT_STREQ(record.getFileName(), "inside.bin");
+  EXPECT_EQ(record.hash[0], 0x42);
+
+  bytes[2] = 'C';
+  i4_ram_file_class other(bytes.data(), static_cast<uint32_t>(bytes.size()), 0);
+  FileMeta untouched;
+  EXPECT_FALSE(importer.import(&untouched, "c.col", "c.col", &other));
+  EXPECT_EQ(untouched.getFileName(), nullptr);
 }
 
 // The hash thread's import step for a new file is the registered chain.
