@@ -7,6 +7,7 @@
 #include "core/FileMeta.h"
 #include "core/MessageQ.h"
 #include "core/NetworkGateway.h"
+#include "core/STSocketPool.h"
 #include "core/TransferHooks.h"
 #include "core/UserMeta.h"
 #include "foundation/Hash.h"
@@ -23,6 +24,7 @@
 #include "transfers/peers/PeerDoor.h"
 #include "transfers/peers/PeerHooks.h"
 #include "transfers/peers/PeerList.h"
+#include "transfers/uploads/UploadPool.h"
 
 namespace {
 
@@ -44,6 +46,9 @@ class GatewayHooks : public PeerHooks {
   void downloadCallbackFailed(uint32_t serverIp, uint32_t clientId) override {
     dlPool().callbackFailed(serverIp, clientId);
   }
+  void uploadCallbackFailed(uint32_t serverIp, uint32_t clientId) override {
+    if (UploadPool* uploads = gateway_.uploadPool()) uploads->callbackFailed(serverIp, clientId);
+  }
   void friendCallbackFailed(uint32_t serverIp, uint32_t clientId) override {
     friendList().callbackFailed(serverIp, clientId);
     messagePool().callbackFailed(serverIp, clientId);
@@ -60,6 +65,31 @@ class GatewayHooks : public PeerHooks {
   TransferGateway& gateway_;
 };
 
+// What the upload pool serves: the shared files, the downloads shared while incomplete, and the
+// socket pool's upload rate.
+class GatewayUploadFiles : public UploadFiles {
+ public:
+  GatewayUploadFiles(FileList& shared, i4_mutex& sharedMutex)
+      : shared_(shared), sharedMutex_(sharedMutex) {}
+  bool findShared(const uint8_t* hash, SharedFile* out) override {
+    ScopedLock hold(&sharedMutex_);
+    return findSharedFile(&shared_, hash, out);
+  }
+  PartialFile* findPartial(const uint8_t* hash) override {
+    Ref<Download> d = dlPool().findDownload(hash);
+    PartialFile* partial = d ? d->partialFile() : nullptr;
+    if (partial) partial->addRef();
+    return partial;
+  }
+  float socketUploadRate() override {
+    return core().socketPool ? core().socketPool->totalUploadRate() : 0.0f;
+  }
+
+ private:
+  FileList& shared_;
+  i4_mutex& sharedMutex_;
+};
+
 }  // namespace
 
 TransferGateway::TransferGateway() = default;
@@ -74,12 +104,16 @@ TransferGateway::~TransferGateway() {
 void TransferGateway::start() {
   transferHandler().registerMessages(&coreMessageQ());
   PeerSetup setup;
+  uploadFiles_ = std::make_unique<GatewayUploadFiles>(shared_, sharedMutex_);
+  uploads_ = std::make_unique<UploadPool>(peerList(), *uploadFiles_, coreOptions());
   setup.services.downloads = &dlPool();
+  setup.services.uploads = uploads_.get();
   setup.services.shares = this;
   setup.services.friends = &friendList();
   setup.services.chat = &messagePool();
   peerList().configure(setup);
   peerList().addListener(&dlPool());
+  peerList().addListener(uploads_.get());
   peerList().addListener(&friendList());
   peerList().addListener(&messagePool());
   DLPoolSetup poolSetup;
@@ -91,6 +125,7 @@ void TransferGateway::start() {
   };
   dlPool().configure(poolSetup);
   core().taskThread.addTask(&dlPool());
+  core().taskThread.addTask(uploads_.get());
   hooks_ = std::make_unique<GatewayHooks>(peerList(), *this);
   setTransferHooks(hooks_.get());
   started_ = true;
@@ -101,6 +136,7 @@ void TransferGateway::stop() {
   peerList().shutdown();
   sharing_.stop();
   dlPool().stopAll();
+  uploads_->releaseSlots();
   save();
 }
 

@@ -15,6 +15,8 @@
 #include "v4oru/threads/threads.h"
 
 class TransferHooks;
+class UploadFiles;
+class UploadPool;
 
 class TransferGateway : public PartialFileServices, public PeerShares {
  public:
@@ -37,6 +39,8 @@ class TransferGateway : public PartialFileServices, public PeerShares {
   // Message 15: the shared records are deleted and every shared directory is hashed again.
   void rescan();
   Sharing& sharing() { return sharing_; }
+  // Null before start.
+  UploadPool* uploadPool() { return uploads_.get(); }
 
   // Opens the peer door once; false when it cannot listen (reported; the failed door is not
   // kept, so the next call tries again).
@@ -67,6 +71,9 @@ class TransferGateway : public PartialFileServices, public PeerShares {
   // Known files, shared directories and the hash thread; its records are filed here.
   Sharing sharing_;
   std::unique_ptr<TransferHooks> hooks_;
+  std::unique_ptr<UploadFiles> uploadFiles_;
+  // Lives as long as the gateway: the peers, which tell it when they go, are gone before that.
+  std::unique_ptr<UploadPool> uploads_;
   bool started_ = false;
 };
 
