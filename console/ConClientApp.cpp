@@ -196,6 +196,16 @@ ConClientApp::~ConClientApp() {
   results_.clear();
 }
 
+void ConClientApp::releaseDownloads() {
+  for (;;) {
+    downloads_.lock();
+    auto* d = static_cast<Download*>(downloads_.LL::removeAt(0));
+    downloads_.unlock();
+    if (d == nullptr) return;
+    d->release();
+  }
+}
+
 ConClientApp& conClientApp() {
   static ConClientApp app;
   return app;

@@ -13,6 +13,8 @@ class ConClientApp : public Servant {
 
   // Downloads, each holding one use, in the order the transfers announced them.
   LLsafe* getDownloads() { return &downloads_; }
+  // At shutdown, after the transfers stopped: the list gives its uses back.
+  void releaseDownloads();
   // Nothing fills it; the console hands it out as its uploads list.
   LLsafe* getUploads() { return &uploads_; }
   // The current search results, in the order the server sent them.

@@ -121,6 +121,7 @@ void appMain(int argc, char** argv) {
   saveControllerOptions();
   serverGateway().stop();
   transferGateway().stop();
+  app.releaseDownloads();
   stopCore(core());
   i4_uninit();
 }

@@ -255,6 +255,9 @@ void Download::shutdown() {
   bool save = !ended_.load() && !isFinal(state_->getStatus());
   partial_->closeFiles();
   if (save) partial_->savePartialInfo();
+  // A stopped download holds no connection: a use that outlives the stop (a queued message, a
+  // view) must not reach a peer that the socket pool deletes afterwards.
+  if (state_->getSources() != nullptr) setState(std::make_unique<DLS_Queued>(*this));
 }
 
 int Download::getStatus() {
