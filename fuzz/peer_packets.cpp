@@ -12,6 +12,7 @@
 #include "core/FileList.h"
 #include "core/FileMeta.h"
 #include "foundation/BitField.h"
+#include "foundation/Connection.h"
 #include "transfers/peers/Peer.h"
 #include "transfers/peers/PeerList.h"
 #include "transfers/peers/PeerServices.h"
@@ -83,10 +84,16 @@ void feed(Peer& peer, const uint8_t* data, size_t size) {
   std::vector<uint8_t> copy(data, data + size);
   i4_ram_file_class in(copy.data(), static_cast<uint32_t>(copy.size()), 0);
   try {
-    while (in.tell() < in.size() && peer.readPacketFrom(&in)) {
+    // Reads charge the process-wide byte budget: refill it before each read, or after a few
+    // hundred megabytes of inputs every read would take nothing and the loop would never end.
+    while (in.tell() < in.size()) {
+      receiveBudget = kUnlimitedBudget;
+      int64_t before = in.tell();
+      if (!peer.readPacketFrom(&in) || in.tell() == before) break;
     }
   } catch (i4_err&) {
   }
+  receiveBudget = kUnlimitedBudget;
 }
 
 const uint8_t kHello[] = {0xE3, 0x26, 0, 0, 0, 0x01, 16,
