@@ -7,18 +7,14 @@
 #include "foundation/Hash.h"
 #include "foundation/LL.h"
 #include "foundation/Md4.h"
+#include "support/fake_wire.h"
 #include "support/temp_dir.h"
 #include "v4oru/file/file.h"
 
 namespace {
 
 std::string md4Hex(const std::string& bytes) {
-  Md4Context context;
-  uint8_t digest[16];
-  md4Init(&context);
-  md4Update(&context, bytes.data(), bytes.size());
-  md4Final(digest, &context);
-  return hashToHex(digest).c_str();
+  return hashToHex(reinterpret_cast<const uint8_t*>(testsupport::md4Of(bytes).data())).c_str();
 }
 
 std::string hex(const uint8_t* h) {

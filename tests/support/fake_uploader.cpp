@@ -12,19 +12,11 @@
 
 #include "foundation/Md4.h"
 #include "support/fake_peer.h"
+#include "support/fake_wire.h"
 
 namespace testsupport {
 
 namespace {
-
-std::string md4(const std::string& bytes) {
-  uint8_t out[16];
-  Md4Context context;
-  md4Init(&context);
-  md4Update(&context, bytes.data(), bytes.size());
-  md4Final(out, &context);
-  return std::string(reinterpret_cast<char*>(out), 16);
-}
 
 uint32_t readU32(const std::string& s, size_t at) {
   uint32_t v = 0;
@@ -42,14 +34,14 @@ FileHashes hashBytes(const std::string& data) {
   for (int64_t i = 0; i < parts; ++i) {
     size_t start = static_cast<size_t>(i * kWirePartSize);
     size_t n = std::min<size_t>(kWirePartSize, data.size() - start);
-    h.partHashes.push_back(md4(data.substr(start, n)));
+    h.partHashes.push_back(md4Of(data.substr(start, n)));
   }
   if (parts == 1) {
     h.fileHash = h.partHashes[0];
   } else {
     std::string all;
     for (const auto& p : h.partHashes) all += p;
-    h.fileHash = md4(all);
+    h.fileHash = md4Of(all);
   }
   return h;
 }

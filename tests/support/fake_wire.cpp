@@ -1,5 +1,7 @@
 #include "support/fake_wire.h"
 
+#include "foundation/Md4.h"
+
 namespace testsupport {
 
 namespace {
@@ -364,6 +366,15 @@ std::string testHash(uint8_t seed) {
   std::string h(16, '\0');
   for (int i = 0; i < 16; ++i) h[static_cast<size_t>(i)] = static_cast<char>(seed + i);
   return h;
+}
+
+std::string md4Of(const std::string& bytes) {
+  uint8_t digest[16];
+  Md4Context context;
+  md4Init(&context);
+  md4Update(&context, bytes.data(), bytes.size());
+  md4Final(digest, &context);
+  return std::string(reinterpret_cast<char*>(digest), 16);
 }
 
 }  // namespace testsupport

@@ -168,4 +168,7 @@ std::string wireDatagram(uint8_t opcode, const std::string& body, uint8_t protoc
 // 16 bytes from a short seed, for test hashes.
 std::string testHash(uint8_t seed);
 
+// The 16-byte MD4 digest of some bytes, for expected part and file hashes.
+std::string md4Of(const std::string& bytes);
+
 }  // namespace testsupport

@@ -13,6 +13,7 @@
 #include "foundation/Md4.h"
 #include "foundation/MetaTag.h"
 #include "support/capture_ui.h"
+#include "support/fake_wire.h"
 #include "support/temp_dir.h"
 #include "transfers/sharing/HashThread.h"
 #include "transfers/sharing/PartHasher.h"
@@ -34,21 +35,7 @@ std::string hex(const uint8_t* h) {
 }
 
 std::string md4Hex(const std::string& bytes) {
-  Md4Context context;
-  uint8_t digest[16];
-  md4Init(&context);
-  md4Update(&context, bytes.data(), bytes.size());
-  md4Final(digest, &context);
-  return hex(digest);
-}
-
-std::string md4Raw(const std::string& bytes) {
-  Md4Context context;
-  uint8_t digest[16];
-  md4Init(&context);
-  md4Update(&context, bytes.data(), bytes.size());
-  md4Final(digest, &context);
-  return std::string(reinterpret_cast<char*>(digest), 16);
+  return hex(reinterpret_cast<const uint8_t*>(testsupport::md4Of(bytes).data()));
 }
 
 std::string pattern(size_t n, unsigned seed) {
@@ -151,8 +138,8 @@ TEST_F(HashThreadTest, HashesEmptyOneAndTwoPartFilesThenSavesAndPublishes) {
   FileMeta* two = owner.record("exact.bin");
   ASSERT_NE(two, nullptr);
   ASSERT_EQ(two->partCount(), 2);
-  std::string first = md4Raw(exact);
-  std::string second = md4Raw("");
+  std::string first = testsupport::md4Of(exact);
+  std::string second = testsupport::md4Of("");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(two->partHashAt(0)), 16), first);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(two->partHashAt(1)), 16), second);
   EXPECT_EQ(hex(two->hash), md4Hex(first + second));
@@ -185,7 +172,7 @@ TEST_F(HashThreadTest, KnownFilesAreRecognisedWithoutReadingOrByTheirHash) {
   auto old = std::make_unique<FileMeta>();
   old->setFileName("old name.txt");
   old->setPath("/old/old name.txt");
-  std::string digest = md4Raw("moved content");
+  std::string digest = testsupport::md4Of("moved content");
   std::memcpy(old->hash, digest.data(), 16);
   FileMeta* oldRecord = old.get();
   owner.known.add(old.release());

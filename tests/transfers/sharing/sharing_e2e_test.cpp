@@ -21,22 +21,14 @@ using testsupport::TempDir;
 
 constexpr size_t kPart = 9728000;
 
-std::string md4(const std::string& bytes) {
-  Md4Context context;
-  uint8_t digest[16];
-  md4Init(&context);
-  md4Update(&context, bytes.data(), bytes.size());
-  md4Final(digest, &context);
-  return std::string(reinterpret_cast<char*>(digest), 16);
-}
-
 // The file hash: one part's MD4, or the MD4 of the parts' MD4s (an exact multiple of the part
 // size ends with an empty part).
 std::string fileHash(const std::string& data) {
-  if (data.size() < kPart) return md4(data);
+  if (data.size() < kPart) return testsupport::md4Of(data);
   std::string parts;
-  for (size_t at = 0; at <= data.size(); at += kPart) parts += md4(data.substr(at, kPart));
-  return md4(parts);
+  for (size_t at = 0; at <= data.size(); at += kPart)
+    parts += testsupport::md4Of(data.substr(at, kPart));
+  return testsupport::md4Of(parts);
 }
 
 TEST(SharingEndToEnd, EveryFileOfTheSharedDirectoryReachesTheServerWithItsHashAndSize) {
