@@ -237,11 +237,7 @@ bool UploadSlot::peerRemoved(Peer* peer) {
     endUpload(upload_);
     return true;
   }
-  if (pending_ && pending_->isSameUser(&peer->user())) {
-    resetPending();
-    return true;
-  }
-  return false;
+  return dropPendingOf(peer);
 }
 
 bool UploadSlot::connectionClosed(Peer* peer) {
@@ -250,11 +246,13 @@ bool UploadSlot::connectionClosed(Peer* peer) {
     endUpload(upload_);
     return true;
   }
-  if (pending_ && pending_->isSameUser(&peer->user())) {
-    resetPending();
-    return true;
-  }
-  return false;
+  return dropPendingOf(peer);
+}
+
+bool UploadSlot::dropPendingOf(Peer* peer) {
+  if (!pending_ || !pending_->isSameUser(&peer->user())) return false;
+  resetPending();
+  return true;
 }
 
 bool UploadSlot::connectFailed(uint32_t ip, int port) {

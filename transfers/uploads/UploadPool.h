@@ -74,6 +74,8 @@ class UploadSlot : public UploadSlotInterface, public UploadOwner {
   // A request no slot took: 0x57 when this slot's last upload was on that connection.
   bool answerLate(Peer* peer);
   void resetPending();
+  // Resets the pending user when it is that peer's user; true when it was.
+  bool dropPendingOf(Peer* peer);
   void pause();
   void resume();
   float idleBonus() const { return upload_ ? 0.0f : SlotTester::kIdleBonus; }
