@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "page_cached_file.h"
 #include "transfers/sharing/PartHasher.h"
 
 namespace {
@@ -34,19 +35,9 @@ const std::vector<std::string>& benchFiles() {
   static const std::vector<std::string> files = [] {
     std::vector<std::string> paths;
     mkdir(benchDir().c_str(), 0700);
-    std::vector<char> chunk(1 << 20);
     for (int n = 0; n < kFiles; ++n) {
       std::string p = benchDir() + "/f" + std::to_string(n);
-      for (size_t i = 0; i < chunk.size(); ++i)
-        chunk[i] = static_cast<char>((i + n) * 2654435761u >> 13);
-      FILE* f = std::fopen(p.c_str(), "wb");
-      for (size_t written = 0; f != nullptr && written < kFileSize; written += chunk.size())
-        std::fwrite(chunk.data(), 1, chunk.size(), f);
-      if (f != nullptr) std::fclose(f);
-      int fd = open(p.c_str(), O_RDONLY);
-      while (fd >= 0 && read(fd, chunk.data(), chunk.size()) > 0) {
-      }
-      if (fd >= 0) close(fd);
+      writePageCachedFile(p, kFileSize, static_cast<unsigned>(n));
       paths.push_back(p);
     }
     std::atexit(removeDir);

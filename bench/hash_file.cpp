@@ -12,6 +12,7 @@
 #include "foundation/FileHash.h"
 #include "foundation/LL.h"
 #include "foundation/Md4.h"
+#include "page_cached_file.h"
 
 namespace {
 
@@ -21,16 +22,7 @@ constexpr size_t kFileSize = size_t{256} * 1024 * 1024;
 const std::string& benchFile() {
   static const std::string path = [] {
     std::string p = "/tmp/quorvex_bench_hash_" + std::to_string(getpid());
-    std::vector<char> chunk(1 << 20);
-    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 2654435761u >> 13);
-    FILE* f = std::fopen(p.c_str(), "wb");
-    for (size_t written = 0; f != nullptr && written < kFileSize; written += chunk.size())
-      std::fwrite(chunk.data(), 1, chunk.size(), f);
-    if (f != nullptr) std::fclose(f);
-    int fd = open(p.c_str(), O_RDONLY);
-    while (fd >= 0 && read(fd, chunk.data(), chunk.size()) > 0) {
-    }
-    if (fd >= 0) close(fd);
+    writePageCachedFile(p, kFileSize, 0);
     std::atexit(
         [] { std::remove(("/tmp/quorvex_bench_hash_" + std::to_string(getpid())).c_str()); });
     return p;

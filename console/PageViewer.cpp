@@ -43,6 +43,16 @@ bool PageViewer::isActive() const {
   return active_;
 }
 
+bool PageViewer::takeHeldLocked(std::vector<std::string>* lines, bool* overflow) {
+  if (!active_) return false;
+  // From here on user messages print directly, so showing the held lines is never held itself.
+  active_ = false;
+  lines->swap(lines_);
+  *overflow = overflow_;
+  overflow_ = false;
+  return true;
+}
+
 void PageViewer::show() {
   std::vector<std::string> lines;
   bool overflow;
@@ -50,12 +60,7 @@ void PageViewer::show() {
   KeySource keys;
   {
     ScopedLock hold(&mutex_);
-    if (!active_) return;
-    // From here on user messages print directly, so the showing itself is never held.
-    active_ = false;
-    lines.swap(lines_);
-    overflow = overflow_;
-    overflow_ = false;
+    if (!takeHeldLocked(&lines, &overflow)) return;
     perPage = linesPerPage_;
     keys = keys_;
   }
@@ -89,11 +94,7 @@ void PageViewer::flush() {
   bool overflow;
   {
     ScopedLock hold(&mutex_);
-    if (!active_) return;
-    active_ = false;
-    lines.swap(lines_);
-    overflow = overflow_;
-    overflow_ = false;
+    if (!takeHeldLocked(&lines, &overflow)) return;
   }
   if (overflow) lines.emplace_back(kFullText);
   // Straight to the console: the lines already went wherever else user messages go.

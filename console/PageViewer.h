@@ -56,6 +56,9 @@ class PageViewer : public PageLinesSetting {
  private:
   // Holds a copy of the text, or notes the overflow once kMaxLines are held; mutex_ is held.
   void holdLocked(const char* text);
+  // Ends holding and hands over the held lines and the overflow mark; false when nothing was
+  // held. mutex_ is held.
+  bool takeHeldLocked(std::vector<std::string>* lines, bool* overflow);
 
   mutable i4_mutex mutex_;
   std::vector<std::string> lines_;

@@ -24,9 +24,9 @@ class RecordingOwner : public PartialFileOwner {
   GapCounterList* progress = nullptr;
 };
 
-class RecordingServices : public PartialFileServices {
+class RecordingPartialServices : public PartialFileServices {
  public:
-  RecordingServices(std::string temp, std::string incoming)
+  RecordingPartialServices(std::string temp, std::string incoming)
       : tempDir(std::move(temp)), incomingDir(std::move(incoming)) {}
 
   std::string getTempDir() override { return tempDir; }

@@ -38,7 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::CaptureUI;
 using testsupport::RecordingOwner;
-using testsupport::RecordingServices;
+using testsupport::RecordingPartialServices;
 using testsupport::TempDir;
 using Hash = std::array<uint8_t, 16>;
 
@@ -181,7 +181,7 @@ class PartialFileTest : public ::testing::Test {
   std::string temp;
   std::string incoming;
   RecordingOwner owner;
-  RecordingServices services;
+  RecordingPartialServices services;
   DLProgress progress;
   CaptureUI ui;
 };

@@ -53,7 +53,7 @@ TEST(PartUpload, ReadsThePartialFileThenTheCompletedFileWhereverItWent) {
   // The download's own name is taken in the incoming directory, so completion picks another.
   ASSERT_TRUE(testsupport::writeFile(incoming + "/song.mp3", "old"));
   testsupport::RecordingOwner owner;
-  testsupport::RecordingServices services(temp, incoming);
+  testsupport::RecordingPartialServices services(temp, incoming);
   DLProgress progress;
   owner.progress = &progress;
 
