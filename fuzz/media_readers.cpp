@@ -25,6 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   i4_ram_file_class in(bytes.data(), static_cast<uint32_t>(bytes.size()), 0);
   AviVideo video;
-  if (AVIImporter::readHeader(&in, video)) (void)AVIImporter::lengthText(video);
+  if (AVIImporter::readHeaderList(&in, video)) (void)AVIImporter::lengthText(video);
   return 0;
 }

@@ -144,12 +144,13 @@ void TransferGateway::load() {
   transferOptions().load();
   std::string config = coreOptions().getConfigDir();
   sharing_.setPaths(config + "/known.met", config + "/share.dat");
-  sharing_.load(transferOptions().getIncomingDir());
+  sharing_.loadShareList(transferOptions().getIncomingDir());
   std::string friends = friendPath();
   if (!friendList().load(friends.c_str())) {
     getUIGateway()->print("Error loading: %s", friends.c_str());
     friendList().clear();
   }
+  sharing_.loadKnown();
   postMessage<MessageCode::TempDirChanged>(transferOptions().getTempDir());
   sharing_.hashShared();
 }

@@ -9,7 +9,9 @@
 #include "foundation/UIGateway.h"
 #include "transfers/TransferGateway.h"
 #include "transfers/TransferOptions.h"
+#include "transfers/TransferUI.h"
 #include "transfers/downloads/DLPool.h"
+#include "transfers/friends/MessagePool.h"
 #include "transfers/partial/PartialFile.h"
 #include "transfers/peers/Peer.h"
 #include "v4oru/file/file_system.h"
@@ -19,9 +21,10 @@ namespace {
 // The codes this handler takes, in the order they are registered.
 constexpr int32_t kCodes[] = {
     MessageCode::StartDownload, MessageCode::CancelDownload, MessageCode::DownloadEnded,
-    MessageCode::PauseDownload, MessageCode::ResumeDownload, MessageCode::CheckDiskSpace,
-    MessageCode::PeerAvailable, MessageCode::TempDirChanged, MessageCode::AddSource,
-    MessageCode::RescanShared,  MessageCode::AddSharedFile};
+    MessageCode::PauseDownload, MessageCode::ResumeDownload, MessageCode::RescanShared,
+    MessageCode::AddSharedFile, MessageCode::CheckDiskSpace, MessageCode::PeerAvailable,
+    MessageCode::ChatEvent,     MessageCode::Reserved19,     MessageCode::TempDirChanged,
+    MessageCode::AddSource};
 
 std::string inDirectory(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
@@ -92,6 +95,12 @@ void TransferHandler::handleMessage(Message* msg) {
       break;
     case MessageCode::AddSharedFile:
       transferGateway().addSharedFile(takePayload<MessageCode::AddSharedFile>(msg));
+      break;
+    case MessageCode::ChatEvent:
+      if (auto user = takePayload<MessageCode::ChatEvent>(msg)) {
+        MessageSession* session = messagePool().sessionFor(user.get());
+        if (TransferUI* ui = getTransferUI()) ui->chatSessionChanged(session);
+      }
       break;
     default:
       break;

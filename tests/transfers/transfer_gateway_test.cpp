@@ -8,6 +8,7 @@
 
 #include "core/CoreOptions.h"
 #include "support/capture_ui.h"
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 #include "transfers/TransferGateway.h"
 #include "transfers/TransferOptions.h"
@@ -49,6 +50,28 @@ TEST(TransferGateway, DoorThatCannotListenIsReportedAndNotKept) {
   EXPECT_FALSE(transferGateway().startListening(100));
   EXPECT_EQ(ui.out, lines + lines);
   close(holder);
+  setTransferUI(nullptr);
+}
+
+// Damaged saved files are each reported, friend.met before known.met, and loading goes on.
+TEST(TransferGateway, LoadReportsDamagedFilesInLoadOrder) {
+  CaptureUI ui;
+  TransferUI events;
+  setTransferUI(&events);
+  TempDir dir;
+  coreOptions().loadSettings(dir.path().c_str());
+  coreOptions().setIntOption("doorPort", testsupport::freeLoopbackPort());
+  // A list header that promises records which are not there.
+  ASSERT_TRUE(
+      testsupport::writeFile(dir.file("friend.met"), std::string("\x0e\x05\x00\x00\x00", 5)));
+  ASSERT_TRUE(
+      testsupport::writeFile(dir.file("known.met"), std::string("\x0e\x05\x00\x00\x00", 5)));
+  transferGateway().load();
+  const std::string friends = "Error loading: " + dir.file("friend.met");
+  const std::string known = "Error loading: " + dir.file("known.met");
+  ASSERT_NE(ui.out.find(friends), std::string::npos) << ui.out;
+  ASSERT_NE(ui.out.find(known), std::string::npos) << ui.out;
+  EXPECT_LT(ui.out.find(friends), ui.out.find(known));
   setTransferUI(nullptr);
 }
 

@@ -3,9 +3,13 @@
 
 #include <string>
 
+#include "core/MessageQ.h"
+#include "core/UserMeta.h"
 #include "support/capture_ui.h"
 #include "support/temp_dir.h"
 #include "transfers/TransferHandler.h"
+#include "transfers/TransferUI.h"
+#include "transfers/friends/MessagePool.h"
 
 namespace {
 
@@ -53,6 +57,34 @@ TEST(MoveTempFiles, PairsMoveTogetherAndNeverOverAnExistingRecord) {
   ui.out.clear();
   TransferHandler::moveTempFiles(from.file("absent"), to.path());
   EXPECT_EQ(ui.out, "that directory " + from.file("absent") + " does not exist.\n");
+}
+
+struct SessionUI : TransferUI {
+  void chatSessionChanged(MessageSession* session) override { sessions.push_back(session); }
+  std::vector<MessageSession*> sessions;
+};
+
+// A chat event names a user: the conversation with that user is found or opened, and the
+// interface is told about that one conversation both times.
+TEST(TransferMessages, ChatEventOpensOneConversationPerUser) {
+  SessionUI ui;
+  setTransferUI(&ui);
+  MessageQ queue;
+  TransferHandler handler;
+  handler.registerMessages(&queue);
+  for (int i = 0; i < 2; ++i) {
+    auto user = std::make_unique<UserMeta>();
+    user->clientId = 0x0100007F;
+    user->port = 4711;
+    queue.postMessage<MessageCode::ChatEvent>(std::move(user));
+    ASSERT_TRUE(queue.run(0));
+  }
+  queue.postMessage<MessageCode::Reserved19>();
+  EXPECT_TRUE(queue.run(0));
+  setTransferUI(nullptr);
+  ASSERT_EQ(ui.sessions.size(), 2u);
+  EXPECT_EQ(ui.sessions[0], ui.sessions[1]);
+  EXPECT_EQ(ui.sessions[0]->user.port, 4711);
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "foundation/UIGateway.h"
 #include "v4oru/file/file.h"
+#include "v4oru/main/main.h"
 
 namespace {
 
@@ -23,21 +23,23 @@ bool readExactly(i4_file* file, void* buffer, int n) {
   return true;
 }
 
-// Walks the chunks of [at, end); false when a chunk reaches beyond it or a header is malformed.
-bool walkChunks(const uint8_t* at, const uint8_t* end, int depth, AviVideo& video) {
+}  // namespace
+
+bool AVIImporter::readChunk(const uint8_t* at, const uint8_t* end, int depth, AviVideo& video) {
   while (end - at >= 8) {
     uint32_t size = le32(at + 4);
     if (size > static_cast<uint64_t>(end - at - 8)) return false;
     const uint8_t* data = at + 8;
     if (std::memcmp(at, "avih", 4) == 0) {
       if (size != AVIImporter::kMainHeaderSize) {
-        getUIGateway()->print("AVI header not correct size!\n");
+        // Straight to the console: this is the hash thread's notice, not a user interface event.
+        i4_printf("AVI header not correct size!\n");
         return false;
       }
     } else if (std::memcmp(at, "LIST", 4) == 0) {
       if (size < 4) return false;
       if (std::memcmp(data, "strl", 4) == 0 && depth < AVIImporter::kMaxListDepth &&
-          !walkChunks(data + 4, data + size, depth + 1, video)) {
+          !readChunk(data + 4, data + size, depth + 1, video)) {
         return false;
       }
     } else if (std::memcmp(at, "strh", 4) == 0) {
@@ -60,9 +62,7 @@ bool walkChunks(const uint8_t* at, const uint8_t* end, int depth, AviVideo& vide
   return true;
 }
 
-}  // namespace
-
-bool AVIImporter::readHeader(i4_file* file, AviVideo& video) {
+bool AVIImporter::readHeaderList(i4_file* file, AviVideo& video) {
   uint8_t head[12];
   if (!readExactly(file, head, 12) || std::memcmp(head, "RIFF", 4) != 0 ||
       std::memcmp(head + 8, "AVI ", 4) != 0) {
@@ -81,7 +81,7 @@ bool AVIImporter::readHeader(i4_file* file, AviVideo& video) {
   if (content > kMaxHeaderList || content > left) return false;
   std::vector<uint8_t> bytes(content);
   if (content > 0 && !readExactly(file, bytes.data(), static_cast<int>(content))) return false;
-  return walkChunks(bytes.data(), bytes.data() + bytes.size(), 0, video);
+  return readChunk(bytes.data(), bytes.data() + bytes.size(), 0, video);
 }
 
 std::string AVIImporter::lengthText(const AviVideo& video) {
@@ -117,7 +117,7 @@ bool AVIImporter::import(FileMeta* record, const char* name, const char* path, i
                        : hasExtension(name, ".divx") ? "divx"
                                                      : nullptr;
   AviVideo video;
-  if (format == nullptr || !readHeader(file, video)) return false;
+  if (format == nullptr || !readHeaderList(file, video)) return false;
   addTypeTags(record, "Video", format);
   // Without a video stream there is no codec or play time to give.
   if (video.hasVideo) {

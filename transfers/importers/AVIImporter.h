@@ -32,7 +32,11 @@ class AVIImporter : public Importer {
 
   // Reads the RIFF AVI header and its header list from the file's position; false when the file
   // is not such a file or its header list is damaged.
-  static bool readHeader(i4_file* file, AviVideo& video);
+  static bool readHeaderList(i4_file* file, AviVideo& video);
+  // Walks the chunks of [at, end) (nested "strl" lists to depth kMaxListDepth), filling video
+  // from the video stream header; false when a chunk reaches beyond the end or a header is
+  // malformed.
+  static bool readChunk(const uint8_t* at, const uint8_t* end, int depth, AviVideo& video);
   // "%d:%2d" of the hours and minutes that length frames at rate / scale per second play; empty
   // when rate or scale is 0.
   static std::string lengthText(const AviVideo& video);

@@ -114,7 +114,7 @@ void HashThread::run() {
       finishPass();
       return;
     }
-    std::unique_ptr<FileMeta> record = hashOneFile(directory, name);
+    std::unique_ptr<FileMeta> record = hashNextFile(directory, name);
     if (!record) return;
     bool current = false;
     {
@@ -144,8 +144,8 @@ void HashThread::finishPass() {
   owner_->hashingFinished();
 }
 
-std::unique_ptr<FileMeta> HashThread::hashOneFile(const std::string& directory,
-                                                  const std::string& name) {
+std::unique_ptr<FileMeta> HashThread::hashNextFile(const std::string& directory,
+                                                   const std::string& name) {
   std::string path = directory + "/" + name;
   i4_file_status status;
   if (!i4_get_file_status(path.c_str(), &status)) {

@@ -66,7 +66,7 @@ class HashThread : public Thread {
 
  private:
   // The record for one file of directory, or null (reported).
-  std::unique_ptr<FileMeta> hashOneFile(const std::string& directory, const std::string& name);
+  std::unique_ptr<FileMeta> hashNextFile(const std::string& directory, const std::string& name);
   // A copy of the known record with that size, time and name, or null.
   std::unique_ptr<FileMeta> knownUnchanged(int size, uint32_t date, const char* name,
                                            const char* path);

@@ -20,7 +20,15 @@ void Sharing::setPaths(std::string knownMet, std::string shareDat) {
 }
 
 void Sharing::load(const std::string& incomingDir) {
+  loadShareList(incomingDir);
+  loadKnown();
+}
+
+void Sharing::loadShareList(const std::string& incomingDir) {
   shareList_.load(shareDat_.c_str(), incomingDir);
+}
+
+void Sharing::loadKnown() {
   // A missing known.met is no error: the list stays empty.
   i4_file_status status;
   if (!i4_get_file_status(knownMet_.c_str(), &status)) return;

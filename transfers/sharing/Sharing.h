@@ -35,6 +35,9 @@ class Sharing : public HashOwner {
   // share.dat (the incoming directory is always shared), then known.met: a known.met that does
   // not load whole gives "Error loading: <path>" and leaves the known files empty.
   void load(const std::string& incomingDir);
+  // The two halves of load, for a caller that loads other files between them.
+  void loadShareList(const std::string& incomingDir);
+  void loadKnown();
   // known.met and share.dat, each through a temporary file and a rename.
   void save();
   // Hands a fresh copy of the shared directories to the hash thread.

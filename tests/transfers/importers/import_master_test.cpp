@@ -175,13 +175,17 @@ TEST_F(ImportTest, AviHeaderListsWithBadSizes) {
        avi(list("strl", strh("vids", "DX50", 0xFFFFFFFF, 1, 0xFFFFFFFF))),
        {"Type=Video", "Format=avi", "codec=DX50", "length=596523:14"}},
   };
+  // The size notice goes to standard output, not to a user interface.
+  testing::internal::CaptureStdout();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> expected = {"Name=m.avi", "Size=" + std::to_string(c.bytes.size())};
     expected.insert(expected.end(), c.tags.begin(), c.tags.end());
     EXPECT_EQ(import("m.avi", c.bytes), expected);
   }
-  EXPECT_NE(ui.out.find("AVI header not correct size!\n"), std::string::npos);
+  std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_NE(console.find("AVI header not correct size!\n"), std::string::npos);
+  EXPECT_EQ(ui.out.find("AVI header"), std::string::npos);
 }
 
 TEST(AviFormatTest, FormatNames) {
