@@ -8,6 +8,7 @@
 #include "console/StopSignals.h"
 #include "controller/ControllerOptions.h"
 #include "controller/GUIController.h"
+#include "controller/LiveTransfers.h"
 #include "controller/TcpipUI.h"
 #include "core/CommandArgs.h"
 #include "core/Core.h"
@@ -41,10 +42,13 @@ void stopServant() {
 }
 
 // The remote controller's interface takes over the four interface pointers, with the current ones
-// as its fallbacks. Made once; never deleted, since threads may print until the process ends.
+// as its fallbacks, and reaches the running transfers. Made once; never deleted, since threads may
+// print until the process ends.
 void startRemoteControl() {
   static QuorvexTCPUI* remote = nullptr;
   if (remote != nullptr) return;
+  // The controller sees and steers the running transfers.
+  setTransferAccess(&liveTransfers());
   remote = new QuorvexTCPUI(getUIGatewayRaw(), getCoreUI(), getTransferUI(), getServerUI());
   setUIGateway(remote);
   setCoreUI(remote);

@@ -2,11 +2,15 @@
 // over TCP, drives it through the protocol and stops it.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "support/binary_driver.h"
 #include "support/fake_controller.h"
 #include "support/fake_index_server.h"
+#include "support/fake_uploader.h"
 #include "support/fake_wire.h"
 #include "support/loopback.h"
 #include "support/temp_dir.h"
@@ -19,6 +23,8 @@ namespace cw = testsupport::ctlwire;
 
 namespace {
 
+constexpr auto kTransferTimeout = std::chrono::seconds(120);
+
 const std::string kWelcome = "Welcome to Quorvex command line client 0.45\n";
 
 // The client listening for controllers on a port picked for it.
@@ -27,6 +33,8 @@ struct HeadlessClient {
       : port(testsupport::freeLoopbackPort()),
         client(QUORVEX_BINARY, dir.path(),
                {"aport " + std::to_string(port), "pass admin secret", "-", "!"}) {}
+  // The controller door is open.
+  bool listening() const { return testsupport::waitForPort(port, std::chrono::seconds(15)); }
   uint16_t port;
   BinaryDriver client;
 };
@@ -38,13 +46,23 @@ bool hasText(const FakeController& c, uint8_t opcode, const std::string& text) {
   return false;
 }
 
+// The controller logs in and has the client add the index server on that loopback port and
+// connect to it; false when it did not get there.
+bool loginAndConnect(FakeController& controller, uint16_t serverPort) {
+  controller.login("admin", "secret");
+  const std::string address = cw::u32(0x0100007F) + cw::u16(serverPort);
+  controller.send(222, address);
+  controller.send(200, address);
+  return waitFor([&] { return controller.count(182) == 1; }, std::chrono::seconds(15));
+}
+
 TEST(Headless, TheControllerRunsCommandsAndStopsTheClient) {
   const std::pair<uint8_t, std::string> stops[] = {{101, ""}, {102, cw::str("q")}};
   for (const auto& [opcode, payload] : stops) {
     SCOPED_TRACE(opcode);
     TempDir dir;
     HeadlessClient headless(dir);
-    ASSERT_TRUE(testsupport::waitForPort(headless.port, std::chrono::seconds(15)));
+    ASSERT_TRUE(headless.listening());
 
     FakeController intruder(headless.port);
     intruder.login("admin", "wrong");
@@ -77,14 +95,9 @@ TEST(Headless, TheControllerSearchesThroughAnIndexServer) {
   server.setSearchResults({testsupport::WireFile::make(hash, "fat day.mp3", 4000000, "Audio")});
   TempDir dir;
   HeadlessClient headless(dir);
-  ASSERT_TRUE(testsupport::waitForPort(headless.port, std::chrono::seconds(15)));
+  ASSERT_TRUE(headless.listening());
   FakeController controller(headless.port);
-  controller.login("admin", "secret");
-
-  const std::string address = cw::u32(0x0100007F) + cw::u16(server.tcpPort());
-  controller.send(222, address);
-  controller.send(200, address);
-  ASSERT_TRUE(waitFor([&] { return controller.count(182) == 1; }, std::chrono::seconds(15)));
+  ASSERT_TRUE(loginAndConnect(controller, server.tcpPort()));
 
   const std::string search = testsupport::searchbody::text("fat day");
   controller.send(202, search);
@@ -98,6 +111,134 @@ TEST(Headless, TheControllerSearchesThroughAnIndexServer) {
 
   controller.send(101);
   EXPECT_EQ(headless.client.waitExit(), 1);
+}
+
+// One row of a download status list (op 197).
+struct StatusRow {
+  uint8_t status = 0;
+  uint32_t transferred = 0;
+  uint8_t sources = 0;
+};
+
+// The rows of the n-th op 197 the controller received, from 1; empty when it has not come.
+std::vector<StatusRow> statusRows(const FakeController& c, int n) {
+  std::vector<StatusRow> rows;
+  auto list = c.packet(197, n);
+  if (!list || list->body.size() < 2) return rows;
+  uint16_t count = cw::readU16(list->body, 0);
+  for (uint16_t i = 0; i < count && 2 + 13u * (i + 1) <= list->body.size(); ++i) {
+    size_t at = 2 + 13u * i;
+    StatusRow row;
+    row.status = static_cast<uint8_t>(list->body[at + 2]);
+    row.transferred = cw::readU32(list->body, at + 7);
+    row.sources = static_cast<uint8_t>(list->body[at + 12]);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// Waits for a status list after the current ones whose rows satisfy the predicate.
+bool waitForStatus(const FakeController& c,
+                   const std::function<bool(const std::vector<StatusRow>&)>& predicate) {
+  int seen = c.count(197);
+  return waitFor(
+      [&] {
+        while (seen < c.count(197)) {
+          if (predicate(statusRows(c, ++seen))) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(30));
+}
+
+bool hasPacket(const FakeController& c, uint8_t opcode, const std::string& body) {
+  for (const auto& p : c.packets(opcode)) {
+    if (p.body == body) return true;
+  }
+  return false;
+}
+
+TEST(Headless, TheControllerDownloadsAResultAndSteersASecondDownload) {
+  const std::string one = testsupport::testBytes(300000, 1);
+  const std::string two = testsupport::testBytes(500000, 2);
+  testsupport::FakeUploader first(one, "one.bin", 0x71);
+  testsupport::FakeUploader second(two, "two.bin", 0x72);
+  const std::string hashOne = first.hashes().fileHash;
+  const std::string hashTwo = second.hashes().fileHash;
+  // Each serves part of its file, then waits until the test lets it go on.
+  first.holdAfter(100000);
+  second.holdAfter(100000);
+  const auto resultOne = testsupport::WireFile::make(hashOne, "one.bin", one.size());
+  const auto resultTwo = testsupport::WireFile::make(hashTwo, "two.bin", two.size());
+  testsupport::FakeIndexServer server;
+  server.setSearchResults({resultOne, resultTwo});
+  server.setSources(hashOne, {{testsupport::kLoopbackId, first.port()}});
+  server.setSources(hashTwo, {{testsupport::kLoopbackId, second.port()}});
+
+  TempDir dir;
+  HeadlessClient headless(dir);
+  ASSERT_TRUE(headless.listening());
+  FakeController controller(headless.port);
+  ASSERT_TRUE(loginAndConnect(controller, server.tcpPort()));
+  controller.send(202, testsupport::searchbody::text("bin"));
+  ASSERT_TRUE(waitFor([&] { return controller.count(187) == 1; }));
+
+  // The first result: announced with its record, priority and partial file, then listed while
+  // it arrives.
+  controller.send(217);
+  controller.send(219);
+  controller.send(207, hashOne);
+  ASSERT_TRUE(waitFor([&] { return controller.count(188) == 1; }));
+  EXPECT_EQ(controller.packet(188)->body, testsupport::WireWriter().file(resultOne).bytes() +
+                                              cw::u8(1) + cw::str(dir.path() + "/temp/1.part"));
+  ASSERT_TRUE(waitForStatus(controller, [&](const std::vector<StatusRow>& rows) {
+    return rows.size() == 1 && rows[0].sources == 1 && rows[0].transferred >= 100000 &&
+           rows[0].transferred == first.bytesSent();
+  }));
+  ASSERT_TRUE(waitFor([&] { return controller.count(198) >= 1; }));
+  EXPECT_EQ(controller.packet(198)->body, cw::u16(0));
+  first.release();
+  ASSERT_TRUE(waitFor([&] { return hasPacket(controller, 189, hashOne); }, kTransferTimeout));
+  std::string got;
+  EXPECT_TRUE(testsupport::readFile(dir.path() + "/incoming/one.bin", &got) && got == one);
+
+  // The second: paused, resumed, its progress asked for, cancelled.
+  controller.send(207, hashTwo);
+  ASSERT_TRUE(waitFor([&] { return controller.count(188) == 2; }));
+  ASSERT_TRUE(waitForStatus(controller, [&](const std::vector<StatusRow>& rows) {
+    return rows.size() == 1 && rows[0].transferred >= 100000;
+  }));
+  controller.send(208, hashTwo);
+  EXPECT_TRUE(waitForStatus(controller, [](const std::vector<StatusRow>& rows) {
+    return rows.size() == 1 && rows[0].status == 4 && rows[0].sources == 0;
+  }));
+  controller.send(209, hashTwo);
+  EXPECT_TRUE(waitForStatus(controller, [](const std::vector<StatusRow>& rows) {
+    return rows.size() == 1 && rows[0].status != 4 && rows[0].status != 0;
+  }));
+  controller.send(227, hashTwo);
+  ASSERT_TRUE(waitFor([&] { return controller.count(174) == 1; }));
+  const std::string ranges = controller.packet(174)->body;
+  ASSERT_GE(ranges.size(), 18u);
+  EXPECT_EQ(ranges.substr(0, 16), hashTwo);
+  uint16_t n = cw::readU16(ranges, 16);
+  ASSERT_EQ(ranges.size(), 18u + 10u * n);
+  // The ranges cover the file in order; received ones carry 2000.
+  uint32_t end = 0;
+  for (uint16_t i = 0; i < n; ++i) {
+    EXPECT_EQ(cw::readU32(ranges, 18 + 10 * i), end);
+    end = cw::readU32(ranges, 22 + 10 * i);
+  }
+  EXPECT_EQ(end, two.size());
+  EXPECT_EQ(cw::readU16(ranges, 26), 2000);
+
+  controller.send(210, hashTwo);
+  ASSERT_TRUE(waitFor([&] { return hasPacket(controller, 189, hashTwo); }));
+  EXPECT_TRUE(
+      waitForStatus(controller, [](const std::vector<StatusRow>& rows) { return rows.empty(); }));
+  controller.send(101);
+  EXPECT_EQ(headless.client.waitExit(), 1);
+  EXPECT_FALSE(testsupport::readFile(dir.path() + "/incoming/two.bin", &got));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/MessageQ.h"
 #include "core/UserMeta.h"
 #include "foundation/MetaTag.h"
+#include "support/dir_services.h"
 #include "support/fake_peer.h"
 #include "support/peer_bench.h"
 #include "support/temp_dir.h"
@@ -25,28 +26,6 @@
 namespace {
 
 using testsupport::TempDir;
-
-// The transfer side as the partial files see it: two directories and no sharing.
-class FileServices : public PartialFileServices {
- public:
-  FileServices(std::string temp, std::string incoming)
-      : temp_(std::move(temp)), incoming_(std::move(incoming)) {}
-  std::string getTempDir() override { return temp_; }
-  std::string getIncomingDir() override { return incoming_; }
-  bool getSaveCorrupted() override { return false; }
-  void addSharedFile(std::unique_ptr<FileMeta> record) override { (void)record; }
-  void removeSharedFile(const uint8_t* fileHash) override { (void)fileHash; }
-  bool updateSharedFile(const uint8_t* fileHash, const char* path, uint32_t date) override {
-    (void)fileHash;
-    (void)path;
-    (void)date;
-    return true;
-  }
-
- private:
-  std::string temp_;
-  std::string incoming_;
-};
 
 constexpr int64_t kPart = 9728000;
 
@@ -125,7 +104,7 @@ class DownloadTest : public ::testing::Test {
 
   peertest::Bench bench;
   TempDir dir;
-  FileServices services;
+  testsupport::DirServices services;
   SourceList queues;
   int connections = 0;
   uint64_t freeSpace = UINT64_MAX / 2;
