@@ -25,8 +25,12 @@
 #include "transfers/peers/PeerHooks.h"
 #include "transfers/peers/PeerList.h"
 #include "transfers/uploads/UploadPool.h"
+#include "v4oru/network/proxy.h"
 
 namespace {
+
+// How long the door may take to listen when the transfers load.
+constexpr int kLoadListenMs = 500;
 
 // A download found for the server side, held while the server hands it sources.
 class DownloadTarget : public SourceTarget {
@@ -153,6 +157,7 @@ void TransferGateway::load() {
   sharing_.loadKnown();
   postMessage<MessageCode::TempDirChanged>(transferOptions().getTempDir());
   sharing_.hashShared();
+  startListening(coreOptions().getProxy(), kLoadListenMs);
 }
 
 void TransferGateway::save() {
@@ -181,7 +186,10 @@ std::vector<std::string> TransferGateway::listShareDirectories() {
   return sharing_.shareList().listDirectories();
 }
 
-bool TransferGateway::startListening(int timeoutMs) {
+bool TransferGateway::startListening(const i4_proxy_settings* settings, int timeoutMs) {
+  ScopedLock hold(&doorMutex_);
+  bool changed = coreOptions().setProxy(settings) != 0;
+  if (changed && settings != nullptr && settings->type != I4_PROXY_NONE) return true;
   if (PeerDoor::currentDoor() != nullptr) return true;
   auto door = std::make_unique<PeerDoor>(peerList(), transferOptions().getPort());
   if (!door->listen(timeoutMs)) {
@@ -193,6 +201,15 @@ bool TransferGateway::startListening(int timeoutMs) {
   }
   if (SocketPool* pool = peerList().pool()) pool->add(std::move(door));
   return true;
+}
+
+void TransferGateway::closeDoor() {
+  ScopedLock hold(&doorMutex_);
+  PeerDoor* door = PeerDoor::currentDoor();
+  if (door == nullptr) return;
+  PeerDoor::clearCurrentDoor();
+  // The pool destroys it at the end of a slice; outside a pool nothing else owns it.
+  if (SocketPool* pool = peerList().pool()) pool->remove(door);
 }
 
 std::string TransferGateway::getTempDir() {

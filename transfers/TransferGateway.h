@@ -15,6 +15,7 @@
 #include "v4oru/threads/threads.h"
 
 class TransferHooks;
+class i4_proxy_settings;
 class UploadFiles;
 class UploadPool;
 
@@ -31,9 +32,8 @@ class TransferGateway : public PartialFileServices, public PeerShares {
   // Main thread, after the server side stopped: every download saves its record and stops; the
   // options go back into the option store.
   void stop();
-  // Task thread (message 0): options, then resuming the unfinished downloads (message 28). The
-  // peer door is not opened here yet: every client on a machine would contend for the one
-  // default port until the port can be set before the first start.
+  // Task thread (message 0): options, share list, friends, known files, resuming the unfinished
+  // downloads (message 28), hashing the shared directories, then the peer door.
   void load();
   void save();
   // Message 15: the shared records are deleted and every shared directory is hashed again.
@@ -42,9 +42,13 @@ class TransferGateway : public PartialFileServices, public PeerShares {
   // Null before start.
   UploadPool* uploadPool() { return uploads_.get(); }
 
-  // Opens the peer door once; false when it cannot listen (reported; the failed door is not
-  // kept, so the next call tries again).
-  bool startListening(int timeoutMs);
+  // Installs the proxy settings (null drops them; the store keeps its own copy). When that changed
+  // them to a proxy, no door is opened; otherwise opens the peer door on the options' port unless
+  // one exists. False when it cannot listen (reported; the failed door is not kept, so the next
+  // call tries again).
+  bool startListening(const i4_proxy_settings* settings, int timeoutMs);
+  // The current door leaves the socket pool and is forgotten (a port change).
+  void closeDoor();
 
   // PartialFileServices
   std::string getTempDir() override;
@@ -75,6 +79,9 @@ class TransferGateway : public PartialFileServices, public PeerShares {
   // Lives as long as the gateway: the peers, which tell it when they go, are gone before that.
   std::unique_ptr<UploadPool> uploads_;
   bool started_ = false;
+  // The door is opened on the task thread, and changed by a command that a program argument may
+  // run on the main thread: one at a time.
+  i4_mutex doorMutex_;
 };
 
 TransferGateway& transferGateway();

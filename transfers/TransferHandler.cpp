@@ -15,16 +15,20 @@
 #include "transfers/partial/PartialFile.h"
 #include "transfers/peers/Peer.h"
 #include "v4oru/file/file_system.h"
+#include "v4oru/network/proxy.h"
 
 namespace {
 
 // The codes this handler takes, in the order they are registered.
 constexpr int32_t kCodes[] = {
-    MessageCode::StartDownload, MessageCode::CancelDownload, MessageCode::DownloadEnded,
-    MessageCode::PauseDownload, MessageCode::ResumeDownload, MessageCode::RescanShared,
-    MessageCode::AddSharedFile, MessageCode::CheckDiskSpace, MessageCode::PeerAvailable,
-    MessageCode::ChatEvent,     MessageCode::Reserved19,     MessageCode::TempDirChanged,
-    MessageCode::AddSource};
+    MessageCode::StartDownload,  MessageCode::CancelDownload, MessageCode::DownloadEnded,
+    MessageCode::PauseDownload,  MessageCode::ResumeDownload, MessageCode::RescanShared,
+    MessageCode::AddSharedFile,  MessageCode::CheckDiskSpace, MessageCode::PeerAvailable,
+    MessageCode::ChatEvent,      MessageCode::Reserved19,     MessageCode::ProxyChanged,
+    MessageCode::TempDirChanged, MessageCode::AddSource};
+
+// How long the door may take to listen after the proxy settings changed.
+constexpr int kProxyListenMs = 1000;
 
 std::string inDirectory(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
@@ -78,6 +82,11 @@ void TransferHandler::handleMessage(Message* msg) {
       if (auto peer = takePayload<MessageCode::PeerAvailable>(msg))
         pool.offerConnection(peer.detach());
       break;
+    case MessageCode::ProxyChanged: {
+      auto settings = takePayload<MessageCode::ProxyChanged>(msg);
+      transferGateway().startListening(settings.get(), kProxyListenMs);
+      break;
+    }
     case MessageCode::TempDirChanged: {
       std::string from = takePayload<MessageCode::TempDirChanged>(msg);
       std::string temp = transferOptions().getTempDir();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/binary_driver.h"
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 
 using testsupport::BinaryDriver;
@@ -33,12 +34,23 @@ std::string optionValue(const std::string& out, const std::string& label) {
   return out.substr(at, out.find('\n', at) - at);
 }
 
+// The text without the lines of a door that could not listen: a fresh client opens the default
+// port, which another client on this machine may hold.
+std::string withoutListenFailure(std::string out) {
+  size_t at = out.find("ERROR: can't listen on port ");
+  if (at == std::string::npos) return out;
+  const std::string last = "Change port by typing: 'port ####' at the prompt.\n";
+  size_t end = out.find(last, at);
+  if (end == std::string::npos) return out;
+  return out.erase(at, end + last.size() - at);
+}
+
 TEST(Client, GreetsShowsOptionsAndQuitsWithStatusOneWritingPrefs) {
   TempDir dir;
-  BinaryDriver client(QUORVEX_BINARY, dir.path());
+  BinaryDriver client(QUORVEX_BINARY, dir.path(), {}, BinaryDriver::Door::asConfigured);
   ASSERT_TRUE(client.started());
   ASSERT_TRUE(client.waitForOutput(kWelcome + "> "));
-  EXPECT_EQ(client.output().find(kWelcome), 0u);
+  EXPECT_EQ(withoutListenFailure(client.output()).find(kWelcome), 0u);
 
   client.type("vo\n");
   ASSERT_TRUE(client.waitForOutput("ScreenLines:"));
@@ -82,6 +94,21 @@ TEST(Client, GreetsShowsOptionsAndQuitsWithStatusOneWritingPrefs) {
   client.type("q\ny\n");
   EXPECT_EQ(client.waitExit(), 1);
   EXPECT_TRUE(exists(dir.file("pref.met")));
+}
+
+// A test client gets a door of its own: its seeded pref.met loads without a word, keeps its
+// identity, and the client listens on that port once its state is loaded.
+TEST(Client, SeededClientListensOnItsOwnDoor) {
+  TempDir dir;
+  BinaryDriver client(QUORVEX_BINARY, dir.path(), {"vo"});
+  ASSERT_NE(client.doorPort(), 0);
+  ASSERT_TRUE(client.waitForOutput(kWelcome + "> "));
+  EXPECT_TRUE(testsupport::waitForPort(client.doorPort()));
+  std::string out = client.output();
+  EXPECT_EQ(optionValue(out, "Name:\t\t\t"), "tester");
+  EXPECT_EQ(optionValue(out, "Door Port:\t\t"), std::to_string(client.doorPort()));
+  EXPECT_EQ(out.find("ERROR"), std::string::npos);
+  EXPECT_FALSE(exists(dir.file("pref.met.bad")));
 }
 
 TEST(Client, PagesLongOutputByTheLinesSetting) {

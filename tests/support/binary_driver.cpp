@@ -2,11 +2,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <random>
+
+#include "support/loopback.h"
+#include "support/temp_dir.h"
 
 namespace testsupport {
 
@@ -22,10 +27,57 @@ int countIn(const std::string& haystack, const std::string& needle) {
   return n;
 }
 
+void putU16(std::string& out, uint16_t v) {
+  out.push_back(static_cast<char>(v & 0xFF));
+  out.push_back(static_cast<char>(v >> 8));
+}
+
+void putU32(std::string& out, uint32_t v) {
+  putU16(out, static_cast<uint16_t>(v & 0xFFFF));
+  putU16(out, static_cast<uint16_t>(v >> 16));
+}
+
+// u16 length, then the bytes.
+void putText(std::string& out, const std::string& text) {
+  putU16(out, static_cast<uint16_t>(text.size()));
+  out += text;
+}
+
 }  // namespace
 
+std::string seededPrefFile(uint16_t doorPort, const std::string& userName) {
+  std::string out;
+  // Identity: client ID, port, user hash, tags.
+  putU32(out, 0);
+  putU16(out, doorPort);
+  std::random_device entropy;
+  std::string hash;
+  while (hash.find_first_not_of('\0') == std::string::npos) {
+    hash.clear();
+    for (int i = 0; i < 16; ++i) hash.push_back(static_cast<char>(entropy() & 0xFF));
+  }
+  out += hash;
+  putU32(out, 1);
+  out.push_back(2);  // string tag, one-byte id 0x01: the name
+  putText(out, std::string(1, '\x01'));
+  putText(out, userName);
+  // The option record.
+  putU32(out, 1);
+  out.push_back(3);  // integer tag
+  putText(out, "doorPort");
+  putU32(out, doorPort);
+  return out;
+}
+
 BinaryDriver::BinaryDriver(const std::string& binary, const std::string& workDir,
-                           const std::vector<std::string>& args) {
+                           const std::vector<std::string>& args, Door door) {
+  const std::string pref = workDir + "/pref.met";
+  struct stat st;
+  if (door == Door::own && ::stat(pref.c_str(), &st) != 0) {
+    uint16_t port = freeLoopbackPort();
+    if (!writeFile(pref, seededPrefFile(port))) return;
+    doorPort_ = port;
+  }
   // Typing to a client that has already ended must fail the test, not kill the test process.
   signal(SIGPIPE, SIG_IGN);
   int in[2];

@@ -2,9 +2,14 @@
 // Runs the real client binary as a child process in a given working directory, types on its
 // standard input through a pipe and collects its standard output. The child is stopped by its
 // own process id when it outlives the test.
+//
+// Tests run in parallel, so each client gets a peer door of its own: a work directory without a
+// pref.met is seeded with one whose doorPort is a free loopback port (and a fixed identity), unless
+// the test asks for the configuration as it is.
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,11 +17,21 @@
 
 namespace testsupport {
 
+// pref.met bytes for a client with its own door: a whole identity (a random non-zero user hash and
+// the name) followed by an option record holding only doorPort; everything else takes its default.
+std::string seededPrefFile(uint16_t doorPort, const std::string& userName = "tester");
+
 class BinaryDriver {
  public:
+  enum class Door {
+    // A work directory without pref.met gets one with doorPort on a free loopback port.
+    own,
+    // The directory is left as it is: a fresh client opens the default door.
+    asConfigured,
+  };
   // Starts binary with the arguments (the program name is added) in workDir.
   BinaryDriver(const std::string& binary, const std::string& workDir,
-               const std::vector<std::string>& args = {});
+               const std::vector<std::string>& args = {}, Door door = Door::own);
   // Closes the input, waits a moment for the child to end, then kills it if needed.
   ~BinaryDriver();
   BinaryDriver(const BinaryDriver&) = delete;
@@ -24,6 +39,9 @@ class BinaryDriver {
 
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
+  // The door port seeded into pref.met, or 0 when none was (pref.met existed, or
+  // Door::asConfigured).
+  uint16_t doorPort() const { return doorPort_; }
 
   // Writes the text to the child's standard input.
   bool type(const std::string& text);
@@ -49,6 +67,7 @@ class BinaryDriver {
   void readLoop(int fd);
 
   pid_t pid_ = -1;
+  uint16_t doorPort_ = 0;
   int input_ = -1;
   bool reaped_ = false;
   int exitStatus_ = -1;

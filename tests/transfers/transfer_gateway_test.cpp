@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "core/CoreOptions.h"
@@ -14,43 +15,85 @@
 #include "transfers/TransferOptions.h"
 #include "transfers/TransferUI.h"
 #include "transfers/peers/PeerDoor.h"
+#include "v4oru/network/proxy.h"
 
 namespace {
 
 using testsupport::CaptureUI;
 using testsupport::TempDir;
 
+// A port held by a listener of the test, so that every attempt of the door to listen shows as the
+// three lines of a failure.
+class HeldDoorPort : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setTransferUI(&events_);
+    coreOptions().loadSettings(dir_.path().c_str());
+    holder_ = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder_, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(holder_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(holder_, 1), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(holder_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+    coreOptions().setIntOption("doorPort", port_);
+    transferOptions().load();
+    failed_ = "ERROR: can't listen on port " + std::to_string(port_) +
+              ".\nPort is probably in use.\n"
+              "Change port by typing: 'port ####' at the prompt.\n";
+  }
+  void TearDown() override {
+    coreOptions().setProxy(nullptr);
+    if (holder_ >= 0) close(holder_);
+    setTransferUI(nullptr);
+  }
+
+  CaptureUI ui_;
+  TransferUI events_;
+  TempDir dir_;
+  int holder_ = -1;
+  int port_ = 0;
+  std::string failed_;
+};
+
 // A door whose port is taken is reported with the three lines and not kept, so the next attempt
 // tries again instead of finding a dead door in place.
-TEST(TransferGateway, DoorThatCannotListenIsReportedAndNotKept) {
-  CaptureUI ui;
-  TransferUI events;
-  setTransferUI(&events);
-  TempDir dir;
-  coreOptions().loadSettings(dir.path().c_str());
-
-  int holder = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(holder, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  int port = ntohs(a.sin_port);
-  coreOptions().setIntOption("doorPort", port);
-  transferOptions().load();
-
-  const std::string lines = "ERROR: can't listen on port " + std::to_string(port) +
-                            ".\nPort is probably in use.\n"
-                            "Change port by typing: 'port ####' at the prompt.\n";
-  EXPECT_FALSE(transferGateway().startListening(100));
+TEST_F(HeldDoorPort, DoorThatCannotListenIsReportedAndNotKept) {
+  EXPECT_FALSE(transferGateway().startListening(nullptr, 100));
   EXPECT_EQ(PeerDoor::currentDoor(), nullptr);
-  EXPECT_FALSE(transferGateway().startListening(100));
-  EXPECT_EQ(ui.out, lines + lines);
-  close(holder);
-  setTransferUI(nullptr);
+  EXPECT_FALSE(transferGateway().startListening(nullptr, 100));
+  EXPECT_EQ(ui_.out, failed_ + failed_);
+}
+
+// Settings that newly name a proxy install it and open no door; the same settings again, or a
+// change back to none, open it.
+TEST_F(HeldDoorPort, NewProxySettingsOpenNoDoor) {
+  std::unique_ptr<i4_proxy_settings> socks(i4_new_proxy_settings());
+  socks->type = I4_PROXY_SOCKS5;
+  socks->set_host("127.0.0.1");
+  socks->port = 1080;
+  struct Step {
+    const char* name;
+    const i4_proxy_settings* settings;
+    bool attempts;
+    int storedType;
+  };
+  const Step steps[] = {
+      {"a new proxy", socks.get(), false, I4_PROXY_SOCKS5},
+      {"the same proxy", socks.get(), true, I4_PROXY_SOCKS5},
+      {"back to none", nullptr, true, I4_PROXY_NONE},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    ui_.out.clear();
+    transferGateway().startListening(step.settings, 100);
+    EXPECT_EQ(ui_.out, step.attempts ? failed_ : "");
+    const i4_proxy_settings* stored = coreOptions().getProxy();
+    EXPECT_EQ(stored ? stored->type : I4_PROXY_NONE, step.storedType);
+  }
 }
 
 // Damaged saved files are each reported, friend.met before known.met, and loading goes on.
