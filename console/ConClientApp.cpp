@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "console/MetaView.h"
+#include "console/PortCommand.h"
 #include "console/SafeText.h"
 #include "console/ServerCommands.h"
 #include "controller/ControllerOptions.h"
@@ -174,6 +175,7 @@ ConClientApp::ConClientApp() {
   addCommand("recon", cmdAutoReconnect);
   addCommand("name", cmdNameShown);
   addCommand("verbose", cmdVerbose);
+  addCommand("port", cmdPort);
   addCommand("aport", cmdAdminPort);
   addCommand("line", cmdLine);
   addCommand("vo", cmdViewOptions);

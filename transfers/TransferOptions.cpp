@@ -1,8 +1,10 @@
 #include "transfers/TransferOptions.h"
 
 #include "core/CoreOptions.h"
+#include "core/NetworkGateway.h"
 #include "core/StringTable.h"
 #include "foundation/UIGateway.h"
+#include "transfers/TransferGateway.h"
 #include "transfers/downloads/DLPool.h"
 #include "v4oru/file/file_system.h"
 #include "v4oru/string/string.h"
@@ -10,6 +12,8 @@
 namespace {
 
 constexpr int kStrPendingDownloads = 29;
+// How long the door may take to listen on a new port.
+constexpr int kPortListenMs = 500;
 
 int intOption(const char* name, int fallback) {
   int value = 0;
@@ -77,6 +81,19 @@ bool TransferOptions::setTemp(const std::string& path) {
   ScopedLock hold(&mutex_);
   temp_ = path;
   i4_mkdir_path(path.c_str());
+  return true;
+}
+
+bool TransferOptions::setPort(int port) {
+  if (port < 1 || port > kMaxPort) return false;
+  if (port == doorPort_.load()) return true;
+  doorPort_ = port;
+  coreOptions().setOwnPort(port);
+  TransferGateway& gateway = transferGateway();
+  gateway.closeDoor();
+  // The proxy in force stays: a port change is no reason to drop the user's proxy settings.
+  gateway.startListening(coreOptions().getProxy(), kPortListenMs);
+  if (NetworkGateway* network = getNetworkGateway()) network->portChanged();
   return true;
 }
 

@@ -10,6 +10,8 @@
 class TransferOptions {
  public:
   static constexpr int kDefaultPort = 4662;
+  // Ports are 16 bits on the wire and in the identity.
+  static constexpr int kMaxPort = 65535;
 
   // From the option store: absent or empty directories become "incoming" and "temp" inside the
   // configuration directory; both are created when missing.
@@ -23,6 +25,10 @@ class TransferOptions {
   void setIncoming(const std::string& path);
   // False for the current directory, and (with string 29) while downloads exist.
   bool setTemp(const std::string& path);
+  // A new port: the identity takes it, the current door goes and a new one listens on it (under
+  // the proxy settings in force), and the server side is told. The current port changes nothing.
+  // False, changing nothing, for a port outside 1..kMaxPort, which a door would not open as typed.
+  bool setPort(int port);
 
   std::atomic<int> saveCor{1};
   std::atomic<int> verifyCancel{1};

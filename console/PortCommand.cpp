@@ -1,0 +1,19 @@
+#include "console/PortCommand.h"
+
+#include <string>
+#include <vector>
+
+#include "core/CommandArgs.h"
+#include "foundation/UIGateway.h"
+#include "transfers/TransferOptions.h"
+
+void cmdPort(char* line) {
+  std::vector<std::string> words = splitCommandLine(line);
+  int port = words.size() >= 2 ? leadingInt(words[1].c_str()) : 0;
+  TransferOptions& options = transferOptions();
+  if (port > 0 && options.setPort(port)) {
+    getUIGateway()->message("TCP port changed to %u", static_cast<unsigned>(port));
+  } else {
+    getUIGateway()->message("%d", options.getPort());
+  }
+}

@@ -1,0 +1,78 @@
+// "port" on the real client: what it answers for each kind of argument, and a change that moves
+// the peer door at once (the new port accepts, the old one refuses) and is kept in pref.met.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/binary_driver.h"
+#include "support/loopback.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using testsupport::BinaryDriver;
+using testsupport::TempDir;
+
+const std::string kWelcome = "Welcome to Quorvex command line client 0.45\n";
+
+// One connect attempt to 127.0.0.1:port.
+bool connectsOnce(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a = testsupport::loopbackAddress(port);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+TEST(PortCommand, AnswersAndMovesTheDoor) {
+  TempDir dir;
+  BinaryDriver client(QUORVEX_BINARY, dir.path());
+  const uint16_t old = client.doorPort();
+  ASSERT_NE(old, 0);
+  ASSERT_TRUE(client.waitForOutput(kWelcome));
+  // The hash thread's line comes on its own time; exact checks start after it.
+  ASSERT_TRUE(client.waitForOutput("Done loading shared files.\n"));
+  ASSERT_TRUE(testsupport::waitForPort(old));
+  const std::string current = std::to_string(old);
+
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"no number", "port", current},
+      {"zero", "port 0", current},
+      {"negative", "port -7", current},
+      {"a word", "port abc", current},
+      {"beyond 16 bits", "port 70000", current},
+      {"the current port", "port " + current, "TCP port changed to " + current},
+  };
+  int prompts = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t mark = client.output().size();
+    client.type(c.line + "\n");
+    ASSERT_TRUE(client.waitForOutput("> ", ++prompts));
+    EXPECT_EQ(client.output().substr(mark), c.answer + "\n> ");
+  }
+  EXPECT_TRUE(connectsOnce(old));
+
+  const uint16_t next = testsupport::freeLoopbackPort();
+  client.type("port " + std::to_string(next) + "\n");
+  ASSERT_TRUE(client.waitForOutput("TCP port changed to " + std::to_string(next) + "\n"));
+  EXPECT_TRUE(testsupport::waitForPort(next));
+  EXPECT_TRUE(testsupport::waitFor([&] { return !connectsOnce(old); }));
+  EXPECT_EQ(client.count("ERROR"), 0);
+
+  client.type("q\ny\n");
+  ASSERT_EQ(client.waitExit(), 1);
+  BinaryDriver again(QUORVEX_BINARY, dir.path(), {"port"});
+  ASSERT_TRUE(again.waitForOutput(kWelcome));
+  EXPECT_NE(again.output().find(std::to_string(next) + "\n"), std::string::npos);
+}
+
+}  // namespace
