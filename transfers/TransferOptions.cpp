@@ -88,6 +88,8 @@ bool TransferOptions::setPort(int port) {
   if (port < 1 || port > kMaxPort) return false;
   if (port == doorPort_.load()) return true;
   doorPort_ = port;
+  // The store too: the option views and the remote controller read the port from it.
+  coreOptions().setIntOption("doorPort", port);
   coreOptions().setOwnPort(port);
   TransferGateway& gateway = transferGateway();
   gateway.closeDoor();

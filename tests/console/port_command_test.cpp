@@ -67,6 +67,8 @@ TEST(PortCommand, AnswersAndMovesTheDoor) {
   EXPECT_TRUE(testsupport::waitForPort(next));
   EXPECT_TRUE(testsupport::waitFor([&] { return !connectsOnce(old); }));
   EXPECT_EQ(client.count("ERROR"), 0);
+  client.type("vo\n");
+  EXPECT_TRUE(client.waitForOutput("Door Port:\t\t" + std::to_string(next) + "\n"));
 
   client.type("q\ny\n");
   ASSERT_EQ(client.waitExit(), 1);
