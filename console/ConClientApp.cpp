@@ -12,6 +12,7 @@
 #include "console/PortCommand.h"
 #include "console/SafeText.h"
 #include "console/ServerCommands.h"
+#include "console/TransferCommands.h"
 #include "controller/ControllerOptions.h"
 #include "core/CommandArgs.h"
 #include "core/CoreOptions.h"
@@ -98,19 +99,6 @@ const char* const kHelpLines[] = {
     kHomePage,
 };
 
-// Splits a link at '|'; consecutive bars count as one, so no field is empty.
-std::vector<std::string> splitLink(const std::string& link) {
-  std::vector<std::string> fields;
-  size_t start = 0;
-  while (start <= link.size()) {
-    size_t bar = link.find('|', start);
-    if (bar == std::string::npos) bar = link.size();
-    if (bar > start) fields.push_back(link.substr(start, bar - start));
-    start = bar + 1;
-  }
-  return fields;
-}
-
 int optionOr(const char* name, int fallback) {
   int value = 0;
   return coreOptions().getIntOption(name, value) ? value : fallback;
@@ -156,13 +144,33 @@ void cmdNameShown(char* line) {
 
 }  // namespace
 
+std::vector<std::string> splitLink(const std::string& link) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  while (start <= link.size()) {
+    size_t bar = link.find('|', start);
+    if (bar == std::string::npos) bar = link.size();
+    if (bar > start) fields.push_back(link.substr(start, bar - start));
+    start = bar + 1;
+  }
+  return fields;
+}
+
 ConClientApp::ConClientApp() {
   addCommand("?", cmdHelp);
+  addCommand("a", cmdAddShare);
+  addCommand("a+", cmdAddShareRecursive);
   addCommand("n", cmdAddServer);
   addCommand("q", cmdQuit);
   addCommand("vr", cmdViewResults);
   addCommand("vm", cmdViewServers);
   addCommand("vd", cmdViewDownloads);
+  addCommand("vu", cmdViewUploads);
+  addCommand("vs", cmdViewShareDirs);
+  addCommand("vf", cmdViewShared);
+  addCommand("vp", cmdViewPeers);
+  addCommand("vq", cmdViewUploadQueue);
+  addCommand("u", cmdRemoveShare);
   addCommand("b", cmdRemoveServer);
   addCommand("c", cmdConnect);
   addCommand("d", cmdDownload);
@@ -177,11 +185,15 @@ ConClientApp::ConClientApp() {
   addCommand("verbose", cmdVerbose);
   addCommand("port", cmdPort);
   addCommand("aport", cmdAdminPort);
+  addCommand("temp", cmdTemp);
+  addCommand("in", cmdIncoming);
   addCommand("line", cmdLine);
   addCommand("vo", cmdViewOptions);
   addCommand("g", cmdServerStats);
   addCommand("x", cmdDisconnect);
+  addCommand("space", cmdSpace);
   addCommand("lang", cmdLang);
+  addCommand("save", cmdSaveCorrupted);
   addCommand("asr", cmdAutoServerRemove);
   addCommand("mcon", cmdMcon);
   addCommand("lines", cmdLines);

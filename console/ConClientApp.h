@@ -1,6 +1,9 @@
 #pragma once
 // The console client's servant: the command table of the console, the search results that `vr`
 // lists and `d` picks from, and the download list that `vd` lists and `m` addresses.
+#include <string>
+#include <vector>
+
 #include "console/Servant.h"
 #include "core/FileList.h"
 #include "foundation/LL.h"
@@ -28,6 +31,9 @@ class ConClientApp : public Servant {
 
 // The one console servant of the process (also the process's servant, getServant()).
 ConClientApp& conClientApp();
+
+// Splits a link at '|'; consecutive bars count as one, so no field is empty.
+std::vector<std::string> splitLink(const std::string& link);
 
 // The console's own commands.
 void cmdHelp(char* line);

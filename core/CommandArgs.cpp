@@ -20,6 +20,15 @@ std::vector<std::string> splitCommandLine(const char* line) {
   return words;
 }
 
+bool restOfLine(const char* line, std::string* out) {
+  if (!line) return false;
+  const char* p = line + std::strspn(line, kCommandSeparators);
+  p += std::strcspn(p, kCommandSeparators);
+  if (*p == '\0' || *++p == '\0') return false;
+  *out = p;
+  return true;
+}
+
 int leadingInt(const char* word) {
   if (word == nullptr) return 0;
   long value = std::strtol(word, nullptr, 10);

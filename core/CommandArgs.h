@@ -10,6 +10,11 @@ inline constexpr const char* kCommandSeparators = " ,\t\n\"";
 // All words of the line, the command word first. A null line has none.
 std::vector<std::string> splitCommandLine(const char* line);
 
+// The argument of a rest-of-line command: everything after the one separator that follows the
+// command word, taken as typed (blanks, commas and quotes included). False when the line ends with
+// the word or right after that separator.
+bool restOfLine(const char* line, std::string* out);
+
 // The leading signed decimal digits of the word (0 when there are none), held to an int's range,
 // so that no typed number wraps before it is checked.
 int leadingInt(const char* word);

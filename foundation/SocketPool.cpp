@@ -123,6 +123,19 @@ void SocketPool::remove(Connection* connection) {
   removals_.addUnique(connection);
 }
 
+std::vector<std::string> SocketPool::describeLive() {
+  ScopedLock addition(&additionLock_);
+  ScopedLock removal(&removalLock_);
+  std::vector<std::string> lines;
+  i4_string text;
+  LLNode* cursor = nullptr;
+  while (void* item = LL::next(&live_, cursor)) {
+    const char* line = static_cast<Connection*>(item)->describe(text);
+    lines.emplace_back(line ? line : "");
+  }
+  return lines;
+}
+
 void SocketPool::print() {
   i4_string text;
   int position = 1;

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "foundation/LL.h"
 #include "foundation/TaskThread.h"
@@ -43,6 +45,9 @@ class SocketPool : public TimeSliceTask, public ConnectionCounter {
   void remove(Connection* connection);
   // One user message "(%d) %s" per live connection, numbered from 1.
   void print();
+  // Each live connection's description, in service order, taken under both locks (callers that
+  // show them to the user clean them first: they carry names from the network).
+  std::vector<std::string> describeLive();
 
   // Live connections plus queued additions not yet live.
   int connectionCount() const override { return count_.load(); }

@@ -182,6 +182,15 @@ void TransferGateway::rescan() {
   sharing_.hashShared();
 }
 
+void TransferGateway::requestRescan() {
+  postMessage<MessageCode::RescanShared>();
+}
+
+void TransferGateway::setShareDirectories(const std::vector<std::string>& paths) {
+  sharing_.shareList().setDirectories(paths, transferOptions().getIncomingDir());
+  requestRescan();
+}
+
 std::vector<std::string> TransferGateway::listShareDirectories() {
   return sharing_.shareList().listDirectories();
 }

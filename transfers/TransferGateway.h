@@ -38,6 +38,11 @@ class TransferGateway : public PartialFileServices, public PeerShares {
   void save();
   // Message 15: the shared records are deleted and every shared directory is hashed again.
   void rescan();
+  // Posts message 15, so the rescan runs on the task thread whoever asks for it.
+  void requestRescan();
+  // Replaces the shared directories by those of the list that exist (the incoming directory is
+  // always kept), then requests a rescan.
+  void setShareDirectories(const std::vector<std::string>& paths);
   Sharing& sharing() { return sharing_; }
   // Null before start.
   UploadPool* uploadPool() { return uploads_.get(); }

@@ -1,6 +1,8 @@
 #include "support/peer_bench.h"
 
+#include "core/UserMeta.h"
 #include "foundation/Packet.h"
+#include "transfers/uploads/UploadPool.h"
 #include "v4oru/error/error.h"
 #include "v4oru/file/file.h"
 
@@ -47,6 +49,17 @@ std::unique_ptr<Peer> Bench::greeted(const std::string& name, uint8_t hashByte, 
   sent(*peer);
   log.take();
   return peer;
+}
+
+void queueWaiting(UploadPool& pool, const char* name, uint8_t id, const std::string& fileHash) {
+  UserMeta user;
+  user.clientId = 0x03000000u + id;
+  user.port = 6000;
+  user.hash[0] = id;
+  user.setName(name);
+  pool.lock();
+  pool.queue().add(user, reinterpret_cast<const uint8_t*>(fileHash.data()));
+  pool.unlock();
 }
 
 bool feed(Peer& peer, const std::string& bytes) {

@@ -14,6 +14,7 @@
 class ConnectRegistry;
 class NetworkGateway;
 class SocketPool;
+class UploadPool;
 
 namespace peertest {
 
@@ -43,6 +44,10 @@ struct Bench {
   PeerList list;
   testsupport::RecordingListener dl{log, "dl"}, ul{log, "ul"}, fr{log, "fr"}, chat{log, "chat"};
 };
+
+// A user of that name (its client ID and hash made from id) queued in the pool for the file of
+// that 16-byte hash, under the pool's lock.
+void queueWaiting(UploadPool& pool, const char* name, uint8_t id, const std::string& fileHash);
 
 // Feeds the bytes through the peer's framing; false when the peer dropped the connection (a
 // refused packet, or a read past the end of one).

@@ -432,6 +432,39 @@ void UploadPool::callbackFailed(uint32_t serverIp, uint32_t clientId) {
   }
 }
 
+std::vector<UploadSlotView> UploadPool::slotViews() {
+  ScopedLock lock(&mutex_);
+  std::vector<UploadSlotView> views;
+  views.reserve(slots_.size());
+  for (const Ref<UploadSlot>& slot : slots_) {
+    UploadSlotView view;
+    view.fileName = slot->getFileName();
+    view.hasUser = slot->getUserName(view.user);
+    view.rate = slot->getRate();
+    views.push_back(std::move(view));
+  }
+  return views;
+}
+
+UploadQueueView UploadPool::queueView() {
+  ScopedLock lock(&mutex_);
+  UploadQueueView view;
+  view.waiting = queue_.userCount();
+  for (const auto& entry : queue_.entries()) {
+    UploadQueueView::Entry out;
+    UploadFiles::SharedFile file;
+    out.shared = files_.findShared(entry->hash(), &file);
+    if (out.shared) out.fileName = file.name;
+    out.priority = entry->priority();
+    for (const auto& user : entry->users()) {
+      const char* name = user->getName();
+      out.users.emplace_back(name ? name : "");
+    }
+    view.entries.push_back(std::move(out));
+  }
+  return view;
+}
+
 void UploadPool::releaseSlots() {
   ScopedLock lock(&mutex_);
   tester_.reset();

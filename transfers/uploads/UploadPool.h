@@ -118,6 +118,27 @@ class UploadSlot : public UploadSlotInterface, public UploadOwner {
   Peer* finishedPeer_ = nullptr;
 };
 
+// What the console's views show of the slots and the queue, copied under the pool's lock so the
+// caller prints without holding it.
+struct UploadSlotView {
+  std::string fileName;
+  // False for a slot with neither an upload nor a user being contacted.
+  bool hasUser = false;
+  std::string user;
+  float rate = 0;
+};
+struct UploadQueueView {
+  struct Entry {
+    // False when no shared file has the entry's hash (any more).
+    bool shared = false;
+    std::string fileName;
+    int priority = 0;
+    std::vector<std::string> users;
+  };
+  int waiting = 0;
+  std::vector<Entry> entries;
+};
+
 class UploadPool : public TimeSliceTask,
                    public PeerEventHandler,
                    public PeerUploads,
@@ -146,6 +167,9 @@ class UploadPool : public TimeSliceTask,
   // For the console's views.
   void lock() { mutex_.lock(); }
   void unlock() { mutex_.unlock(); }
+  // The slots in list order and the queue's entries in order, each taken under the lock.
+  std::vector<UploadSlotView> slotViews();
+  UploadQueueView queueView();
 
   // With the lock held.
   void addRank(Peer* peer, int rank);

@@ -258,4 +258,43 @@ TEST(UploadBlocks, SizeFollowsTheMeasuredRate) {
   }
 }
 
+// The console's views: an idle slot has no user, a contacted one its user, a serving one the
+// file too; queue entries in order with the users of each, an entry whose file is no longer
+// shared marked as such.
+TEST_F(PoolTest, ViewsShowTheSlotsAndTheQueueEntriesInOrder) {
+  for (const UploadSlotView& v : pool.slotViews()) {
+    EXPECT_FALSE(v.hasUser);
+    EXPECT_EQ(v.fileName, "");
+  }
+  std::unique_ptr<Peer> peer = accepted(0x42);
+  auto users = [&] {
+    std::vector<std::string> out;
+    for (const UploadSlotView& v : pool.slotViews())
+      out.push_back(v.hasUser ? v.fileName + "|" + v.user : "-");
+    return out;
+  };
+  EXPECT_EQ(users(), (std::vector<std::string>{"|d66", "-"}));
+  // A range longer than the first block: the upload goes on, its slot sorted after the idle one.
+  pool.requestParts(peer.get(), request(hash, {{0, 5000}}));
+  EXPECT_EQ(users(), (std::vector<std::string>{"-", "shared.bin|d66"}));
+
+  const std::string gone = wire::hash(0xC3);
+  files.shared[gone] = {"", "gone.bin", 7};
+  queueWaiting(pool, "ann", 1, gone);
+  queueWaiting(pool, "cy", 2, hash);
+  queueWaiting(pool, "bo", 3, gone);
+  files.shared.erase(gone);
+
+  UploadQueueView view = pool.queueView();
+  EXPECT_EQ(view.waiting, 3);
+  ASSERT_EQ(view.entries.size(), 2u);
+  EXPECT_FALSE(view.entries[0].shared);
+  EXPECT_EQ(view.entries[0].priority, 7);
+  EXPECT_EQ(view.entries[0].users, (std::vector<std::string>{"ann", "bo"}));
+  EXPECT_TRUE(view.entries[1].shared);
+  EXPECT_EQ(view.entries[1].fileName, "shared.bin");
+  EXPECT_EQ(view.entries[1].users, std::vector<std::string>{"cy"});
+  flush(*peer);
+}
+
 }  // namespace

@@ -1,0 +1,350 @@
+#include "console/TransferCommands.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <set>
+
+#include "console/ConClientApp.h"
+#include "console/MetaView.h"
+#include "console/SafeText.h"
+#include "core/CommandArgs.h"
+#include "core/Core.h"
+#include "core/CoreOptions.h"
+#include "core/MessageQ.h"
+#include "core/STSocketPool.h"
+#include "foundation/Hash.h"
+#include "foundation/ListLock.h"
+#include "foundation/TaskThread.h"
+#include "foundation/UIGateway.h"
+#include "transfers/TransferGateway.h"
+#include "transfers/TransferOptions.h"
+#include "transfers/downloads/DLPool.h"
+#include "transfers/partial/PartialFile.h"
+#include "transfers/peers/Peer.h"
+#include "transfers/peers/PeerList.h"
+#include "transfers/uploads/UploadPool.h"
+#include "v4oru/file/file_system.h"
+
+namespace {
+
+constexpr double kBytesPerMB = 1048576.0;
+
+void beginPaging() {
+  if (Servant* servant = getServant()) servant->pager().begin();
+}
+
+// The full path of the rest-of-line argument of "a" and "a+" when it names a directory that can
+// be listed; otherwise the line the user is shown, and false.
+bool shareArgument(char* line, std::string* path) {
+  std::string argument;
+  UIGateway* ui = getUIGateway();
+  if (!restOfLine(line, &argument)) {
+    ui->print("Invalid arguments.");
+    return false;
+  }
+  i4_string full;
+  i4_full_path(argument.c_str(), full);
+  *path = full.c_str() != nullptr ? full.c_str() : "";
+  i4_dir_list listing;
+  if (!i4_get_directory(path->c_str(), listing, false)) {
+    ui->print("directory not valid: %s\n", safeText(*path).c_str());
+    return false;
+  }
+  return true;
+}
+
+// The canonical form of a directory, so the same directory reached by two paths is one.
+std::string canonical(const std::string& path) {
+  i4_string full;
+  i4_full_path(path.c_str(), full);
+  return full.c_str() != nullptr ? full.c_str() : path;
+}
+
+void addTree(std::vector<std::string>& list, const std::string& directory, int depth,
+             std::set<std::string>& seen) {
+  if (depth >= kMaxShareTreeDepth) return;
+  i4_dir_list listing;
+  if (!i4_get_directory(directory.c_str(), listing, false)) return;
+  for (const i4_string& entry : listing.dirs) {
+    const char* name = entry.c_str();
+    if (name == nullptr || name[0] == '.' || name[0] == '\0') continue;
+    std::string path = directory + '/' + name;
+    if (!seen.insert(canonical(path)).second) continue;
+    addTree(list, path, depth + 1, seen);
+    list.push_back(path);
+  }
+}
+
+// A second token read as 0, 1 or 2; false when there is none or it is another number.
+bool statusArgument(char* line, int* value) {
+  std::vector<std::string> words = splitCommandLine(line);
+  if (words.size() < 2) return false;
+  *value = leadingInt(words[1].c_str());
+  return *value >= 0 && *value <= 2;
+}
+
+void setStatus(char* line, std::atomic<int>& setting, const char* changed) {
+  UIGateway* ui = getUIGateway();
+  int value = 0;
+  if (statusArgument(line, &value)) {
+    setting.store(value);
+    ui->message(changed, static_cast<unsigned>(value));
+    return;
+  }
+  ui->message("current : %d", setting.load());
+  ui->message("usage   : status must be 0, 1, or 2");
+}
+
+// The registered peer at the 1-based position of the second token, handed to act under the
+// registry's lock (peers go only on the task thread, where the commands run). "Invalid peer"
+// when there is none; nothing without a token.
+template <class Act>
+void withPeer(char* line, Act act) {
+  std::vector<std::string> words = splitCommandLine(line);
+  if (words.size() < 2) return;
+  int number = leadingInt(words[1].c_str());
+  LLsafe* peers = peerList().getPeers();
+  Peer* peer = nullptr;
+  {
+    ListLock hold(peers);
+    if (number >= 1) peer = static_cast<Peer*>(itemAt(peers, number - 1));
+    if (peer != nullptr) act(peer);
+  }
+  if (peer == nullptr) getUIGateway()->message("Invalid peer");
+}
+
+double megabytes(uint64_t bytes) {
+  return static_cast<double>(bytes) / kBytesPerMB;
+}
+
+}  // namespace
+
+void addDirectoryTree(std::vector<std::string>& list, const std::string& directory) {
+  std::set<std::string> seen{canonical(directory)};
+  addTree(list, directory, 0, seen);
+}
+
+void cmdTemp(char* line) {
+  assertTaskThread();
+  UIGateway* ui = getUIGateway();
+  std::string directory;
+  if (!restOfLine(line, &directory)) {
+    ui->message("%s", safeText(transferOptions().getTempDir()).c_str());
+    return;
+  }
+  if (!transferOptions().setTemp(directory)) return;
+  std::string temp = transferOptions().getTempDir();
+  ui->message("Temp directory is now: %s", safeText(temp).c_str());
+  // The partial downloads found there are resumed.
+  postMessage<MessageCode::TempDirChanged>(temp);
+}
+
+void cmdIncoming(char* line) {
+  assertTaskThread();
+  UIGateway* ui = getUIGateway();
+  std::string directory;
+  if (!restOfLine(line, &directory)) {
+    ui->message("%s", safeText(transferOptions().getIncomingDir()).c_str());
+    return;
+  }
+  transferOptions().setIncoming(directory);
+  ui->message("Incoming directory is now: %s", safeText(directory).c_str());
+}
+
+void cmdAddShare(char* line) {
+  assertTaskThread();
+  std::string path;
+  if (!shareArgument(line, &path)) return;
+  transferGateway().sharing().shareList().addDirectory(path, true);
+  transferGateway().requestRescan();
+}
+
+void cmdAddShareRecursive(char* line) {
+  assertTaskThread();
+  std::string path;
+  if (!shareArgument(line, &path)) return;
+  TransferGateway& gateway = transferGateway();
+  gateway.sharing().shareList().addDirectory(path, true);
+  std::vector<std::string> directories = gateway.listShareDirectories();
+  addDirectoryTree(directories, path);
+  gateway.setShareDirectories(directories);
+}
+
+void cmdRemoveShare(char* line) {
+  assertTaskThread();
+  std::vector<std::string> words = splitCommandLine(line);
+  int number = words.size() >= 2 ? leadingInt(words[1].c_str()) : 0;
+  if (number == 0) {
+    getUIGateway()->message("Invalid Directory number.\n");
+    return;
+  }
+  std::vector<std::string> directories = transferGateway().listShareDirectories();
+  // A number outside the list removes nothing; the list is still rebuilt and rescanned.
+  if (number >= 1 && static_cast<size_t>(number) <= directories.size())
+    directories.erase(directories.begin() + (number - 1));
+  transferGateway().setShareDirectories(directories);
+}
+
+void cmdViewShared(char* line) {
+  assertTaskThread();
+  (void)line;
+  beginPaging();
+  printMetaList(transferGateway().getSharedFiles());
+}
+
+void cmdSaveCorrupted(char* line) {
+  assertTaskThread();
+  std::vector<std::string> words = splitCommandLine(line);
+  int on = words.size() >= 2 && words[1][0] == '-' ? 0 : 1;
+  transferOptions().saveCor.store(on);
+  getUIGateway()->message("%s", on ? "save corrupted" : "do not save corrupted");
+}
+
+void cmdViewPeers(char* line) {
+  assertTaskThread();
+  (void)line;
+  beginPaging();
+  UIGateway* ui = getUIGateway();
+  ui->message("%d Connections.", core().taskThread.connectionCount());
+  Servant* servant = getServant();
+  if (servant != nullptr && servant->isMasterMode()) {
+    STSocketPool* pool = core().socketPool.get();
+    if (pool == nullptr) return;
+    int number = 1;
+    for (const std::string& text : pool->describeLive())
+      ui->message("(%d) %s", number++, safeText(text).c_str());
+    ui->message("Total: %.1f %.1f", static_cast<double>(pool->totalDownloadRate()),
+                static_cast<double>(pool->totalUploadRate()));
+    return;
+  }
+  LLsafe* peers = peerList().getPeers();
+  ListLock hold(peers);
+  int number = 1;
+  LLNode* cursor = nullptr;
+  while (void* item = LL::next(peers, cursor))
+    ui->message("(%d) %s", number++, safeText(static_cast<Peer*>(item)->getName()).c_str());
+}
+
+void cmdViewUploads(char* line) {
+  assertTaskThread();
+  (void)line;
+  beginPaging();
+  UIGateway* ui = getUIGateway();
+  ui->message("File Name\t\tWho\t\tSpeed");
+  if (UploadPool* pool = transferGateway().uploadPool()) {
+    int number = 1;
+    for (const UploadSlotView& slot : pool->slotViews()) {
+      // A slot with neither an upload nor a user being contacted shows "-" as its user.
+      ui->message("(%d) %s\t%s\t%.1f", number++, safeText(slot.fileName).c_str(),
+                  slot.hasUser ? safeText(slot.user).c_str() : "-", static_cast<double>(slot.rate));
+    }
+  }
+  ui->message("Total: %.2f (%.2f)", static_cast<double>(coreOptions().getUploadRate()),
+              static_cast<double>(coreOptions().getMaxUpSpeed()));
+}
+
+void cmdViewUploadQueue(char* line) {
+  assertTaskThread();
+  (void)line;
+  beginPaging();
+  UIGateway* ui = getUIGateway();
+  UploadPool* pool = transferGateway().uploadPool();
+  UploadQueueView queue = pool != nullptr ? pool->queueView() : UploadQueueView{};
+  ui->message("Upload Queue (%d): ", queue.waiting);
+  int number = 1;
+  for (const UploadQueueView::Entry& entry : queue.entries) {
+    if (entry.shared)
+      ui->message("(%d) %s %d:", number, safeText(entry.fileName).c_str(), entry.priority);
+    else
+      ui->message("(%d) ???? %d:", number, entry.priority);
+    ++number;
+    int place = 1;
+    for (const std::string& user : entry.users)
+      ui->message("\t%d) %s", place++, safeText(user).c_str());
+  }
+}
+
+void cmdViewShareDirs(char* line) {
+  assertTaskThread();
+  (void)line;
+  beginPaging();
+  int number = 1;
+  for (const std::string& path : transferGateway().listShareDirectories())
+    getUIGateway()->message("(%d) %s", number++, safeText(path).c_str());
+}
+
+void cmdSpace(char* line) {
+  assertTaskThread();
+  (void)line;
+  beginPaging();
+  UIGateway* ui = getUIGateway();
+  std::string temp = transferOptions().getTempDir();
+  std::string incoming = transferOptions().getIncomingDir();
+  ui->message("Space free on temp partion:     %.2fMB", megabytes(i4_get_free_space(temp.c_str())));
+  ui->message("Space free on incoming partion: %.2fMB",
+              megabytes(i4_get_free_space(incoming.c_str())));
+  // The check itself runs: downloads may change between disk-full and active here.
+  ui->message("Space needed by downloads:      %.2fMB", megabytes(dlPool().checkDiskSpace()));
+  for (const Ref<Download>& download : dlPool().snapshot()) {
+    int64_t remaining = download->getBytesRemaining();
+    // Whole megabytes, as the view has always shown them.
+    uint64_t whole = remaining > 0 ? static_cast<uint64_t>(remaining) / 1048576u : 0;
+    ui->message("(%.2fMB) :\t %s ", static_cast<double>(whole),
+                safeText(fileNameOf(download->partialFile())).c_str());
+  }
+}
+
+void cmdPmStatus(char* line) {
+  assertTaskThread();
+  setStatus(line, transferOptions().pmAllow, "Private Message Status changed to %u");
+}
+
+void cmdFriendViewStatus(char* line) {
+  assertTaskThread();
+  setStatus(line, transferOptions().frAllow, "Friend File View Status changed to %u");
+}
+
+void cmdMovePartials(char* line) {
+  assertTaskThread();
+  const char* blank = line != nullptr ? std::strchr(line, ' ') : nullptr;
+  // The part files of that directory move into the temp directory before the downloads resume.
+  if (blank != nullptr) postMessage<MessageCode::TempDirChanged>(std::string(blank + 1));
+  UIGateway* ui = getUIGateway();
+  ui->message("current : %s", safeText(transferOptions().getTempDir()).c_str());
+  ui->message("usage   : enter a directory path");
+}
+
+void cmdPingPeer(char* line) {
+  assertTaskThread();
+  withPeer(line, [](Peer* peer) {
+    peer->sendPing();
+    getUIGateway()->message("Ping %s ...", safeText(peer->getName()).c_str());
+  });
+}
+
+void cmdKickPeer(char* line) {
+  assertTaskThread();
+  withPeer(line, [](Peer* peer) {
+    peer->disconnect();
+    getUIGateway()->message("Kicking: %s ...", safeText(peer->getName()).c_str());
+  });
+}
+
+void cmdShowGaps(char* line) {
+  assertTaskThread();
+  std::string rest;
+  if (!restOfLine(line, &rest)) return;
+  std::vector<std::string> fields = splitLink(rest);
+  if (fields.size() < 5 || fields[1] != "file") return;
+  uint8_t hash[16];
+  if (!hashFromHex(hash, fields[4].c_str())) return;
+  Ref<Download> download = dlPool().findDownload(hash);
+  if (download && download->partialFile() != nullptr) download->partialFile()->dump();
+}
+
+void cmdRescan(char* line) {
+  assertTaskThread();
+  (void)line;
+  transferGateway().requestRescan();
+}

@@ -1,0 +1,331 @@
+// The transfer commands run on the test thread against the process's transfer side, started in a
+// temporary configuration directory without sockets: their lines as tables, the shared
+// directories they leave, and the messages they post (rescans and temp-directory changes are
+// recorded, not run).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "console/ConClientApp.h"
+#include "console/TransferCommands.h"
+#include "core/CoreOptions.h"
+#include "core/FileMeta.h"
+#include "core/MessageQ.h"
+#include "core/StringTable.h"
+#include "foundation/Hash.h"
+#include "foundation/MetaTag.h"
+#include "support/capture_ui.h"
+#include "support/peer_bench.h"
+#include "support/temp_dir.h"
+#include "transfers/TransferGateway.h"
+#include "transfers/TransferOptions.h"
+#include "transfers/downloads/DLPool.h"
+#include "transfers/peers/Peer.h"
+#include "transfers/peers/PeerList.h"
+#include "transfers/uploads/UploadPool.h"
+
+namespace {
+
+using testsupport::CaptureUI;
+using testsupport::TempDir;
+namespace wire = testsupport::wire;
+
+// Keeps what is posted for the rescan and temp-directory codes, so nothing hashes or resumes.
+class Posted : public MessageHandler {
+ public:
+  Posted() {
+    coreMessageQ().registerHandler(this, MessageCode::RescanShared);
+    coreMessageQ().registerHandler(this, MessageCode::TempDirChanged);
+  }
+  ~Posted() override {
+    take();
+    coreMessageQ().registerHandler(nullptr, MessageCode::RescanShared);
+    coreMessageQ().registerHandler(nullptr, MessageCode::TempDirChanged);
+  }
+  void handleMessage(Message* msg) override {
+    if (msg->code == MessageCode::RescanShared)
+      seen.push_back("rescan");
+    else
+      seen.push_back("temp:" + takePayload<MessageCode::TempDirChanged>(msg));
+  }
+  // What was posted since the last call.
+  std::vector<std::string> take() {
+    while (coreMessageQ().pending() > 0) coreMessageQ().run(0);
+    std::vector<std::string> out;
+    out.swap(seen);
+    return out;
+  }
+  std::vector<std::string> seen;
+};
+
+class TransferCommands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    initTagNames();
+    stringTable().load("");
+    config_ = new TempDir();
+    coreOptions().loadSettings(config_->path().c_str());
+    transferOptions().load();
+    // What the transfers save at stop stays in the configuration directory.
+    transferGateway().sharing().setPaths(config_->file("known.met"), config_->file("share.dat"));
+    transferGateway().start();
+  }
+  static void TearDownTestSuite() {
+    transferGateway().stop();
+    delete config_;
+  }
+  void SetUp() override {
+    // Relative directories the commands create land here.
+    ASSERT_TRUE(getcwd(cwd_, sizeof cwd_) != nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  }
+  void TearDown() override { EXPECT_EQ(chdir(cwd_), 0); }
+
+  static std::string run(const std::string& line) {
+    CaptureUI ui;
+    conClientApp().runCommand(line.c_str());
+    return ui.out;
+  }
+  static std::string call(void (*handler)(char*), const std::string& line) {
+    CaptureUI ui;
+    std::vector<char> text(line.begin(), line.end());
+    text.push_back('\0');
+    handler(text.data());
+    return ui.out;
+  }
+  std::string mkdirs(const std::vector<std::string>& names) {
+    for (const std::string& name : names) EXPECT_EQ(mkdir(dir.file(name).c_str(), 0700), 0);
+    return dir.file(names.front());
+  }
+
+  static TempDir* config_;
+  TempDir dir;
+  char cwd_[4096] = {};
+  Posted posted;
+};
+
+TempDir* TransferCommands::config_ = nullptr;
+
+TEST_F(TransferCommands, DirectoriesAndTheSaveSwitch) {
+  const std::string temp = transferOptions().getTempDir();
+  const std::string incoming = transferOptions().getIncomingDir();
+  const struct {
+    std::string line;
+    std::string out;
+    std::vector<std::string> posted;
+  } cases[] = {
+      {"temp", temp + "\n", {}},
+      {"temp ", temp + "\n", {}},
+      // Everything after the one blank that follows the word, taken as typed.
+      {"temp  sub", "Temp directory is now:  sub\n", {"temp: sub"}},
+      {"temp  sub", "", {}},  // the same directory: nothing
+      {"temp " + temp, "Temp directory is now: " + temp + "\n", {"temp:" + temp}},
+      {"in", incoming + "\n", {}},
+      {"in new in,\"x\"", "Incoming directory is now: new in,\"x\"\n", {}},
+      {"in " + incoming, "Incoming directory is now: " + incoming + "\n", {}},
+      {"save -", "do not save corrupted\n", {}},
+      {"save", "save corrupted\n", {}},
+      {"save -x", "do not save corrupted\n", {}},
+      {"save x", "save corrupted\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(run(c.line), c.out);
+    EXPECT_EQ(posted.take(), c.posted);
+  }
+  struct stat st;
+  EXPECT_EQ(stat(dir.file(" sub").c_str(), &st), 0);
+  EXPECT_EQ(stat(dir.file("new in,\"x\"").c_str(), &st), 0);
+  EXPECT_EQ(transferOptions().saveCor.load(), 1);
+}
+
+TEST_F(TransferCommands, SharedDirectoriesAreAddedTreesFirstDeepestAndRemovedByNumber) {
+  const std::string incoming = transferOptions().getIncomingDir();
+  const std::string before = mkdirs({"before"});
+  const std::string tree = mkdirs({"D", "D/a", "D/a/x", "D/.h"});
+  // A link back to the top must not be followed round.
+  ASSERT_EQ(symlink(tree.c_str(), dir.file("D/a/x/up").c_str()), 0);
+  transferGateway().setShareDirectories({});
+  posted.take();
+
+  const std::vector<std::string> rescan = {"rescan"};
+  const struct {
+    std::string line;
+    std::string out;
+    std::vector<std::string> posted;
+  } cases[] = {
+      {"a", "Invalid arguments.", {}},
+      {"a ", "Invalid arguments.", {}},
+      {"a+", "Invalid arguments.", {}},
+      {"a " + dir.file("none"), "directory not valid: " + dir.file("none") + "\n", {}},
+      {"a+ " + dir.file("none"), "directory not valid: " + dir.file("none") + "\n", {}},
+      {"a before", "", rescan},
+      {"a " + before + "/", "directory already added.\n", rescan},
+      {"a+ D", "", rescan},
+      {"u", "Invalid Directory number.\n\n", {}},
+      {"u 0", "Invalid Directory number.\n\n", {}},
+      {"u x", "Invalid Directory number.\n\n", {}},
+      {"u 9", "", rescan},
+      {"vs",
+       "(1) " + incoming + "\n(2) " + before + "\n(3) " + tree + "\n(4) " + tree + "/a/x\n(5) " +
+           tree + "/a\n",
+       {}},
+      {"u 2", "", rescan},
+      {"vs",
+       "(1) " + incoming + "\n(2) " + tree + "\n(3) " + tree + "/a/x\n(4) " + tree + "/a\n",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(run(c.line), c.out);
+    EXPECT_EQ(posted.take(), c.posted);
+  }
+  EXPECT_EQ(call(cmdRescan, "rescan"), "");
+  EXPECT_EQ(posted.take(), rescan);
+}
+
+TEST_F(TransferCommands, SharedFilesUploadsAndTheQueue) {
+  EXPECT_EQ(run("vf"), "None.\n");
+  auto share = [](uint8_t fill, const char* name) {
+    auto record = std::make_unique<FileMeta>();
+    std::string hash = wire::hash(fill);
+    hashCopy(record->hash, reinterpret_cast<const uint8_t*>(hash.data()));
+    record->setFileName(name);
+    int size = 1000;
+    record->setTagById(TagId::Size, &size);
+    record->setPath("/shared");
+    transferGateway().addSharedFile(std::move(record));
+    return hash;
+  };
+  const std::string song = share(0x51, "song.mp3");
+  const std::string gone = share(0x52, "gone\x1b[2J.avi");
+  EXPECT_EQ(run("vf"),
+            "Name\tSize\tPriority\t\n(1) song.mp3\t1000\t0\t\n(2) gone?[2J.avi\t1000\t0\t\n");
+
+  UploadPool& pool = *transferGateway().uploadPool();
+  peertest::queueWaiting(pool, "ann", 1, gone);
+  peertest::queueWaiting(pool, "cy\x07", 2, song);
+  peertest::queueWaiting(pool, "bo", 3, gone);
+  transferGateway().removeSharedFile(reinterpret_cast<const uint8_t*>(gone.data()));
+  EXPECT_EQ(run("vq"),
+            "Upload Queue (3): \n(1) ???? 0:\n\t1) ann\n\t2) bo\n(2) song.mp3 0:\n\t1) cy?\n");
+
+  coreOptions().setUploadRate(1.5f);
+  coreOptions().setMaxUpSpeed(2.25f);
+  EXPECT_EQ(run("vu"),
+            "File Name\t\tWho\t\tSpeed\n(1) \t-\t0.0\n(2) \t-\t0.0\nTotal: 1.50 (2.25)\n");
+}
+
+TEST_F(TransferCommands, SpaceShowsWholeMegabytesPerDownloadAndGapsByLink) {
+  auto record = std::make_unique<FileMeta>();
+  std::string hash = wire::hash(0x61);
+  hashCopy(record->hash, reinterpret_cast<const uint8_t*>(hash.data()));
+  record->setFileName("half.bin");
+  int size = 1572864;  // one and a half megabytes, none of it here yet
+  record->setTagById(TagId::Size, &size);
+  {
+    CaptureUI quiet;
+    dlPool().startDownload(*record);
+  }
+  ASSERT_EQ(dlPool().size(), 1);
+
+  CaptureUI ui;
+  conClientApp().runCommand("space");
+  std::vector<std::string> lines = ui.takeLines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].rfind("Space free on temp partion:     ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("Space free on incoming partion: ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2].rfind("Space needed by downloads:      ", 0), 0u) << lines[2];
+  EXPECT_EQ(lines[3], "(1.00MB) :\t half.bin ");
+
+  const std::string hex = hashToHex(reinterpret_cast<const uint8_t*>(hash.data())).c_str();
+  const std::string link = std::string("qvx4://|file|half.bin|1572864|") + hex + "|";
+  const struct {
+    std::string line;
+    std::string out;
+  } gaps[] = {
+      {"sg " + link, "\n#   (start- end)\n(1) (0-1572864)\n"},
+      {"sg qvx4://|server|half.bin|1572864|" + hex + "|", ""},
+      {"sg qvx4://|file|half.bin|1572864", ""},
+      {"sg qvx4://|file|half.bin|1572864|" + hex.substr(0, 31) + "|", ""},
+      {"sg qvx4://|file|other|1|" + std::string(32, '0') + "|", ""},
+      {"sg", ""},
+  };
+  for (const auto& c : gaps) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(call(cmdShowGaps, c.line), c.out);
+  }
+  dlPool().stopAll();
+}
+
+TEST_F(TransferCommands, PeersAreListedPingedAndKickedByNumber) {
+  auto greeted = [](const std::string& name, uint8_t id) {
+    auto peer = std::make_unique<Peer>(peerList(), 0x0200000Au + id, 5000 + id);
+    std::string record = wire::userRecord(wire::hash(id), 0x0200000Au + id, 5000 + id, name);
+    EXPECT_TRUE(peertest::feed(*peer, wire::packet(0x01, wire::hello(record, 0, 0))));
+    peertest::sent(*peer);
+    return peer;
+  };
+  EXPECT_EQ(run("vp"), "0 Connections.\n");
+  std::unique_ptr<Peer> bob = greeted("bob", 1);
+  std::unique_ptr<Peer> eve = greeted("eve\x1b]0;x", 2);
+  EXPECT_EQ(run("vp"), "0 Connections.\n(1) bob\n(2) eve?]0;x\n");
+
+  const struct {
+    void (*handler)(char*);
+    std::string line;
+    std::string out;
+  } cases[] = {
+      {cmdPingPeer, "ping", ""},
+      {cmdPingPeer, "ping 0", "Invalid peer\n"},
+      {cmdPingPeer, "ping 3", "Invalid peer\n"},
+      {cmdPingPeer, "ping 65537", "Invalid peer\n"},
+      {cmdPingPeer, "ping 1", "Ping bob ...\n"},
+      {cmdKickPeer, "kick 3", "Invalid peer\n"},
+      {cmdKickPeer, "kick 2", "Kicking: eve?]0;x ...\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(call(c.handler, c.line), c.out);
+  }
+  EXPECT_EQ(peertest::sent(*bob), std::vector<std::string>{wire::packet(0x62)});
+  EXPECT_FALSE(bob->isClosing());
+  EXPECT_TRUE(eve->isClosing());
+}
+
+TEST_F(TransferCommands, StatusSwitchesAndMovingPartials) {
+  const std::string usage = "usage   : status must be 0, 1, or 2\n";
+  const struct {
+    void (*handler)(char*);
+    std::string line;
+    std::string out;
+  } cases[] = {
+      {cmdPmStatus, "pm 2", "Private Message Status changed to 2\n"},
+      {cmdPmStatus, "pm", "current : 2\n" + usage},
+      {cmdPmStatus, "pm 3", "current : 2\n" + usage},
+      {cmdPmStatus, "pm -1", "current : 2\n" + usage},
+      {cmdPmStatus, "pm 0", "Private Message Status changed to 0\n"},
+      {cmdFriendViewStatus, "fv 1", "Friend File View Status changed to 1\n"},
+      {cmdFriendViewStatus, "fv x", "Friend File View Status changed to 0\n"},
+      {cmdFriendViewStatus, "fv 7", "current : 0\n" + usage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(call(c.handler, c.line), c.out);
+  }
+  EXPECT_EQ(transferOptions().pmAllow.load(), 0);
+  EXPECT_EQ(transferOptions().frAllow.load(), 0);
+
+  const std::string current =
+      "current : " + transferOptions().getTempDir() + "\nusage   : enter a directory path\n";
+  EXPECT_EQ(call(cmdMovePartials, "mp"), current);
+  EXPECT_TRUE(posted.take().empty());
+  EXPECT_EQ(call(cmdMovePartials, "mp /old temp"), current);
+  EXPECT_EQ(posted.take(), std::vector<std::string>{"temp:/old temp"});
+}
+
+}  // namespace
