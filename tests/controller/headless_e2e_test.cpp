@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,15 @@ bool waitForStatus(const FakeController& c,
       std::chrono::seconds(30));
 }
 
+// Sends the request and waits for the next packet of the reply's opcode.
+std::optional<testsupport::ControllerPacket> ask(FakeController& c, uint8_t opcode, uint8_t reply,
+                                                 const std::string& payload = std::string()) {
+  int before = c.count(reply);
+  c.send(opcode, payload);
+  if (!waitFor([&] { return c.count(reply) > before; })) return std::nullopt;
+  return c.packet(reply, before + 1);
+}
+
 bool hasPacket(const FakeController& c, uint8_t opcode, const std::string& body) {
   for (const auto& p : c.packets(opcode)) {
     if (p.body == body) return true;
@@ -201,6 +211,27 @@ TEST(Headless, TheControllerDownloadsAResultAndSteersASecondDownload) {
   ASSERT_TRUE(waitFor([&] { return hasPacket(controller, 189, hashOne); }, kTransferTimeout));
   std::string got;
   EXPECT_TRUE(testsupport::readFile(dir.path() + "/incoming/one.bin", &got) && got == one);
+  // The finished file is shared from the incoming directory.
+  auto dirs = ask(controller, 215, 172);
+  ASSERT_TRUE(dirs);
+  EXPECT_EQ(dirs->body, cw::u16(1) + cw::str(dir.path() + "/incoming"));
+  auto shared = ask(controller, 224, 173);
+  ASSERT_TRUE(shared);
+  testsupport::WireFile sharedOne = resultOne;
+  // Its upload priority, normal.
+  sharedOne.tags.push_back(testsupport::WireTag::integer(std::string("\x13", 1), 0));
+  EXPECT_EQ(shared->body, cw::u32(1) + testsupport::WireWriter().file(sharedOne).bytes());
+  // The settings the client runs with: its peer port, user name, directories and switches.
+  auto info = ask(controller, 225, 199);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(cw::readU16(info->body, 10), headless.client.doorPort());
+  const std::string texts = cw::str("tester") + cw::str(dir.path() + "/temp") +
+                            cw::str(dir.path() + "/incoming") + std::string(3, '\0');
+  ASSERT_GE(info->body.size(), 14 + texts.size() + 5);
+  EXPECT_EQ(info->body.substr(14, texts.size() + 5),
+            texts + cw::u8(0) + cw::u8(1) + cw::u8(1) + cw::u16(headless.port));
+  EXPECT_EQ(cw::readU32(info->body, info->body.size() - 4),
+            static_cast<uint32_t>(headless.client.pid()));
 
   // The second: paused, resumed, its progress asked for, cancelled.
   controller.send(207, hashTwo);
@@ -208,10 +239,19 @@ TEST(Headless, TheControllerDownloadsAResultAndSteersASecondDownload) {
   ASSERT_TRUE(waitForStatus(controller, [&](const std::vector<StatusRow>& rows) {
     return rows.size() == 1 && rows[0].transferred >= 100000;
   }));
+  // What it still needs counts in the disk figures until it is paused.
+  auto needed = [&] {
+    auto stats = ask(controller, 228, 175);
+    return stats && stats->body.size() == 20 ? cw::readF32(stats->body, 8) : -1.0f;
+  };
+  float before = needed();
+  EXPECT_GT(before, 0.0f);
+  EXPECT_LE(before, static_cast<float>(two.size()) / (1024.0f * 1024.0f));
   controller.send(208, hashTwo);
   EXPECT_TRUE(waitForStatus(controller, [](const std::vector<StatusRow>& rows) {
     return rows.size() == 1 && rows[0].status == 4 && rows[0].sources == 0;
   }));
+  EXPECT_EQ(needed(), 0.0f);
   controller.send(209, hashTwo);
   EXPECT_TRUE(waitForStatus(controller, [](const std::vector<StatusRow>& rows) {
     return rows.size() == 1 && rows[0].status != 4 && rows[0].status != 0;
@@ -238,6 +278,8 @@ TEST(Headless, TheControllerDownloadsAResultAndSteersASecondDownload) {
       waitForStatus(controller, [](const std::vector<StatusRow>& rows) { return rows.empty(); }));
   controller.send(101);
   EXPECT_EQ(headless.client.waitExit(), 1);
+  // Nothing is left of the cancelled download.
+  EXPECT_FALSE(testsupport::readFile(dir.path() + "/temp/2.part", &got));
   EXPECT_FALSE(testsupport::readFile(dir.path() + "/incoming/two.bin", &got));
 }
 
