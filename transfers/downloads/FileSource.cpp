@@ -238,7 +238,11 @@ void FSS_OnQueue::requeue() {
 
 bool FSS_OnQueue::tick(int ms) {
   elapsed_ += ms;
-  if (elapsed_ > kTimeoutMs) source_.setState(std::make_unique<FSS_Unasked>(source_));
+  // Without a connection the wait rests on our request in the user's queue. Once the source list
+  // forgot it (a transfer from that user ended or was dropped, which ends that queue place too),
+  // no slot will come for it: ask again instead of idling out the whole wait.
+  bool forgotten = !peer_ && !source_.download().pool().sources().findByHash(source_.user().hash);
+  if (elapsed_ > kTimeoutMs || forgotten) source_.setState(std::make_unique<FSS_Unasked>(source_));
   return true;
 }
 

@@ -260,6 +260,31 @@ TEST_F(DownloadTest, AFileOfExactlyOnePartSizeIsNeededFromAOnePartSource) {
   EXPECT_EQ(pool.transferringCount(), 1);
 }
 
+TEST_F(DownloadTest, ASourceWaitingOnAnEarlierRequestAsksAgainOnceThatRequestIsForgotten) {
+  Ref<Download> d = start(500000);
+  peer = bench.greeted();
+  FileSource* s = downloadingWithSource(*d, *peer);
+  ASSERT_NE(s, nullptr);
+  // Another download of ours asked this user a moment ago: this source waits in that queue
+  // without a connection of its own.
+  queues.requestUpload(peer.get(), d->hash());
+  EXPECT_TRUE(s->tryStart());
+  ASSERT_EQ(s->getStatus(), SourceStatus::OnQueue);
+  EXPECT_TRUE(s->tick(1000));
+  EXPECT_EQ(s->getStatus(), SourceStatus::OnQueue);
+  // That transfer ended and the user was forgotten: the queue place is gone with it.
+  queues.remove(&peer->user());
+  EXPECT_TRUE(s->tick(1));
+  EXPECT_EQ(s->getStatus(), SourceStatus::Unasked);
+  // A rank taken on a connection keeps the wait while the request is remembered.
+  queues.requestUpload(peer.get(), d->hash());
+  s->setState(std::make_unique<FSS_OnQueue>(*s, peer.get()));
+  s->queueRank(peer.get(), 4);
+  EXPECT_TRUE(s->tick(1000));
+  EXPECT_EQ(s->getStatus(), SourceStatus::OnQueue);
+  EXPECT_EQ(s->getRank(), 4);
+}
+
 TEST_F(DownloadTest, SourceTimersMoveTheSourceOn) {
   Ref<Download> d = start(500000);
   peer = bench.greeted();
