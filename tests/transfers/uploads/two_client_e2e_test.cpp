@@ -1,0 +1,269 @@
+// Real clients exchanging files over loopback: each shares its incoming directory through its own
+// door, the test index server names the sharer as the source, and the downloader's file must land
+// byte-identical in its incoming directory. A third client that asks while the sharer's slots are
+// taken waits in its queue and keeps the rank it was told on its source.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/FileMeta.h"
+#include "core/MessageQ.h"
+#include "foundation/MetaTag.h"
+#include "support/binary_driver.h"
+#include "support/dir_services.h"
+#include "support/fake_index_server.h"
+#include "support/fake_uploader.h"
+#include "support/peer_client.h"
+#include "support/temp_dir.h"
+#include "transfers/downloads/DLPool.h"
+#include "transfers/downloads/Download.h"
+#include "transfers/downloads/FileSource.h"
+#include "transfers/peers/SourceList.h"
+
+namespace {
+
+using testsupport::BinaryDriver;
+using testsupport::FakeIndexServer;
+using testsupport::FakePeer;
+using testsupport::PeerFrame;
+using testsupport::TempDir;
+using testsupport::WireSource;
+namespace wire = testsupport::wire;
+
+constexpr int64_t kPart = testsupport::kWirePartSize;
+constexpr auto kTransferTimeout = std::chrono::seconds(180);
+
+struct SharedFile {
+  std::string name;
+  std::string data;
+  std::string hash;
+};
+
+SharedFile makeFile(const std::string& name, int64_t size, uint32_t seed) {
+  SharedFile f{name, testsupport::testBytes(size, seed), ""};
+  f.hash = testsupport::hashBytes(f.data).fileHash;
+  return f;
+}
+
+// One real client in a directory of its own, its incoming directory (always shared) seeded with
+// files, logged in to the test index server.
+class RunningClient {
+ public:
+  RunningClient(FakeIndexServer& server, const std::vector<const SharedFile*>& shared) {
+    ok_ = mkdir(dir_.file("incoming").c_str(), 0700) == 0;
+    for (const SharedFile* f : shared)
+      ok_ = ok_ && testsupport::writeFile(dir_.file("incoming/" + f->name), f->data);
+    if (!ok_) return;
+    driver_ = std::make_unique<BinaryDriver>(QUORVEX_BINARY, dir_.path());
+    ok_ = driver_->started() && driver_->doorPort() != 0 && driver_->waitForOutput("> ");
+    if (!ok_) return;
+    driver_->type("n 127.0.0.1 " + std::to_string(server.tcpPort()) + "\nc 1\n");
+    ok_ = driver_->waitForOutput("Connected to: 127.0.0.1");
+  }
+  ~RunningClient() {
+    if (!driver_) return;
+    driver_->type("q\ny\n");
+    driver_->waitExit();
+  }
+
+  bool ok() const { return ok_; }
+  uint16_t door() const { return driver_->doorPort(); }
+  WireSource source() const { return {testsupport::kLoopbackId, door()}; }
+
+  void download(const SharedFile& f) {
+    driver_->type("dllink qvx4://|file|" + f.name + "|" + std::to_string(f.data.size()) + "|" +
+                  testsupport::hexHash(f.hash) + "|\n");
+  }
+  bool received(const SharedFile& f) const {
+    std::string got;
+    return testsupport::readFile(dir_.file("incoming/" + f.name), &got) && got == f.data;
+  }
+
+ private:
+  TempDir dir_;
+  bool ok_ = false;
+  std::unique_ptr<BinaryDriver> driver_;
+};
+
+// Every client the server logs in gets 127.0.0.1 as its (high) ID, so its address and door port
+// are how other clients reach it.
+class TwoClients : public ::testing::Test {
+ protected:
+  TwoClients() { server.setClientId(testsupport::kLoopbackId); }
+
+  // True once the server was offered every file (its sharer hashed them).
+  bool published(const std::vector<const SharedFile*>& files) {
+    return testsupport::waitFor(
+        [&] {
+          auto offered = server.published();
+          for (const SharedFile* f : files) {
+            bool found = false;
+            for (const auto& p : offered) found = found || p.hash == f->hash;
+            if (!found) return false;
+          }
+          return true;
+        },
+        std::chrono::seconds(60));
+  }
+
+  FakeIndexServer server;
+};
+
+TEST_F(TwoClients, AMultiPartFileSharedByOneArrivesByteIdenticalAtTheOther) {
+  const SharedFile big = makeFile("big.bin", 2 * kPart + 123457, 11);
+  const SharedFile small = makeFile("small.txt", 4000, 12);
+  RunningClient b(server, {&big, &small});
+  ASSERT_TRUE(b.ok());
+  ASSERT_TRUE(published({&big, &small}));
+  RunningClient a(server, {});
+  ASSERT_TRUE(a.ok());
+  server.setSources(big.hash, {b.source()});
+  server.setSources(small.hash, {b.source()});
+
+  // Both at once from the one user: the second waits in the queue place of the first and asks
+  // again once that transfer is over.
+  a.download(big);
+  a.download(small);
+  EXPECT_TRUE(testsupport::waitFor([&] { return a.received(big); }, kTransferTimeout));
+  EXPECT_TRUE(testsupport::waitFor([&] { return a.received(small); }, kTransferTimeout));
+}
+
+TEST_F(TwoClients, BothDownloadFromEachOtherAtOnce) {
+  const SharedFile fromA = makeFile("from-a.bin", kPart + 700001, 21);
+  const SharedFile fromB = makeFile("from-b.bin", kPart + 300003, 22);
+  RunningClient a(server, {&fromA});
+  RunningClient b(server, {&fromB});
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE(published({&fromA, &fromB}));
+  server.setSources(fromA.hash, {a.source()});
+  server.setSources(fromB.hash, {b.source()});
+
+  a.download(fromB);
+  b.download(fromA);
+  EXPECT_TRUE(testsupport::waitFor([&] { return a.received(fromB) && b.received(fromA); },
+                                   kTransferTimeout));
+}
+
+// A downloader on raw bytes that greets the client's door and asks for a place in its queue.
+std::unique_ptr<FakePeer> askForSlot(uint16_t door, uint8_t user, const std::string& hash) {
+  auto fake = std::make_unique<FakePeer>(door);
+  if (!fake->connected()) return nullptr;
+  fake->sendPacket(
+      0x01, wire::hello(peertest::fakeRecord(user), peertest::kServerIp, peertest::kServerPort));
+  fake->sendPacket(0x54, hash);
+  return fake;
+}
+
+// The first frame of that opcode the fake receives within the time-out.
+bool nextOf(FakePeer& fake, uint8_t opcode, PeerFrame* frame) {
+  return testsupport::waitFor([&] { return fake.poll(frame) && frame->opcode == opcode; },
+                              std::chrono::seconds(15));
+}
+
+// A client's download side on loopback: its registry, socket pool and door, and a download pool
+// that hears the registry's peers and the download messages of their packets.
+struct ThirdClient {
+  ThirdClient() : files(dir.path(), dir.path()), asked([] { return 0u; }) {
+    DLPoolSetup setup;
+    setup.services = &files;
+    setup.peers = &client.b.list;
+    setup.sources = &asked;
+    setup.options = &client.b.options;
+    setup.connectionCount = [this] { return client.pool->connectionCount(); };
+    downloads.configure(setup);
+    PeerSetup peers;
+    peers.options = &client.b.options;
+    peers.pool = client.pool.get();
+    peers.connector = client.connector.get();
+    peers.services = client.b.services.services();
+    peers.services.downloads = &downloads;
+    client.b.list.configure(peers);
+    client.b.list.addListener(&downloads);
+  }
+  // The connections go while the download pool still hears of them.
+  ~ThirdClient() {
+    client.connector.reset();
+    client.pool.reset();
+    downloads.stopAll();
+    while (coreMessageQ().pending() > 0) coreMessageQ().run(0);
+  }
+
+  // Slices of the socket pool and the download pool, each given the real time since the last,
+  // until the predicate holds.
+  bool runUntil(const std::function<bool()>& predicate) {
+    auto last = std::chrono::steady_clock::now();
+    return testsupport::waitFor(
+        [&] {
+          auto now = std::chrono::steady_clock::now();
+          int ms = static_cast<int>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count());
+          if (ms > 0) last = now;
+          client.pool->run(ms);
+          downloads.run(ms);
+          return predicate();
+        },
+        std::chrono::seconds(15));
+  }
+
+  TempDir dir;
+  peertest::Client client{testsupport::kLoopbackId};
+  testsupport::DirServices files;
+  SourceList asked;
+  DLPool downloads;
+};
+
+TEST_F(TwoClients, AThirdClientAskingWhileTheSlotsAreTakenWaitsWithItsRank) {
+  const SharedFile file = makeFile("wanted.txt", 50000, 31);
+  RunningClient b(server, {&file});
+  ASSERT_TRUE(b.ok());
+  ASSERT_TRUE(published({&file}));
+
+  // Two users take B's two slots (granted, never asking for data) and a third waits first.
+  PeerFrame frame;
+  std::vector<std::unique_ptr<FakePeer>> waiting;
+  for (uint8_t user : {0x51, 0x52}) {
+    waiting.push_back(askForSlot(b.door(), user, file.hash));
+    ASSERT_TRUE(waiting.back());
+    ASSERT_TRUE(nextOf(*waiting.back(), 0x55, &frame));
+  }
+  waiting.push_back(askForSlot(b.door(), 0x53, file.hash));
+  ASSERT_TRUE(waiting.back());
+  ASSERT_TRUE(nextOf(*waiting.back(), 0x5C, &frame));
+  EXPECT_EQ(frame.payload, wire::u32(1));
+
+  // The third client: a download pool of its own on loopback, with B as the download's source.
+  ThirdClient c;
+  ASSERT_NE(c.client.port, 0);
+  FileMeta record;
+  record.setFileName(file.name.c_str());
+  int32_t size = static_cast<int32_t>(file.data.size());
+  record.setTagById(TagId::Size, &size);
+  std::copy(file.hash.begin(), file.hash.end(), record.hash);
+  c.downloads.startDownload(record);
+  Ref<Download> d = c.downloads.findDownload(record.hash);
+  ASSERT_TRUE(d);
+  c.downloads.run(0);
+  UserMeta sharer;
+  sharer.clientId = testsupport::kLoopbackId;
+  sharer.port = b.door();
+  d->addSource(sharer);
+
+  // Its source waits in B's queue, second behind the user already waiting there.
+  auto source = [&]() -> FileSource* {
+    auto* sources = d->getSources();
+    return sources && !sources->empty() ? sources->front().get() : nullptr;
+  };
+  bool queued = c.runUntil([&] {
+    FileSource* s = source();
+    return s && s->getStatus() == SourceStatus::OnQueue && s->getRank() != 0;
+  });
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(source()->getRank(), 2);
+}
+
+}  // namespace
