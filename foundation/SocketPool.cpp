@@ -137,11 +137,7 @@ std::vector<std::string> SocketPool::describeLive() {
 }
 
 void SocketPool::print() {
-  i4_string text;
   int position = 1;
-  LLNode* cursor = nullptr;
-  while (void* item = LL::next(&live_, cursor)) {
-    const char* line = static_cast<Connection*>(item)->describe(text);
-    getUIGateway()->message("(%d) %s", position++, line ? line : "");
-  }
+  for (const std::string& line : describeLive())
+    getUIGateway()->message("(%d) %s", position++, line.c_str());
 }

@@ -12,14 +12,18 @@
 
 #include "console/ConClientApp.h"
 #include "console/TransferCommands.h"
+#include "core/Core.h"
 #include "core/CoreOptions.h"
 #include "core/FileMeta.h"
 #include "core/MessageQ.h"
+#include "core/STSocketPool.h"
 #include "core/StringTable.h"
+#include "foundation/Connection.h"
 #include "foundation/Hash.h"
 #include "foundation/MetaTag.h"
 #include "support/capture_ui.h"
 #include "support/peer_bench.h"
+#include "support/pool_helpers.h"
 #include "support/temp_dir.h"
 #include "transfers/TransferGateway.h"
 #include "transfers/TransferOptions.h"
@@ -295,6 +299,30 @@ TEST_F(TransferCommands, PeersAreListedPingedAndKickedByNumber) {
   EXPECT_EQ(peertest::sent(*bob), std::vector<std::string>{wire::packet(0x62)});
   EXPECT_FALSE(bob->isClosing());
   EXPECT_TRUE(eve->isClosing());
+}
+
+// A connection that describes itself with a name from the network.
+class Described : public Connection {
+ public:
+  bool doTask() override { return false; }
+  const char* describe(i4_string& text) override {
+    text = "eve\x1b[0m [10.0.0.2:5000]";
+    return text.c_str();
+  }
+};
+
+TEST_F(TransferCommands, MasterModeListsTheSocketPoolsConnectionsAndTotals) {
+  testsupport::installPlainProtocol();
+  core().socketPool = std::make_unique<STSocketPool>(coreOptions());
+  core().taskThread.setSocketPool(core().socketPool.get());
+  core().socketPool->add(new Described());
+  core().socketPool->applyChanges();
+  conClientApp().setMasterMode(true);
+  EXPECT_EQ(run("vp"), "1 Connections.\n(1) eve?[0m [10.0.0.2:5000]\nTotal: 0.0 0.0\n");
+  conClientApp().setMasterMode(false);
+  EXPECT_EQ(run("vp"), "1 Connections.\n");
+  core().taskThread.setSocketPool(nullptr);
+  core().socketPool.reset();
 }
 
 TEST_F(TransferCommands, StatusSwitchesAndMovingPartials) {
