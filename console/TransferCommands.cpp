@@ -96,22 +96,29 @@ void setStatus(char* line, std::atomic<int>& setting, const char* changed) {
   ui->message("usage   : status must be 0, 1, or 2");
 }
 
-// The registered peer at the 1-based position of the second token, handed to act under the
-// registry's lock (peers go only on the task thread, where the commands run). "Invalid peer"
-// when there is none; nothing without a token.
-template <class Act>
-void withPeer(char* line, Act act) {
+// The registered peer at the 1-based position of the second token gets act under the registry's
+// lock (peers go only on the task thread, where the commands run); its name is shown after the
+// lock is given back, after the prefix. "Invalid peer" when there is none; nothing without a token.
+void withPeer(char* line, void (*act)(Peer*), const char* prefix) {
   std::vector<std::string> words = splitCommandLine(line);
   if (words.size() < 2) return;
   int number = leadingInt(words[1].c_str());
-  LLsafe* peers = peerList().getPeers();
-  Peer* peer = nullptr;
+  bool found = false;
+  std::string name;
   {
+    LLsafe* peers = peerList().getPeers();
     ListLock hold(peers);
-    if (number >= 1) peer = static_cast<Peer*>(itemAt(peers, number - 1));
-    if (peer != nullptr) act(peer);
+    auto* peer = number >= 1 ? static_cast<Peer*>(itemAt(peers, number - 1)) : nullptr;
+    if (peer != nullptr) {
+      act(peer);
+      name = safeText(peer->getName());
+      found = true;
+    }
   }
-  if (peer == nullptr) getUIGateway()->message("Invalid peer");
+  if (found)
+    getUIGateway()->message("%s%s ...", prefix, name.c_str());
+  else
+    getUIGateway()->message("Invalid peer");
 }
 
 double megabytes(uint64_t bytes) {
@@ -218,12 +225,17 @@ void cmdViewPeers(char* line) {
                 static_cast<double>(pool->totalUploadRate()));
     return;
   }
-  LLsafe* peers = peerList().getPeers();
-  ListLock hold(peers);
+  // The names are taken under the registry's lock and shown after it.
+  std::vector<std::string> names;
+  {
+    LLsafe* peers = peerList().getPeers();
+    ListLock hold(peers);
+    LLNode* cursor = nullptr;
+    while (void* item = LL::next(peers, cursor))
+      names.push_back(safeText(static_cast<Peer*>(item)->getName()));
+  }
   int number = 1;
-  LLNode* cursor = nullptr;
-  while (void* item = LL::next(peers, cursor))
-    ui->message("(%d) %s", number++, safeText(static_cast<Peer*>(item)->getName()).c_str());
+  for (const std::string& name : names) ui->message("(%d) %s", number++, name.c_str());
 }
 
 void cmdViewUploads(char* line) {
@@ -317,18 +329,14 @@ void cmdMovePartials(char* line) {
 
 void cmdPingPeer(char* line) {
   assertTaskThread();
-  withPeer(line, [](Peer* peer) {
-    peer->sendPing();
-    getUIGateway()->message("Ping %s ...", safeText(peer->getName()).c_str());
-  });
+  withPeer(
+      line, [](Peer* peer) { peer->sendPing(); }, "Ping ");
 }
 
 void cmdKickPeer(char* line) {
   assertTaskThread();
-  withPeer(line, [](Peer* peer) {
-    peer->disconnect();
-    getUIGateway()->message("Kicking: %s ...", safeText(peer->getName()).c_str());
-  });
+  withPeer(
+      line, [](Peer* peer) { peer->disconnect(); }, "Kicking: ");
 }
 
 void cmdShowGaps(char* line) {
