@@ -115,6 +115,8 @@ TEST(TransferGateway, LoadReportsDamagedFilesInLoadOrder) {
   ASSERT_NE(ui.out.find(friends), std::string::npos) << ui.out;
   ASSERT_NE(ui.out.find(known), std::string::npos) << ui.out;
   EXPECT_LT(ui.out.find(friends), ui.out.find(known));
+  // The hash pass that load started must not outlive the directory and the UI it reports to.
+  transferGateway().sharing().stop();
   setTransferUI(nullptr);
 }
 
