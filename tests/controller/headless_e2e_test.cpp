@@ -239,6 +239,13 @@ TEST(Headless, TheControllerDownloadsAResultAndSteersASecondDownload) {
   ASSERT_TRUE(waitForStatus(controller, [&](const std::vector<StatusRow>& rows) {
     return rows.size() == 1 && rows[0].transferred >= 100000;
   }));
+  // A priority beyond high is ignored; high is taken, as the console's download list shows.
+  controller.send(211, hashTwo + cw::u8(3));
+  controller.send(102, cw::str("vd"));
+  ASSERT_TRUE(waitFor([&] { return hasText(controller, 180, "%\t Normal"); }));
+  controller.send(211, hashTwo + cw::u8(2));
+  controller.send(102, cw::str("vd"));
+  EXPECT_TRUE(waitFor([&] { return hasText(controller, 180, "%\t High"); }));
   // What it still needs counts in the disk figures until it is paused.
   auto needed = [&] {
     auto stats = ask(controller, 228, 175);
