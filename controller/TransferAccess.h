@@ -2,9 +2,9 @@
 // What the remote controller reads from and does to the transfers: the downloads and uploads the
 // user interface lists, the shared directories and files, the disk figures and the transfer
 // settings. The controller reaches the transfers only through this interface, so its protocol
-// does not depend on how downloads and uploads are built; the transfers install their
-// implementation at start, and until then a default one answers from the option store and knows
-// no download.
+// does not depend on how downloads and uploads are built. The application main installs the one
+// over the running transfers (LiveTransfers) with the controller's interface; until then a
+// default one answers from the option store and knows no download.
 #include <cstdint>
 #include <memory>
 #include <string>
