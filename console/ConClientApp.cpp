@@ -27,6 +27,7 @@
 #include "foundation/TypedList.h"
 #include "foundation/UIGateway.h"
 #include "servers/ServerOptions.h"
+#include "transfers/TransferOptions.h"
 #include "transfers/downloads/Download.h"
 
 namespace {
@@ -98,11 +99,6 @@ const char* const kHelpLines[] = {
     "quit: q",
     kHomePage,
 };
-
-int optionOr(const char* name, int fallback) {
-  int value = 0;
-  return coreOptions().getIntOption(name, value) ? value : fallback;
-}
 
 void downloadFromFileLink(const std::vector<std::string>& fields) {
   UIGateway* ui = getUIGateway();
@@ -345,11 +341,11 @@ void cmdViewOptions(char* line) {
   ui->message("Max Download Speed:\t%.2f", options.getMaxDownload());
   ui->message("Max Upload Speed:\t%.2f", options.getMaxUpload());
   ui->message("Line Speed Down:\t%.2f", options.getLineDown());
-  ui->message("Door Port:\t\t%d", optionOr("doorPort", 4662));
+  ui->message("Door Port:\t\t%d", transferOptions().getPort());
   ui->message("AutoConnect:\t\t%d", serverOptions().autoConnect.load());
   ui->message("AutoReconnect:\t\t%d", serverOptions().recon.load());
   ui->message("Verbose:\t\t%d", ui->getVerbose() ? 1 : 0);
-  ui->message("SaveCorrupted:\t\t%d", optionOr("saveCor", 1));
+  ui->message("SaveCorrupted:\t\t%d", transferOptions().saveCor.load());
   ui->message("AutoServerRemove:\t%d", serverOptions().servRemove.load());
   ui->message("MaxConnections:\t\t%d", options.getMaxCon());
   ui->message("ScreenLines:\t\t%d", options.getPageLines());

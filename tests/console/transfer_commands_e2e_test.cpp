@@ -51,4 +51,20 @@ TEST(TransferCommandsEndToEnd, ADirectoryIsSharedListedAndUnshared) {
   EXPECT_EQ(client.waitExit(), 1);
 }
 
+// The options view shows the transfer settings in force, not the values loaded at start.
+TEST(TransferCommandsEndToEnd, OptionsShowTheSettingsJustChanged) {
+  TempDir dir;
+  BinaryDriver client(QUORVEX_BINARY, dir.path());
+  ASSERT_TRUE(client.waitForOutput("> "));
+  ASSERT_TRUE(client.waitForOutput(kDone));
+  EXPECT_EQ(answer(client, "save -"), "do not save corrupted\n");
+  std::string options = answer(client, "vo");
+  EXPECT_NE(options.find("SaveCorrupted:\t\t0\n"), std::string::npos) << options;
+  EXPECT_NE(options.find("Door Port:\t\t" + std::to_string(client.doorPort()) + "\n"),
+            std::string::npos)
+      << options;
+  client.type("q\ny\n");
+  EXPECT_EQ(client.waitExit(), 1);
+}
+
 }  // namespace

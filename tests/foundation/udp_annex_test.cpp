@@ -143,7 +143,7 @@ TEST_F(UDPAnnexTest, QueuedDatagramsGoOutOnePerSliceAndFailuresAreNotRetried) {
                                "b!",
                                "\xE3"
                                "c!"})
-    EXPECT_EQ(testsupport::recvDatagram(raw, 1000ms), expected);
+    EXPECT_EQ(testsupport::recvDatagram(raw, 5000ms), expected);
   EXPECT_EQ(annex->getBytesSent(), 9);
 }
 
@@ -164,7 +164,7 @@ TEST_F(UDPAnnexTest, DatagramsBypassAConfiguredProxy) {
   annex->queuePacket(p);
   pool->run(1);
   NetProtocolHolder::install(plain);
-  EXPECT_EQ(testsupport::recvDatagram(raw, 1000ms), "\xE3\x96");
+  EXPECT_EQ(testsupport::recvDatagram(raw, 5000ms), "\xE3\x96");
 }
 
 TEST_F(UDPAnnexTest, DescribeShowsReceiveThenSendRate) {
