@@ -79,7 +79,7 @@ class Upload : public RefCounter {
   // Copies the connection's name; false without a connection.
   bool getUserName(std::string& out);
   const std::string& getFileName() const { return name_; }
-  float getRate() const { return rate_; }
+  float getRate() const { return rate_.load(); }
   float getEstimatedRate() const;
   int getBlockSize() const { return blockSize_; }
   int64_t getSendPosition() const { return position_; }
@@ -114,7 +114,8 @@ class Upload : public RefCounter {
   bool rangesDone_ = false;
   std::atomic<uint64_t> bytesSent_{0};
   Peer* connection_ = nullptr;
-  float rate_ = 0;
+  // Written by the pool's slices, read by the status views on other threads.
+  std::atomic<float> rate_{0};
   uint8_t hash_[16] = {};
 };
 

@@ -168,7 +168,8 @@ TEST(String, NullAndEmptyAreDistinctValues) {
   EXPECT_EQ(copy.c_str(), nullptr);
   copy = "abc";
   i4_string other(copy);
-  other = other;  // self-assignment keeps the text
+  i4_string& same = other;
+  other = same;  // self-assignment keeps the text
   EXPECT_STREQ(other.c_str(), "abc");
   EXPECT_NE(other.c_str(), copy.c_str());  // copies own their text
   other = other.c_str() + 1;               // assignment from its own text
