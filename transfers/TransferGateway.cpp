@@ -11,9 +11,11 @@
 #include "core/TransferHooks.h"
 #include "core/UserMeta.h"
 #include "foundation/Hash.h"
+#include "foundation/ListLock.h"
 #include "foundation/MetaTag.h"
 #include "foundation/SocketPool.h"
 #include "foundation/TaskThread.h"
+#include "foundation/TypedList.h"
 #include "foundation/UIGateway.h"
 #include "transfers/TransferHandler.h"
 #include "transfers/TransferOptions.h"
@@ -21,6 +23,7 @@
 #include "transfers/downloads/DLPool.h"
 #include "transfers/friends/FriendList.h"
 #include "transfers/friends/MessagePool.h"
+#include "transfers/partial/PartialFile.h"
 #include "transfers/peers/PeerDoor.h"
 #include "transfers/peers/PeerHooks.h"
 #include "transfers/peers/PeerList.h"
@@ -219,6 +222,35 @@ void TransferGateway::closeDoor() {
   PeerDoor::clearCurrentDoor();
   // The pool destroys it at the end of a slice; outside a pool nothing else owns it.
   if (SocketPool* pool = peerList().pool()) pool->remove(door);
+}
+
+namespace {
+
+void setPriorityIn(FileList& list, const uint8_t* fileHash, int priority) {
+  ListLock hold(list.getList());
+  for (FileMeta* file : ListView<FileMeta>(list.getList())) {
+    if (hashEqual(file->hash, fileHash)) {
+      file->setTagById(TagId::Priority, &priority);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void TransferGateway::setFilePriority(const uint8_t* fileHash, int priority) {
+  setPriorityIn(sharing_.known(), fileHash, priority);
+  {
+    ScopedLock hold(&sharedMutex_);
+    setPriorityIn(shared_, fileHash, priority);
+  }
+  if (Ref<Download> download = dlPool().findDownload(fileHash)) {
+    if (download->lock()) {
+      if (PartialFile* partial = download->partialFile())
+        partial->getMeta().setTagById(TagId::Priority, &priority);
+      download->unlock();
+    }
+  }
 }
 
 std::string TransferGateway::getTempDir() {

@@ -43,6 +43,9 @@ class TransferGateway : public PartialFileServices, public PeerShares {
   // Replaces the shared directories by those of the list that exist (the incoming directory is
   // always kept), then requests a rescan.
   void setShareDirectories(const std::vector<std::string>& paths);
+  // The Priority tag of the file with that hash in the known files, the shared files and the
+  // record of its download, wherever it is listed.
+  void setFilePriority(const uint8_t* fileHash, int priority);
   Sharing& sharing() { return sharing_; }
   // Null before start.
   UploadPool* uploadPool() { return uploads_.get(); }

@@ -4,10 +4,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
 #include "core/CoreOptions.h"
+#include "core/FileList.h"
+#include "core/FileMeta.h"
+#include "foundation/MetaTag.h"
 #include "support/capture_ui.h"
 #include "support/loopback.h"
 #include "support/temp_dir.h"
@@ -15,6 +19,7 @@
 #include "transfers/TransferOptions.h"
 #include "transfers/TransferUI.h"
 #include "transfers/peers/PeerDoor.h"
+#include "transfers/sharing/Sharing.h"
 #include "v4oru/network/proxy.h"
 
 namespace {
@@ -118,6 +123,29 @@ TEST(TransferGateway, LoadReportsDamagedFilesInLoadOrder) {
   // The hash pass that load started must not outlive the directory and the UI it reports to.
   transferGateway().sharing().stop();
   setTransferUI(nullptr);
+}
+
+// A priority set by hash reaches both the known record and the shared record of that file, and
+// no other file.
+TEST(TransferGateway, FilePriorityReachesEveryListHoldingTheFile) {
+  initTagNames();
+  auto make = [](uint8_t seed) {
+    auto record = std::make_unique<FileMeta>();
+    std::fill(std::begin(record->hash), std::end(record->hash), seed);
+    return record;
+  };
+  FileList& known = transferGateway().sharing().known();
+  known.add(make(7).release());
+  known.add(make(8).release());
+  transferGateway().addSharedFile(make(7));
+  uint8_t hash[16];
+  std::fill(std::begin(hash), std::end(hash), 7);
+  transferGateway().setFilePriority(hash, 2);
+  EXPECT_EQ(known.findByHash(hash)->getTagIntById(TagId::Priority), 2);
+  EXPECT_EQ(transferGateway().getSharedFiles()->findByHash(hash)->getTagIntById(TagId::Priority),
+            2);
+  std::fill(std::begin(hash), std::end(hash), 8);
+  EXPECT_EQ(known.findByHash(hash)->findTagById(TagId::Priority), nullptr);
 }
 
 }  // namespace
