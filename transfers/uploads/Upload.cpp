@@ -1,6 +1,7 @@
 #include "transfers/uploads/Upload.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "core/UserMeta.h"
 #include "foundation/Hash.h"
@@ -118,6 +119,27 @@ void Upload::sample(int ms) {
   bytesAtSample_ = sent;
   double size = (rate_ / 20.0 + 1.0) * kInitialBlockSize;
   blockSize_ = size >= kMaxBlockSize ? kMaxBlockSize : static_cast<int>(size);
+}
+
+Upload::Measure Upload::measure() const {
+  Measure m;
+  m.sampleTime = sampleTime_;
+  std::copy(std::begin(samples_), std::end(samples_), m.samples);
+  m.sampleIndex = sampleIndex_;
+  m.unsampledBytes = getBytesSent() - bytesAtSample_;
+  m.blockSize = blockSize_;
+  m.rate = rate_;
+  return m;
+}
+
+void Upload::continueMeasure(const Measure& m) {
+  sampleTime_ = m.sampleTime;
+  std::copy(std::begin(m.samples), std::end(m.samples), samples_);
+  sampleIndex_ = m.sampleIndex;
+  // Counted modulo 2^64: the next sample sees the old upload's unsampled bytes plus this one's.
+  bytesAtSample_ = getBytesSent() - m.unsampledBytes;
+  blockSize_ = m.blockSize;
+  rate_ = m.rate;
 }
 
 float Upload::getEstimatedRate() const {

@@ -57,6 +57,20 @@ class Upload : public RefCounter {
   void sendNext();
   // Rate sampling, every slot tick.
   void sample(int ms);
+  // What the sampling has measured so far. A downloader's next request often comes just after
+  // the last range went out, and is served by a new upload on the same connection: that one goes
+  // on from the old figures, so uploads that each last less than a sample are still measured and
+  // sized instead of starting over at 512-byte blocks and no rate.
+  struct Measure {
+    int sampleTime = 0;
+    float samples[kRateSamples] = {};
+    int sampleIndex = 0;
+    uint64_t unsampledBytes = 0;
+    int blockSize = kInitialBlockSize;
+    float rate = 0;
+  };
+  Measure measure() const;
+  void continueMeasure(const Measure& m);
   // Length bytes at the send position into destination; false when they cannot all be read.
   virtual bool readBlock(uint8_t* destination, int length);
   // The connection is being destroyed: forgotten without giving its use back. True when it was

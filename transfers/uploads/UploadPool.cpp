@@ -149,6 +149,7 @@ void UploadSlot::startUpload(Peer* connection, const PartRequest& request) {
   // its count fall to nothing in between.
   Peer* held = pendingPeer_;
   pendingPeer_ = nullptr;
+  const bool goesOn = finishedPeer_ == connection;
   finishedPeer_ = nullptr;
   if (pending_) resetPending();
   Upload* upload = makeUpload(request.hash, connection);
@@ -158,6 +159,7 @@ void UploadSlot::startUpload(Peer* connection, const PartRequest& request) {
     return;
   }
   upload->addRef();
+  if (goesOn) upload->continueMeasure(finishedMeasure_);
   if (held) held->release();
   if (Upload* displaced = upload_) {
     Peer* other = displaced->connection();
@@ -216,7 +218,10 @@ void UploadSlot::endUpload(Upload* upload) {
     upload_ = nullptr;
   }
   upload->detach();
-  if (upload->rangesDone() && upload->connection()) finishedPeer_ = upload->connection();
+  if (upload->rangesDone() && upload->connection()) {
+    finishedPeer_ = upload->connection();
+    finishedMeasure_ = upload->measure();
+  }
   priority_ = UploadQueue::kNoPriority;
   pool_.tester().uploadEnded();
   uploadChanged(this);

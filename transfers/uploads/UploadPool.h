@@ -116,6 +116,8 @@ class UploadSlot : public UploadSlotInterface, public UploadOwner {
   // The connection of the upload that last sent all it was asked for (no use held): a request
   // from it that comes a moment late is still served while the slot has nothing else to do.
   Peer* finishedPeer_ = nullptr;
+  // The rate figures of that upload, for the one serving its late request.
+  Upload::Measure finishedMeasure_;
 };
 
 // What the console's views show of the slots and the queue, copied under the pool's lock so the

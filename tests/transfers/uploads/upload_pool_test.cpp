@@ -11,6 +11,7 @@
 #include "support/peer_bench.h"
 #include "support/temp_dir.h"
 #include "transfers/peers/Peer.h"
+#include "transfers/uploads/Upload.h"
 #include "transfers/uploads/UploadPool.h"
 
 namespace {
@@ -147,6 +148,34 @@ TEST_F(PoolTest, ALateRequestIsServedWhileTheSlotIsIdleAndToldOtherwise) {
   pool.requestParts(first.get(), request(hash, {{200, 300}}));
   EXPECT_TRUE(flush(*first).empty());
   EXPECT_EQ(first->getRefCount(), base + 1);
+}
+
+TEST_F(PoolTest, ALateRequestGoesOnAtTheMeasuredRateAndBlockSize) {
+  std::unique_ptr<Peer> peer = accepted(0x42);
+  pool.requestParts(peer.get(), request(hash, {{0, 10000}}));
+  Upload* first = nullptr;
+  for (const auto& slot : pool.slots())
+    if (slot->hasUpload()) first = slot->upload();
+  ASSERT_NE(first, nullptr);
+  // 100000 bytes went out within one sample: about 50 bytes per ms, 1791-byte blocks.
+  first->addBytesSent(100000);
+  pool.run(Upload::kSampleMs + 1);
+  const float rate = first->getRate();
+  const int size = first->getBlockSize();
+  ASSERT_GT(size, Upload::kInitialBlockSize);
+  flush(*peer);
+  ASSERT_FALSE(pool.slots()[0]->hasUpload() || pool.slots()[1]->hasUpload());
+
+  // The next request comes after the last range went out: its upload keeps those figures.
+  pool.requestParts(peer.get(), request(hash, {{10000, 14000}}));
+  Upload* next = nullptr;
+  for (const auto& slot : pool.slots())
+    if (slot->hasUpload()) next = slot->upload();
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->getRate(), rate);
+  std::vector<std::string> blocks = flush(*peer);
+  ASSERT_FALSE(blocks.empty());
+  EXPECT_EQ(blocks[0], block(10000, 10000 + size));
 }
 
 TEST_F(PoolTest, EndedOrVanishedConnectionsEndTheUploadAndNoUseLeaks) {
