@@ -1,0 +1,143 @@
+// Transfer speed between two real clients over loopback: one client binary shares a 256 MiB file
+// from its incoming directory, the other downloads it with the test index server naming the
+// sharer as the source. Timed from the first data reaching the downloader to the finished file in
+// its incoming directory (which includes the whole-file check and the move); the CPU time of both
+// processes over that span is reported per GB. Next to it, a plain non-blocking socket copy of the
+// same amount over loopback in the same run, with the CPU time of this process per GB.
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "support/binary_driver.h"
+#include "support/fake_index_server.h"
+#include "support/fake_uploader.h"
+#include "support/loopback.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+constexpr int64_t kSize = 256LL * 1024 * 1024;
+
+// CPU seconds (user and system) a process has used so far, from /proc; 0 when unreadable.
+double processCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name in parentheses may hold blanks: the fields are counted after it.
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // After the name: state is field 3, utime field 14, stime field 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Bytes the process has read through system calls so far (sockets included), from /proc.
+int64_t processReadBytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  int64_t value = 0;
+  while (in >> key >> value)
+    if (key == "rchar:") return value;
+  return -1;
+}
+
+int64_t fileSize(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+void report(benchmark::State& state, double cpuSeconds) {
+  const double bytes = static_cast<double>(state.iterations()) * kSize;
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["cpu_s_per_GB"] = cpuSeconds / (bytes / 1e9);
+}
+
+// A client in its own directory, logged in to the server; the shared file, when given, is in
+// its incoming directory before it starts.
+std::unique_ptr<testsupport::BinaryDriver> startClient(const testsupport::TempDir& dir,
+                                                       testsupport::FakeIndexServer& server,
+                                                       const std::string* shared) {
+  mkdir(dir.file("incoming").c_str(), 0700);
+  if (shared) testsupport::writeFile(dir.file("incoming/big.bin"), *shared);
+  auto client = std::make_unique<testsupport::BinaryDriver>(QUORVEX_BINARY, dir.path());
+  client->waitForOutput("> ");
+  client->type("n 127.0.0.1 " + std::to_string(server.tcpPort()) + "\nc 1\n");
+  client->waitForOutput("Connected to: 127.0.0.1");
+  return client;
+}
+
+void BM_TwoClientsOverLoopback(benchmark::State& state) {
+  const std::string data = testsupport::testBytes(kSize, 42);
+  const std::string hash = testsupport::hashBytes(data).fileHash;
+  double cpu = 0;
+  for (auto _ : state) {
+    testsupport::TempDir sharerDir, downloaderDir;
+    testsupport::FakeIndexServer server;
+    server.setClientId(testsupport::kLoopbackId);
+    auto sharer = startClient(sharerDir, server, &data);
+    // The sharer has hashed the file once it offers it to the server.
+    testsupport::waitFor(
+        [&] {
+          for (const auto& f : server.published())
+            if (f.hash == hash) return true;
+          return false;
+        },
+        std::chrono::seconds(120));
+    server.setSources(hash, {{testsupport::kLoopbackId, sharer->doorPort()}});
+    auto downloader = startClient(downloaderDir, server, nullptr);
+    const int64_t readBefore = processReadBytes(downloader->pid());
+    downloader->type("dllink qvx4://|file|big.bin|" + std::to_string(kSize) + "|" +
+                     testsupport::hexHash(hash) + "|\n");
+    // The first data: the downloader has read well beyond its control traffic.
+    testsupport::waitFor(
+        [&] { return processReadBytes(downloader->pid()) - readBefore > 1024 * 1024; },
+        std::chrono::seconds(60));
+    const double cpuStart = processCpuSeconds(sharer->pid()) + processCpuSeconds(downloader->pid());
+    auto begin = std::chrono::steady_clock::now();
+    bool done = testsupport::waitFor(
+        [&] { return fileSize(downloaderDir.file("incoming/big.bin")) == kSize; },
+        std::chrono::seconds(600));
+    auto end = std::chrono::steady_clock::now();
+    cpu += processCpuSeconds(sharer->pid()) + processCpuSeconds(downloader->pid()) - cpuStart;
+    if (!done) state.SkipWithError("the download did not finish");
+    state.SetIterationTime(std::chrono::duration<double>(end - begin).count());
+    for (auto* client : {downloader.get(), sharer.get()}) {
+      client->type("q\ny\n");
+      client->waitExit();
+    }
+  }
+  report(state, cpu);
+}
+BENCHMARK(BM_TwoClientsOverLoopback)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_PlainSocketCopy(benchmark::State& state) {
+  double cpu = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    int writer = -1, reader = -1;
+    testsupport::loopbackSocketPair(&writer, &reader);
+    state.ResumeTiming();
+    const double cpuStart = static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
+    testsupport::copyBetween(writer, reader, kSize, 64 * 1024);
+    cpu += static_cast<double>(std::clock()) / CLOCKS_PER_SEC - cpuStart;
+    state.PauseTiming();
+    ::close(writer);
+    ::close(reader);
+    state.ResumeTiming();
+  }
+  report(state, cpu);
+}
+BENCHMARK(BM_PlainSocketCopy)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
