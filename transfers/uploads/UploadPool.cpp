@@ -7,6 +7,7 @@
 #include "core/CoreOptions.h"
 #include "core/FileList.h"
 #include "core/FileMeta.h"
+#include "foundation/Hash.h"
 #include "foundation/MetaTag.h"
 #include "foundation/TaskThread.h"
 #include "foundation/UIGateway.h"
@@ -135,6 +136,10 @@ bool UploadSlot::handleRequest(Peer* connection, const PartRequest& request) {
   bool fromPending = !onUpload && pending_ && pending_->isSameUser(&connection->user());
   // Asked a moment after its last ranges went out, while no one else has the slot.
   bool late = !onUpload && !fromPending && !pending_ && !upload_ && finishedPeer_ == connection;
+  if (onUpload && !hashEqual(request.hash, upload_->fileHash())) {
+    switchFile(connection, request);
+    return true;
+  }
   if (onUpload) {
     upload_->setRanges(request.starts, request.ends);
     return true;
@@ -169,6 +174,23 @@ void UploadSlot::startUpload(Peer* connection, const PartRequest& request) {
     }
     endUpload(displaced);
   }
+  install(upload, request);
+}
+
+void UploadSlot::switchFile(Peer* connection, const PartRequest& request) {
+  Upload* upload = makeUpload(request.hash, connection);
+  if (!upload) {
+    // The file asked for is not served; the upload running goes on.
+    connection->sendNoSuchFile(request.hash);
+    return;
+  }
+  upload->addRef();
+  upload->continueMeasure(upload_->measure());
+  endUpload(upload_);
+  install(upload, request);
+}
+
+void UploadSlot::install(Upload* upload, const PartRequest& request) {
   {
     ScopedLock lock(&mutex_);
     upload_ = upload;

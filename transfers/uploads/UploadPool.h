@@ -102,6 +102,12 @@ class UploadSlot : public UploadSlotInterface, public UploadOwner {
   // made or the user given up.
   void acceptOn(Peer* peer);
   void startUpload(Peer* connection, const PartRequest& request);
+  // The user whose upload holds the slot asks for another file on the same connection: an upload
+  // of that file takes the old one's place, so the request is neither dropped nor answered from
+  // the wrong file.
+  void switchFile(Peer* connection, const PartRequest& request);
+  // The upload (with the slot's use) becomes the slot's and starts on the request's ranges.
+  void install(Upload* upload, const PartRequest& request);
   void dropPendingPeer();
 
   UploadPool& pool_;

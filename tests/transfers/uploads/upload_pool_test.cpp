@@ -178,6 +178,28 @@ TEST_F(PoolTest, ALateRequestGoesOnAtTheMeasuredRateAndBlockSize) {
   EXPECT_EQ(blocks[0], block(10000, 10000 + size));
 }
 
+TEST_F(PoolTest, AnotherFileAskedOnTheUploadsConnectionIsServedFromThatFile) {
+  const std::string other = wire::hash(0xA2);
+  const std::string otherContent = pattern(1000).substr(500);
+  ASSERT_TRUE(testsupport::writeFile(dir.file("other.bin"), otherContent));
+  files.shared[other] = {dir.file("other.bin"), "other.bin", 0};
+  std::unique_ptr<Peer> peer = accepted(0x42);
+  pool.requestParts(peer.get(), request(hash, {{0, 10000}}));
+  // An unshared file is refused and the running upload goes on.
+  pool.requestParts(peer.get(), request(wire::hash(0xB2), {{0, 10}}));
+  pool.requestParts(peer.get(), request(other, {{100, 400}}));
+  // The blocks already queued go out; then only the other file, under its own hash.
+  EXPECT_EQ(flush(*peer),
+            (std::vector<std::string>{
+                block(0, 512),
+                block(512, 1024),
+                packet(0x48, wire::hash(0xB2)),
+                packet(0x46, other + u32(100) + u32(400) + otherContent.substr(100, 300)),
+            }));
+  EXPECT_FALSE(pool.slots()[0]->hasUpload() || pool.slots()[1]->hasUpload());
+  EXPECT_EQ(peer->getRefCount(), base);
+}
+
 TEST_F(PoolTest, EndedOrVanishedConnectionsEndTheUploadAndNoUseLeaks) {
   // 0x49 / 0x56 while uploading: the upload's use is given back.
   std::unique_ptr<Peer> closing = accepted(0x42);
