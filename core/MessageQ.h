@@ -30,7 +30,7 @@ class ServerAddress;
 class i4_proxy_settings;
 struct SourceOffer;
 
-// The codes in use. 18, 20, 29 and 30 are unused; their payload is not declared, so they cannot
+// The codes in use. 20, 29 and 30 are unused; their payload is not declared, so they cannot
 // be posted typed.
 namespace MessageCode {
 inline constexpr int32_t LoadAll = 0;
@@ -51,6 +51,8 @@ inline constexpr int32_t CancelDownload = 14;
 inline constexpr int32_t RescanShared = 15;
 inline constexpr int32_t PublishFiles = 16;
 inline constexpr int32_t AddSharedFile = 17;
+// A resumed download's file passed its check on the hash thread; the task thread takes it on.
+inline constexpr int32_t ResumedFileChecked = 18;
 inline constexpr int32_t Reserved19 = 19;
 inline constexpr int32_t ChatEvent = 21;
 inline constexpr int32_t CheckDiskSpace = 22;
@@ -111,6 +113,8 @@ template <>
 struct MessagePayload<MessageCode::PublishFiles> : PayloadIs<void> {};
 template <>
 struct MessagePayload<MessageCode::AddSharedFile> : PayloadIs<std::unique_ptr<FileMeta>> {};
+template <>
+struct MessagePayload<MessageCode::ResumedFileChecked> : PayloadIs<Ref<Download>> {};
 template <>
 struct MessagePayload<MessageCode::Reserved19> : PayloadIs<void> {};
 template <>

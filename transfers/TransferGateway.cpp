@@ -130,6 +130,9 @@ void TransferGateway::start() {
     FileMeta* file = shared_.findByHash(hash);
     return file != nullptr && file->path.c_str() != nullptr && file->path.c_str()[0] != '\0';
   };
+  poolSetup.verifyPartial = [this](std::function<void()> check) {
+    sharing_.hashThread().verifyPartialFile(std::move(check));
+  };
   dlPool().configure(poolSetup);
   core().taskThread.addTask(&dlPool());
   core().taskThread.addTask(uploads_.get());

@@ -25,7 +25,9 @@ constexpr int32_t kCodes[] = {
     MessageCode::PauseDownload,  MessageCode::ResumeDownload, MessageCode::RescanShared,
     MessageCode::AddSharedFile,  MessageCode::CheckDiskSpace, MessageCode::PeerAvailable,
     MessageCode::ChatEvent,      MessageCode::Reserved19,     MessageCode::ProxyChanged,
-    MessageCode::TempDirChanged, MessageCode::AddSource};
+    MessageCode::TempDirChanged, MessageCode::AddSource,
+    // Ours, not one of the protocol's: the hash thread hands a checked resumed file back.
+    MessageCode::ResumedFileChecked};
 
 // How long the door may take to listen after the proxy settings changed.
 constexpr int kProxyListenMs = 1000;
@@ -70,6 +72,9 @@ void TransferHandler::handleMessage(Message* msg) {
       break;
     case MessageCode::ResumeDownload:
       if (auto d = takePayload<MessageCode::ResumeDownload>(msg)) d->resume();
+      break;
+    case MessageCode::ResumedFileChecked:
+      if (auto d = takePayload<MessageCode::ResumedFileChecked>(msg)) d->hashingDone();
       break;
     case MessageCode::CancelDownload:
       if (auto d = takePayload<MessageCode::CancelDownload>(msg)) d->cancel();

@@ -225,7 +225,7 @@ void DLPool::startOldDownload(std::unique_ptr<FileMeta> record) {
   }
   if (loaded == 0) return;
   if (setup_.verifyPartial)
-    setup_.verifyPartial(d);
+    setup_.verifyPartial([d] { d->checkOnHashThread(); });
   else
     d->verifyAndResume();
 }

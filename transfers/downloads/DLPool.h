@@ -35,9 +35,9 @@ struct DLPoolSetup {
   std::function<uint64_t(const char*)> freeSpace;
   // Live connections (default: the core's socket pool).
   std::function<int()> connectionCount;
-  // Checks a resumed download's file and then calls Download::hashingDone, holding a use of it
-  // meanwhile (default: at once, on the caller's thread).
-  std::function<void(Ref<Download>)> verifyPartial;
+  // Runs the check of a resumed download's file on another thread (the hash thread), so a big
+  // file does not stop the task thread; default: at once, on the caller's thread.
+  std::function<void(std::function<void()> check)> verifyPartial;
   // Whether the shared files hold a complete file of that hash.
   std::function<bool(const uint8_t*)> isShared;
 };

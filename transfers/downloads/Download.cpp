@@ -13,6 +13,7 @@
 #include "core/UserMeta.h"
 #include "foundation/FileHash.h"
 #include "foundation/MetaTag.h"
+#include "foundation/TaskThread.h"
 #include "foundation/UIGateway.h"
 #include "transfers/TransferUI.h"
 #include "transfers/downloads/DLPool.h"
@@ -118,24 +119,35 @@ int Download::loadPartial(FileMeta& record) {
   return result;
 }
 
-void Download::verifyAndResume() {
-  bool usable = false;
-  {
-    Hold hold(*this);
-    usable = partial_ && partial_->verifyOnLoad();
-    if (!usable) setState(std::make_unique<DLS_Done>(*this, DownloadStatus::ErrorHashing));
-  }
-  if (usable)
-    hashingDone();
-  else
+bool Download::checkResumedFile() {
+  // Without the lock: the check may read the whole file, and meanwhile the task thread goes on
+  // ticking this download. In the hashing state nothing else writes the file or its record.
+  bool usable = partial_ && partial_->verifyOnLoad();
+  if (!usable) {
+    {
+      Hold hold(*this);
+      setState(std::make_unique<DLS_Done>(*this, DownloadStatus::ErrorHashing));
+    }
     postEnd();
+  }
+  return usable;
+}
+
+void Download::verifyAndResume() {
+  if (checkResumedFile()) hashingDone();
+}
+
+void Download::checkOnHashThread() {
+  if (checkResumedFile()) postMessage<MessageCode::ResumedFileChecked>(Ref<Download>(this));
 }
 
 void Download::hashingDone() {
+  assertTaskThread();
   Hold hold(*this);
   if (partial_) {
     partial_->copyHash(hash_);
     hashKnown_ = true;
+    partial_->sharePassedParts();
   }
   rebuildProgress();
   state_->hashingDone();
@@ -245,7 +257,11 @@ bool isFinal(int status) {
 
 void Download::saveProgress() {
   Hold hold(*this);
-  if (partial_ && !ended_.load() && !isFinal(state_->getStatus())) partial_->savePartialInfo();
+  // While a resumed file is checked its record is the one just loaded, and the check may be
+  // reading the file.
+  int status = state_->getStatus();
+  if (partial_ && !ended_.load() && !isFinal(status) && status != DownloadStatus::Hashing)
+    partial_->savePartialInfo();
 }
 
 void Download::shutdown() {

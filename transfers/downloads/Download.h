@@ -138,10 +138,14 @@ class Download : public RefCounter, public PartialFileOwner {
   // made.
   bool startNew(const FileMeta& record);
   // A download resumed from its progress record; always listed, in the error state on failure.
-  // 0 failed, 1 loaded, 2 loaded and paused; the file is then checked (verifyAndResume).
+  // 0 failed, 1 loaded, 2 loaded and paused; the file is then checked (verifyAndResume, or
+  // checkOnHashThread).
   int loadPartial(FileMeta& record);
   // The check of a resumed file: hashingDone when it is usable, else ended with "Error hashing.".
   void verifyAndResume();
+  // The same check on the hash thread: a usable file goes back to the task thread as message 18,
+  // whose handler calls hashingDone.
+  void checkOnHashThread();
 
   // Forwarders: each takes the lock and asks the state.
   void tick(int ms);
@@ -170,7 +174,8 @@ class Download : public RefCounter, public PartialFileOwner {
   void hashSetReceived(i4_file* partHashes);
   // At client stop: sources let go, files closed, progress record written.
   void shutdown();
-  // The resumed file was checked (hash thread, or at once when there is none).
+  // Task thread: the resumed file passed its check; the download takes its hash, rebuilds its
+  // part selection and shares the parts that passed.
   void hashingDone();
   // Writes the progress record unless the download is finished or cancelled.
   void saveProgress();
@@ -216,6 +221,9 @@ class Download : public RefCounter, public PartialFileOwner {
   DLPool& pool() { return pool_; }
 
  private:
+  // The check itself, on any thread; an unusable file ends the download. True when usable.
+  bool checkResumedFile();
+
   i4_semaphore lock_;
   std::unique_ptr<DownloadState> state_;
   DLProgress progress_;

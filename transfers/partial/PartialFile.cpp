@@ -269,7 +269,7 @@ bool PartialFile::writeData(int64_t start, int64_t end, const uint8_t* data, int
   outStart = start;
   outEnd = end;
   bool checked = false;
-  checkParts(&checked);
+  checkAndShare(&checked);
   saveAfterCheck(checked);
   return !isFinished();
 }
@@ -281,11 +281,19 @@ PartialFile::PartRange PartialFile::partRange(int i) const {
 
 bool PartialFile::verifyParts() {
   bool checked = false;
-  return checkParts(&checked);
+  return checkAndShare(&checked);
 }
 
-bool PartialFile::checkParts(bool* checked) {
+bool PartialFile::checkAndShare(bool* checked) {
+  bool passed = false;
+  bool ok = checkParts(checked, &passed);
+  if (passed) share();
+  return ok;
+}
+
+bool PartialFile::checkParts(bool* checked, bool* passed) {
   *checked = false;
+  *passed = false;
   // A one-part file is checked as a whole at completion.
   if (partCount_ <= 1 || !isHashSetKnown()) return true;
   std::unique_ptr<i4_file> ownHandle;
@@ -295,7 +303,6 @@ bool PartialFile::checkParts(bool* checked) {
     handle = ownHandle.get();
   }
   if (handle != nullptr) handle->flush();
-  bool anyPassed = false;
   for (int i = 0; i < partCount_; ++i) {
     if (partBit(i)) continue;
     PartRange r = partRange(i);
@@ -307,19 +314,17 @@ bool PartialFile::checkParts(bool* checked) {
     if (handle == nullptr || !hashFileRange(actual, handle, r.start, r.end)) {
       getUIGateway()->message("ERROR file couldn't be hashed: %s ", nameOrEmpty(meta_));
       partFailed(i);
-      if (anyPassed) share();
       return false;
     }
     if (hashEqual(actual, expected)) {
       setPartBit(i);
-      anyPassed = true;
+      *passed = true;
     } else {
       getUIGateway()->message("%s %s %s %d", text(kStrCorruptionFound), nameOrEmpty(meta_),
                               text(kStrAt), i);
       partFailed(i);
     }
   }
-  if (anyPassed) share();
   return true;
 }
 
@@ -366,19 +371,29 @@ void PartialFile::saveAfterCheck(bool checked) {
 }
 
 bool PartialFile::verifyOnLoad() {
-  if (modificationTime(dataPath_) != meta_.date) return verifyParts();
+  if (modificationTime(dataPath_) != meta_.date) {
+    bool checked = false;
+    bool passed = false;
+    return checkParts(&checked, &passed);
+  }
   // The data file is as the record left it: a gap-free part passes without reading, but only
   // when its hash is known; the others wait for the hash set and are checked then.
   if (partCount_ <= 1 || !isHashSetKnown()) return true;
-  bool any = false;
   for (int i = 0; i < partCount_; ++i) {
     PartRange r = partRange(i);
     if (overlaps(r.start, r.end) || meta_.partHashAt(i) == nullptr) continue;
     setPartBit(i);
-    any = true;
+  }
+  return true;
+}
+
+void PartialFile::sharePassedParts() {
+  bool any = false;
+  {
+    ScopedLock lock(&mapLock_);
+    for (int i = 0; i < partMap_.getCount() && !any; ++i) any = partMap_.get(i);
   }
   if (any) share();
-  return true;
 }
 
 bool PartialFile::savePartialInfo() {
@@ -548,7 +563,7 @@ PartialFile::HashSetResult PartialFile::setHashSet(i4_file* stream) {
   // Parts that finished while the set was unknown are checked now; failing ones are fetched
   // again.
   bool checked = false;
-  checkParts(&checked);
+  checkAndShare(&checked);
   saveAfterCheck(true);
   return HashSetResult::Accepted;
 }

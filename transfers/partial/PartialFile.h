@@ -10,7 +10,7 @@
 // that fit 32 bits are int tags, larger ones 64-bit tags.
 //
 // Threads: the download-side operations run under the download's lock; verifyOnLoad runs on the
-// hash thread and complete on the completion thread while the download takes no blocks.
+// hash thread without it and complete on the completion thread while the download takes no blocks.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -60,8 +60,11 @@ class PartialFile : public RefCounter, public GapList {
   // missing again and the check stops).
   bool verifyParts();
   // The check of a resumed file: with the data file's time as recorded, every gap-free part with a
-  // known hash passes without reading; otherwise verifyParts.
+  // known hash passes without reading; otherwise the parts are checked as verifyParts does. Runs
+  // off the task thread, so it shares nothing: sharePassedParts does that afterwards.
   bool verifyOnLoad();
+  // Task thread: shares the file when any part has passed its check.
+  void sharePassedParts();
   // Writes the progress record through a temporary file and a rename. Never for a file that was
   // completed or discarded. False when it was not written.
   bool savePartialInfo();
@@ -108,8 +111,11 @@ class PartialFile : public RefCounter, public GapList {
     int64_t end;
   };
   PartRange partRange(int i) const;
-  // Checks the parts; `checked` tells whether any part was hashed (passed or failed).
-  bool checkParts(bool* checked);
+  // Checks the parts; `checked` tells whether any part was hashed (passed or failed), `passed`
+  // whether any passed. Shares nothing.
+  bool checkParts(bool* checked, bool* passed);
+  // checkParts, then shares the file when a part passed (task thread).
+  bool checkAndShare(bool* checked);
   void partFailed(int i);
   void setPartBit(int i);
   bool partBit(int i) const;

@@ -65,6 +65,11 @@ void HashThread::wake() {
 void HashThread::cancelAndStop() {
   cancel_.store(true);
   stop();
+  // Queued checks are dropped here, while their downloads are still listed and can save their
+  // records, not at the end of the process.
+  std::deque<std::function<void()>> dropped;
+  ScopedLock lock(&mutex_);
+  dropped.swap(verifyQueue_);
 }
 
 int HashThread::hashFileParts(const char* path, std::vector<std::array<uint8_t, 16>>& parts) {

@@ -53,7 +53,8 @@ class HashThread : public Thread {
   void hashDirectories(std::deque<std::string> directories);
   // A check of a resumed download, run on this thread before the next shared file.
   void verifyPartialFile(std::function<void()> check);
-  // Makes a file being hashed give up after its current part (the user is quitting), then stops.
+  // Makes a file being hashed give up after its current part (the user is quitting), then stops;
+  // queued checks are dropped.
   void cancelAndStop();
 
   // One pass has finished all its work; cleared by hashDirectories.

@@ -5,23 +5,38 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstdarg>
 #include <cstdint>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/FileMeta.h"
 #include "core/MessageQ.h"
+#include "core/StringTable.h"
 #include "core/UserMeta.h"
 #include "foundation/MetaTag.h"
+#include "foundation/UIGateway.h"
 #include "support/dir_services.h"
 #include "support/fake_peer.h"
+#include "support/fake_uploader.h"
+#include "support/fake_wire.h"
 #include "support/peer_bench.h"
 #include "support/temp_dir.h"
+#include "transfers/TransferHandler.h"
 #include "transfers/downloads/DLPool.h"
 #include "transfers/downloads/FileSource.h"
 #include "transfers/peers/SourceList.h"
+#include "transfers/sharing/HashThread.h"
+#include "v4oru/file/file.h"
 
 namespace {
 
@@ -52,7 +67,6 @@ bool exists(const std::string& path) {
 class DownloadTest : public ::testing::Test {
  protected:
   DownloadTest() : services(dir.path(), dir.path() + "/in"), queues([] { return 0u; }) {
-    DLPoolSetup setup;
     setup.services = &services;
     setup.peers = &bench.list;
     setup.sources = &queues;
@@ -106,6 +120,7 @@ class DownloadTest : public ::testing::Test {
   TempDir dir;
   testsupport::DirServices services;
   SourceList queues;
+  DLPoolSetup setup;
   int connections = 0;
   uint64_t freeSpace = UINT64_MAX / 2;
   // Outlives the pool, whose sources may hold uses of it.
@@ -373,6 +388,199 @@ TEST_F(DownloadTest, SourceListingLinesAreBounded) {
   EXPECT_EQ(lines[0], "Showing user, filename, and status for 1 sources");
   EXPECT_EQ(lines[1].size(), 511u);
   EXPECT_EQ(lines[1].rfind("1) user: bob\t\tstatus: ", 0), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Holds the hash thread inside the check: a user message naming the file, printed on another
+// thread than the test's, stops that thread until released. Every message is kept.
+class GateUI : public UIGateway {
+ public:
+  GateUI() : previous_(getUIGatewayRaw()), test_(std::this_thread::get_id()) { setUIGateway(this); }
+  ~GateUI() override { setUIGateway(previous_); }
+  void vmessage(const char* format, va_list args) override {
+    char line[512];
+    std::vsnprintf(line, sizeof line, format, args);
+    std::unique_lock<std::mutex> hold(mutex_);
+    lines_.push_back(line);
+    if (std::this_thread::get_id() == test_ || std::string(line).find("f.bin") == std::string::npos)
+      return;
+    held_ = true;
+    opened_.wait(hold, [this] { return open_; });
+  }
+  bool held() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return held_;
+  }
+  void release() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return lines_;
+  }
+
+ private:
+  UIGateway* previous_;
+  std::thread::id test_;
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool held_ = false;
+  bool open_ = false;
+  std::vector<std::string> lines_;
+};
+
+// A hash thread with no shared directories: it only runs the queued checks.
+class NoShares : public HashOwner {
+ public:
+  ~NoShares() override { known.clear(); }
+  FileList* knownFiles() override { return &known; }
+  void fileReady(std::unique_ptr<FileMeta> record) override { (void)record; }
+  void directoryFailed(const std::string& directory) override { (void)directory; }
+  void saveState() override {}
+  void hashingFinished() override {}
+  FileList known;
+};
+
+// Downloads resumed from their records, their files checked on a hash thread while this thread
+// plays the task thread.
+class ResumeTest : public DownloadTest {
+ protected:
+  static constexpr int64_t kSize = kPart + 1000;
+
+  ResumeTest() : data(testsupport::testBytes(kSize, 3)) {
+    stringTable().load("");
+    std::string parts =
+        testsupport::md4Of(data.substr(0, kPart)) + testsupport::md4Of(data.substr(kPart));
+    hashSet = testsupport::wire::u16(2) + parts;
+    fileHash = testsupport::md4Of(parts);
+    setup.verifyPartial = [this](std::function<void()> check) {
+      thread.verifyPartialFile(std::move(check));
+    };
+    pool.configure(setup);
+    coreMessageQ().registerHandler(&transferHandler(), MessageCode::ResumedFileChecked);
+  }
+  ~ResumeTest() override {
+    thread.cancelAndStop();
+    coreMessageQ().registerHandler(nullptr, MessageCode::ResumedFileChecked);
+  }
+
+  // A download of the data with both parts written and checked, stopped with its record saved;
+  // the data file's path.
+  std::string stoppedDownload() {
+    FileMeta record;
+    record.setFileName("f.bin");
+    int32_t size = static_cast<int32_t>(kSize);
+    record.setTagById(TagId::Size, &size);
+    std::copy(fileHash.begin(), fileHash.end(), record.hash);
+    pool.startDownload(record);
+    Ref<Download> d = pool.findDownload(record.hash);
+    EXPECT_TRUE(d);
+    if (!d) return "";
+    i4_ram_file_class set(hashSet.data(), static_cast<uint32_t>(hashSet.size()), 0);
+    d->hashSetReceived(&set);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+    int64_t from = 0, to = 0;
+    d->lock();
+    d->partialFile()->writeData(0, kPart, bytes, from, to);
+    d->partialFile()->writeData(kPart, kSize, bytes + kPart, from, to);
+    d->unlock();
+    EXPECT_TRUE(d->partialFile()->getPartMap().get(1));
+    std::string path = d->partialFile()->getDataPath();
+    pool.stopAll();
+    return path;
+  }
+  // The file's time moved on, so the check reads every part.
+  static void touch(const std::string& path) {
+    struct timeval times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimes(path.c_str(), times), 0);
+  }
+  // The one download the pool resumed from the temp directory.
+  Ref<Download> resumed() {
+    pool.resumeDownloads(dir.path());
+    auto all = pool.snapshot();
+    return all.size() == 1 ? all[0] : nullptr;
+  }
+
+  std::string data;
+  std::string hashSet;
+  std::string fileHash;
+  NoShares owner;
+  HashThread thread{&owner};
+};
+
+TEST_F(ResumeTest, TheCheckLeavesTheTaskThreadFreeAndOnlyTheBadPartIsFetchedAgain) {
+  std::string path = stoppedDownload();
+  ASSERT_FALSE(path.empty());
+  {
+    std::unique_ptr<i4_file> raw(i4_open_file(path.c_str(), I4_FILE_READ | I4_FILE_WRITE));
+    ASSERT_TRUE(raw);
+    raw->seek(10);
+    raw->write("XX", 2);
+  }
+  touch(path);
+
+  GateUI ui;
+  Ref<Download> d = resumed();
+  ASSERT_TRUE(d);
+  // The hash thread stops at the report of the damaged part, in the middle of the check.
+  ASSERT_TRUE(testsupport::waitFor([&] { return ui.held(); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(d->lock(2000));
+  d->unlock();
+  pool.run(10);
+  EXPECT_EQ(d->getStatus(), DownloadStatus::Hashing);
+  ui.release();
+
+  // The result waits for the task thread.
+  ASSERT_TRUE(
+      testsupport::waitFor([] { return coreMessageQ().pending() > 0; }, std::chrono::seconds(60)));
+  EXPECT_EQ(d->getStatus(), DownloadStatus::Hashing);
+  drainQueue();
+  EXPECT_EQ(d->getStatus(), DownloadStatus::Queued);
+  auto lines = ui.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Corruption found in f.bin at 0"), lines.end());
+  PartialFile* file = d->partialFile();
+  EXPECT_FALSE(file->getPartMap().get(0));
+  EXPECT_TRUE(file->getPartMap().get(1));
+  EXPECT_EQ(file->missingBytesIn(0, kSize), kPart);
+
+  // A source is asked for the damaged part only.
+  peer = bench.greeted();
+  FileSource* s = downloadingWithSource(*d, *peer);
+  ASSERT_NE(s, nullptr);
+  BitField all(2);
+  all.setAll(true);
+  s->setPartMap(&all);
+  d->lock();
+  s->setState(std::make_unique<FSS_Transfering>(*s, peer.get()));
+  d->unlock();
+  auto asked = requests(*peer);
+  ASSERT_EQ(asked.size(), 1u);
+  for (auto r : asked[0]) EXPECT_LE(r.second, static_cast<uint32_t>(kPart));
+}
+
+TEST_F(ResumeTest, AFileThatCannotBeReadEndsWithErrorHashing) {
+  std::string path = stoppedDownload();
+  ASSERT_FALSE(path.empty());
+  EndCounter ends;
+  GateUI ui;
+  ui.release();
+  // The file loses its data after the download was loaded and before its check runs.
+  std::promise<void> loaded;
+  thread.verifyPartialFile([future = loaded.get_future().share()] { future.wait(); });
+  Ref<Download> d = resumed();
+  ASSERT_TRUE(d);
+  ASSERT_EQ(truncate(path.c_str(), 1000), 0);
+  touch(path);
+  loaded.set_value();
+  ASSERT_TRUE(testsupport::waitFor([&] { return d->hasEnded(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(d->getStatus(), DownloadStatus::ErrorHashing);
+  drainQueue();
+  EXPECT_EQ(ends.ends, 1);
 }
 
 }  // namespace
