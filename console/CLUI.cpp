@@ -1,7 +1,7 @@
 #include "console/CLUI.h"
 
 #include "console/ConClientApp.h"
-#include "console/SafeText.h"
+#include "foundation/SafeText.h"
 #include "controller/ControllerOptions.h"
 #include "core/Core.h"
 #include "core/FileList.h"

@@ -8,9 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "console/MetaView.h"
 #include "console/PortCommand.h"
-#include "console/SafeText.h"
 #include "console/ServerCommands.h"
 #include "console/TransferCommands.h"
 #include "controller/ControllerOptions.h"
@@ -23,6 +21,8 @@
 #include "foundation/Hash.h"
 #include "foundation/IpAddress.h"
 #include "foundation/MetaTag.h"
+#include "foundation/MetaView.h"
+#include "foundation/SafeText.h"
 #include "foundation/TextUtil.h"
 #include "foundation/TypedList.h"
 #include "foundation/UIGateway.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "console/MetaView.h"
+#include "foundation/MetaView.h"
 #include "core/CommandArgs.h"
 #include "core/CoreOptions.h"
 #include "core/MessageQ.h"

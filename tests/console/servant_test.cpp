@@ -9,7 +9,7 @@
 
 #include "console/CLUI.h"
 #include "console/ConClientApp.h"
-#include "console/MetaView.h"
+#include "foundation/MetaView.h"
 #include "core/FileList.h"
 #include "core/FileMeta.h"
 #include "core/MessageQ.h"

@@ -5,7 +5,7 @@
 
 #include "console/CLUI.h"
 #include "console/ConClientApp.h"
-#include "console/SafeText.h"
+#include "foundation/SafeText.h"
 #include "core/FileList.h"
 #include "core/FileMeta.h"
 #include "foundation/MetaTag.h"

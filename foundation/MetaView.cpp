@@ -1,13 +1,13 @@
-#include "console/MetaView.h"
+#include "foundation/MetaView.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "console/SafeText.h"
 #include "foundation/LL.h"
 #include "foundation/Meta.h"
 #include "foundation/MetaList.h"
 #include "foundation/MetaTag.h"
+#include "foundation/SafeText.h"
 #include "foundation/TypedList.h"
 #include "foundation/UIGateway.h"
 

@@ -1,4 +1,4 @@
-#include "console/SafeText.h"
+#include "foundation/SafeText.h"
 
 namespace {
 
