@@ -8,6 +8,8 @@
 #include "core/UserList.h"
 #include "foundation/Hash.h"
 #include "foundation/ListLock.h"
+#include "foundation/MetaView.h"
+#include "foundation/SafeText.h"
 #include "foundation/UIGateway.h"
 #include "transfers/TransferUI.h"
 #include "transfers/peers/Peer.h"
@@ -29,15 +31,8 @@ void raiseFriendsChanged() {
 }  // namespace
 
 void FriendCacheDir::printFiles() {
-  UIGateway* ui = getUIGateway();
-  ListView<FileMeta> view(files.getList());
-  ListLock hold(files.getList());
-  ui->message("%d files:", view.size());
-  int n = 0;
-  for (FileMeta* file : view) {
-    const char* name = file->getName();
-    ui->message("%d) %s", ++n, name ? name : "");
-  }
+  getUIGateway()->message("%d files:", files.getList()->size());
+  printMetaList(&files);
 }
 
 FriendCacheDir* FriendCache::findDirectory(const char* name) {
@@ -56,9 +51,11 @@ void FriendCache::setDirectories(const std::vector<std::string>& names) {
 void FriendCache::printDirectories() {
   UIGateway* ui = getUIGateway();
   ListLock hold(&directories.list());
-  ui->message("%d directories:", directories.size());
+  // The unlocked count: the list's lock is held and is not recursive.
+  ui->message("%d directories:", directories.list().LL::size());
   int n = 0;
-  for (FriendCacheDir* dir : directories.view()) ui->message("%d) %s", ++n, dir->name.c_str());
+  for (FriendCacheDir* dir : directories.view())
+    ui->message("%d) %s", ++n, safeText(dir->name).c_str());
 }
 
 FriendCache* FriendList::findLocked(const UserMeta* user) {
@@ -111,6 +108,11 @@ FriendCache* FriendList::findFriend(UserMeta* user) {
   return findLocked(user);
 }
 
+FriendCache* FriendList::friendAt(int n) {
+  ListLock hold(&friends_.list());
+  return static_cast<FriendCache*>(itemAt(&friends_.list(), n - 1));
+}
+
 UserMeta* FriendList::findFriendByHash(const uint8_t* hash) {
   if (hash == nullptr) return nullptr;
   ListLock hold(&friends_.list());
@@ -137,7 +139,7 @@ bool FriendList::setAllowsFor(UserMeta* user, int value) {
 }
 
 void FriendList::sendView(Peer* peer, const char* directory) {
-  getUIGateway()->message("%s %s %s", text(30), peer->getName(), text(31));
+  getUIGateway()->message("%s %s %s", text(30), safeText(peer->getName()).c_str(), text(31));
   peer->sendViewRequest(directory);
   asked_.push_back(std::make_unique<UserMeta>(&peer->user()));
 }
@@ -246,7 +248,7 @@ void FriendList::viewFiles(UserMeta* user, const char* name, bool refresh) {
   }
   FriendCacheDir* dir = f->findDirectory(name);
   if (dir == nullptr) {
-    getUIGateway()->message("invalid directory name! (%s)", name ? name : "");
+    getUIGateway()->message("invalid directory name! (%s)", safeText(name).c_str());
     return;
   }
   if (dir->files.getList()->size() == 0 || refresh) {

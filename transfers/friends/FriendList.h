@@ -27,7 +27,7 @@ class FriendCacheDir {
 
   // Copies of the given list's records replace the files.
   void setFiles(FileList* list) { files.copyFrom(list); }
-  // "%d files:", then one numbered line per file name.
+  // "%d files:", then the files as the console's numbered table of records.
   void printFiles();
 
   std::string name;
@@ -60,6 +60,7 @@ class FriendList : public PeerEventHandler, public PeerFriends {
   FriendList& operator=(const FriendList&) = delete;
 
   void setPeerList(PeerList* peers) { peers_ = peers; }
+  PeerList* peers() const { return peers_; }
 
   // Appends a copy of the record unless a friend is already the same user.
   void addFriend(UserMeta* user);
@@ -70,6 +71,8 @@ class FriendList : public PeerEventHandler, public PeerFriends {
   bool isFriend(UserMeta* user) override;
   // The friend's cache; valid until the friend is removed (task thread).
   FriendCache* findFriend(UserMeta* user);
+  // The n-th friend counting from 1, or null; valid until the friend is removed (task thread).
+  FriendCache* friendAt(int n);
   // The friend's record with exactly that user hash, or null.
   UserMeta* findFriendByHash(const uint8_t* hash);
   // Copies of every friend's record, in list order.

@@ -1,0 +1,12 @@
+#pragma once
+// The console handlers of the friend list: list the friends, browse a friend's shared directories
+// and files (and fetch one of them), add the user of a peer connection, remove a friend. No
+// command word binds them; each runs on the task thread with the whole command line.
+
+// Without arguments: the friends, paged. "f": friend f's directories (paged), "f r" asks for them
+// again; "f d": directory d's files (paged), "f d r" asks for them again; "f d n" downloads file n.
+void cmdViewFriends(char* line);
+// The user of the n-th peer connection becomes a friend.
+void cmdAddFriend(char* line);
+// Removes the n-th friend.
+void cmdRemoveFriend(char* line);
