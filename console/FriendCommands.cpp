@@ -94,8 +94,13 @@ void cmdViewFriends(char* line) {
     friends.viewFiles(&user, nullptr, false);
     return;
   }
-  FriendCacheDir* dir = static_cast<FriendCacheDir*>(
-      itemAt(&f->directories.list(), leadingInt(words[2].c_str()) - 1));
+  FriendCacheDir* dir = nullptr;
+  {
+    // Replaced only on the task thread: the directory stays valid after the walk.
+    ListLock hold(&f->directories.list());
+    dir = static_cast<FriendCacheDir*>(
+        itemAt(&f->directories.list(), leadingInt(words[2].c_str()) - 1));
+  }
   if (dir == nullptr) {
     ui->message("Attempting to view invalid directory index: %s", safeText(words[2]).c_str());
     return;
