@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/MetaView.h"
+#include "console/SafeText.h"
 #include "core/CommandArgs.h"
 #include "core/CoreOptions.h"
 #include "core/MessageQ.h"
@@ -12,6 +12,7 @@
 #include "foundation/IpAddress.h"
 #include "foundation/ListLock.h"
 #include "foundation/MetaTag.h"
+#include "foundation/MetaView.h"
 #include "foundation/NetProtocolHolder.h"
 #include "foundation/TaskThread.h"
 #include "foundation/Thread.h"
@@ -240,7 +241,7 @@ void cmdServerStats(char* line) {
     ui->message("Not connected to a server.");
     return;
   }
-  ui->message("Connected to: %s", link->getName());
+  ui->message("Connected to: %s", safeText(link->getName()).c_str());
   ui->message("   Users: %d    Files: %d", serverGateway().getUsers(), serverGateway().getFiles());
 }
 

@@ -13,6 +13,7 @@
 #include "core/StringTable.h"
 #include "core/UserMeta.h"
 #include "foundation/Hash.h"
+#include "foundation/SafeText.h"
 #include "foundation/TaskThread.h"
 #include "foundation/UIGateway.h"
 #include "transfers/TransferUI.h"
@@ -169,14 +170,14 @@ void DLPool::startDownload(const FileMeta& record) {
   assertTaskThread();
   UIGateway* ui = getUIGateway();
   if (findDownload(record.hash)) {
-    ui->message("%s %s.", text(kStrAlreadyDownloading), nameOf(record));
+    ui->message("%s %s.", text(kStrAlreadyDownloading), safeText(nameOf(record)).c_str());
     return;
   }
   if (setup_.isShared && setup_.isShared(record.hash)) {
-    ui->message("%s %s.", text(kStrAlreadyHave), nameOf(record));
+    ui->message("%s %s.", text(kStrAlreadyHave), safeText(nameOf(record)).c_str());
     return;
   }
-  ui->message("%s: %s", text(kStrDownloading), nameOf(record));
+  ui->message("%s: %s", text(kStrDownloading), safeText(nameOf(record)).c_str());
   ui->log("Start Download: %s", nameOf(record));
   Ref<Download> d = makeRef<Download>(*this);
   if (d->startNew(record)) {
@@ -213,7 +214,8 @@ void DLPool::resumeDownloads(const std::string& directory) {
 void DLPool::startOldDownload(std::unique_ptr<FileMeta> record) {
   if (!record) return;
   if (!hashIsZero(record->hash) && findDownload(record->hash)) {
-    getUIGateway()->message("%s %s.", text(kStrAlreadyDownloading), nameOf(*record));
+    getUIGateway()->message("%s %s.", text(kStrAlreadyDownloading),
+                            safeText(nameOf(*record)).c_str());
     return;
   }
   Ref<Download> d = makeRef<Download>(*this);

@@ -134,7 +134,7 @@ bool FriendList::setAllowsFor(UserMeta* user, int value) {
   if (f == nullptr) return false;
   f->allows = static_cast<uint8_t>(value);
   const char* name = f->user.getName();
-  getUIGateway()->debug("%s allows set to: %d\n", name ? name : "", value);
+  getUIGateway()->debug("%s allows set to: %d\n", safeText(name).c_str(), value);
   return true;
 }
 

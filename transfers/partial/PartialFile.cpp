@@ -13,6 +13,7 @@
 #include "foundation/Hash.h"
 #include "foundation/MetaTag.h"
 #include "foundation/SafeSave.h"
+#include "foundation/SafeText.h"
 #include "foundation/TaskThread.h"
 #include "foundation/UIGateway.h"
 #include "transfers/partial/GapCounterList.h"
@@ -312,7 +313,8 @@ bool PartialFile::checkParts(bool* checked, bool* passed) {
     *checked = true;
     uint8_t actual[kHashLength];
     if (handle == nullptr || !hashFileRange(actual, handle, r.start, r.end)) {
-      getUIGateway()->message("ERROR file couldn't be hashed: %s ", nameOrEmpty(meta_));
+      getUIGateway()->message("ERROR file couldn't be hashed: %s ",
+                              safeText(nameOrEmpty(meta_)).c_str());
       partFailed(i);
       return false;
     }
@@ -320,8 +322,8 @@ bool PartialFile::checkParts(bool* checked, bool* passed) {
       setPartBit(i);
       *passed = true;
     } else {
-      getUIGateway()->message("%s %s %s %d", text(kStrCorruptionFound), nameOrEmpty(meta_),
-                              text(kStrAt), i);
+      getUIGateway()->message("%s %s %s %d", text(kStrCorruptionFound),
+                              safeText(nameOrEmpty(meta_)).c_str(), text(kStrAt), i);
       partFailed(i);
     }
   }
@@ -483,7 +485,7 @@ PartialFile::CompleteResult PartialFile::complete() {
   freePartHashes(&partHashes);
   // A read error says nothing about the data: keep the file and its record for another try.
   if (!hashed) {
-    ui->message("ERROR file couldn't be hashed: %s ", nameOrEmpty(meta_));
+    ui->message("ERROR file couldn't be hashed: %s ", safeText(nameOrEmpty(meta_)).c_str());
     setCompleting(false);
     return CompleteResult::Unchecked;
   }
@@ -503,7 +505,7 @@ PartialFile::CompleteResult PartialFile::complete() {
     return CompleteResult::Done;
   }
 
-  ui->message("%s: %s", text(kStrCorruptedDownload), name.c_str());
+  ui->message("%s: %s", text(kStrCorruptedDownload), safeText(name).c_str());
   services_->removeSharedFile(meta_.hash);
   retireRecord(kGone, true);
   if (services_->getSaveCorrupted()) {
@@ -621,7 +623,8 @@ bool moveToDirectory(const char* source, const char* name, const char* directory
     // Taken between the test and the move: the move refused to replace it, try the next name.
     if (!fileExists(target)) break;
   }
-  getUIGateway()->message("%s %s %s", source, text(kStrCouldNotBeMoved), target.c_str());
+  getUIGateway()->message("%s %s %s", safeText(source).c_str(), text(kStrCouldNotBeMoved),
+                          safeText(target).c_str());
   newPath = source != nullptr ? source : "";
   return false;
 }

@@ -9,6 +9,7 @@
 #include "core/FileMeta.h"
 #include "foundation/Hash.h"
 #include "foundation/MetaTag.h"
+#include "foundation/SafeText.h"
 #include "foundation/TaskThread.h"
 #include "foundation/UIGateway.h"
 #include "transfers/TransferUI.h"
@@ -71,7 +72,7 @@ void UploadSlot::tick(int ms) {
     if (contactTime_ <= kContactLimitMs) return;
     if (!retry_) {
       const char* name = pending_->getName();
-      getUIGateway()->debug("Slot time out: %s\n", name ? name : "");
+      getUIGateway()->debug("Slot time out: %s\n", safeText(name).c_str());
       resetPending();
     } else {
       contactTime_ = 0;
@@ -542,7 +543,7 @@ UploadSlot* UploadPool::pauseTestSlot() {
   slot->pause();
   std::string name;
   slot->getUserName(name);
-  getUIGateway()->debug("Test Drop: %s\n", name.c_str());
+  getUIGateway()->debug("Test Drop: %s\n", safeText(name).c_str());
   return slot;
 }
 

@@ -25,6 +25,7 @@
 #include "core/UserMeta.h"
 #include "foundation/MetaTag.h"
 #include "foundation/UIGateway.h"
+#include "support/capture_ui.h"
 #include "support/dir_services.h"
 #include "support/fake_peer.h"
 #include "support/fake_uploader.h"
@@ -250,6 +251,16 @@ TEST_F(DownloadTest, CancellingTwiceEndsTheDownloadOnceAndNoRecordComesBack) {
     // Only this handle is left.
     EXPECT_EQ(d->getRefCount(), 1);
   }
+}
+
+// A name from a server reaches the console with its control bytes replaced, so it cannot drive
+// the user's terminal.
+TEST_F(DownloadTest, NamesFromOutsideArePrintedWithoutControlBytes) {
+  testsupport::CaptureUI ui;
+  ASSERT_TRUE(start(100, 1, "a\x1b[2Jb.bin"));
+  start(100, 1, "a\x1b[2Jb.bin");
+  EXPECT_EQ(ui.out.find('\x1b'), std::string::npos) << ui.out;
+  EXPECT_NE(ui.out.find("a?[2Jb.bin"), std::string::npos) << ui.out;
 }
 
 TEST_F(DownloadTest, AnEmptyFileIsFullyAvailable) {
