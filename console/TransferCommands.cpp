@@ -164,7 +164,7 @@ void cmdAddShare(char* line) {
   std::string path;
   if (!shareArgument(line, &path)) return;
   transferGateway().sharing().shareList().addDirectory(path, true);
-  transferGateway().requestRescan();
+  transferGateway().rescan();
 }
 
 void cmdAddShareRecursive(char* line) {
@@ -354,5 +354,5 @@ void cmdShowGaps(char* line) {
 void cmdRescan(char* line) {
   assertTaskThread();
   (void)line;
-  transferGateway().requestRescan();
+  transferGateway().rescan();
 }

@@ -176,7 +176,7 @@ std::string TransferGateway::friendPath() {
   return std::string(coreOptions().getConfigDir()) + "/friend.met";
 }
 
-void TransferGateway::rescan() {
+void TransferGateway::rescanShared() {
   assertTaskThread();
   {
     ScopedLock hold(&sharedMutex_);
@@ -188,13 +188,13 @@ void TransferGateway::rescan() {
   sharing_.hashShared();
 }
 
-void TransferGateway::requestRescan() {
+void TransferGateway::rescan() {
   postMessage<MessageCode::RescanShared>();
 }
 
 void TransferGateway::setShareDirectories(const std::vector<std::string>& paths) {
   sharing_.shareList().setDirectories(paths, transferOptions().getIncomingDir());
-  requestRescan();
+  rescan();
 }
 
 std::vector<std::string> TransferGateway::listShareDirectories() {

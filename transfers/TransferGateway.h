@@ -36,10 +36,10 @@ class TransferGateway : public PartialFileServices, public PeerShares {
   // downloads (message 28), hashing the shared directories, then the peer door.
   void load();
   void save();
-  // Message 15: the shared records are deleted and every shared directory is hashed again.
-  void rescan();
   // Posts message 15, so the rescan runs on the task thread whoever asks for it.
-  void requestRescan();
+  void rescan();
+  // Message 15: the shared records are deleted and every shared directory is hashed again.
+  void rescanShared();
   // Replaces the shared directories by those of the list that exist (the incoming directory is
   // always kept), then requests a rescan.
   void setShareDirectories(const std::vector<std::string>& paths);

@@ -105,7 +105,7 @@ void TransferHandler::handleMessage(Message* msg) {
       }
       break;
     case MessageCode::RescanShared:
-      transferGateway().rescan();
+      transferGateway().rescanShared();
       break;
     case MessageCode::AddSharedFile:
       transferGateway().addSharedFile(takePayload<MessageCode::AddSharedFile>(msg));
