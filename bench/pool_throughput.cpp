@@ -19,6 +19,7 @@
 #include "foundation/SocketPool.h"
 #include "foundation/TCPConnection.h"
 #include "foundation/TCPDoor.h"
+#include "plain_copy.h"
 #include "support/loopback.h"
 #include "v4oru/network/protocol.h"
 
@@ -107,17 +108,7 @@ void BM_SocketPoolFrames(benchmark::State& state) {
 }
 
 void BM_PlainSocketCopy(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    int writer = -1, reader = -1;
-    testsupport::loopbackSocketPair(&writer, &reader);
-    state.ResumeTiming();
-    testsupport::copyBetween(writer, reader, kTotalBytes, kFrameBody + 5);
-    state.PauseTiming();
-    ::close(writer);
-    ::close(reader);
-    state.ResumeTiming();
-  }
+  runPlainSocketCopy(state, kTotalBytes, kFrameBody + 5);
   state.SetBytesProcessed(state.iterations() * kTotalBytes);
 }
 

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "plain_copy.h"
 #include "support/binary_driver.h"
 #include "support/fake_index_server.h"
 #include "support/fake_uploader.h"
@@ -123,19 +124,7 @@ BENCHMARK(BM_TwoClientsOverLoopback)->UseManualTime()->Unit(benchmark::kMillisec
 
 void BM_PlainSocketCopy(benchmark::State& state) {
   double cpu = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    int writer = -1, reader = -1;
-    testsupport::loopbackSocketPair(&writer, &reader);
-    state.ResumeTiming();
-    const double cpuStart = static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
-    testsupport::copyBetween(writer, reader, kSize, 64 * 1024);
-    cpu += static_cast<double>(std::clock()) / CLOCKS_PER_SEC - cpuStart;
-    state.PauseTiming();
-    ::close(writer);
-    ::close(reader);
-    state.ResumeTiming();
-  }
+  runPlainSocketCopy(state, kSize, 64 * 1024, &cpu);
   report(state, cpu);
 }
 BENCHMARK(BM_PlainSocketCopy)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

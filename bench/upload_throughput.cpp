@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "plain_copy.h"
 #include "support/loopback.h"
 #include "support/temp_dir.h"
 #include "support/upload_client.h"
@@ -31,10 +32,6 @@ void report(benchmark::State& state, double cpuSeconds) {
   const double bytes = static_cast<double>(state.iterations()) * kTotalBytes;
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.counters["cpu_s_per_GB"] = cpuSeconds / (bytes / 1e9);
-}
-
-double cpuNow() {
-  return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
 }
 
 void BM_UploadPoolToDownloader(benchmark::State& state) {
@@ -60,7 +57,7 @@ void BM_UploadPoolToDownloader(benchmark::State& state) {
     });
     state.ResumeTiming();
 
-    const double cpuStart = cpuNow();
+    const double cpuStart = processCpuSeconds();
     auto last = std::chrono::steady_clock::now();
     int64_t received = 0;
     int64_t cycle = 0;
@@ -90,7 +87,7 @@ void BM_UploadPoolToDownloader(benchmark::State& state) {
         if (cycle >= kRange && received < kTotalBytes) ask();
       }
     }
-    cpu += cpuNow() - cpuStart;
+    cpu += processCpuSeconds() - cpuStart;
     state.PauseTiming();
     c.connector.reset();
     c.pool.reset();
@@ -101,19 +98,7 @@ void BM_UploadPoolToDownloader(benchmark::State& state) {
 
 void BM_PlainSocketCopy(benchmark::State& state) {
   double cpu = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    int writer = -1, reader = -1;
-    testsupport::loopbackSocketPair(&writer, &reader);
-    state.ResumeTiming();
-    const double cpuStart = cpuNow();
-    testsupport::copyBetween(writer, reader, kTotalBytes, 64 * 1024);
-    cpu += cpuNow() - cpuStart;
-    state.PauseTiming();
-    ::close(writer);
-    ::close(reader);
-    state.ResumeTiming();
-  }
+  runPlainSocketCopy(state, kTotalBytes, 64 * 1024, &cpu);
   report(state, cpu);
 }
 

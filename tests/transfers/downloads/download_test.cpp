@@ -100,6 +100,18 @@ class DownloadTest : public ::testing::Test {
     auto* sources = d.getSources();
     return sources && !sources->empty() ? sources->front().get() : nullptr;
   }
+  // A source of the greeted peer that has both parts and is transferring, so it asks for ranges.
+  FileSource* transferringFromAGreetedPeer(Download& d) {
+    FileSource* s = downloadingWithSource(d, *peer);
+    if (s == nullptr) return nullptr;
+    BitField all(2);
+    all.setAll(true);
+    s->setPartMap(&all);
+    d.lock();
+    s->setState(std::make_unique<FSS_Transfering>(*s, peer.get()));
+    d.unlock();
+    return s;
+  }
   // The part requests (0x47) the peer was asked to send: ranges per request.
   static std::vector<std::vector<std::pair<uint32_t, uint32_t>>> requests(Peer& peer) {
     std::vector<std::vector<std::pair<uint32_t, uint32_t>>> out;
@@ -363,14 +375,8 @@ TEST_F(DownloadTest, APartThatFailsItsCheckIsAskedForAgainAtOnce) {
   const int64_t size = kPart + 1000;
   Ref<Download> d = start(size);
   peer = bench.greeted();
-  FileSource* s = downloadingWithSource(*d, *peer);
+  FileSource* s = transferringFromAGreetedPeer(*d);
   ASSERT_NE(s, nullptr);
-  BitField all(2);
-  all.setAll(true);
-  s->setPartMap(&all);
-  d->lock();
-  s->setState(std::make_unique<FSS_Transfering>(*s, peer.get()));
-  d->unlock();
   auto first = requests(*peer);
   ASSERT_EQ(first.size(), 1u);
   auto slot = first[0][0];
@@ -561,14 +567,7 @@ TEST_F(ResumeTest, TheCheckLeavesTheTaskThreadFreeAndOnlyTheBadPartIsFetchedAgai
 
   // A source is asked for the damaged part only.
   peer = bench.greeted();
-  FileSource* s = downloadingWithSource(*d, *peer);
-  ASSERT_NE(s, nullptr);
-  BitField all(2);
-  all.setAll(true);
-  s->setPartMap(&all);
-  d->lock();
-  s->setState(std::make_unique<FSS_Transfering>(*s, peer.get()));
-  d->unlock();
+  ASSERT_NE(transferringFromAGreetedPeer(*d), nullptr);
   auto asked = requests(*peer);
   ASSERT_EQ(asked.size(), 1u);
   for (auto r : asked[0]) EXPECT_LE(r.second, static_cast<uint32_t>(kPart));
