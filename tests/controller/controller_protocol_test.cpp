@@ -542,7 +542,7 @@ TEST_F(ControllerTest, RememberedResultsAreTheLastListAndTheSinglesAfterIt) {
     for (uint8_t seed : seeds) {
       auto* r = new FileMeta();
       std::memcpy(r->hash, hashBytes(seed).data(), 16);
-      r->setFileName(("f" + std::to_string(seed)).c_str());
+      r->setFileName((std::string("f") + std::to_string(seed)).c_str());
       l->add(r);
     }
     return l;

@@ -23,7 +23,7 @@ using wire::u16;
 using wire::u32;
 
 std::string nameTag(const std::string& name) {
-  return "\x02" + u16(1) + "\x01" + u16(static_cast<uint16_t>(name.size())) + name;
+  return std::string("\x02") + u16(1) + "\x01" + u16(static_cast<uint16_t>(name.size())) + name;
 }
 
 struct User : UserMeta {
@@ -72,7 +72,7 @@ TEST_F(Friends, FriendMetHoldsOneUserRecordPerFriendAndLoadsBack) {
   std::string bytes;
   ASSERT_TRUE(testsupport::readFile(path, &bytes));
   // A low ID is stored as ID 0 and port 0; the connection state is not stored.
-  std::string expected = "\x0E" + u32(2) + u32(0x0200000A) + u16(5000) + wire::hash(0x42) + u32(1) +
+  std::string expected = std::string("\x0E") + u32(2) + u32(0x0200000A) + u16(5000) + wire::hash(0x42) + u32(1) +
                          nameTag("bob") + u32(0) + u16(0) + wire::hash(0x43) + u32(0);
   EXPECT_EQ(bytes, expected);
 
@@ -105,7 +105,7 @@ TEST_F(Friends, MissingFriendMetLoadsNothingACutOneIsReportedAndNothingIsSavedBe
   EXPECT_EQ(list.size(), 0);
 
   std::string cut =
-      "\x0E" + u32(2) + u32(0x0200000A) + u16(5000) + wire::hash(0x42) + u32(0) + u32(7);
+      std::string("\x0E") + u32(2) + u32(0x0200000A) + u16(5000) + wire::hash(0x42) + u32(0) + u32(7);
   ASSERT_TRUE(testsupport::writeFile(dir.file("friend.met"), cut));
   EXPECT_FALSE(list.load(dir.file("friend.met").c_str()));
 }

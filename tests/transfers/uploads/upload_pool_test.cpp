@@ -76,7 +76,7 @@ struct PoolTest : ::testing::Test {
   // A downloader that asked for the file and was sent 0x55 by the next slice.
   std::unique_ptr<Peer> accepted(uint8_t hashByte) { return accepted(hashByte, hash); }
   std::unique_ptr<Peer> accepted(uint8_t hashByte, const std::string& file) {
-    auto peer = b.greeted("d" + std::to_string(hashByte), hashByte, 0x0200000A + hashByte,
+    auto peer = b.greeted(std::string("d") + std::to_string(hashByte), hashByte, 0x0200000A + hashByte,
                           static_cast<uint16_t>(5000 + hashByte));
     base = peer->getRefCount();
     pool.queueUser(peer.get(), reinterpret_cast<const uint8_t*>(file.data()));
