@@ -25,13 +25,15 @@ Bench::Bench() {
 
 Bench::~Bench() = default;
 
-void Bench::attach(SocketPool* pool, ConnectRegistry* connector, NetworkGateway* gateway) {
+void Bench::attach(SocketPool* pool, ConnectRegistry* connector, NetworkGateway* gateway,
+                   const std::function<void(PeerServices&)>& real) {
   PeerSetup setup;
   setup.options = &options;
   setup.pool = pool;
   setup.connector = connector;
   setup.gateway = gateway;
   setup.services = services.services();
+  if (real) real(setup.services);
   list.configure(setup);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // A peer registry with recording services and listeners, and peers driven without sockets: bytes
 // are fed through the connection's framing from memory and what it queues is taken back as bytes.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,7 +32,9 @@ struct Bench {
   ~Bench();
 
   // The registry then counts and makes connections through these (null: none).
-  void attach(SocketPool* pool, ConnectRegistry* connector, NetworkGateway* gateway = nullptr);
+  // `real`, when given, puts real services in place of recording ones.
+  void attach(SocketPool* pool, ConnectRegistry* connector, NetworkGateway* gateway = nullptr,
+              const std::function<void(PeerServices&)>& real = {});
   // Our identity in the network form, as a peer must see it.
   std::string ownRecord();
   // A peer (not in any pool) that has taken the hello of that user.

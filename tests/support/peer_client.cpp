@@ -7,6 +7,11 @@ namespace peertest {
 using wire::hash;
 using wire::packet;
 
+void Client::serveWith(const std::function<void(PeerServices&)>& real, PeerEventHandler* listener) {
+  b.attach(pool.get(), connector.get(), nullptr, real);
+  b.list.addListener(listener);
+}
+
 std::string frameBytes(const PeerFrame& f) {
   return packet(f.opcode, f.payload);
 }

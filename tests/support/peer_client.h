@@ -48,6 +48,9 @@ struct Client {
     return wire::userRecord(std::string(reinterpret_cast<char*>(h), 16), b.options.getOwnID(), port,
                             "me");
   }
+  // Configures the registry on this client's pool and connector with the recording services,
+  // changed by `real` (which puts the real ones in), and makes the listener hear its peers.
+  void serveWith(const std::function<void(PeerServices&)>& real, PeerEventHandler* listener);
   // Slices (elapsed 0, so no rate sample resets the byte counts) until the predicate holds.
   bool until(const std::function<bool()>& predicate) {
     return testsupport::runUntil(*pool, predicate, std::chrono::milliseconds(5000), 0);

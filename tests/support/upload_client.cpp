@@ -9,14 +9,7 @@ bool OneSharedFile::findShared(const uint8_t* h, SharedFile* out) {
 }
 
 void attachUploads(Client& c, UploadPool& uploads) {
-  PeerSetup setup;
-  setup.options = &c.b.options;
-  setup.pool = c.pool.get();
-  setup.connector = c.connector.get();
-  setup.services = c.b.services.services();
-  setup.services.uploads = &uploads;
-  c.b.list.configure(setup);
-  c.b.list.addListener(&uploads);
+  c.serveWith([&](PeerServices& services) { services.uploads = &uploads; }, &uploads);
 }
 
 }  // namespace peertest

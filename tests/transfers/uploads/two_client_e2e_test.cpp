@@ -176,14 +176,7 @@ struct ThirdClient {
     setup.options = &client.b.options;
     setup.connectionCount = [this] { return client.pool->connectionCount(); };
     downloads.configure(setup);
-    PeerSetup peers;
-    peers.options = &client.b.options;
-    peers.pool = client.pool.get();
-    peers.connector = client.connector.get();
-    peers.services = client.b.services.services();
-    peers.services.downloads = &downloads;
-    client.b.list.configure(peers);
-    client.b.list.addListener(&downloads);
+    client.serveWith([&](PeerServices& services) { services.downloads = &downloads; }, &downloads);
   }
   // The connections go while the download pool still hears of them.
   ~ThirdClient() {
