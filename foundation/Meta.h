@@ -29,6 +29,7 @@ class Meta : public Serializable {
   virtual void copyFrom(const Meta* other);
 
   LL* getTagList() { return &tags_; }
+  const LL* getTagList() const { return &tags_; }
   // The first tag whose own name equals the text; nameless tags never match.
   MetaTag* findTag(const char* name) const;
   MetaTag* findTagById(int id) const { return findTag(tagOneByteName(id)); }

@@ -30,6 +30,8 @@ bool ExServer::sendPing(ServerPool& pool) {
     return false;
   }
   timer = 0;
+  // Nothing can be sent, so nothing goes unanswered.
+  if (!hasUdpPort(port)) return true;
   failures += 1;
   setPing(0);
   setUsersFiles(0, 0);
@@ -38,6 +40,9 @@ bool ExServer::sendPing(ServerPool& pool) {
 }
 
 bool ExServer::requestSources(const uint8_t* hash, MainServer* link, ExServerAnnex* annex) {
+  const bool linked = link != nullptr && link->serverIp() == ip && link->serverPort() == port;
+  // Not asked: the request goes on to the next server.
+  if (!linked && !hasUdpPort(port)) return false;
   {
     ListLock hold(&askedHashes.list());
     for (AskedHash* asked : askedHashes.view()) {
@@ -47,7 +52,7 @@ bool ExServer::requestSources(const uint8_t* hash, MainServer* link, ExServerAnn
   auto asked = std::make_unique<AskedHash>();
   std::memcpy(asked->hash, hash, 16);
   askedHashes.append(std::move(asked));
-  if (link != nullptr && link->serverIp() == ip && link->serverPort() == port) {
+  if (linked) {
     link->sendGetSources(hash);
   } else if (annex != nullptr) {
     annex->sendGetSources(hash, ip, port);

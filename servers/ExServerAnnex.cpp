@@ -14,6 +14,7 @@
 #include "foundation/TaskThread.h"
 #include "foundation/UIGateway.h"
 #include "servers/ServerGateway.h"
+#include "servers/ServerMeta.h"
 #include "servers/ServerPool.h"
 #include "v4oru/error/error.h"
 #include "v4oru/network/address.h"
@@ -94,6 +95,7 @@ void ExServerAnnex::onFoundSources(i4_file* body, uint32_t ip, int udpPort) {
 }
 
 void ExServerAnnex::sendStatusRequest(uint32_t ip, int port) {
+  if (!ServerMeta::hasUdpPort(port)) return;
   auto* packet = new UDPPacket(1 + 4, ip, port + kServerUdpPortOffset, kPacketProtocol);
   packet->file()->write_8(ServerUdpOp::StatusRequest);
   packet->file()->write_32(core().millisSinceStart());
@@ -101,7 +103,7 @@ void ExServerAnnex::sendStatusRequest(uint32_t ip, int port) {
 }
 
 void ExServerAnnex::sendSearchAs(uint8_t opcode, Search* search, uint32_t ip, int port) {
-  if (search == nullptr || search->networkSize() <= 0) return;
+  if (search == nullptr || search->networkSize() <= 0 || !ServerMeta::hasUdpPort(port)) return;
   int size = search->networkSize();
   // A datagram carries at most kMaxDatagramSize bytes with its protocol byte.
   if (2 + size > kMaxDatagramSize) return;
@@ -121,6 +123,7 @@ void ExServerAnnex::sendSearchAlt(Search* search, uint32_t ip, int port) {
 }
 
 void ExServerAnnex::sendGetSources(const uint8_t* hash, uint32_t ip, int port) {
+  if (!ServerMeta::hasUdpPort(port)) return;
   auto* packet = new UDPPacket(1 + 16, ip, port + kServerUdpPortOffset, kPacketProtocol);
   packet->file()->write_8(ServerUdpOp::GetSources);
   packet->file()->write(hash, 16);
@@ -128,6 +131,7 @@ void ExServerAnnex::sendGetSources(const uint8_t* hash, uint32_t ip, int port) {
 }
 
 void ExServerAnnex::sendCallbackRequest(uint32_t clientId, uint32_t ip, int port) {
+  if (!ServerMeta::hasUdpPort(port)) return;
   auto* packet = new UDPPacket(1 + 10, ip, port + kServerUdpPortOffset, kPacketProtocol);
   packet->file()->write_8(ServerUdpOp::CallbackRequest);
   packet->file()->write_32(coreOptions().getOwnID());

@@ -1,6 +1,5 @@
 #include "servers/MainServer.h"
 
-#include <cstring>
 #include <memory>
 
 #include "core/CoreOptions.h"
@@ -15,7 +14,6 @@
 #include "foundation/MetaTag.h"
 #include "foundation/Packet.h"
 #include "foundation/TaskThread.h"
-#include "foundation/TypedList.h"
 #include "servers/ServerGateway.h"
 #include "servers/ServerPool.h"
 #include "servers/ServerText.h"
@@ -48,15 +46,6 @@ std::unique_ptr<UserMeta> loginIdentity() {
   int version = kLoginVersion;
   identity->setTagById(TagId::Version, &version);
   return identity;
-}
-
-bool isClientKeptTag(const char* name) {
-  static const char* const kept[] = {tagOneByteName(TagId::Ping), tagOneByteName(TagId::History),
-                                     tagOneByteName(TagId::Pref), kUsersTag, kFilesTag};
-  for (const char* k : kept) {
-    if (k != nullptr && std::strcmp(k, name) == 0) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -252,15 +241,9 @@ void MainServer::onIdChange(i4_file* body) {
 bool MainServer::onServerIdent(i4_file* body) {
   ServerMeta received;
   if (!received.fromNetwork(body)) return false;
-  // The server's tags replace the link record's tags of the same name, so a renamed server shows
-  // its new name and the stored record does not grow with every login. The figures the client
-  // keeps itself (ping, failures, priority, users, files) are not the server's to set.
-  for (MetaTag* tag : ListView<MetaTag>(received.getTagList())) {
-    const char* name = tag->getOwnName();
-    if (name == nullptr || isClientKeptTag(name)) continue;
-    server_.removeTag(name);
-    server_.addTag(tag->clone());
-  }
+  // Replacing same-named tags, so a renamed server shows its new name and the stored record does
+  // not grow with every login.
+  server_.takeServerTags(received);
   server_.ip = getIP();
   server_.port = getPort();
   if (pool_ != nullptr) pool_->updateServer(&server_);

@@ -20,7 +20,8 @@ bool ServerList::addIfAbsent(ServerList* list, ServerMeta* record) {
 }
 
 void ServerList::addOrUpdate(ServerList* list, const ServerMeta* record) {
-  if (list == nullptr || record == nullptr || record->ip == 0) return;
+  if (list == nullptr || record == nullptr || !ServerMeta::isListable(record->ip, record->port))
+    return;
   ListLock hold(list->getList());
   for (ServerMeta* server : ListView<ServerMeta>(list->getList())) {
     if (server->isSameServer(record)) {

@@ -19,8 +19,9 @@ class ServerList : public MetaList {
   // Under the lock: true when a record with the same IP and port is listed (the record then stays
   // the caller's); otherwise the list takes it and the result is false.
   static bool addIfAbsent(ServerList* list, ServerMeta* record);
-  // Ignores null and IP 0. Under the lock: the first listed record that is the same server takes
-  // a copy of the given one; otherwise a copy of the list's own record kind is appended.
+  // Ignores null and a record that is not listable (ServerMeta::isListable). Under the lock: the
+  // first listed record that is the same server takes a copy of the given one; otherwise a copy of
+  // the list's own record kind is appended.
   static void addOrUpdate(ServerList* list, const ServerMeta* record);
 };
 

@@ -1,5 +1,7 @@
 #include "servers/ServerMeta.h"
 
+#include <cstring>
+
 #include "foundation/DecodeBudget.h"
 #include "foundation/IpAddress.h"
 #include "foundation/MetaTag.h"
@@ -149,6 +151,39 @@ const char* ServerMeta::displayName(i4_string& text) const {
   else
     ipToString(ip, text);
   return text.c_str();
+}
+
+bool ServerMeta::isListable(uint32_t ip, int port) {
+  return ip != 0 && port > 0 && port <= 0xFFFF;
+}
+
+bool ServerMeta::hasUdpPort(int port) {
+  return port > 0 && port <= kMaxUdpServerPort;
+}
+
+namespace {
+
+bool isClientKeptTag(const char* name) {
+  static const char* const kept[] = {tagOneByteName(TagId::Ping), tagOneByteName(TagId::History),
+                                     tagOneByteName(TagId::Pref), kUsersTag, kFilesTag};
+  for (const char* k : kept) {
+    if (k != nullptr && std::strcmp(k, name) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void ServerMeta::takeServerTags(const Meta& from) {
+  if (&from == this) return;
+  LLNode* cursor = nullptr;
+  while (void* item = LL::next(from.getTagList(), cursor)) {
+    auto* tag = static_cast<MetaTag*>(item);
+    const char* name = tag->getOwnName();
+    if (name == nullptr || isClientKeptTag(name)) continue;
+    removeTag(name);
+    addTag(tag->clone());
+  }
 }
 
 bool ServerMeta::compareScore(void* a, void* b) {

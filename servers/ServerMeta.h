@@ -51,6 +51,18 @@ class ServerMeta : public Meta {
   bool setAddress(const char* dotted, int port);
   // The name tag when present, else the dotted IP; returns the text.
   const char* displayName(i4_string& text) const;
+  // The tags a server says about itself (name, description, ...) replace this record's tags of
+  // the same names; the tags of what the client keeps itself (ping, history, priority, users,
+  // files) are not the server's to set and are skipped.
+  void takeServerTags(const Meta& from);
+
+  // The one rule for every way a server enters a list: a non-zero IP and a 16-bit port other
+  // than 0.
+  static bool isListable(uint32_t ip, int port);
+  // Whether a server on that TCP port has a UDP port (port + 4, still 16 bits): one above
+  // kMaxUdpServerPort gets no datagram.
+  static bool hasUdpPort(int port);
+  static constexpr int kMaxUdpServerPort = 0xFFFF - 4;
 
   // Sort comparator (LL::sortBy): higher score first, null last.
   static bool compareScore(void* a, void* b);

@@ -255,6 +255,7 @@ void ServerPool::searchNextServer(Search* search, bool plain) {
       if (server == nullptr) break;
       ++nextSearchIndex_;
       if (server->ip == linkIp && server->port == linkPort) continue;
+      if (!ServerMeta::hasUdpPort(server->port)) continue;
       target = server;
       if (annex_ != nullptr) {
         if (plain) {
@@ -286,7 +287,7 @@ void ServerPool::moreResults() {
 }
 
 bool ServerPool::addServer(uint32_t ip, int port) {
-  if (ip == 0 || port == 0) return false;
+  if (!ServerMeta::isListable(ip, port)) return false;
   ListLock hold(servers_.getList());
   if (ServerList::findServer(&servers_, ip, port) == nullptr) {
     auto server = std::make_unique<ExServer>();
@@ -317,13 +318,11 @@ void ServerPool::updateServer(const ServerMeta* received) {
   ListLock hold(servers_.getList());
   ServerMeta* known = ServerList::findServer(&servers_, received->ip, received->port);
   if (known != nullptr) {
-    int ping = known->ping;
-    int users = known->getTagInt(kUsersTag);
-    int files = known->getTagInt(kFilesTag);
-    known->copyFrom(received);
-    known->setPing(ping);
-    known->setUsersFiles(users, files);
-  } else {
+    // Only what the server says about itself: the link's record is a copy made for the connect
+    // ("c <n>" copies the address alone), so its priority, failures and timer are not the user's
+    // or the ageing's.
+    known->takeServerTags(*received);
+  } else if (ServerMeta::isListable(received->ip, received->port)) {
     auto server = std::make_unique<ExServer>();
     server->copyFrom(received);
     servers_.getList()->LL::append(server.release());
@@ -345,6 +344,10 @@ bool ServerPool::loadServerList(const char* path) {
   ListLock holdLoaded(loaded.getList());
   ListLock hold(servers_.getList());
   for (ExServer* server : ListView<ExServer>(loaded.getList())) {
+    if (!ServerMeta::isListable(server->ip, server->port)) {
+      delete server;
+      continue;
+    }
     server->timer = kStatusPeriodMs;
     servers_.getList()->LL::append(server);
   }
@@ -368,6 +371,7 @@ void ServerPool::mergeServerList(const char* path) {
     loaded.getList()->LL::clear();
   }
   for (auto& record : records) {
+    if (!ServerMeta::isListable(record->ip, record->port)) continue;
     record->timer = kStatusPeriodMs;
     // A known address keeps its record; the new one is dropped with the vector.
     if (!ServerList::addIfAbsent(&servers_, record.get())) (void)record.release();
@@ -390,6 +394,8 @@ bool ServerPool::requestCallback(uint32_t serverIp, int serverPort, uint32_t cli
   if (currentLink_ == nullptr) return false;
   if (currentLink_->serverIp() == serverIp && currentLink_->serverPort() == serverPort) {
     currentLink_->sendCallbackRequest(clientId);
+  } else if (!ServerMeta::hasUdpPort(serverPort)) {
+    return false;
   } else if (annex_ != nullptr) {
     annex_->sendCallbackRequest(clientId, serverIp, serverPort);
   }

@@ -73,11 +73,13 @@ class ServerPool : public TimeSliceTask {
   void searchNextServer(Search* search, bool plain);
   void moreResults();
 
-  // The known servers.
+  // The known servers. Every way in (addresses, files, identification) takes only what
+  // ServerMeta::isListable allows.
   bool addServer(uint32_t ip, int port);
   void removeServer(uint32_t ip, int port);
   void setServerPriority(uint32_t ip, int port, int priority);
-  // A server identified itself on the link (0x41).
+  // A server identified itself on the link (0x41): a known record takes the server's own tags
+  // and keeps everything else; an unknown listable one is added.
   void updateServer(const ServerMeta* received);
   // A UDP status reply.
   void updateServerStatus(uint32_t ip, int port, int ping, int users, int files);

@@ -276,8 +276,10 @@ TEST_F(ClientVsFakeServer, ConnectChainMovesPastServersThatFail) {
   quit();
 }
 
-TEST_F(ClientVsFakeServer, ServerMetIsAgedAtLoadAndWrittenBackWithoutDuplicateTags) {
+TEST_F(ClientVsFakeServer, ServerMetIsAgedAtLoadAndWrittenBackWithTheUsersPriority) {
   FakeIndexServer renamed, dead, preferred;
+  // A reply of 0 or 1 ms reads as no answer, which would leave the status request counted.
+  renamed.setPingDelay(milliseconds(20));
   renamed.setIdentification(WireTags{WireTag::string(tagname::kName, "New Name"),
                                      WireTag::string(tagname::kDescription, "fresh")});
   auto record = [](const FakeIndexServer& s, const std::string& name, uint32_t history,
@@ -288,14 +290,14 @@ TEST_F(ClientVsFakeServer, ServerMetIsAgedAtLoadAndWrittenBackWithoutDuplicateTa
         {WireTag::string(tagname::kName, name), WireTag::integer(kHistoryTag, history),
          WireTag::integer(kPrefTag, pref)}};
   };
-  ASSERT_TRUE(writeFile(dir_.file("server.met"), serverMetFile({record(renamed, "Old Name", 0, 0),
+  ASSERT_TRUE(writeFile(dir_.file("server.met"), serverMetFile({record(renamed, "Old Name", 0, 1),
                                                                 record(dead, "Dead", 6, 0),
                                                                 record(preferred, "Kept", 6, 2)})));
   startClient();
 
   // Six requests in a row went unanswered: removed at once, unless its priority is 2.
   ASSERT_TRUE(preferred.waitForPacket(Transport::Udp, 150));
-  ASSERT_TRUE(renamed.waitForPacket(Transport::Udp, 150));
+  ASSERT_TRUE(waitForPings({address(renamed.tcpPort())}));
   auto rows = viewServers();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].columns["Name"], "Old Name");
@@ -327,6 +329,9 @@ TEST_F(ClientVsFakeServer, ServerMetIsAgedAtLoadAndWrittenBackWithoutDuplicateTa
   EXPECT_EQ(findTag(first.tags, tagname::kName)->text(), "New Name");
   EXPECT_EQ(findTag(first.tags, tagname::kDescription)->text(), "fresh");
   EXPECT_EQ(findTag(first.tags, kHistoryTag)->number(), 0u);
+  // The priority the user gave it outlives the server's identifications.
+  ASSERT_NE(findTag(first.tags, kPrefTag), nullptr);
+  EXPECT_EQ(findTag(first.tags, kPrefTag)->number(), 1u);
   EXPECT_EQ((*saved)[1].port, preferred.tcpPort());
   EXPECT_EQ(findTag((*saved)[1].tags, kPrefTag)->number(), 2u);
 }
@@ -336,7 +341,9 @@ TEST_F(ClientVsFakeServer, ServersJoinFromLinksListsAndTheServerItself) {
   FakeHttpServer http;
   http.serve("/list.met",
              serverMetFile({{loopbackHost(4), 5003, {WireTag::string(tagname::kName, "Listed")}},
-                            {FakeIndexServer::kLoopbackIp, server.tcpPort(), {}}}));
+                            {FakeIndexServer::kLoopbackIp, server.tcpPort(), {}},
+                            {0, 5010, {}},
+                            {loopbackHost(6), 0, {}}}));
   startClient();
 
   run("dllink qvx4://|server|127.0.0.1|" + std::to_string(server.tcpPort()) + "|");
@@ -351,7 +358,8 @@ TEST_F(ClientVsFakeServer, ServersJoinFromLinksListsAndTheServerItself) {
   ASSERT_TRUE(client_->waitForOutput("Problem getting list."));
 
   // Without a URL, the list already placed in the configuration directory is merged.
-  ASSERT_TRUE(writeFile(dir_.file("tempServer.met"), serverMetFile({{loopbackHost(5), 5004, {}}})));
+  ASSERT_TRUE(writeFile(dir_.file("tempServer.met"),
+                        serverMetFile({{loopbackHost(5), 5004, {}}, {loopbackHost(7), 0, {}}})));
   run("glist");
   EXPECT_TRUE(waitForListed(address(5004, 5)));
 
@@ -362,7 +370,7 @@ TEST_F(ClientVsFakeServer, ServersJoinFromLinksListsAndTheServerItself) {
       serverbody::serverList(
           {{loopbackHost(2), 5001}, {loopbackHost(4), 5003}, {0, 5009}, {loopbackHost(3), 0}})));
   EXPECT_TRUE(waitForListed(address(5001, 2)));
-  // Known addresses are not added twice, and IP or port 0 never.
+  // Known addresses are not added twice, and IP or port 0 never, from a packet or a file.
   auto rows = viewServers();
   EXPECT_EQ(rows.size(), 4u);
   quit();

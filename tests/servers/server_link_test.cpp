@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -302,8 +303,16 @@ TEST_F(ServerSide, ClientIdAsksForServersAndTellsThePeersAndAServerListAddsServe
   pool().setCurrentLink(nullptr);
 }
 
-TEST_F(ServerSide, IdentificationRenamesTheKnownServerWithoutDuplicatingItsTags) {
+TEST_F(ServerSide, IdentificationRenamesTheKnownServerAndKeepsWhatTheClientSet) {
   pool().addServer(kServerIp, kServerPort);
+  auto* known = static_cast<ServerMeta*>(pool().servers().getAt(0));
+  ASSERT_NE(known, nullptr);
+  known->setPriority(1);
+  known->setPing(250);
+  known->failures = 3;
+  known->timer = 1234;
+  known->setUsersFiles(7, 8);
+  // The link of "c <n>": a record holding the address only.
   MainServer link(&pool(), linkRecord().get());
   using testsupport::WireTag;
   namespace tagname = testsupport::tagname;
@@ -314,8 +323,7 @@ TEST_F(ServerSide, IdentificationRenamesTheKnownServerWithoutDuplicatingItsTags)
                                             WireTag::string(tagname::kDescription, "d"),
                                             WireTag::integer(std::string("\x0E", 1), 2)}))));
   }
-  auto* known = static_cast<ServerMeta*>(pool().servers().getAt(0));
-  ASSERT_NE(known, nullptr);
+  ASSERT_EQ(pool().servers().getList()->size(), 1);
   EXPECT_STREQ(known->getName(), "second");
   int names = 0;
   LLNode* cursor = nullptr;
@@ -324,9 +332,107 @@ TEST_F(ServerSide, IdentificationRenamesTheKnownServerWithoutDuplicatingItsTags)
     if (n != nullptr && std::string(n) == tagOneByteName(TagId::Name)) ++names;
   }
   EXPECT_EQ(names, 1);
-  // The client's own figures are not the server's to set.
-  EXPECT_EQ(known->priority, 0);
+  EXPECT_NE(known->findTag(tagOneByteName(TagId::Description)), nullptr);
+  // The user's priority and the client's own figures are neither the server's nor the link
+  // record's to set.
+  EXPECT_EQ(known->priority, 1);
+  EXPECT_EQ(known->getTagIntById(TagId::Pref), 1);
+  EXPECT_EQ(known->ping, 250);
+  EXPECT_EQ(known->score, 3000000 - 250 + 100000);
+  EXPECT_EQ(known->failures, 3);
+  EXPECT_EQ(known->timer, 1234);
+  EXPECT_EQ(known->getTagInt(kUsersTag), 7);
+  EXPECT_EQ(known->getTagInt(kFilesTag), 8);
   EXPECT_EQ(ui.log.back(), "connected second");
+}
+
+// However a server comes to be known, IP 0 or port 0 keeps it out, as it does for "n" and the
+// server list packet; a port of 65535 is a port.
+TEST_F(ServerSide, NoWayIntoTheListTakesAddressZeroOrPortZero) {
+  const std::vector<testsupport::WireServerRecord> records = {
+      {0, 4661, {}}, {0x0200007F, 0, {}}, {0x0300007F, 4661, {}}, {0x0400007F, 65535, {}}};
+  testsupport::TempDir dir;
+  ASSERT_TRUE(testsupport::writeFile(dir.file("list.met"), testsupport::serverMetFile(records)));
+  auto eachRecord = [&](auto&& add) {
+    for (const auto& r : records) {
+      ServerMeta record;
+      record.ip = r.ip;
+      record.port = r.port;
+      add(record);
+    }
+  };
+  const struct {
+    const char* name;
+    std::function<void()> add;
+  } ways[] = {
+      {"server.met", [&] { pool().loadServerList(dir.file("list.met").c_str()); }},
+      {"a merged list", [&] { pool().mergeServerList(dir.file("list.met").c_str()); }},
+      {"identification", [&] { eachRecord([&](ServerMeta& r) { pool().updateServer(&r); }); }},
+      {"add or update",
+       [&] { eachRecord([&](ServerMeta& r) { ServerList::addOrUpdate(&pool().servers(), &r); }); }},
+      {"address", [&] { eachRecord([&](ServerMeta& r) { pool().addServer(r.ip, r.port); }); }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    pool().servers().clear();
+    way.add();
+    std::vector<std::string> listed;
+    for (ExServer* server : pool().serverView())
+      listed.push_back(std::to_string(server->ip) + ":" + std::to_string(server->port));
+    EXPECT_EQ(listed, (std::vector<std::string>{std::to_string(0x0300007F) + ":4661",
+                                                std::to_string(0x0400007F) + ":65535"}));
+  }
+  pool().servers().clear();
+}
+
+// Above TCP port 65531 the UDP port (port + 4) would wrap to 0..3: such a server is listed and
+// can be linked to, but no datagram goes to it, and no status request counts as unanswered.
+TEST_F(ServerSide, AServerWhoseUdpPortWouldWrapGetsNoDatagram) {
+  ExServerAnnex annex(&pool());
+  std::string hash = testsupport::testHash(5);
+  auto* bytes = reinterpret_cast<const uint8_t*>(hash.data());
+  Ref<Search> search = makeRef<Search>();
+  search->addNode(new SN_FindStr("x"), SearchOp::And);
+  for (int port : {65532, 65535, 65531}) {
+    annex.sendStatusRequest(kServerIp, port);
+    annex.sendGetSources(bytes, kServerIp, port);
+    annex.sendCallbackRequest(1, kServerIp, port);
+    annex.sendSearch(search.get(), kServerIp, port);
+    annex.sendSearchAlt(search.get(), kServerIp, port);
+  }
+  int queued = 0;
+  for (UDPPacket* packet : ListView<UDPPacket>(annex.sendQueue())) {
+    EXPECT_EQ(packet->getDestination()->get_port(), 65535);
+    ++queued;
+  }
+  EXPECT_EQ(queued, 5);
+
+  // The pool's own walks pass over it: source requests, spread searches and call-backs.
+  const uint32_t wrapIp = kServerIp + (2u << 24), otherIp = kServerIp + (3u << 24);
+  pool().addServer(wrapIp, 65535);
+  pool().addServer(otherIp, kServerPort);
+  auto* wrap = static_cast<ExServer*>(pool().servers().getAt(0));
+  auto* other = static_cast<ExServer*>(pool().servers().getAt(1));
+  MainServer link(&pool(), linkRecord().get());
+  pool().setCurrentLink(&link);
+  pool().requestSources(bytes);
+  EXPECT_EQ(wrap->askedHashes.size(), 0);
+  EXPECT_EQ(other->askedHashes.size(), 1);
+  pool().searchNextServer(search.get(), true);
+  EXPECT_EQ(ui.log, std::vector<std::string>{"spread 127.0.0.4"});
+  UserMeta user;
+  user.clientId = 77;
+  user.serverIp = wrapIp;
+  user.serverPort = 65535;
+  EXPECT_FALSE(gateway.requestCallback(&user));
+  pool().setCurrentLink(nullptr);
+
+  // Its status request is never sent, so it never counts as a failure towards removal.
+  serverOptions().servRemove.store(1);
+  for (int period = 0; period < 8; ++period) pool().run(ExServer::kStatusPeriodMs + 1);
+  ASSERT_EQ(pool().servers().getList()->size(), 1);
+  EXPECT_EQ(wrap->failures, 0);
+  pool().servers().clear();
 }
 
 TEST_F(ServerSide, ShortOrForeignDatagramsChangeNothing) {
