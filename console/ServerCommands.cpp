@@ -250,8 +250,9 @@ void cmdGetServerList(char* line) {
   std::vector<std::string> words = splitCommandLine(line);
   std::string path = coreOptions().configPath("tempServer.met").c_str();
   if (words.size() < 2) {
-    // A list already placed there is merged.
+    // A list already placed there is merged, and said as a fetched one is.
     postMessage<MessageCode::MergeServerList>(path);
+    getUIGateway()->message("Got server list.");
     return;
   }
   auto gate = std::make_shared<i4_semaphore>();

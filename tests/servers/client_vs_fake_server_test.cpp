@@ -360,7 +360,8 @@ TEST_F(ClientVsFakeServer, ServersJoinFromLinksListsAndTheServerItself) {
   // Without a URL, the list already placed in the configuration directory is merged.
   ASSERT_TRUE(writeFile(dir_.file("tempServer.met"),
                         serverMetFile({{loopbackHost(5), 5004, {}}, {loopbackHost(7), 0, {}}})));
-  run("glist");
+  // The merge is announced like a fetched list's.
+  EXPECT_NE(run("glist").find("Got server list.\n"), std::string::npos);
   EXPECT_TRUE(waitForListed(address(5004, 5)));
 
   run("c 1");
