@@ -1,5 +1,6 @@
 #include "controller/ControllerOptions.h"
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,12 @@ constexpr int kMaxPort = 65535;
 
 bool validPort(long port) {
   return port >= kMinPort && port <= kMaxPort;
+}
+
+// Digits after an optional sign: a word without them reads as 0.
+bool hasLeadingDigits(const std::string& word) {
+  size_t at = !word.empty() && (word[0] == '+' || word[0] == '-') ? 1 : 0;
+  return at < word.size() && std::isdigit(static_cast<unsigned char>(word[at])) != 0;
 }
 
 }  // namespace
@@ -93,10 +100,10 @@ void saveControllerOptions() {
 void cmdAdminPort(char* line) {
   std::vector<std::string> words = splitCommandLine(line);
   UIGateway* ui = getUIGateway();
-  // No argument, or 0, shows the current port; anything else must be a whole number the store
-  // keeps.
+  // No argument, 0 or a word without leading digits shows the current port; a number must be
+  // whole and one the store keeps.
   int port = 0;
-  if (words.size() >= 2 && !wholeInt(words[1], &port)) {
+  if (words.size() >= 2 && hasLeadingDigits(words[1]) && !wholeInt(words[1], &port)) {
     ui->message("Invalid arguments.");
     return;
   }
@@ -116,6 +123,9 @@ void cmdAdminLogin(char* line) {
   std::vector<std::string> words = splitCommandLine(line);
   if (words.size() >= 3) {
     controllerOptions().setCredentials(words[1], words[2]);
+  } else if (words.size() == 2) {
+    // A name alone would clear both; what was set stays.
+    getUIGateway()->message("Invalid arguments.");
   } else {
     controllerOptions().setCredentials("", "");
   }

@@ -39,5 +39,5 @@ void saveControllerOptions();
 
 // aport [number]: the controller door's port, used from the next start.
 void cmdAdminPort(char* line);
-// pass [name password]: the login; anything but both words clears both.
+// pass [name password]: the login; no word clears both, a name alone is refused.
 void cmdAdminLogin(char* line);

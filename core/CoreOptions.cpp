@@ -156,7 +156,8 @@ void CoreOptions::loadSettings(const char* configDir) {
     maxDownSpeed_.store(maxDownSpeed == 0 ? kDefaultLearnedSpeed : maxDownSpeed);
     // A value the store does not keep can only come from damage: the default stays.
     setMaxCon(maxCon);
-    setPageLines(lines);
+    // A stored 0 reads as a missing count does: the default.
+    setPageLines(lines == 0 ? kDefaultPageLines : lines);
     proxy_ = std::move(settings);
   } else {
     makeIdentity();

@@ -48,7 +48,8 @@ class CoreOptions {
   // The values the store keeps. A setter refuses any other (the commands then answer "Invalid
   // arguments."), and a load takes any other as damage and keeps the default.
   static bool validMaxCon(int n) { return n >= 1 && n <= kHighestMaxCon; }
-  static bool validPageLines(int n) { return n >= 1; }
+  // 0 pages nothing: every line is shown at once.
+  static bool validPageLines(int n) { return n >= 0; }
   // Limits and line speeds in KB/s.
   static bool validRate(float kbPerSecond);
 

@@ -57,7 +57,9 @@ TEST_F(ControllerOptionsTest, AdminPort) {
   const Step steps[] = {
       {"aport", {"4663"}, 4663},
       {"aport 5000", {"Port will change when you restart."}, 5000},
-      {"aport abc", {"Invalid arguments."}, 5000},
+      // A word without leading digits asks for the port, as no word and 0 do.
+      {"aport abc", {"5000"}, 5000},
+      {"aport -x", {"5000"}, 5000},
       {"aport 0", {"5000"}, 5000},
       {"aport -1", {"Invalid arguments."}, 5000},
       {"aport 65536", {"Invalid arguments."}, 5000},
@@ -72,14 +74,19 @@ TEST_F(ControllerOptionsTest, AdminPort) {
   }
 }
 
-TEST_F(ControllerOptionsTest, PassSetsBothOrClearsBoth) {
+TEST_F(ControllerOptionsTest, PassSetsBothOrClearsBothAndRefusesANameAlone) {
   EXPECT_EQ(run(cmdAdminLogin, "pass vek vekpass"), Lines{});
   std::string name, pass;
   controllerOptions().getCredentials(&name, &pass);
   EXPECT_EQ(name, "vek");
   EXPECT_EQ(pass, "vekpass");
 
-  EXPECT_EQ(run(cmdAdminLogin, "pass onlyname"), Lines{});
+  // A name without a password is a typing slip: it must not wipe what was set.
+  EXPECT_EQ(run(cmdAdminLogin, "pass onlyname"), Lines{"Invalid arguments."});
+  EXPECT_EQ(controllerOptions().getAdminName(), "vek");
+  EXPECT_EQ(controllerOptions().getAdminPass(), "vekpass");
+
+  EXPECT_EQ(run(cmdAdminLogin, "pass"), Lines{});
   EXPECT_EQ(controllerOptions().getAdminName(), "");
   EXPECT_EQ(controllerOptions().getAdminPass(), "");
 

@@ -178,6 +178,10 @@ TEST_F(OptionCommandsTest, NumberSettings) {
       {cmdLines, "lines 30", {"set."}},
       {cmdLines, "lines 3a", {"Invalid arguments."}},
       {cmdLines, "lines", {"30"}},
+      // 0 is no paging; a negative count is refused.
+      {cmdLines, "lines 0", {"set."}},
+      {cmdLines, "lines -1", {"Invalid arguments."}},
+      {cmdLines, "lines", {"0"}},
       {cmdLine, "line 300", {"Done."}},
       {cmdLine, "line", {"300"}},
       {cmdLine, "line abc", {"Invalid arguments."}},
@@ -188,7 +192,8 @@ TEST_F(OptionCommandsTest, NumberSettings) {
 }
 
 // A command keeps exactly the values that a load of pref.met keeps, and refuses the others, so no
-// "Done." is given for a value the next start throws away.
+// "Done." is given for a value the next start throws away. The one exception is the pager's 0: no
+// paging for the running client, while a stored 0 reads as a missing count does, the default.
 TEST_F(OptionCommandsTest, CommandsKeepWhatALoadKeeps) {
   struct Case {
     void (*command)(char*);
@@ -197,19 +202,20 @@ TEST_F(OptionCommandsTest, CommandsKeepWhatALoadKeeps) {
     bool isFloat;
     int value;
     bool kept;
+    bool loaded;
   };
   const Case cases[] = {
-      {cmdMcon, "mcon", "maxCon", false, -5, false},
-      {cmdMcon, "mcon", "maxCon", false, 0, false},
-      {cmdMcon, "mcon", "maxCon", false, 1, true},
-      {cmdMcon, "mcon", "maxCon", false, CoreOptions::kHighestMaxCon, true},
-      {cmdMcon, "mcon", "maxCon", false, CoreOptions::kHighestMaxCon + 1, false},
-      {cmdLines, "lines", "screenLines", false, -5, false},
-      {cmdLines, "lines", "screenLines", false, 0, false},
-      {cmdLines, "lines", "screenLines", false, 1, true},
-      {cmdLine, "line", "lineDown", true, -3, false},
-      {cmdLine, "line", "lineDown", true, 0, true},
-      {cmdLine, "line", "lineDown", true, 300, true},
+      {cmdMcon, "mcon", "maxCon", false, -5, false, false},
+      {cmdMcon, "mcon", "maxCon", false, 0, false, false},
+      {cmdMcon, "mcon", "maxCon", false, 1, true, true},
+      {cmdMcon, "mcon", "maxCon", false, CoreOptions::kHighestMaxCon, true, true},
+      {cmdMcon, "mcon", "maxCon", false, CoreOptions::kHighestMaxCon + 1, false, false},
+      {cmdLines, "lines", "screenLines", false, -5, false, false},
+      {cmdLines, "lines", "screenLines", false, 0, true, false},
+      {cmdLines, "lines", "screenLines", false, 1, true, true},
+      {cmdLine, "line", "lineDown", true, -3, false, false},
+      {cmdLine, "line", "lineDown", true, 0, true, true},
+      {cmdLine, "line", "lineDown", true, 300, true, true},
   };
   auto current = [](const CoreOptions& options, const Case& c) {
     if (c.command == cmdMcon) return options.getMaxCon();
@@ -242,7 +248,7 @@ TEST_F(OptionCommandsTest, CommandsKeepWhatALoadKeeps) {
     CoreOptions loaded;
     loaded.loadSettings(dir.path().c_str());
     CoreOptions defaults;
-    EXPECT_EQ(current(loaded, c), c.kept ? c.value : current(defaults, c));
+    EXPECT_EQ(current(loaded, c), c.loaded ? c.value : current(defaults, c));
   }
 }
 
