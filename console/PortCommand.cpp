@@ -11,9 +11,12 @@ void cmdPort(char* line) {
   std::vector<std::string> words = splitCommandLine(line);
   int port = words.size() >= 2 ? leadingInt(words[1].c_str()) : 0;
   TransferOptions& options = transferOptions();
-  if (port > 0 && options.setPort(port)) {
+  if (port < 1 || port > TransferOptions::kMaxPort) {
+    getUIGateway()->message("%d", options.getPort());
+  } else if (options.setPort(port)) {
     getUIGateway()->message("TCP port changed to %u", static_cast<unsigned>(port));
   } else {
-    getUIGateway()->message("%d", options.getPort());
+    // The door's own lines said why.
+    getUIGateway()->message("TCP port not changed.");
   }
 }

@@ -155,7 +155,7 @@ void cmdIncoming(char* line) {
     ui->message("%s", safeText(transferOptions().getIncomingDir()).c_str());
     return;
   }
-  transferOptions().setIncoming(directory);
+  if (!transferOptions().setIncoming(directory)) return;
   ui->message("Incoming directory is now: %s", safeText(directory).c_str());
 }
 

@@ -211,20 +211,29 @@ bool TransferGateway::startListening(const i4_proxy_settings* settings, int time
     // A door that does not listen is dropped (no longer the current one), so the next attempt
     // opens a new one instead of keeping a dead door.
     door.reset();
-    if (TransferUI* ui = getTransferUI()) ui->listenFailed();
+    if (TransferUI* ui = getTransferUI()) ui->listenFailed(transferOptions().getPort());
     return false;
   }
   if (SocketPool* pool = peerList().pool()) pool->add(std::move(door));
   return true;
 }
 
-void TransferGateway::closeDoor() {
+bool TransferGateway::moveDoor(int port, int timeoutMs) {
   ScopedLock hold(&doorMutex_);
-  PeerDoor* door = PeerDoor::currentDoor();
-  if (door == nullptr) return;
-  PeerDoor::clearCurrentDoor();
-  // The pool destroys it at the end of a slice; outside a pool nothing else owns it.
-  if (SocketPool* pool = peerList().pool()) pool->remove(door);
+  PeerDoor* old = PeerDoor::currentDoor();
+  auto door = std::make_unique<PeerDoor>(peerList(), port);
+  if (!door->listen(timeoutMs)) {
+    door.reset();
+    // The door that listens stays the current one.
+    PeerDoor::setCurrentDoor(old);
+    if (TransferUI* ui = getTransferUI()) ui->listenFailed(port);
+    return false;
+  }
+  SocketPool* pool = peerList().pool();
+  // The pool destroys the old door at the end of a slice; the new one is current already.
+  if (old != nullptr && pool != nullptr) pool->remove(old);
+  if (pool != nullptr) pool->add(std::move(door));
+  return true;
 }
 
 namespace {

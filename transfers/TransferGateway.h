@@ -55,8 +55,10 @@ class TransferGateway : public PartialFileServices, public PeerShares {
   // one exists. False when it cannot listen (reported; the failed door is not kept, so the next
   // call tries again).
   bool startListening(const i4_proxy_settings* settings, int timeoutMs);
-  // The current door leaves the socket pool and is forgotten (a port change).
-  void closeDoor();
+  // A port change: a door on the new port (under the proxy settings in force) replaces the
+  // current one once it listens. False when it cannot listen (reported); the current door, if
+  // any, then stays as it was.
+  bool moveDoor(int port, int timeoutMs);
 
   // PartialFileServices
   std::string getTempDir() override;

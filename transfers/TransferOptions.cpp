@@ -3,6 +3,7 @@
 #include "core/CoreOptions.h"
 #include "core/NetworkGateway.h"
 #include "core/StringTable.h"
+#include "foundation/SafeText.h"
 #include "foundation/UIGateway.h"
 #include "transfers/TransferGateway.h"
 #include "transfers/downloads/DLPool.h"
@@ -66,10 +67,11 @@ std::string TransferOptions::getTempDir() {
   return temp_;
 }
 
-void TransferOptions::setIncoming(const std::string& path) {
+bool TransferOptions::setIncoming(const std::string& path) {
+  if (!makeDirectory(path)) return false;
   ScopedLock hold(&mutex_);
   incoming_ = path;
-  i4_mkdir_path(path.c_str());
+  return true;
 }
 
 bool TransferOptions::setTemp(const std::string& path) {
@@ -78,23 +80,28 @@ bool TransferOptions::setTemp(const std::string& path) {
     getUIGateway()->message("%s", stringTable().getString(kStrPendingDownloads));
     return false;
   }
+  if (!makeDirectory(path)) return false;
   ScopedLock hold(&mutex_);
   temp_ = path;
-  i4_mkdir_path(path.c_str());
   return true;
+}
+
+bool TransferOptions::makeDirectory(const std::string& path) {
+  if (i4_mkdir_path(path.c_str())) return true;
+  getUIGateway()->message("directory not valid: %s", safeText(path).c_str());
+  return false;
 }
 
 bool TransferOptions::setPort(int port) {
   if (port < 1 || port > kMaxPort) return false;
   if (port == doorPort_.load()) return true;
+  // The proxy in force stays: a port change is no reason to drop the user's proxy settings. A
+  // port the door cannot listen on changes nothing, so the client keeps the door it has.
+  if (!transferGateway().moveDoor(port, kPortListenMs)) return false;
   doorPort_ = port;
   // The store too: the option views and the remote controller read the port from it.
   coreOptions().setIntOption("doorPort", port);
   coreOptions().setOwnPort(port);
-  TransferGateway& gateway = transferGateway();
-  gateway.closeDoor();
-  // The proxy in force stays: a port change is no reason to drop the user's proxy settings.
-  gateway.startListening(coreOptions().getProxy(), kPortListenMs);
   if (NetworkGateway* network = getNetworkGateway()) network->portChanged();
   return true;
 }

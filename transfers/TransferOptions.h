@@ -21,13 +21,15 @@ class TransferOptions {
   std::string getIncomingDir();
   std::string getTempDir();
   int getPort() const { return doorPort_.load(); }
-  // The directory is created.
-  void setIncoming(const std::string& path);
-  // False for the current directory, and (with string 29) while downloads exist.
+  // The directory is created. False, changing nothing, when it cannot be (said).
+  bool setIncoming(const std::string& path);
+  // False for the current directory, and (with string 29) while downloads exist, and (said) when
+  // the directory cannot be created; each changes nothing.
   bool setTemp(const std::string& path);
-  // A new port: the identity takes it, the current door goes and a new one listens on it (under
-  // the proxy settings in force), and the server side is told. The current port changes nothing.
-  // False, changing nothing, for a port outside 1..kMaxPort, which a door would not open as typed.
+  // A new port: a new door listens on it (under the proxy settings in force) and replaces the
+  // current one, the identity takes it, and the server side is told. The current port changes
+  // nothing. False, changing nothing, for a port outside 1..kMaxPort, which a door would not open
+  // as typed, and for one the door cannot listen on (reported by the door's event).
   bool setPort(int port);
 
   std::atomic<int> saveCor{1};
@@ -36,6 +38,9 @@ class TransferOptions {
   std::atomic<int> frAllow{0};
 
  private:
+  // Creates the path's missing directories; false, with a line saying so, when it cannot.
+  static bool makeDirectory(const std::string& path);
+
   i4_mutex mutex_;
   std::string incoming_;
   std::string temp_;

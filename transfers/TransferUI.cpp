@@ -2,13 +2,11 @@
 
 #include <atomic>
 
-#include "core/CoreOptions.h"
 #include "foundation/UIGateway.h"
 
-void TransferUI::listenFailed() {
-  // The transfers keep the own port equal to the door's port (doorPort).
+void TransferUI::listenFailed(int port) {
   UIGateway* ui = getUIGateway();
-  ui->message("ERROR: can't listen on port %d.", coreOptions().getOwnPort());
+  ui->message("ERROR: can't listen on port %d.", port);
   ui->message("Port is probably in use.");
   ui->message("Change port by typing: 'port ####' at the prompt.");
 }

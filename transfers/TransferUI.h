@@ -13,8 +13,8 @@ class TransferUI {
  public:
   virtual ~TransferUI() = default;
 
-  // The peer door cannot listen. Default: three user messages naming the own port.
-  virtual void listenFailed();
+  // The peer door cannot listen on the port. Default: three user messages naming it.
+  virtual void listenFailed(int port);
   virtual void downloadAdded(Download* download) { (void)download; }
   virtual void downloadRemoved(Download* download) { (void)download; }
   virtual void sourceChanged(Download* download, FileSource* source) {

@@ -1,6 +1,9 @@
-// "port" on the real client: what it answers for each kind of argument, and a change that moves
-// the peer door at once (the new port accepts, the old one refuses) and is kept in pref.met.
+// "port" on the real client: what it answers for each kind of argument, a port in use that
+// changes nothing, and a change that moves the peer door at once (the new port accepts, the old
+// one refuses) and is kept in pref.met.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -61,12 +64,38 @@ TEST(PortCommand, AnswersAndMovesTheDoor) {
   }
   EXPECT_TRUE(connectsOnce(old));
 
+  // A port another program holds: the failure is said, and the door stays where it listens.
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t length = sizeof any;
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&any), &length), 0);
+  const std::string held = std::to_string(ntohs(any.sin_port));
+  size_t mark = client.output().size();
+  client.type("port " + held + "\nport\n");
+  prompts += 2;
+  ASSERT_TRUE(client.waitForOutput("> ", prompts));
+  EXPECT_EQ(client.output().substr(mark), "ERROR: can't listen on port " + held +
+                                              ".\nPort is probably in use.\n"
+                                              "Change port by typing: 'port ####' at the prompt.\n"
+                                              "TCP port not changed.\n> " +
+                                              current + "\n> ");
+  close(holder);
+  EXPECT_TRUE(connectsOnce(old));
+  client.type("vo\n");
+  EXPECT_TRUE(client.waitForOutput("Door Port:\t\t" + current + "\n"));
+
   const uint16_t next = testsupport::freeLoopbackPort();
   client.type("port " + std::to_string(next) + "\n");
   ASSERT_TRUE(client.waitForOutput("TCP port changed to " + std::to_string(next) + "\n"));
   EXPECT_TRUE(testsupport::waitForPort(next));
   EXPECT_TRUE(testsupport::waitFor([&] { return !connectsOnce(old); }));
-  EXPECT_EQ(client.count("ERROR"), 0);
+  // Only the held port's.
+  EXPECT_EQ(client.count("ERROR"), 1);
   client.type("vo\n");
   EXPECT_TRUE(client.waitForOutput("Door Port:\t\t" + std::to_string(next) + "\n"));
 

@@ -117,6 +117,7 @@ TempDir* TransferCommands::config_ = nullptr;
 TEST_F(TransferCommands, DirectoriesAndTheSaveSwitch) {
   const std::string temp = transferOptions().getTempDir();
   const std::string incoming = transferOptions().getIncomingDir();
+  ASSERT_TRUE(testsupport::writeFile(dir.file("plain"), "x"));
   const struct {
     std::string line;
     std::string out;
@@ -131,6 +132,11 @@ TEST_F(TransferCommands, DirectoriesAndTheSaveSwitch) {
       {"in", incoming + "\n", {}},
       {"in new in,\"x\"", "Incoming directory is now: new in,\"x\"\n", {}},
       {"in " + incoming, "Incoming directory is now: " + incoming + "\n", {}},
+      // Under a plain file no directory can be made: said, and nothing changes.
+      {"temp plain/sub", "directory not valid: plain/sub\n", {}},
+      {"temp", temp + "\n", {}},
+      {"in plain/sub", "directory not valid: plain/sub\n", {}},
+      {"in", incoming + "\n", {}},
       {"save -", "do not save corrupted\n", {}},
       {"save", "save corrupted\n", {}},
       {"save -x", "do not save corrupted\n", {}},

@@ -34,6 +34,6 @@ PeerDoor* PeerDoor::currentDoor() {
   return g_currentDoor.load();
 }
 
-void PeerDoor::clearCurrentDoor() {
-  g_currentDoor.store(nullptr);
+void PeerDoor::setCurrentDoor(PeerDoor* door) {
+  g_currentDoor.store(door);
 }

@@ -14,9 +14,9 @@ class PeerDoor : public TCPDoor {
   bool acceptsMore() override;
   Connection* makeConnection(i4_socket* socket) override;
 
-  // The one current door, or null; the transfer start and a port change test and clear it.
+  // The one current door, or null; the transfer start and a port change test and set it.
   static PeerDoor* currentDoor();
-  static void clearCurrentDoor();
+  static void setCurrentDoor(PeerDoor* door);
 
  private:
   PeerList& list_;
