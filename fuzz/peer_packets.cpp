@@ -71,6 +71,11 @@ class Owners : public PeerDownloads,
   bool onMessage(UserMeta*, const char*) override { return false; }
   void chatRefused(UserMeta*) override {}
   FileList* getSharedFiles() override { return &shared_; }
+  bool sharedFileFacts(const uint8_t* hash, SharedFileFacts* out) override {
+    FileMeta* file = shared_.findByHash(hash);
+    if (file != nullptr) copySharedFileFacts(*file, out);
+    return file != nullptr;
+  }
   std::vector<std::string> listShareDirectories() override { return {"d"}; }
   FileList* findShareDirectory(const char*) override { return &shared_; }
   int viewPermission() override { return ViewPermission::FriendsOnly; }

@@ -284,6 +284,7 @@ void TransferGateway::addSharedFile(std::unique_ptr<FileMeta> record) {
   {
     ScopedLock hold(&sharedMutex_);
     if (FileMeta* existing = shared_.findByHash(record->hash)) {
+      ListLock walkers(shared_.getList());
       existing->copyFrom(record.get());
       return;
     }
@@ -330,6 +331,13 @@ bool TransferGateway::updateSharedFile(const uint8_t* fileHash, const char* path
     shared_.unlock();
   }
   return existing != nullptr;
+}
+
+bool TransferGateway::sharedFileFacts(const uint8_t* hash, SharedFileFacts* out) {
+  ScopedLock hold(&sharedMutex_);
+  FileMeta* file = shared_.findByHash(hash);
+  if (file != nullptr && out != nullptr) copySharedFileFacts(*file, out);
+  return file != nullptr;
 }
 
 FileList* TransferGateway::findShareDirectory(const char* name) {

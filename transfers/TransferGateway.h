@@ -70,6 +70,7 @@ class TransferGateway : public PartialFileServices, public PeerShares {
 
   // PeerShares
   FileList* getSharedFiles() override { return &shared_; }
+  bool sharedFileFacts(const uint8_t* hash, SharedFileFacts* out) override;
   std::vector<std::string> listShareDirectories() override;
   FileList* findShareDirectory(const char* name) override;
   int viewPermission() override;
@@ -79,7 +80,8 @@ class TransferGateway : public PartialFileServices, public PeerShares {
   // friend.met in the configuration directory.
   static std::string friendPath();
   // Serialises the find-then-change steps on the shared-file list (whose own lock covers one
-  // call each).
+  // call each). A record is changed with both held, so a walk under the list's lock alone reads
+  // it whole.
   i4_mutex sharedMutex_;
   FileList shared_;
   // Known files, shared directories and the hash thread; its records are filed here.

@@ -28,6 +28,7 @@ class Shares : public PeerShares {
  public:
   ~Shares() override { files.clear(); }
   FileList* getSharedFiles() override { return &files; }
+  bool sharedFileFacts(const uint8_t*, SharedFileFacts*) override { return false; }
   std::vector<std::string> listShareDirectories() override { return dirs; }
   FileList* findShareDirectory(const char* name) override {
     (void)name;

@@ -197,6 +197,12 @@ std::vector<std::string> RecordingServices::listShareDirectories() {
   return directoryOrder;
 }
 
+bool RecordingServices::sharedFileFacts(const uint8_t* hash, SharedFileFacts* out) {
+  FileMeta* file = shared.findByHash(hash);
+  if (file != nullptr) copySharedFileFacts(*file, out);
+  return file != nullptr;
+}
+
 FileList* RecordingServices::findShareDirectory(const char* name) {
   auto it = directories.find(name);
   return it == directories.end() ? nullptr : it->second.get();

@@ -81,6 +81,7 @@ class RecordingServices : public PeerDownloads,
   void chatRefused(UserMeta* user) override;
 
   FileList* getSharedFiles() override { return &shared; }
+  bool sharedFileFacts(const uint8_t* hash, SharedFileFacts* out) override;
   std::vector<std::string> listShareDirectories() override;
   FileList* findShareDirectory(const char* name) override;
   int viewPermission() override { return permission; }

@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <barrier>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/CoreOptions.h"
 #include "core/FileList.h"
@@ -14,10 +18,12 @@
 #include "foundation/MetaTag.h"
 #include "support/capture_ui.h"
 #include "support/loopback.h"
+#include "support/peer_bench.h"
 #include "support/temp_dir.h"
 #include "transfers/TransferGateway.h"
 #include "transfers/TransferOptions.h"
 #include "transfers/TransferUI.h"
+#include "transfers/peers/Peer.h"
 #include "transfers/peers/PeerDoor.h"
 #include "transfers/sharing/Sharing.h"
 #include "v4oru/network/proxy.h"
@@ -146,6 +152,61 @@ TEST(TransferGateway, FilePriorityReachesEveryListHoldingTheFile) {
             2);
   std::fill(std::begin(hash), std::end(hash), 8);
   EXPECT_EQ(known.findByHash(hash)->findTagById(TagId::Priority), nullptr);
+}
+
+// A completion thread gives a shared download its finished path and then drops it (a corrupt
+// completion) while a peer asks for the file's name, part map and hash set. Each answer must
+// describe the record as it was or as it became, or say that it is gone; the sanitizer builds
+// catch a record read while it changes or after it was freed.
+TEST(TransferGateway, PeersAskingWhileACompletionThreadChangesTheRecordGetWholeAnswers) {
+  using namespace peertest;
+  using wire::hash;
+  using wire::packet;
+  using wire::u16;
+  constexpr uint8_t kFile = 0x5A;
+  constexpr int kRounds = 300;
+  initTagNames();
+  TransferGateway gateway;
+  Bench b;
+  b.attach(nullptr, nullptr, nullptr, [&gateway](PeerServices& s) { s.shares = &gateway; });
+  b.services.partMaps[kFile] = "101";
+  std::unique_ptr<Peer> peer = b.greeted();
+  const std::string parts = u16(3) + hash(0xA0) + hash(0xA1) + hash(0xA2);
+  const std::set<std::string> allowed = {
+      packet(0x59, hash(kFile) + wire::str("song.mp3")),
+      packet(0x50, hash(kFile) + u16(3) + wire::u8(0x05)),  // still downloading
+      packet(0x50, hash(kFile) + u16(0)),                   // finished: every part
+      packet(0x52, hash(kFile) + parts),
+      packet(0x48, hash(kFile)),  // gone
+  };
+  const std::string asks =
+      packet(0x58, hash(kFile)) + packet(0x4F, hash(kFile)) + packet(0x51, hash(kFile));
+  uint8_t fileHash[16];
+  std::fill(std::begin(fileHash), std::end(fileHash), kFile);
+  for (int round = 0; round < kRounds; ++round) {
+    auto record = std::make_unique<FileMeta>();
+    std::copy(std::begin(fileHash), std::end(fileHash), record->hash);
+    record->setFileName("song.mp3");
+    for (uint8_t i = 0; i < 3; ++i) {
+      uint8_t part[16];
+      std::fill(std::begin(part), std::end(part), static_cast<uint8_t>(0xA0 + i));
+      record->addPartHash(part);
+    }
+    gateway.addSharedFile(std::move(record));
+    std::barrier together(2);
+    std::thread completion([&] {
+      together.arrive_and_wait();
+      gateway.updateSharedFile(fileHash, "/incoming/a rather longer finished path/song.mp3", 7);
+      gateway.removeSharedFile(fileHash);
+    });
+    together.arrive_and_wait();
+    ASSERT_TRUE(feed(*peer, asks));
+    completion.join();
+    std::vector<std::string> answers = sent(*peer);
+    ASSERT_GE(answers.size(), 2u);
+    ASSERT_LE(answers.size(), 3u);
+    for (const std::string& answer : answers) EXPECT_EQ(allowed.count(answer), 1u) << round;
+  }
 }
 
 }  // namespace

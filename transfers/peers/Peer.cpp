@@ -51,6 +51,15 @@ void readHash(uint8_t* hash, i4_file* body) {
 
 }  // namespace
 
+void copySharedFileFacts(const FileMeta& file, SharedFileFacts* out) {
+  const char* name = file.getFileName();
+  out->name = name != nullptr ? name : "";
+  out->complete = file.path.c_str() != nullptr && file.path.c_str()[0] != '\0';
+  out->partHashes.resize(static_cast<size_t>(file.partCount()));
+  for (int i = 0; i < file.partCount(); ++i)
+    hashCopy(out->partHashes[static_cast<size_t>(i)].data(), file.partHashAt(i));
+}
+
 Peer::Peer(PeerList& list, uint32_t ip, int port) : TCPConnection(ip, port), list_(list) {
   user_.clientId = ip;
   user_.port = static_cast<uint16_t>(port);
@@ -262,14 +271,11 @@ bool Peer::onPacket(uint8_t opcode, i4_file* body) {
       return true;
     case PeerOp::FileNameRequest: {
       readHash(hash, body);
-      FileList* shared = s.shares ? s.shares->getSharedFiles() : nullptr;
-      FileMeta* file = shared ? shared->findByHash(hash) : nullptr;
-      if (file) {
-        const char* name = file->getFileName();
-        int length = name ? static_cast<int>(std::strlen(name)) : 0;
-        auto packet = newPacket(PeerOp::FileName, 16 + 2 + length);
+      SharedFileFacts file;
+      if (s.shares && s.shares->sharedFileFacts(hash, &file)) {
+        auto packet = newPacket(PeerOp::FileName, 16 + 2 + static_cast<int>(file.name.size()));
         hashWrite(hash, packet->file());
-        i4_string::write(name, packet->file());
+        i4_string::write(file.name.c_str(), packet->file());
         packet->finish();
         sendPacket(packet.release());
       }
@@ -478,31 +484,31 @@ bool Peer::sendFileStatusRequest(const uint8_t* hash, int64_t fileSize) {
 
 void Peer::sendHashSet(const uint8_t* hash) {
   PeerShares* shares = list_.services().shares;
-  FileList* shared = shares ? shares->getSharedFiles() : nullptr;
-  FileMeta* file = shared ? shared->findByHash(hash) : nullptr;
-  if (!file) {
+  SharedFileFacts file;
+  if (!shares || !shares->sharedFileFacts(hash, &file)) {
     sendNoSuchFile(hash);
     return;
   }
-  auto packet = newPacket(PeerOp::HashSet, 16 + file->partHashesSize());
-  hashWrite(hash, packet->file());
-  file->writePartHashes(packet->file());
+  const auto count = static_cast<int>(file.partHashes.size());
+  auto packet = newPacket(PeerOp::HashSet, 16 + 2 + count * static_cast<int>(kPartHashSize));
+  i4_file* f = packet->file();
+  hashWrite(hash, f);
+  f->write_16(static_cast<uint32_t>(count));
+  for (const auto& part : file.partHashes) hashWrite(part.data(), f);
   packet->finish();
   sendPacket(packet.release());
 }
 
 void Peer::sendFileStatus(const uint8_t* hash) {
   const PeerServices& s = list_.services();
-  FileList* shared = s.shares ? s.shares->getSharedFiles() : nullptr;
-  FileMeta* file = shared ? shared->findByHash(hash) : nullptr;
-  if (!file) {
+  SharedFileFacts file;
+  if (!s.shares || !s.shares->sharedFileFacts(hash, &file)) {
     sendNoSuchFile(hash);
     return;
   }
   // A complete file (one with a path) sends the empty map, which means every part.
   BitField map;
-  bool complete = file->path.c_str() && file->path.c_str()[0] != '\0';
-  if (!complete && s.downloads && !s.downloads->sharedPartMap(hash, &map)) map.resize(0);
+  if (!file.complete && s.downloads && !s.downloads->sharedPartMap(hash, &map)) map.resize(0);
   auto packet = newPacket(PeerOp::PartMap, 16 + map.saveSize());
   hashWrite(hash, packet->file());
   map.save(packet->file());

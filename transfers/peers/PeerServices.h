@@ -3,6 +3,7 @@
 // the download pool, the upload pool, the friend list, the chat pool and the shared files. Each is
 // a small interface that the owning class implements; a null one ignores what it would receive.
 // Everything here runs on the task thread.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 
 class BitField;
 class FileList;
+class FileMeta;
 class Peer;
 class UserMeta;
 class i4_file;
@@ -99,12 +101,30 @@ constexpr int FriendsOnly = 1;
 constexpr int Nobody = 2;
 }  // namespace ViewPermission
 
+// What a peer may be told about one shared file, copied while the shared list is held: the
+// completion thread gives a record its finished path or deletes it (a corrupt download) while
+// the task thread answers, so an answer is written from this copy, never from the record.
+struct SharedFileFacts {
+  std::string name;
+  // On disk in full (the record has a path); otherwise a download shared while incomplete, whose
+  // part map the download pool gives.
+  bool complete = false;
+  // In part order; empty for a one-part file.
+  std::vector<std::array<uint8_t, 16>> partHashes;
+};
+
+// The facts of a record; the caller holds what guards it.
+void copySharedFileFacts(const FileMeta& file, SharedFileFacts* out);
+
 // The shared files and the transfer options the protocol reads.
 class PeerShares {
  public:
   virtual ~PeerShares() = default;
-  // Every shared file (complete, or shared while downloading: those have no path).
+  // Every shared file (complete, or shared while downloading: those have no path). Records change
+  // on other threads: walk them only under the list's lock and keep copies, not pointers.
   virtual FileList* getSharedFiles() = 0;
+  // The facts of the shared file of that hash; false when none is shared.
+  virtual bool sharedFileFacts(const uint8_t* hash, SharedFileFacts* out) = 0;
   // The shared directories in the order of the share list.
   virtual std::vector<std::string> listShareDirectories() = 0;
   // The file list of a shared directory ("!Incomplete Files" names the shared downloads), or
