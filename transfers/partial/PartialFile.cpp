@@ -26,6 +26,10 @@ namespace {
 constexpr uint8_t kRecordMarker = 0xE0;
 // Numbered attempts after the plain name when a finished file's name is taken.
 constexpr unsigned kLastNamePrefix = 99;
+// A long name keeps an extension up to this long (the dot included) when it is cut.
+constexpr size_t kMaxKeptExtension = 16;
+// The longest UTF-8 sequence less its first byte: how far a cut may back off to a character start.
+constexpr int kMaxContinuationBytes = 3;
 
 // String-table entries of this file's messages.
 constexpr int kStrCorruptionFound = 38;
@@ -103,6 +107,30 @@ void syncData(i4_file* handle) {
   if (auto* unix = dynamic_cast<i4_unix_file_class*>(handle)) ::fdatasync(unix->descriptor());
 }
 
+// The file hash of the data file, read through a handle that refuses a link: a link put in the
+// data file's place is neither checked nor moved into the incoming directory. The parts are
+// those of hashFile: size / P + 1 of them.
+bool hashDataFile(const std::string& path, uint8_t fileHash[kHashLength]) {
+  std::unique_ptr<i4_file> file(
+      i4_open_file(path.c_str(), I4_FILE_READ | I4_FILE_REGULAR | I4_FILE_NOFOLLOW));
+  if (!file) return false;
+  const int64_t length = file->size();
+  LL parts;
+  int count = 0;
+  bool read = true;
+  for (int64_t start = 0; read; start += kPartSize) {
+    int64_t end = std::min(start + kPartSize, length);
+    auto* value = new uint8_t[kHashLength];
+    read = hashFileRange(value, file.get(), start, end);
+    parts.append(value);
+    ++count;
+    if (end - start < kPartSize) break;
+  }
+  bool hashed = read && hashFromPartHashes(fileHash, count, &parts);
+  freePartHashes(&parts);
+  return hashed;
+}
+
 i4_mutex& tempNameMutex() {
   static i4_mutex mutex;
   return mutex;
@@ -124,7 +152,8 @@ std::string PartialFile::newTempName(const std::string& tempDir) {
   do {
     ++tempNameCounter;
     name = std::to_string(tempNameCounter) + ".part";
-  } while (fileExists(tempDir + i4_path_separator + name));
+    // A link, even a dangling one, takes its name: the data file is never made through it.
+  } while (i4_entry_exists((tempDir + i4_path_separator + name).c_str()));
   return name;
 }
 
@@ -151,8 +180,9 @@ bool PartialFile::createNew(const FileMeta& record) {
   if (!setMeta(record)) return false;
   clear();
   if (size_ > 0) append({0, size_});
-  writeHandle_.reset(
-      i4_open_file(dataPath_.c_str(), I4_FILE_READ | I4_FILE_WRITE | I4_FILE_TRUNCATE));
+  // Only a file made here and now: whatever was put at the name since it was chosen is refused.
+  writeHandle_.reset(i4_open_file(
+      dataPath_.c_str(), I4_FILE_READ | I4_FILE_WRITE | I4_FILE_EXCLUSIVE | I4_FILE_NOFOLLOW));
   if (!writeHandle_) return false;
   tempSize_ = writeHandle_->size();
   // A download exists on disk from its first moment: a crash right away still resumes it.
@@ -203,7 +233,9 @@ int PartialFile::loadFromInfo(FileMeta& record) {
     getUIGateway()->message("%s not found.", dataPath_.c_str());
     return 0;
   }
-  writeHandle_.reset(i4_open_file(dataPath_.c_str(), I4_FILE_READ | I4_FILE_WRITE));
+  // A link in the data file's place is refused: a peer's data must not land where it points.
+  writeHandle_.reset(
+      i4_open_file(dataPath_.c_str(), I4_FILE_READ | I4_FILE_WRITE | I4_FILE_NOFOLLOW));
   if (!writeHandle_) {
     getUIGateway()->message("%s Couldn't be opened.", dataPath_.c_str());
     return 0;
@@ -433,7 +465,8 @@ int PartialFile::readBlock(uint8_t* buffer, int64_t start, int64_t end) {
     return kNotAvailable;
   if (overlaps(start, end)) return kNotAvailable;
   ScopedLock lock(&readLock_);
-  if (!readHandle_) readHandle_.reset(i4_open_file(dataPath_.c_str(), I4_FILE_READ));
+  if (!readHandle_)
+    readHandle_.reset(i4_open_file(dataPath_.c_str(), I4_FILE_READ | I4_FILE_NOFOLLOW));
   if (!readHandle_) return kNotAvailable;
   try {
     if (readHandle_->seek(start) != start) return kNotAvailable;
@@ -480,21 +513,19 @@ PartialFile::CompleteResult PartialFile::complete() {
   closeFiles();
 
   uint8_t fileHash[kHashLength];
-  LL partHashes;
-  bool hashed = hashFile(fileHash, dataPath_.c_str(), kPartSizeKB, &partHashes);
-  freePartHashes(&partHashes);
   // A read error says nothing about the data: keep the file and its record for another try.
-  if (!hashed) {
+  if (!hashDataFile(dataPath_, fileHash)) {
     ui->message("ERROR file couldn't be hashed: %s ", safeText(nameOrEmpty(meta_)).c_str());
     setCompleting(false);
     return CompleteResult::Unchecked;
   }
 
   const std::string name = nameOrEmpty(meta_);
+  const std::string diskName = diskFileName(name.c_str(), meta_.hash);
   if (hashEqual(fileHash, meta_.hash)) {
     std::string newPath;
-    bool moved = moveToDirectory(dataPath_.c_str(), name.c_str(),
-                                 services_->getIncomingDir().c_str(), newPath);
+    bool moved =
+        moveToDirectory(dataPath_.c_str(), diskName, services_->getIncomingDir().c_str(), newPath);
     // Without a move the record stays beside the data, so a restart still finds the download.
     retireRecord(kDone, moved);
     meta_.setPath(newPath.c_str());
@@ -510,7 +541,7 @@ PartialFile::CompleteResult PartialFile::complete() {
   retireRecord(kGone, true);
   if (services_->getSaveCorrupted()) {
     std::string newPath;
-    moveToDirectory(dataPath_.c_str(), name.c_str(), services_->getTempDir().c_str(), newPath);
+    moveToDirectory(dataPath_.c_str(), diskName, services_->getTempDir().c_str(), newPath);
   } else {
     i4_unlink(dataPath_.c_str());
   }
@@ -606,22 +637,42 @@ std::string fileBaseName(const char* name) {
   return base;
 }
 
-bool moveToDirectory(const char* source, const char* name, const char* directory,
+std::string diskFileName(const char* name, const uint8_t* fileHash) {
+  std::string base = safeText(fileBaseName(name));
+  if (base.size() > kMaxDiskNameLength) {
+    size_t dot = base.rfind('.');
+    std::string extension =
+        dot != std::string::npos && dot > 0 && base.size() - dot <= kMaxKeptExtension
+            ? base.substr(dot)
+            : std::string();
+    size_t cut = kMaxDiskNameLength - extension.size();
+    for (int k = 0; k < kMaxContinuationBytes && cut > 0 &&
+                    (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80;
+         ++k)
+      --cut;
+    base = base.substr(0, cut) + extension;
+  }
+  // Nothing usable left ("", ".", "..", only separators): the file hash names the content, the
+  // same on every run, and "download-" says the name is a stand-in.
+  if (base.empty())
+    base = std::string("download-") + (fileHash != nullptr ? hashToHex(fileHash).c_str() : "");
+  return base;
+}
+
+bool moveToDirectory(const char* source, const std::string& fileName, const char* directory,
                      std::string& newPath) {
-  std::string base = fileBaseName(name);
-  // A name that is no file name at all keeps the data file's own.
-  if (base.empty()) base = fileBaseName(source);
   const std::string dir = directory != nullptr ? directory : ".";
   std::string target;
   for (unsigned i = 1; i <= kLastNamePrefix; ++i) {
-    target = dir + i4_path_separator + (i == 1 ? "" : std::to_string(i) + "_") + base;
-    if (fileExists(target)) continue;
+    target = dir + i4_path_separator + (i == 1 ? "" : std::to_string(i) + "_") + fileName;
+    // A link takes its name too, dangling or not: the move never writes through one.
+    if (i4_entry_exists(target.c_str())) continue;
     if (i4_move_file(source, target.c_str()) == 0) {
       newPath = target;
       return true;
     }
     // Taken between the test and the move: the move refused to replace it, try the next name.
-    if (!fileExists(target)) break;
+    if (!i4_entry_exists(target.c_str())) break;
   }
   getUIGateway()->message("%s %s %s", safeText(source).c_str(), text(kStrCouldNotBeMoved),
                           safeText(target).c_str());

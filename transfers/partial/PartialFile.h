@@ -162,10 +162,21 @@ const char* fileNameOf(const PartialFile* file);
 // that component is "." or "..". What a finished file is called, never a path.
 std::string fileBaseName(const char* name);
 
-// Moves a file into the directory under the base name of `name`, or "<i>_" + base name for i = 2
-// to 99 when that exists; an existing file is never replaced. On failure the message
+// The longest name a finished file gets, in bytes: a directory entry holds 255, less the "99_"
+// that a taken name may be given.
+constexpr size_t kMaxDiskNameLength = 252;
+
+// What a name from a peer, a server or a link is called on disk: its base name (fileBaseName)
+// with control bytes replaced as the console prints them (safeText), so a later listing in a
+// terminal cannot run them; cut to kMaxDiskNameLength, keeping a short extension, between
+// characters. A name with nothing left becomes "download-" and the file hash in hex.
+std::string diskFileName(const char* name, const uint8_t* fileHash);
+
+// Moves a file into the directory under fileName (a plain name, as diskFileName makes it), or
+// "<i>_" + fileName for i = 2 to 99 when that is taken. Nothing at a candidate path is replaced
+// or written through, a link (dangling or not) included. On failure the message
 // "<source> could not be moved to <target>" is printed and newPath is the source.
-bool moveToDirectory(const char* source, const char* name, const char* directory,
+bool moveToDirectory(const char* source, const std::string& fileName, const char* directory,
                      std::string& newPath);
 
 // The file size from the record's "Size" tag: an int tag read as unsigned 32 bits, or a 64-bit

@@ -53,10 +53,10 @@ void fillStatus(const struct stat& st, i4_file_status* status) {
 
 // Opened without blocking (a FIFO without a writer would wait for ever), then checked to be a
 // regular file, then put back to blocking reads.
-int openRegularFd(const char* native) {
+int openRegularFd(const char* native, int extraFlags = 0) {
   int fd;
   do {
-    fd = open(native, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    fd = open(native, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extraFlags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
   struct stat st;
@@ -69,8 +69,8 @@ int openRegularFd(const char* native) {
   return fd;
 }
 
-i4_file* openRegular(const char* native) {
-  int fd = openRegularFd(native);
+i4_file* openRegular(const char* native, int extraFlags) {
+  int fd = openRegularFd(native, extraFlags);
   return fd < 0 ? nullptr : new i4_unix_file_class(fd);
 }
 
@@ -113,12 +113,16 @@ i4_file* i4_open_file(const char* name, int flags) {
   std::string native;
   if ((readable || writable) && nativeName(name, &native)) {
     int oflags = O_CLOEXEC;
+    if (flags & I4_FILE_NOFOLLOW) oflags |= O_NOFOLLOW;
     if (!writable) {
       oflags |= O_RDONLY;
-      if (flags & I4_FILE_REGULAR) return openRegular(native.c_str());
+      if (flags & I4_FILE_REGULAR) return openRegular(native.c_str(), oflags & O_NOFOLLOW);
     } else {
       oflags |= (readable ? O_RDWR : O_WRONLY) | O_CREAT;
-      if (flags & I4_FILE_TRUNCATE) {
+      if (flags & I4_FILE_EXCLUSIVE) {
+        // With O_CREAT, O_EXCL also refuses a link at the path, wherever it points.
+        oflags |= O_EXCL;
+      } else if (flags & I4_FILE_TRUNCATE) {
         oflags |= O_TRUNC;
       } else if (flags & I4_FILE_APPEND) {
         oflags |= O_APPEND;
@@ -140,6 +144,11 @@ std::FILE* i4_open_regular_text(const char* name) {
   std::FILE* file = fdopen(fd, "r");
   if (!file) close(fd);
   return file;
+}
+
+bool i4_entry_exists(const char* name) {
+  struct stat st;
+  return name != nullptr && lstat(name, &st) == 0;
 }
 
 bool i4_get_file_status(const char* name, i4_file_status* status) {

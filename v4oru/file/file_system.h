@@ -41,6 +41,12 @@ enum : int {
   // With read alone: open only a regular file. A FIFO or a device at the path fails at once
   // instead of blocking the caller or reading without end.
   I4_FILE_REGULAR = 16,
+  // A symbolic link at the path is not followed: the open fails, so a link planted where a file
+  // is expected cannot aim a write (or a read) at another file.
+  I4_FILE_NOFOLLOW = 32,
+  // With write: only a new file is created; the open fails when anything is at the path, a link
+  // (dangling or not) included. Truncate and append mean nothing then.
+  I4_FILE_EXCLUSIVE = 64,
 };
 
 // Optional hooks: the opener is asked first, the fallback when the system open fails. Both are
@@ -64,6 +70,10 @@ char* i4_native_path(const char* path, char* buffer, int size);
 // False when the file does not exist or cannot be examined (directory flag then 0, the rest
 // unchanged).
 bool i4_get_file_status(const char* name, i4_file_status* status);
+
+// True when anything is at the path, a symbolic link included (not followed, so a dangling link
+// counts): the test for a name that is free to take.
+bool i4_entry_exists(const char* name);
 
 // Lists the path into list without changing the working directory; false when the path cannot be
 // opened as a directory.

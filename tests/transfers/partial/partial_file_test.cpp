@@ -21,6 +21,7 @@
 #include "core/FileMeta.h"
 #include "core/StringTable.h"
 #include "foundation/FileHash.h"
+#include "foundation/Hash.h"
 #include "foundation/Md4.h"
 #include "foundation/MetaTag.h"
 #include "support/capture_ui.h"
@@ -363,10 +364,13 @@ TEST_F(PartialFileTest, AKilledProcessLosesOnlyTheBlocksSinceTheLastRecord) {
 }
 
 TEST_F(PartialFileTest, CompletionMovesUnderAFreeBaseNameAndKeepsThePath) {
+  const std::string content = contentOf(4000);
+  const std::string standIn =
+      std::string("download-") + hashToHex(fileHashOf(partHashesOf(content)).data()).c_str();
   struct Case {
     const char* name;
     std::vector<std::string> existing;
-    std::string expected;  // empty: the data file's own name
+    std::string expected;
   };
   const Case cases[] = {
       {"song.mp3", {}, "song.mp3"},
@@ -374,7 +378,8 @@ TEST_F(PartialFileTest, CompletionMovesUnderAFreeBaseNameAndKeepsThePath) {
       {"song.mp3", {"song.mp3", "2_song.mp3"}, "3_song.mp3"},
       {"../../escape.bin", {}, "escape.bin"},
       {"a\\..\\..\\win.bin", {}, "win.bin"},
-      {"..", {}, ""},
+      {"..", {}, standIn},
+      {"line\nbreak\x1b[2J.txt", {}, "line?break?[2J.txt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -382,11 +387,9 @@ TEST_F(PartialFileTest, CompletionMovesUnderAFreeBaseNameAndKeepsThePath) {
     fs::create_directories(incoming);
     services.shared.clear();
     for (const std::string& e : c.existing) testsupport::writeFile(incoming + "/" + e, "old");
-    const std::string content = contentOf(4000);
     auto file = start(c.name, content, false);
     EXPECT_FALSE(writeRange(*file, content, 0, 4000));
-    const std::string expected =
-        incoming + "/" + (c.expected.empty() ? file->getTempName() : c.expected);
+    const std::string expected = incoming + "/" + c.expected;
 
     EXPECT_EQ(file->complete(), PartialFile::CompleteResult::Done);
     EXPECT_EQ(readAll(expected), content);
@@ -404,6 +407,126 @@ TEST_F(PartialFileTest, CompletionMovesUnderAFreeBaseNameAndKeepsThePath) {
     EXPECT_FALSE(fs::exists(file->getRecordPath()));
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
+// What a name from a peer, a server or a link becomes on disk: one plain name without control
+// bytes (a later listing in a terminal must not run them), cut to what a directory entry holds,
+// or a stand-in made from the file hash when nothing usable is left.
+TEST(DiskFileName, HostileNamesBecomePlainPrintableNames) {
+  uint8_t hash[16];
+  for (int i = 0; i < 16; ++i) hash[i] = static_cast<uint8_t>(i + 1);
+  const std::string standIn = "download-0102030405060708090a0b0c0d0e0f10";
+  std::string wide;
+  for (int i = 0; i < 200; ++i) wide += "\xc3\xa9";  // 400 bytes of 2-byte characters
+  struct Case {
+    const char* name;
+    std::string given;
+    std::string expected;
+    bool absent = false;  // no name at all
+  };
+  const Case cases[] = {
+      {"plain", "song.mp3", "song.mp3"},
+      {"directory parts", "music/album\\song.mp3", "song.mp3"},
+      {"line feed and carriage return", "a\nb\rc.txt", "a?b?c.txt"},
+      {"escape sequences", "\x1b]0;title\x07\x1b[2J.avi", "?]0;title??[2J.avi"},
+      {"lone C1 bytes", "\x9b[31m\x85x", "?[31m?x"},
+      {"C1 as UTF-8", "\xc2\x9b[31m", "?[31m"},
+      {"tab and delete", "a\tb\x7f", "a?b?"},
+      {"other UTF-8 kept", "\xc3\xa9t\xc3\xa9.mp3", "\xc3\xa9t\xc3\xa9.mp3"},
+      {"only control bytes", "\n\r", "??"},
+      {"empty", "", standIn},
+      {"no name", "", standIn, true},
+      {"dot", ".", standIn},
+      {"dot dot", "..", standIn},
+      {"a path ending in dot dot", "a/b/..", standIn},
+      {"only separators", "/\\/", standIn},
+      {"too long, extension kept", std::string(300, 'a') + ".mp3",
+       std::string(kMaxDiskNameLength - 4, 'a') + ".mp3"},
+      {"too long, cut between characters", wide, wide.substr(0, kMaxDiskNameLength)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(diskFileName(c.absent ? nullptr : c.given.c_str(), hash), c.expected);
+  }
+}
+
+// Links planted in the temp and incoming directories: nothing is written through them, at a new
+// download, a resumed one or the finish, whether the link's target exists or not.
+TEST_F(PartialFileTest, PlantedLinksAreNeverWrittenThrough) {
+  const std::string outside = dir.file("outside");
+  const std::string target = outside + "/target";
+  fs::create_directories(outside);
+  const std::string content = contentOf(4000);
+  for (bool dangling : {true, false}) {
+    SCOPED_TRACE(dangling ? "dangling link" : "link to an existing file");
+    // A fresh target for each step, and a link to it at that path.
+    auto plant = [&](const std::string& link, const std::string& targetBytes = "precious") {
+      fs::remove(target);
+      if (!dangling) {
+        ASSERT_TRUE(testsupport::writeFile(target, targetBytes));
+      }
+      fs::remove(link);
+      fs::create_symlink(target, link);
+    };
+    auto targetUntouched = [&] {
+      return dangling ? !fs::exists(target) : readAll(target) == "precious";
+    };
+
+    {
+      SCOPED_TRACE("new download");
+      unsigned next = std::stoul(PartialFile::newTempName(temp)) + 1;
+      const std::string link = temp + "/" + std::to_string(next) + ".part";
+      plant(link);
+      auto file = start("new.bin", content, false);
+      writeRange(*file, content, 0, 4000);
+      file->closeFiles();
+      EXPECT_TRUE(targetUntouched());
+      EXPECT_FALSE(fs::is_symlink(file->getDataPath()));
+      EXPECT_TRUE(fs::is_symlink(link));
+      file->discard();
+      fs::remove(link);
+    }
+    {
+      SCOPED_TRACE("resumed download");
+      auto file = start("resumed.bin", content, false);
+      writeRange(*file, content, 0, 2000);
+      ASSERT_TRUE(file->savePartialInfo());
+      file->closeFiles();
+      plant(file->getDataPath());
+      int result = -1;
+      auto resumed = resume(*file, &result);
+      if (result != 0) writeRange(*resumed, content, 2000, 4000);
+      resumed->closeFiles();
+      EXPECT_EQ(result, 0);
+      EXPECT_TRUE(targetUntouched());
+      fs::remove(file->getDataPath());
+      fs::remove(file->getRecordPath());
+    }
+    {
+      SCOPED_TRACE("finish into incoming");
+      plant(incoming + "/done.bin");
+      auto file = start("done.bin", content, false);
+      EXPECT_FALSE(writeRange(*file, content, 0, 4000));
+      EXPECT_EQ(file->complete(), PartialFile::CompleteResult::Done);
+      EXPECT_TRUE(readAll(incoming + "/2_done.bin") == content);  // not printed: 4000 bytes
+      EXPECT_FALSE(fs::is_symlink(incoming + "/2_done.bin"));
+      EXPECT_TRUE(fs::is_symlink(incoming + "/done.bin"));
+      EXPECT_TRUE(targetUntouched());
+      fs::remove_all(incoming);
+      fs::create_directories(incoming);
+    }
+    {
+      SCOPED_TRACE("finish of a data file swapped for a link to the right bytes");
+      auto file = start("swapped.bin", content, false);
+      EXPECT_FALSE(writeRange(*file, content, 0, 4000));
+      file->closeFiles();
+      plant(file->getDataPath(), content);
+      EXPECT_NE(file->complete(), PartialFile::CompleteResult::Done);
+      EXPECT_TRUE(fs::is_empty(incoming));
+      fs::remove(file->getDataPath());
+      fs::remove(file->getRecordPath());
+    }
+  }
 }
 
 TEST_F(PartialFileTest, CompletionThatCannotReadTheFileKeepsDataAndRecord) {
