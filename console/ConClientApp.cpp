@@ -1,7 +1,6 @@
 #include "console/ConClientApp.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -103,13 +102,13 @@ const char* const kHelpLines[] = {
 void downloadFromFileLink(const std::vector<std::string>& fields) {
   UIGateway* ui = getUIGateway();
   errno = 0;
-  long size = std::strtol(fields[3].c_str(), nullptr, 10);
+  long long size = std::strtoll(fields[3].c_str(), nullptr, 10);
   if (size == 0 && errno == 0) {
     ui->message("Invalid qvx4-link with 0 size.");
     return;
   }
-  // The size tag is a signed 32-bit number: a negative or larger size is no file's size.
-  if (errno == ERANGE || size < 0 || size > INT_MAX) {
+  // The size tag is an unsigned 32-bit number: a negative or larger size is no file's size.
+  if (errno == ERANGE || size < 0 || size > static_cast<long long>(kMaxWireFileSize)) {
     ui->message("This is not a valid qvx4-link.");
     return;
   }
@@ -118,7 +117,7 @@ void downloadFromFileLink(const std::vector<std::string>& fields) {
   urlDecode(name.data());
   auto record = std::make_unique<FileMeta>();
   record->setFileName(name.data());
-  int sizeValue = static_cast<int>(size);
+  auto sizeValue = static_cast<uint32_t>(size);
   record->setTagById(TagId::Size, &sizeValue);
   if (!hashFromHex(record->hash, fields[4].c_str())) {
     ui->message("Invalid hash in qvx4-link.");

@@ -25,7 +25,7 @@ FileMeta* FileList::findByHash(const uint8_t* hash) {
   return nullptr;
 }
 
-FileMeta* FileList::findKnownFile(int size, uint32_t date, const char* name) {
+FileMeta* FileList::findKnownFile(uint32_t size, uint32_t date, const char* name) {
   ListLock hold(&list_);
   for (FileMeta* file : ListView<FileMeta>(&list_)) {
     if (file->date != date || file->getFileSize() != size) continue;

@@ -20,7 +20,7 @@ class FileList : public MetaList {
   FileMeta* findByHash(const uint8_t* hash);
   // The first record with that date, that size tag (missing counts as 0) and a name tag equal to
   // name byte for byte.
-  FileMeta* findKnownFile(int size, uint32_t date, const char* name);
+  FileMeta* findKnownFile(uint32_t size, uint32_t date, const char* name);
   // Appends to destination every record the search matches (a search without a root, or a null
   // search, matches all), in list order, at most max of them (0: no limit). The records are
   // shared, not copied. Locks this list, then the destination for each append.

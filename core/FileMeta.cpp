@@ -83,8 +83,8 @@ void FileMeta::setFileName(const char* text) {
   setTagById(TagId::Name, text);
 }
 
-int FileMeta::getFileSize() const {
-  return getTagIntById(TagId::Size);
+uint32_t FileMeta::getFileSize() const {
+  return static_cast<uint32_t>(getTagIntById(TagId::Size));
 }
 
 void FileMeta::writePartHashes(i4_file* stream) const {

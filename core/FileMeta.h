@@ -13,6 +13,10 @@
 
 class i4_file;
 
+// The largest file the size tag can describe: it is an unsigned 32-bit number on the wire. A
+// larger file can be neither shared nor downloaded.
+inline constexpr uint32_t kMaxWireFileSize = 0xFFFFFFFFu;
+
 class FileMeta : public Meta {
  public:
   FileMeta();
@@ -38,8 +42,8 @@ class FileMeta : public Meta {
   // The value of the name tag, or null.
   const char* getFileName() const { return getName(); }
   void setFileName(const char* text);
-  // The value of the size tag; 0 when missing.
-  int getFileSize() const;
+  // The value of the size tag, an unsigned 32-bit number as on the wire; 0 when missing.
+  uint32_t getFileSize() const;
 
   // u16 count, then 16 bytes per part hash.
   void writePartHashes(i4_file* stream) const;

@@ -357,7 +357,11 @@ void MetaTagInt::setValue(const void* value) {
 
 const char* MetaTagInt::toString(char* buffer, int len) {
   char text[16];
-  std::snprintf(text, sizeof text, "%d", value_);
+  // A file size is an unsigned 32-bit number: from 2 GiB on, "%d" would show it negative.
+  if (getSpecialId() == TagId::Size)
+    std::snprintf(text, sizeof text, "%u", static_cast<uint32_t>(value_));
+  else
+    std::snprintf(text, sizeof text, "%d", value_);
   return cutCopy(buffer, len, text);
 }
 

@@ -9,12 +9,12 @@
 
 #include "console/CLUI.h"
 #include "console/ConClientApp.h"
-#include "foundation/MetaView.h"
 #include "core/FileList.h"
 #include "core/FileMeta.h"
 #include "core/MessageQ.h"
 #include "foundation/Hash.h"
 #include "foundation/MetaTag.h"
+#include "foundation/MetaView.h"
 #include "support/capture_ui.h"
 #include "support/temp_dir.h"
 
@@ -45,7 +45,7 @@ class Collector : public MessageHandler {
   int32_t code_;
 };
 
-FileMeta* record(const char* name, int size) {
+FileMeta* record(const char* name, uint32_t size) {
   auto* r = new FileMeta();
   r->setFileName(name);
   r->setTagById(TagId::Size, &size);
@@ -95,6 +95,8 @@ TEST_F(ServantTest, SplitsLinesAndChecksArguments) {
       {sizeZero, "Invalid qvx4-link with 0 size.\n"},
       {shortHash, "Invalid hash in qvx4-link.\n"},
       {"dllink qvx4://|file|a|-5|" + std::string(kHex) + "|", kBadLink},
+      // One more than the wire's 32-bit size field holds.
+      {"dllink qvx4://|file|a|4294967296|" + std::string(kHex) + "|", kBadLink},
       {"dllink qvx4://|file|a|10|", kBadLink},
       {"dllink qvx4://|file", kBadLink},
       {"dllink qvx4://|ftp|a|10|" + std::string(kHex) + "|", kBadLink},
@@ -120,14 +122,19 @@ TEST_F(ServantTest, DownloadPostsCopiesOfResultsAndLinks) {
   EXPECT_EQ(run("d 2"), "");
   EXPECT_EQ(run("d 3"), kBadResult);
   EXPECT_EQ(run("dllink qvx4://|file|my%20song+x.mp3|3000000|" + std::string(kHex) + "|"), "");
+  // Sizes up to the largest the wire's unsigned 32-bit field holds, as "d" takes them.
+  EXPECT_EQ(run("dllink qvx4://|file|big.iso|2147483648|" + std::string(kHex) + "|"), "");
+  EXPECT_EQ(run("dllink qvx4://|file|big.iso|4294967295|" + std::string(kHex) + "|"), "");
   downloads.drain();
-  ASSERT_EQ(downloads.records.size(), 2u);
+  ASSERT_EQ(downloads.records.size(), 4u);
+  EXPECT_EQ(downloads.records[2]->getFileSize(), 2147483648u);
+  EXPECT_EQ(downloads.records[3]->getFileSize(), 4294967295u);
   // A copy: the result stays in the list and belongs to it.
   EXPECT_NE(downloads.records[0].get(), results->getAt(1));
   EXPECT_STREQ(downloads.records[0]->getFileName(), "two.avi");
-  EXPECT_EQ(downloads.records[0]->getFileSize(), 200);
+  EXPECT_EQ(downloads.records[0]->getFileSize(), 200u);
   EXPECT_STREQ(downloads.records[1]->getFileName(), "my song x.mp3");
-  EXPECT_EQ(downloads.records[1]->getFileSize(), 3000000);
+  EXPECT_EQ(downloads.records[1]->getFileSize(), 3000000u);
   uint8_t hash[16];
   ASSERT_TRUE(hashFromHex(hash, kHex));
   EXPECT_TRUE(hashEqual(downloads.records[1]->hash, hash));
@@ -142,8 +149,8 @@ TEST_F(ServantTest, ResultViewIsBoundedAndFollowsTheInterfaceEvents) {
   second->add(record("a.mp3", 10));
   second->add(record("b.mp3", 20));
   ui.searchResults(second, true);
-  ui.searchResult(record("c.mp3", 30));
-  EXPECT_EQ(run("vr"), "Name\tSize\t\n(1) a.mp3\t10\t\n(2) b.mp3\t20\t\n(3) c.mp3\t30\t\n");
+  ui.searchResult(record("c.mp3", 3000000000u));
+  EXPECT_EQ(run("vr"), "Name\tSize\t\n(1) a.mp3\t10\t\n(2) b.mp3\t20\t\n(3) c.mp3\t3000000000\t\n");
 
   // Many long names and values: lines are cut, never overrun.
   conClientApp().getResults()->clear();

@@ -200,21 +200,21 @@ TEST_F(TransferCommands, SharedDirectoriesAreAddedTreesFirstDeepestAndRemovedByN
 
 TEST_F(TransferCommands, SharedFilesUploadsAndTheQueue) {
   EXPECT_EQ(run("vf"), "None.\n");
-  auto share = [](uint8_t fill, const char* name) {
+  auto share = [](uint8_t fill, const char* name, uint32_t size) {
     auto record = std::make_unique<FileMeta>();
     std::string hash = wire::hash(fill);
     hashCopy(record->hash, reinterpret_cast<const uint8_t*>(hash.data()));
     record->setFileName(name);
-    int size = 1000;
     record->setTagById(TagId::Size, &size);
     record->setPath("/shared");
     transferGateway().addSharedFile(std::move(record));
     return hash;
   };
-  const std::string song = share(0x51, "song.mp3");
-  const std::string gone = share(0x52, "gone\x1b[2J.avi");
+  const std::string song = share(0x51, "song.mp3", 1000);
+  // Sizes from 2 GiB on are unsigned 32-bit numbers, not negative ones.
+  const std::string gone = share(0x52, "gone\x1b[2J.avi", 3000000000u);
   EXPECT_EQ(run("vf"),
-            "Name\tSize\tPriority\t\n(1) song.mp3\t1000\t0\t\n(2) gone?[2J.avi\t1000\t0\t\n");
+            "Name\tSize\tPriority\t\n(1) song.mp3\t1000\t0\t\n(2) gone?[2J.avi\t3000000000\t0\t\n");
 
   UploadPool& pool = *transferGateway().uploadPool();
   peertest::queueWaiting(pool, "ann", 1, gone);

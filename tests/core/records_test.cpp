@@ -73,7 +73,7 @@ TEST(FileMeta, DiskAndNetworkForms) {
   EXPECT_EQ(fromDisk.date, 0x11223344u);
   EXPECT_EQ(fromDisk.partCount(), 2);
   EXPECT_STREQ(fromDisk.getFileName(), "song.mp3");
-  EXPECT_EQ(fromDisk.getFileSize(), 1000);
+  EXPECT_EQ(fromDisk.getFileSize(), 1000u);
   EXPECT_STREQ(fromDisk.path.c_str(), "");  // the path is never stored
   EXPECT_EQ(written([&](i4_file* f) { fromDisk.toBytes(f); }), disk);
 
@@ -95,7 +95,7 @@ TEST(FileMeta, NetworkReadAppendsTagsDiskReadReplacesThem) {
   file.date = 5;
   ASSERT_TRUE(readInto(file, network, false));
   EXPECT_STREQ(file.getFileName(), "kept");
-  EXPECT_EQ(file.getFileSize(), 7);
+  EXPECT_EQ(file.getFileSize(), 7u);
   EXPECT_EQ(file.partCount(), 1);
   EXPECT_EQ(file.date, 5u);
 

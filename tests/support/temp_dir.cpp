@@ -57,6 +57,10 @@ bool writeFile(const std::string& path, const std::string& bytes) {
   return static_cast<bool>(out);
 }
 
+bool writeSparseFile(const std::string& path, uint64_t size) {
+  return writeFile(path, "") && truncate(path.c_str(), static_cast<off_t>(size)) == 0;
+}
+
 bool readFile(const std::string& path, std::string* out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;

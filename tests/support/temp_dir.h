@@ -2,6 +2,7 @@
 // A fresh directory under the system's temporary area, removed with everything in it when the
 // fixture goes out of scope. Tests that touch the disk work only inside one of these.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -24,6 +25,8 @@ class TempDir {
 
 // Writes bytes to a file (replacing it); returns false on any failure.
 bool writeFile(const std::string& path, const std::string& bytes);
+// A file of that many bytes, all holes: no block is written, so sizes past 4 GiB cost nothing.
+bool writeSparseFile(const std::string& path, uint64_t size);
 // Reads a whole file; returns false when it cannot be opened.
 bool readFile(const std::string& path, std::string* out);
 

@@ -10,6 +10,18 @@
 #include "v4oru/file/file.h"
 #include "v4oru/file/file_system.h"
 
+namespace {
+
+// The file's length as the size tag holds it; false for a file longer than the tag can say.
+bool sizeTagValue(i4_file* file, uint32_t* size) {
+  int64_t length = file->size();
+  if (length < 0 || static_cast<uint64_t>(length) > kMaxWireFileSize) return false;
+  *size = static_cast<uint32_t>(length);
+  return true;
+}
+
+}  // namespace
+
 void ImportMaster::registerImporters() {
   importers_.clear();
   add(std::make_unique<MP3Importer>());
@@ -23,8 +35,8 @@ void ImportMaster::registerImporters() {
 bool ImportMaster::importFile(FileMeta* record, const char* path, const char* name) {
   std::unique_ptr<i4_file> file(i4_open_file(path, I4_FILE_READ | I4_FILE_REGULAR));
   if (!file) return false;
-  // The size tag is 32 bits wide on the network.
-  int size = static_cast<int>(file->size());
+  uint32_t size = 0;
+  if (!sizeTagValue(file.get(), &size)) return false;
   record->setTagById(TagId::Name, name);
   record->setTagById(TagId::Size, &size);
   try {
@@ -44,7 +56,8 @@ bool ImportMaster::importFile(FileMeta* record, const char* path, const char* na
 bool ImportMaster::hashFile(FileMeta* record, const char* path) {
   std::unique_ptr<i4_file> file(i4_open_file(path, I4_FILE_READ | I4_FILE_REGULAR));
   if (!file) return false;
-  int size = static_cast<int>(file->size());
+  uint32_t size = 0;
+  if (!sizeTagValue(file.get(), &size)) return false;
   record->setTagById(TagId::Size, &size);
   file.reset();
   record->setPath(path);

@@ -5,6 +5,7 @@
 #include "core/StringTable.h"
 #include "foundation/ListLock.h"
 #include "foundation/MetaTag.h"
+#include "foundation/SafeText.h"
 #include "foundation/TypedList.h"
 #include "foundation/UIGateway.h"
 #include "transfers/importers/ImportMaster.h"
@@ -157,8 +158,14 @@ std::unique_ptr<FileMeta> HashThread::hashNextFile(const std::string& directory,
     getUIGateway()->print("Couldn't get status of %s\n", name.c_str());
     return nullptr;
   }
+  if (status.size > kMaxWireFileSize) {
+    // Offered with its size cut to the low 32 bits, no downloader could ever check it.
+    getUIGateway()->message("%s: not shared, larger than %u bytes", safeText(name).c_str(),
+                            kMaxWireFileSize);
+    return nullptr;
+  }
   uint32_t date = static_cast<uint32_t>(status.modified);
-  int size = static_cast<int>(status.size);
+  uint32_t size = static_cast<uint32_t>(status.size);
   if (auto known = knownUnchanged(size, date, name.c_str(), path.c_str())) return known;
 
   owner_->hashingStatus(name.c_str());
@@ -187,7 +194,7 @@ std::unique_ptr<FileMeta> HashThread::hashNextFile(const std::string& directory,
   return record;
 }
 
-std::unique_ptr<FileMeta> HashThread::knownUnchanged(int size, uint32_t date, const char* name,
+std::unique_ptr<FileMeta> HashThread::knownUnchanged(uint32_t size, uint32_t date, const char* name,
                                                      const char* path) {
   FileList* knownFiles = owner_->knownFiles();
   if (knownFiles == nullptr) return nullptr;

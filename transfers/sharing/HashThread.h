@@ -69,7 +69,7 @@ class HashThread : public Thread {
   // The record for one file of directory, or null (reported).
   std::unique_ptr<FileMeta> hashNextFile(const std::string& directory, const std::string& name);
   // A copy of the known record with that size, time and name, or null.
-  std::unique_ptr<FileMeta> knownUnchanged(int size, uint32_t date, const char* name,
+  std::unique_ptr<FileMeta> knownUnchanged(uint32_t size, uint32_t date, const char* name,
                                            const char* path);
   // Takes the known record with that hash to the new name and place; a copy of it, or null.
   std::unique_ptr<FileMeta> knownByHash(const uint8_t* hash, uint32_t date, const char* name,

@@ -234,7 +234,7 @@ TEST_F(ImportTest, HashFileGivesSizePathAndHashes) {
   ASSERT_TRUE(testsupport::writeFile(path, std::string(5000, 'x')));
   FileMeta record;
   ASSERT_TRUE(master.hashFile(&record, path.c_str()));
-  EXPECT_EQ(record.getFileSize(), 5000);
+  EXPECT_EQ(record.getFileSize(), 5000u);
   EXPECT_STREQ(record.path.c_str(), path.c_str());
   uint8_t whole[16];
   ASSERT_TRUE(hashWholeFile(whole, path.c_str()));
@@ -242,6 +242,30 @@ TEST_F(ImportTest, HashFileGivesSizePathAndHashes) {
   EXPECT_EQ(record.partCount(), 0);
   FileMeta missing;
   EXPECT_FALSE(master.hashFile(&missing, tmp.file("gone").c_str()));
+}
+
+// The size tag is an unsigned 32-bit number: sizes from 2 GiB on keep every bit, and a file that
+// does not fit it is not imported (its size would be cut to the low bits).
+TEST_F(ImportTest, SizesPastTwoGibibytesAndFilesTooLargeForTheSizeTag) {
+  const struct {
+    const char* name;
+    uint64_t size;
+    bool imported;
+  } cases[] = {
+      {"three billion.iso", 3000000000ull, true},
+      {"largest.iso", 0xFFFFFFFFull, true},
+      {"four gib and more.iso", 0x100000000ull + 1000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = tmp.file(c.name);
+    ASSERT_TRUE(testsupport::writeSparseFile(path, c.size));
+    FileMeta record;
+    EXPECT_EQ(master.importFile(&record, path.c_str(), c.name), c.imported);
+    if (c.imported) {
+      EXPECT_EQ(record.getFileSize(), c.size);
+    }
+  }
 }
 
 TEST(ColImporterTest, ACollectionFileCarriesItsOwnRecord) {

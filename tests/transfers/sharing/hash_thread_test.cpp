@@ -131,7 +131,7 @@ TEST_F(HashThreadTest, HashesEmptyOneAndTwoPartFilesThenSavesAndPublishes) {
   ASSERT_NE(empty, nullptr);
   EXPECT_EQ(hex(empty->hash), "31d6cfe0d16ae931b73c59d7e0c089c0");
   EXPECT_EQ(empty->partCount(), 0);
-  EXPECT_EQ(empty->getFileSize(), 0);
+  EXPECT_EQ(empty->getFileSize(), 0u);
   EXPECT_EQ(std::string(empty->path.c_str()), shared + "/empty.txt");
 
   // A length that is a multiple of the part size ends with the hash of an empty part.
@@ -143,7 +143,7 @@ TEST_F(HashThreadTest, HashesEmptyOneAndTwoPartFilesThenSavesAndPublishes) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(two->partHashAt(0)), 16), first);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(two->partHashAt(1)), 16), second);
   EXPECT_EQ(hex(two->hash), md4Hex(first + second));
-  EXPECT_EQ(two->getFileSize(), static_cast<int>(kPartSize));
+  EXPECT_EQ(two->getFileSize(), static_cast<uint32_t>(kPartSize));
 
   EXPECT_EQ(owner.known.getList()->size(), 2);
   EXPECT_EQ(owner.events.size(), 4u);
@@ -195,6 +195,19 @@ TEST_F(HashThreadTest, MissingDirectoryIsReportedAndDropped) {
   EXPECT_EQ(owner.events,
             (std::vector<std::string>{"failed " + gone, "file a.txt", "save", "finished"}));
   EXPECT_NE(ui.out.find("Couldn't hash: " + gone + "\n"), std::string::npos);
+}
+
+// A file larger than the wire's 32-bit size field can hold is said in one line and neither read
+// nor remembered; the other files are shared as usual.
+TEST_F(HashThreadTest, FileTooLargeForTheSizeFieldIsNotShared) {
+  put("a.txt", "a");
+  ASSERT_TRUE(testsupport::writeSparseFile(shared + "/huge.iso", 0x100000000ull + 1000));
+  runPass({shared});
+  EXPECT_EQ(owner.events, (std::vector<std::string>{"file a.txt", "save", "finished"}));
+  EXPECT_EQ(owner.imports.load(), 1);
+  EXPECT_EQ(owner.known.getList()->size(), 1);
+  EXPECT_NE(ui.out.find("huge.iso: not shared, larger than 4294967295 bytes\n"), std::string::npos)
+      << ui.out;
 }
 
 TEST_F(HashThreadTest, FailedImportIsReportedAndNotRemembered) {

@@ -48,6 +48,8 @@ TEST(SharingEndToEnd, EveryFileOfTheSharedDirectoryReachesTheServerWithItsHashAn
   };
   for (const auto& [name, data] : files)
     ASSERT_TRUE(testsupport::writeFile(dir.file("incoming/" + name), data));
+  // Too large for the size field of the wire: said once, never offered.
+  ASSERT_TRUE(testsupport::writeSparseFile(dir.file("incoming/huge.iso"), 0x100000000ull + 1000));
 
   FakeIndexServer server;
   BinaryDriver client(QUORVEX_BINARY, dir.path());
@@ -56,6 +58,9 @@ TEST(SharingEndToEnd, EveryFileOfTheSharedDirectoryReachesTheServerWithItsHashAn
   ASSERT_TRUE(client.waitForOutput("Connected to: 127.0.0.1"));
   ASSERT_TRUE(testsupport::waitFor([&] { return server.published().size() >= files.size(); },
                                    std::chrono::seconds(60)));
+  ASSERT_TRUE(client.waitForOutput("Done loading shared files."));
+  EXPECT_NE(client.output().find("huge.iso: not shared, larger than 4294967295 bytes"),
+            std::string::npos);
 
   std::map<std::string, testsupport::WireFile> offered;
   for (const auto& file : server.published()) offered[file.name()] = file;
