@@ -5,7 +5,6 @@
 #include <cstdint>
 
 class UserMeta;
-class FileMeta;
 
 // Asks the index servers for sources of one download when enough time has gone by. Owned and
 // deleted by the download state that made it.
@@ -28,8 +27,8 @@ class NetworkGateway {
     (void)user;
     return false;
   }
-  // A newly shared file (the server side offers every file not yet offered).
-  virtual void publishFiles(FileMeta* file) { (void)file; }
+  // A file was newly shared: the server side offers every file not yet offered.
+  virtual void publishFiles() {}
   // A new requester that the caller owns.
   virtual DownloadSources* createDownloadSources() = 0;
   // The own listening port changed (the identity already holds it).

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string_view>
 
 #include "foundation/TextUtil.h"
 #include "v4oru/file/file.h"
@@ -23,6 +25,17 @@ bool hashEqual(const uint8_t* a, const uint8_t* b) {
 
 void hashCopy(uint8_t* destination, const uint8_t* source) {
   std::memmove(destination, source, kHashLength);
+}
+
+HashKey hashKey(const uint8_t* h) {
+  HashKey key;
+  std::memcpy(key.data(), h, kHashLength);
+  return key;
+}
+
+size_t HashKeyHasher::operator()(const HashKey& key) const noexcept {
+  return std::hash<std::string_view>{}(
+      std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
 }
 
 void hashRandom(uint8_t* h) {

@@ -1,6 +1,8 @@
 #pragma once
 // Operations on the 16-byte values that identify files (an MD4 file hash) and users (a user
 // hash): 16 raw bytes, compared, copied and written as they are.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "v4oru/string/string.h"
@@ -8,6 +10,13 @@
 class i4_file;
 
 constexpr int kHashLength = 16;
+
+// A 16-byte value as the key of a standard container (a set of file hashes looked up per file).
+using HashKey = std::array<uint8_t, kHashLength>;
+HashKey hashKey(const uint8_t* h);
+struct HashKeyHasher {
+  size_t operator()(const HashKey& key) const noexcept;
+};
 
 void hashClear(uint8_t* h);
 bool hashIsZero(const uint8_t* h);

@@ -1,7 +1,5 @@
 #include "servers/ServerGateway.h"
 
-#include <optional>
-
 #include "core/Core.h"
 #include "core/FileMeta.h"
 #include "core/STSocketPool.h"
@@ -10,6 +8,7 @@
 #include "core/UserList.h"
 #include "core/UserMeta.h"
 #include "foundation/ListLock.h"
+#include "foundation/MetaTag.h"
 #include "foundation/TaskThread.h"
 #include "foundation/TypedList.h"
 #include "servers/MainServer.h"
@@ -21,7 +20,6 @@ ServerGateway::ServerGateway() = default;
 
 ServerGateway::~ServerGateway() {
   shutdown();
-  published_.clear();
 }
 
 void ServerGateway::start() {
@@ -50,26 +48,26 @@ bool ServerGateway::requestCallback(UserMeta* user) {
   return pool_->requestCallback(user->serverIp, user->serverPort, user->clientId);
 }
 
-void ServerGateway::publishFiles(FileMeta* file) {
+void ServerGateway::publishFiles() {
   assertTaskThread();
-  (void)file;
   if (pool_ == nullptr) return;
   MainServer* link = pool_->currentLink();
   if (link == nullptr || !transferHooks().sharingReady()) return;
   FileList offer;
   FileList* shared = transferHooks().sharedFiles();
-  std::optional<ListLock> hold;
   if (shared != nullptr) {
-    hold.emplace(shared->getList());
+    ScopedLock published(&publishedMutex_);
+    ListLock hold(shared->getList());
     for (FileMeta* record : ListView<FileMeta>(shared->getList())) {
-      if (published_.findByHash(record->hash) != nullptr) continue;
-      offer.getList()->LL::append(record);
-      published_.add(new FileMeta(record));
+      if (!published_.insert(hashKey(record->hash)).second) continue;
+      auto* copy = new FileMeta(record);
+      // The priority ranks this client's own uploads; the server is offered the file alone.
+      copy->removeTagById(TagId::Priority);
+      offer.getList()->LL::append(copy);
     }
   }
   link->sendOfferFiles(&offer);
-  // The records are the shared list's.
-  offer.clearList();
+  offer.clear();
 }
 
 DownloadSources* ServerGateway::createDownloadSources() {
@@ -93,6 +91,7 @@ void ServerGateway::saveState() {
 void ServerGateway::resetServerState() {
   users_.store(0);
   files_.store(0);
+  ScopedLock published(&publishedMutex_);
   published_.clear();
 }
 
@@ -204,7 +203,7 @@ void ServerHandler::handleMessage(Message* msg) {
       }
       break;
     case MessageCode::PublishFiles:
-      gateway_.publishFiles(nullptr);
+      gateway_.publishFiles();
       break;
     case MessageCode::MergeServerList: {
       std::string path = takePayload<MessageCode::MergeServerList>(msg);

@@ -5,11 +5,13 @@
 // messages, which turns them into pool operations on the task thread.
 #include <atomic>
 #include <memory>
+#include <unordered_set>
 
 #include "core/FileList.h"
 #include "core/MessageQ.h"
 #include "core/NetworkGateway.h"
 #include "core/Search.h"
+#include "foundation/Hash.h"
 #include "foundation/RefHandle.h"
 #include "v4oru/threads/threads.h"
 
@@ -51,8 +53,9 @@ class ServerGateway : public NetworkGateway {
   void shutdown();
 
   bool requestCallback(UserMeta* user) override;
-  // Offers every shared file not yet offered on the current link.
-  void publishFiles(FileMeta* file) override;
+  // Offers every shared file not yet offered on the current link, without its Priority tag (the
+  // client's own ranking of its uploads).
+  void publishFiles() override;
   DownloadSources* createDownloadSources() override;
 
   // Options and server.met (message 0, task thread), and back (shutdown on the main thread,
@@ -78,11 +81,14 @@ class ServerGateway : public NetworkGateway {
   ServerPool* pool() { return pool_.get(); }
   int getUsers() const { return users_.load(); }
   int getFiles() const { return files_.load(); }
-  FileList& published() { return published_; }
   Search* currentSearch() { return currentSearch_.get(); }
 
  private:
-  FileList published_;
+  // The hashes of the files offered on the current link: one look-up per shared file, so an
+  // offer of every file is linear in their number. Guarded by publishedMutex_ (the link may be
+  // reported lost from another thread).
+  std::unordered_set<HashKey, HashKeyHasher> published_;
+  i4_mutex publishedMutex_;
   Ref<Search> currentSearch_;
   std::atomic<int> files_{0};
   std::atomic<int> users_{0};

@@ -278,11 +278,22 @@ bool TransferGateway::getSaveCorrupted() {
 }
 
 void TransferGateway::addSharedFile(std::unique_ptr<FileMeta> record) {
+  addShared(std::move(record), false);
+}
+
+void TransferGateway::addHashedFile(std::unique_ptr<FileMeta> record) {
+  addShared(std::move(record), true);
+}
+
+void TransferGateway::addShared(std::unique_ptr<FileMeta> record, bool onlyListed) {
   if (!record) return;
-  FileMeta offered;
   FileMeta* added = nullptr;
   {
     ScopedLock hold(&sharedMutex_);
+    const std::string directory = Sharing::directoryOf(record.get());
+    ShareList& shares = sharing_.shareList();
+    // Checked before the record may update a shared one of the same content elsewhere.
+    if (onlyListed && shares.findDirectory(directory.c_str()) == nullptr) return;
     if (FileMeta* existing = shared_.findByHash(record->hash)) {
       ListLock walkers(shared_.getList());
       existing->copyFrom(record.get());
@@ -292,19 +303,19 @@ void TransferGateway::addSharedFile(std::unique_ptr<FileMeta> record) {
       int priority = 0;
       record->setTagById(TagId::Priority, &priority);
     }
+    // Filed first: the directory may have gone since the check above (the hash thread drops a
+    // directory it cannot list).
+    if (!shares.addFile(directory.c_str(), record.get(), onlyListed)) return;
     added = record.release();
-    offered.copyFrom(added);
     shared_.add(added);
-    sharing_.shareList().addFile(Sharing::directoryOf(added).c_str(), added);
   }
   if (TransferUI* ui = getTransferUI()) ui->sharedFileAdded(added);
-  offered.removeTagById(TagId::Priority);
   // The server side publishes on the task thread; elsewhere (the completion thread) it is asked
   // to offer what is new.
   if (!onTaskThread())
     postMessage<MessageCode::PublishFiles>();
   else if (NetworkGateway* gateway = getNetworkGateway())
-    gateway->publishFiles(&offered);
+    gateway->publishFiles();
 }
 
 void TransferGateway::removeSharedFile(const uint8_t* fileHash) {

@@ -65,6 +65,10 @@ class TransferGateway : public PartialFileServices, public PeerShares {
   std::string getIncomingDir() override;
   bool getSaveCorrupted() override;
   void addSharedFile(std::unique_ptr<FileMeta> record) override;
+  // Message 17, a record of the hash thread: dropped when its directory is no longer shared. The
+  // thread may have posted it just before the directory was removed, and filing it would share
+  // the directory again (and save it in share.dat).
+  void addHashedFile(std::unique_ptr<FileMeta> record);
   void removeSharedFile(const uint8_t* fileHash) override;
   bool updateSharedFile(const uint8_t* fileHash, const char* path, uint32_t date) override;
 
@@ -79,6 +83,8 @@ class TransferGateway : public PartialFileServices, public PeerShares {
  private:
   // friend.met in the configuration directory.
   static std::string friendPath();
+  // addSharedFile, or with onlyListed addHashedFile.
+  void addShared(std::unique_ptr<FileMeta> record, bool onlyListed);
   // Serialises the find-then-change steps on the shared-file list (whose own lock covers one
   // call each). A record is changed with both held, so a walk under the list's lock alone reads
   // it whole.

@@ -21,10 +21,10 @@ namespace {
 
 // The codes this handler takes, in the order they are registered.
 constexpr int32_t kCodes[] = {
-    MessageCode::StartDownload,  MessageCode::CancelDownload, MessageCode::DownloadEnded,
-    MessageCode::PauseDownload,  MessageCode::ResumeDownload, MessageCode::RescanShared,
-    MessageCode::AddSharedFile,  MessageCode::CheckDiskSpace, MessageCode::PeerAvailable,
-    MessageCode::ChatEvent,      MessageCode::Reserved19,     MessageCode::ProxyChanged,
+    MessageCode::StartDownload, MessageCode::CancelDownload, MessageCode::DownloadEnded,
+    MessageCode::PauseDownload, MessageCode::ResumeDownload, MessageCode::RescanShared,
+    MessageCode::AddSharedFile, MessageCode::CheckDiskSpace, MessageCode::PeerAvailable,
+    MessageCode::ChatEvent, MessageCode::Reserved19, MessageCode::ProxyChanged,
     MessageCode::TempDirChanged, MessageCode::AddSource,
     // Ours, not one of the protocol's: the hash thread hands a checked resumed file back.
     MessageCode::ResumedFileChecked};
@@ -108,7 +108,7 @@ void TransferHandler::handleMessage(Message* msg) {
       transferGateway().rescanShared();
       break;
     case MessageCode::AddSharedFile:
-      transferGateway().addSharedFile(takePayload<MessageCode::AddSharedFile>(msg));
+      transferGateway().addHashedFile(takePayload<MessageCode::AddSharedFile>(msg));
       break;
     case MessageCode::ChatEvent:
       if (auto user = takePayload<MessageCode::ChatEvent>(msg)) {

@@ -198,6 +198,43 @@ TEST_F(TransferCommands, SharedDirectoriesAreAddedTreesFirstDeepestAndRemovedByN
   EXPECT_EQ(posted.take(), rescan);
 }
 
+// The hash thread may have posted records of a directory (message 17) before "u" removed it: when
+// they arrive afterwards they are dropped, so the directory is neither shared again nor saved.
+TEST_F(TransferCommands, RecordsOfARemovedDirectoryArrivingLateAreDropped) {
+  const std::string incoming = transferOptions().getIncomingDir();
+  const std::string gone = mkdirs({"gone"});
+  transferGateway().setShareDirectories({gone});
+  posted.take();
+  ASSERT_EQ(run("u 1"), "");
+  EXPECT_EQ(posted.take(), std::vector<std::string>{"rescan"});
+
+  auto hashed = [](uint8_t fill, const std::string& path) {
+    auto record = std::make_unique<FileMeta>();
+    std::string hash = wire::hash(fill);
+    hashCopy(record->hash, reinterpret_cast<const uint8_t*>(hash.data()));
+    record->setFileName("a.txt");
+    record->setPath(path.c_str());
+    postMessage<MessageCode::AddSharedFile>(std::move(record));
+    return hash;
+  };
+  const std::string late = hashed(0x71, gone + "/a.txt");
+  const std::string kept = hashed(0x72, incoming + "/a.txt");
+  CaptureUI ui;
+  posted.take();
+  EXPECT_EQ(ui.out.find("adding sharedirector"), std::string::npos) << ui.out;
+  EXPECT_EQ(transferGateway().listShareDirectories(), std::vector<std::string>{incoming});
+  FileList* shared = transferGateway().getSharedFiles();
+  EXPECT_EQ(shared->findByHash(reinterpret_cast<const uint8_t*>(late.data())), nullptr);
+  EXPECT_NE(shared->findByHash(reinterpret_cast<const uint8_t*>(kept.data())), nullptr);
+  transferGateway().sharing().save();
+  std::string shareDat;
+  ASSERT_TRUE(testsupport::readFile(config_->file("share.dat"), &shareDat));
+  EXPECT_EQ(shareDat.find(gone), std::string::npos);
+
+  for (const std::string* hash : {&late, &kept})
+    transferGateway().removeSharedFile(reinterpret_cast<const uint8_t*>(hash->data()));
+}
+
 TEST_F(TransferCommands, SharedFilesUploadsAndTheQueue) {
   EXPECT_EQ(run("vf"), "None.\n");
   auto share = [](uint8_t fill, const char* name, uint32_t size) {

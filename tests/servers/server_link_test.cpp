@@ -532,11 +532,14 @@ TEST_F(ServerSide, SourceRequestsAskEachServerOncePerTwentyMinutes) {
   pool().setCurrentLink(nullptr);
 }
 
+// A shared record as the transfers keep it: with the Priority tag they give every shared file.
 FileMeta* sharedFile(uint8_t seed) {
   auto* f = new FileMeta();
   std::string hash = testsupport::testHash(seed);
   std::memcpy(f->hash, hash.data(), 16);
   f->setFileName(("file" + std::to_string(seed)).c_str());
+  int priority = 2;
+  f->setTagById(TagId::Priority, &priority);
   return f;
 }
 
@@ -551,25 +554,29 @@ TEST_F(ServerSide, EachSharedFileIsOfferedOncePerLinkAndNotWhileHashing) {
       if (packet[0] != 0x15) continue;
       auto files = testsupport::parseFileList(packet.substr(1));
       counts.push_back(files ? files->size() : 999);
+      // The Priority tag is the client's own: it is never offered.
+      for (const auto& file : files.value_or(std::vector<testsupport::WireFile>{}))
+        EXPECT_EQ(testsupport::findTag(file.tags, std::string("\x13", 1)), nullptr);
     }
     return counts;
   };
-  gateway.publishFiles(nullptr);
+  gateway.publishFiles();
   EXPECT_TRUE(offers().empty()) << "no link, nothing offered";
   pool().setCurrentLink(&link);
   hooks.ready = false;
-  gateway.publishFiles(nullptr);
+  gateway.publishFiles();
   EXPECT_TRUE(offers().empty()) << "nothing while the shared directories are being hashed";
   hooks.ready = true;
-  gateway.publishFiles(nullptr);
-  gateway.publishFiles(nullptr);
+  gateway.publishFiles();
+  gateway.publishFiles();
   hooks.shared.add(sharedFile(3));
-  gateway.publishFiles(nullptr);
+  gateway.publishFiles();
   EXPECT_EQ(offers(), (std::vector<size_t>{2, 0, 1}));
   // A new link offers everything again.
   gateway.resetServerState();
-  gateway.publishFiles(nullptr);
+  gateway.publishFiles();
   EXPECT_EQ(offers(), (std::vector<size_t>{2, 0, 1, 3}));
+  EXPECT_EQ(hooks.shared.getAt(0)->getTagIntById(TagId::Priority), 2);
   pool().setCurrentLink(nullptr);
 }
 

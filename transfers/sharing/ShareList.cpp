@@ -155,24 +155,26 @@ void ShareList::clearFiles() {
   incomplete_.files()->clearList();
 }
 
-void ShareList::addFile(const char* directory, FileMeta* record) {
+bool ShareList::addFile(const char* directory, FileMeta* record, bool onlyListed) {
   if (record == nullptr) {
     getUIGateway()->print("attempting to add null meta to shared directory");
-    return;
+    return false;
   }
-  if (directory == nullptr) return;
+  if (directory == nullptr) return false;
   ScopedLock lock(&mutex_);
   if (isIncomplete(directory)) {
     incomplete_.files()->add(record);
-    return;
+    return true;
   }
   ShareDirectory* target = findLocked(directory);
   if (target == nullptr) {
+    if (onlyListed) return false;
     getUIGateway()->message("adding sharedirector from add(): %s", directory);
     directories_.push_back(std::make_unique<ShareDirectory>(directory));
     target = directories_.back().get();
   }
   target->files()->add(record);
+  return true;
 }
 
 void ShareList::removeFile(const char* directory, FileMeta* record) {

@@ -68,9 +68,10 @@ class ShareList {
   // records are about to be deleted).
   void clearFiles();
 
-  // Files a shared record under its directory (kIncompleteFiles for a download in progress); a
-  // directory not listed is created.
-  void addFile(const char* directory, FileMeta* record);
+  // Files a shared record under its directory (kIncompleteFiles for a download in progress). A
+  // directory not listed is created, unless onlyListed: then nothing is filed and the result is
+  // false.
+  bool addFile(const char* directory, FileMeta* record, bool onlyListed = false);
   void removeFile(const char* directory, FileMeta* record);
   // The file list of the directory, the pseudo-directory's for kIncompleteFiles, or null.
   FileList* findDirectory(const char* path);

@@ -70,6 +70,8 @@ TEST(SharingEndToEnd, EveryFileOfTheSharedDirectoryReachesTheServerWithItsHashAn
     ASSERT_EQ(offered.count(name), 1u);
     EXPECT_EQ(offered[name].hash, fileHash(data));
     EXPECT_EQ(offered[name].size(), data.size());
+    // The client's own Priority tag stays at home.
+    EXPECT_EQ(testsupport::findTag(offered[name].tags, std::string("\x13", 1)), nullptr);
   }
   // Offered once each.
   EXPECT_EQ(server.published().size(), files.size());
