@@ -5,6 +5,7 @@
 
 #include "core/FileList.h"
 #include "core/FileMeta.h"
+#include "foundation/ListLock.h"
 #include "foundation/SafeSave.h"
 #include "v4oru/file/file.h"
 #include "v4oru/file/file_system.h"
@@ -55,10 +56,16 @@ void FilterMaster::filterList(FileList* list) {
   if (list == nullptr) return;
   ScopedLock hold(&mutex_);
   if (lines_.count() == 0) return;
-  FileList dropped;
-  list->collectMatches(&search_, &dropped, 0);
-  list->removeAll(&dropped);
-  dropped.clear();
+  // One walk that unlinks each match from the cell before it: removing the matches by value
+  // afterwards would walk the list again for each of them.
+  ListLock locked(list->getList());
+  LLIterator walk(list->getList());
+  while (walk.hasMore()) {
+    auto* record = static_cast<FileMeta*>(walk.next());
+    if (!search_.matches(record)) continue;
+    walk.removeLast();
+    delete record;
+  }
 }
 
 bool FilterMaster::saveText(const char* text, const char* path) {
