@@ -265,6 +265,8 @@ TEST_F(TransferCommands, SharedFilesUploadsAndTheQueue) {
   coreOptions().setMaxUpSpeed(2.25f);
   EXPECT_EQ(run("vu"),
             "File Name\t\tWho\t\tSpeed\n(1) \t-\t0.0\n(2) \t-\t0.0\nTotal: 1.50 (2.25)\n");
+  // The shared list is the process's: the next run of this test starts from "None." again.
+  transferGateway().removeSharedFile(reinterpret_cast<const uint8_t*>(song.data()));
 }
 
 TEST_F(TransferCommands, SpaceShowsWholeMegabytesPerDownloadAndGapsByLink) {

@@ -121,14 +121,15 @@ TEST(TransferGateway, LoadReportsDamagedFilesInLoadOrder) {
   ASSERT_TRUE(
       testsupport::writeFile(dir.file("known.met"), std::string("\x0e\x05\x00\x00\x00", 5)));
   transferGateway().load();
+  // The hash pass that load started must not outlive the directory and the UI it reports to, nor
+  // write to the captured output while it is read.
+  transferGateway().sharing().stop();
+  setTransferUI(nullptr);
   const std::string friends = "Error loading: " + dir.file("friend.met");
   const std::string known = "Error loading: " + dir.file("known.met");
   ASSERT_NE(ui.out.find(friends), std::string::npos) << ui.out;
   ASSERT_NE(ui.out.find(known), std::string::npos) << ui.out;
   EXPECT_LT(ui.out.find(friends), ui.out.find(known));
-  // The hash pass that load started must not outlive the directory and the UI it reports to.
-  transferGateway().sharing().stop();
-  setTransferUI(nullptr);
 }
 
 // A priority set by hash reaches both the known record and the shared record of that file, and
