@@ -1,5 +1,6 @@
 #include "support/peer_recorders.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/FileMeta.h"
@@ -49,12 +50,27 @@ bool EventLog::contains(const std::string& line) const {
 }
 
 void RecordingListener::peerAdded(Peer* peer) {
-  if (holdPeers) peer->addRef();
+  // One use per peer, however it came to be held.
+  if (holdPeers && std::find(held.begin(), held.end(), peer) == held.end()) {
+    peer->addRef();
+    held.push_back(peer);
+  }
   log_.add(name_ + ":added " + nameOf(peer));
 }
 
 void RecordingListener::peerRemoved(Peer* peer) {
+  std::erase(held, peer);
   log_.add(name_ + ":removed " + nameOf(peer));
+}
+
+void RecordingListener::peerReplaced(Peer* from, Peer* to) {
+  for (Peer*& p : held)
+    if (p == from) {
+      to->addRef();
+      p = to;
+      from->release();
+    }
+  log_.add(name_ + ":replaced " + nameOf(from));
 }
 
 void RecordingListener::connectFailed(uint32_t ip, int port) {

@@ -35,9 +35,13 @@ class RecordingListener : public PeerEventHandler {
   RecordingListener(EventLog& log, std::string name) : log_(log), name_(std::move(name)) {}
   void peerAdded(Peer* peer) override;
   void peerRemoved(Peer* peer) override;
+  // "name:replaced <from name>"; a held peer's use moves to the replacing one.
+  void peerReplaced(Peer* from, Peer* to) override;
   void connectFailed(uint32_t ip, int port) override;
   // Takes a use of every peer added (and keeps it), like a source that holds its connection.
   bool holdPeers = false;
+  // The peers held (task thread), forgotten when removed.
+  std::vector<Peer*> held;
 
  private:
   EventLog& log_;

@@ -294,6 +294,10 @@ void DLPool::peerRemoved(Peer* peer) {
   forEach([&](Download& d) { d.connectionClosed(peer); });
 }
 
+void DLPool::peerReplaced(Peer* from, Peer* to) {
+  forEach([&](Download& d) { d.peerReplaced(from, to); });
+}
+
 void DLPool::connectFailed(uint32_t ip, int port) {
   forEach([&](Download& d) { d.connectFailed(ip, port); });
 }

@@ -91,6 +91,7 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public PeerDownloa
   void peerRemoved(Peer* peer) override;
   void connectFailed(uint32_t ip, int port) override;
   void peerAdded(Peer* peer) override;
+  void peerReplaced(Peer* from, Peer* to) override;
 
   // PeerDownloads
   void blockReceived(const uint8_t* hash, uint32_t start, uint32_t end, i4_file* data,

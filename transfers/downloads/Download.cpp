@@ -221,6 +221,10 @@ void Download::connectionClosed(Peer* peer) {
   Hold hold(*this);
   state_->connectionClosed(peer);
 }
+void Download::peerReplaced(Peer* from, Peer* to) {
+  Hold hold(*this);
+  state_->peerReplaced(from, to);
+}
 void Download::fileNameReceived(const char* name, Peer* peer) {
   Hold hold(*this);
   state_->fileNameReceived(name, peer);
@@ -570,6 +574,10 @@ void DLS_Downloading::fileNotFound(Peer* peer) {
 
 void DLS_Downloading::connectionClosed(Peer* peer) {
   for (auto& s : sources_) s->connectionClosed(peer);
+}
+
+void DLS_Downloading::peerReplaced(Peer* from, Peer* to) {
+  for (auto& s : sources_) s->peerReplaced(from, to);
 }
 
 void DLS_Downloading::fileNameReceived(const char* name, Peer* peer) {

@@ -88,6 +88,10 @@ class DownloadState {
   }
   virtual void fileNotFound(Peer* peer) { (void)peer; }
   virtual void connectionClosed(Peer* peer) { (void)peer; }
+  virtual void peerReplaced(Peer* from, Peer* to) {
+    (void)from;
+    (void)to;
+  }
   virtual void fileNameReceived(const char* name, Peer* peer) {
     (void)name;
     (void)peer;
@@ -166,6 +170,7 @@ class Download : public RefCounter, public PartialFileOwner {
   void partMapReceived(Peer* peer, const BitField& map);
   void fileNotFound(Peer* peer);
   void connectionClosed(Peer* peer);
+  void peerReplaced(Peer* from, Peer* to);
   void fileNameReceived(const char* name, Peer* peer);
   void callbackFailed(uint32_t serverIp, uint32_t clientId);
   void connectFailed(uint32_t ip, int port);
@@ -275,6 +280,7 @@ class DLS_Downloading : public DownloadState {
   void partMapReceived(Peer* peer, const BitField& map) override;
   void fileNotFound(Peer* peer) override;
   void connectionClosed(Peer* peer) override;
+  void peerReplaced(Peer* from, Peer* to) override;
   void fileNameReceived(const char* name, Peer* peer) override;
   void callbackFailed(uint32_t serverIp, uint32_t clientId) override;
   void connectFailed(uint32_t ip, int port) override;

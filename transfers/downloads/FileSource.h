@@ -66,6 +66,11 @@ class FileSourceState {
     return false;
   }
   virtual void connectionClosed(Peer* peer) { (void)peer; }
+  // The user's other connection replaces that one: a state holding it holds the new one.
+  virtual void peerReplaced(Peer* from, Peer* to) {
+    (void)from;
+    (void)to;
+  }
   // A block from that peer was stored; [start, end) is what arrived.
   virtual void blockWritten(Peer* peer, int64_t start, int64_t end) {
     (void)peer;
@@ -125,6 +130,7 @@ class FileSource {
   }
   bool outOfParts(Peer* peer) { return state_->outOfParts(peer); }
   void connectionClosed(Peer* peer) { state_->connectionClosed(peer); }
+  void peerReplaced(Peer* from, Peer* to) { state_->peerReplaced(from, to); }
   void blockWritten(Peer* peer, int64_t start, int64_t end) {
     state_->blockWritten(peer, start, end);
   }
@@ -202,6 +208,9 @@ class HoldingState : public FileSourceState {
       : FileSourceState(source, status), peer_(peer) {}
   Peer* heldPeer() const override { return peer_.get(); }
   bool holds(Peer* peer) const { return peer != nullptr && peer_.get() == peer; }
+  void peerReplaced(Peer* from, Peer* to) override {
+    if (holds(from)) peer_ = Ref<Peer>(to);
+  }
 
  protected:
   // The connection is gone: its use is not given back.
@@ -230,6 +239,9 @@ class FSS_OnQueue : public FSS_Unasked {
   bool tryStart() override { return false; }
   void queueRank(Peer* peer, int rank) override;
   void connectionClosed(Peer* peer) override;
+  void peerReplaced(Peer* from, Peer* to) override {
+    if (from != nullptr && peer_.get() == from) peer_ = Ref<Peer>(to);
+  }
   void requeue() override;
   bool tick(int ms) override;
 

@@ -72,6 +72,14 @@ void MessageSession::peerRemoved(Peer* peer) {
   changed();
 }
 
+void MessageSession::peerReplaced(Peer* from, Peer* to) {
+  ScopedLock hold(&lock_);
+  if (peer_ == nullptr || peer_ != from) return;
+  to->addRef();
+  peer_ = to;
+  from->release();
+}
+
 void MessageSession::connectFailed(uint32_t ip, int port) {
   if (ip != user.clientId || port != user.port) return;
   state_ = ChatState::Unreachable;
@@ -153,6 +161,11 @@ void MessagePool::peerAdded(Peer* peer) {
 void MessagePool::peerRemoved(Peer* peer) {
   ListLock hold(&sessions_.list());
   for (MessageSession* s : sessions_.view()) s->peerRemoved(peer);
+}
+
+void MessagePool::peerReplaced(Peer* from, Peer* to) {
+  ListLock hold(&sessions_.list());
+  for (MessageSession* s : sessions_.view()) s->peerReplaced(from, to);
 }
 
 void MessagePool::connectFailed(uint32_t ip, int port) {

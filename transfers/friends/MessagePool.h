@@ -48,6 +48,7 @@ class MessageSession {
 
   void peerAdded(Peer* peer);
   void peerRemoved(Peer* peer);
+  void peerReplaced(Peer* from, Peer* to);
   // Connect thread.
   void connectFailed(uint32_t ip, int port);
   void callbackFailed(uint32_t serverIp, uint32_t clientId);
@@ -84,6 +85,7 @@ class MessagePool : public PeerEventHandler, public PeerChat {
 
   void peerAdded(Peer* peer) override;
   void peerRemoved(Peer* peer) override;
+  void peerReplaced(Peer* from, Peer* to) override;
   void connectFailed(uint32_t ip, int port) override;
 
  private:

@@ -60,12 +60,14 @@ void copySharedFileFacts(const FileMeta& file, SharedFileFacts* out) {
     hashCopy(out->partHashes[static_cast<size_t>(i)].data(), file.partHashAt(i));
 }
 
-Peer::Peer(PeerList& list, uint32_t ip, int port) : TCPConnection(ip, port), list_(list) {
+Peer::Peer(PeerList& list, uint32_t ip, int port)
+    : TCPConnection(ip, port), list_(list), outgoing_(true) {
   user_.clientId = ip;
   user_.port = static_cast<uint16_t>(port);
 }
 
-Peer::Peer(PeerList& list, i4_socket* socket) : TCPConnection(socket), list_(list) {
+Peer::Peer(PeerList& list, i4_socket* socket)
+    : TCPConnection(socket), list_(list), outgoing_(false) {
   // Until the hello names the user, the connection is known by its remote address.
   i4_address* remote = socket ? socket->peer_address() : nullptr;
   ip_ = addressToIP(remote);
@@ -105,6 +107,8 @@ TCPConnection* Peer::createForSocket(i4_socket* socket) {
 }
 
 void Peer::onConnected() {
+  // A dial that gave way to the user's own connection while it connected says nothing.
+  if (isClosing()) return;
   sendHello();
 }
 
@@ -144,8 +148,10 @@ bool Peer::onFirstPacket(uint8_t opcode, i4_file* body) {
 bool Peer::onHello(i4_file* body) {
   if (body->read_8() != kHelloMarker) return false;
   if (!user_.fromNetwork(body)) return false;
-  // One connection per user: a second one is refused at its hello.
-  if (list_.hasPeer(&user_)) return false;
+  // Whoever sends the hello dialled.
+  outgoing_ = false;
+  // One connection per user (PeerList::admit decides which).
+  if (!list_.admit(this)) return false;
   setClientId(user_.clientId);
   readGreetingTail(body);
   sendHelloAnswer();
@@ -161,6 +167,7 @@ bool Peer::onHelloAnswer(i4_file* body) {
   if (!user_.fromNetwork(body)) return false;
   readGreetingTail(body);
   setClientId(user_.clientId);
+  if (!list_.admit(this)) return false;
   list_.addPeer(this);
   return true;
 }

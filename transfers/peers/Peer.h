@@ -88,6 +88,8 @@ class Peer : public TCPConnection {
   void release();
   int getRefCount() const { return uses_.load(); }
   bool matchesUser(UserMeta* user) const { return user_.isSameUser(user); }
+  // Whether this client opened the connection (it sends the hello) or accepted it.
+  bool isOutgoing() const { return outgoing_; }
 
   // The client ID the connection is known by; 0 takes the socket's remote address.
   void setClientId(uint32_t id);
@@ -143,6 +145,7 @@ class Peer : public TCPConnection {
   void sendOpcodeOnly(uint8_t opcode);
 
   PeerList& list_;
+  bool outgoing_;
   std::atomic<int> uses_{0};
   int idleMs_ = kInitialIdleMs;
   UserMeta user_;

@@ -20,4 +20,11 @@ class PeerEventHandler {
   }
   // A peer completed its hello and was registered; task thread.
   virtual void peerAdded(Peer* peer) { (void)peer; }
+  // Two connections of one user met (see PeerList::admit): the registered one, from, closes and
+  // to, about to be registered, replaces it. A holder of from moves to to (taking a use of it
+  // and giving back the one of from). By default from is treated as gone.
+  virtual void peerReplaced(Peer* from, Peer* to) {
+    (void)to;
+    peerRemoved(from);
+  }
 };

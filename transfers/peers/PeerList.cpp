@@ -1,5 +1,6 @@
 #include "transfers/peers/PeerList.h"
 
+#include <cstring>
 #include <memory>
 
 #include "core/Core.h"
@@ -81,6 +82,8 @@ int PeerList::reach(UserMeta* user, Peer** out, bool callback) {
     if (out) *out = peer;
     return ConnectResult::AlreadyConnected;
   }
+  // Our dial to the user is on its way: the caller waits for its peer-added like the first one.
+  if (isGreeting(user)) return ConnectResult::UnderWay;
   SocketPool* sockets = pool();
   int live = sockets ? sockets->connectionCount() : 0;
   if (live >= options().getMaxCon()) {
@@ -92,6 +95,7 @@ int PeerList::reach(UserMeta* user, Peer** out, bool callback) {
     // The requester of a call-back speaks after the greeting: the connection keeps a use of its
     // own until it goes idle or the requester closes it.
     if (callback) peer->addRef();
+    greeting_.append(peer.get());
     // The registry takes the connection in every case (it drops a second attempt to the same
     // address).
     if (ConnectRegistry* registry = connector()) registry->connectAsync(peer.release());
@@ -121,7 +125,73 @@ void PeerList::addPeer(Peer* peer) {
   for (PeerEventHandler* listener : listeners_) listener->peerAdded(peer);
 }
 
+bool PeerList::admit(Peer* peer) {
+  assertTaskThread();
+  // An answered dial is no longer greeting, whatever comes of it.
+  if (peer->isOutgoing()) greeting_.remove(peer);
+  if (findSamePeer(peer)) return true;  // a repeated hello answer
+  bool registered = false;
+  Peer* rival = findRival(peer, &registered);
+  if (!rival) return true;
+  bool keepNew;
+  // A greeting rival is always our own dial, and is not read outside the list's lock.
+  bool rivalOutgoing = registered ? rival->isOutgoing() : true;
+  if (rivalOutgoing == peer->isOutgoing()) {
+    keepNew = !registered;
+  } else {
+    uint8_t own[16];
+    options().getUserHash(own);
+    int order = std::memcmp(own, peer->user().hash, 16);
+    // Equal hashes: the one already here stays.
+    keepNew = order != 0 && (order < 0) == peer->isOutgoing();
+  }
+  if (!keepNew) return false;
+  if (!registered) {
+    // The dial may end on its connect thread at any moment: it is closed under the list's lock,
+    // which its destructor takes first.
+    ListLock lock(&greeting_);
+    if (greeting_.LL::remove(rival)) rival->disconnect();
+    return true;
+  }
+  peers_.remove(rival);
+  {
+    // Its holders move over; the registry's use keeps the loser whole while they do.
+    Ref<Peer> notifying(rival);
+    for (PeerEventHandler* listener : listeners_) listener->peerReplaced(rival, peer);
+  }
+  rival->disconnect();
+  return true;
+}
+
+Peer* PeerList::findRival(Peer* peer, bool* registered) {
+  UserMeta* user = &peer->user();
+  {
+    ListLock lock(&peers_);
+    for (Peer* other : ListView<Peer>(peers_))
+      if (other != peer && other->matchesUser(user)) {
+        *registered = true;
+        return other;
+      }
+  }
+  ListLock lock(&greeting_);
+  for (Peer* other : ListView<Peer>(greeting_))
+    if (other != peer && other->matchesUser(user)) {
+      *registered = false;
+      return other;
+    }
+  return nullptr;
+}
+
+bool PeerList::isGreeting(UserMeta* user) {
+  if (!user) return false;
+  ListLock lock(&greeting_);
+  for (Peer* peer : ListView<Peer>(greeting_))
+    if (peer->matchesUser(user)) return true;
+  return false;
+}
+
 void PeerList::removePeer(Peer* peer) {
+  greeting_.remove(peer);
   if (!peers_.remove(peer)) return;
   for (PeerEventHandler* listener : listeners_) listener->peerRemoved(peer);
 }

@@ -57,6 +57,16 @@ class PeerList {
   // but the connection made keeps a use of its own after the hello, so the requester can have its
   // say before it closes; an existing connection is sent our client ID (0x4D).
   int connectForCallback(uint32_t ip, int port);
+  // One connection per user. Two clients that dial each other at the same moment each end up
+  // with two connections to the other, one opened by each side. Of two connections of one user
+  // that were opened by different sides, the one opened by the client with the lower user hash
+  // stays: both ends know both hashes once the greeting arrived, so both keep the same one. Equal
+  // hashes (a user that copied another's) keep the connection that was here first. Of two opened
+  // by the same side, a registered one stays; an unanswered dial gives way to an answered one.
+  // Called with the greeting read (hello or hello answer): false refuses this connection; a
+  // losing dial is closed, a losing registered connection hands its holders to this one
+  // (peer-replaced) and is closed.
+  bool admit(Peer* peer);
   // A peer whose hello exchange completed: registered, then peer-added to every listener.
   void addPeer(Peer* peer);
   // From the peer's destructor: unregistered, and peer-removed to every listener when it was
@@ -69,6 +79,8 @@ class PeerList {
 
   // The registered peer of the same user (UserMeta::isSameUser), or null.
   Peer* findPeer(UserMeta* user);
+  // Whether a connection this client opened to the user is still waiting for its hello answer.
+  bool isGreeting(UserMeta* user);
   Peer* hasPeer(UserMeta* user) { return findPeer(user); }
   Peer* findPeerByHash(const uint8_t* hash);
   // The peer itself while it is registered, else null.
@@ -95,9 +107,15 @@ class PeerList {
 
  private:
   int reach(UserMeta* user, Peer** out, bool callback);
+  // The registered peer, else the greeting one, of the peer's user other than the peer itself.
+  Peer* findRival(Peer* peer, bool* registered);
 
   PeerSetup setup_;
   LLsafe peers_;
+  // Connections this client opened that wait for their hello answer. Never handed out: they only
+  // keep connectTo from dialling twice and let admit see a crossing. A connection leaves at its
+  // answer or its destructor (on whichever thread that runs), both under the list's lock.
+  LLsafe greeting_;
   std::vector<PeerEventHandler*> listeners_;
 };
 

@@ -174,6 +174,17 @@ bool Upload::connectionClosed(Peer* peer) {
   return true;
 }
 
+bool Upload::connectionReplaced(Peer* from, Peer* to) {
+  if (!from || from != connection_ || closed_) return false;
+  to->addRef();
+  {
+    ScopedLock lock(&mutex_);
+    connection_ = to;
+  }
+  from->release();
+  return true;
+}
+
 bool Upload::getUser(UserMeta& out) {
   ScopedLock lock(&mutex_);
   if (!connection_) return false;

@@ -78,6 +78,9 @@ class Upload : public RefCounter {
   bool connectionLost(Peer* peer);
   // The user ended the transfer (0x49, 0x56): the connection's use is given back and forgotten.
   bool connectionClosed(Peer* peer);
+  // The user's other connection replaces this one (the use moves over); true when it was this
+  // upload's.
+  bool connectionReplaced(Peer* from, Peer* to);
   // The owner gave the upload up; blocks still queued do nothing when they go out.
   void detach() { owner_ = nullptr; }
   void setPaused(bool paused) { paused_ = paused; }

@@ -268,6 +268,16 @@ bool UploadSlot::peerRemoved(Peer* peer) {
   return dropPendingOf(peer);
 }
 
+void UploadSlot::peerReplaced(Peer* from, Peer* to) {
+  if (pendingPeer_ == from) {
+    to->addRef();
+    pendingPeer_ = to;
+    from->release();
+  }
+  if (finishedPeer_ == from) finishedPeer_ = to;
+  if (upload_) upload_->connectionReplaced(from, to);
+}
+
 bool UploadSlot::connectionClosed(Peer* peer) {
   if (finishedPeer_ == peer) finishedPeer_ = nullptr;
   if (upload_ && upload_->connectionClosed(peer)) {
@@ -435,6 +445,14 @@ void UploadPool::peerRemoved(Peer* peer) {
   // Every slot forgets the connection, not only the first that knew it: none may touch it again.
   for (const Ref<UploadSlot>& slot : snapshotOf(slots_)) slot->peerRemoved(peer);
   dropRanks(peer);
+}
+
+void UploadPool::peerReplaced(Peer* from, Peer* to) {
+  assertTaskThread();
+  ScopedLock lock(&mutex_);
+  for (const Ref<UploadSlot>& slot : snapshotOf(slots_)) slot->peerReplaced(from, to);
+  for (RankNotice& notice : ranks_)
+    if (notice.connection == from) notice.connection = to;
 }
 
 void UploadPool::connectionClosed(Peer* peer) {

@@ -68,6 +68,7 @@ class UploadSlot : public UploadSlotInterface, public UploadOwner {
   bool handleRequest(Peer* connection, const PartRequest& request);
   bool offerPeer(Peer* peer);
   bool peerRemoved(Peer* peer);
+  void peerReplaced(Peer* from, Peer* to);
   bool connectionClosed(Peer* peer);
   bool connectFailed(uint32_t ip, int port);
   bool callbackFailed(uint32_t serverIp, uint32_t clientId);
@@ -163,6 +164,7 @@ class UploadPool : public TimeSliceTask,
   bool run(int32_t elapsedMs) override;
   void peerAdded(Peer* peer) override;
   void peerRemoved(Peer* peer) override;
+  void peerReplaced(Peer* from, Peer* to) override;
   // Connect thread.
   void connectFailed(uint32_t ip, int port) override;
   void requestParts(Peer* peer, const PartRequest& request) override;

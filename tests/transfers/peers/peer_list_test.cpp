@@ -186,4 +186,83 @@ TEST_F(Registry, CallerAlreadyConnectedGetsOurClientId) {
   EXPECT_EQ(gateway.requests.load(), 0);
 }
 
+// Our dial is answered while the user's own connection to us is registered and held: at both ends
+// the connection opened by the lower user hash stays, and a holder of the other moves to it.
+TEST_F(Registry, AnAnswerCrossingARegisteredConnectionKeepsTheLowerHashesOne) {
+  constexpr uint32_t kId = 0x0300000A;
+  constexpr uint16_t kPort = 6000;
+  b.dl.holdPeers = true;
+  for (bool theirsLower : {true, false}) {
+    SCOPED_TRACE(theirsLower ? "their hash is lower" : "our hash is lower");
+    std::string theirs(16, theirsLower ? '\x00' : '\xFF');
+    theirs[15] = theirsLower ? '\x01' : '\xFE';
+    std::string record = wire::userRecord(theirs, kId, kPort, "bob");
+    auto incoming = std::make_unique<Peer>(b.list, kId, kPort);
+    ASSERT_TRUE(feed(*incoming, packet(0x01, wire::hello(record, kServerIp, kServerPort))));
+    ASSERT_EQ(b.dl.held, std::vector<Peer*>{incoming.get()});
+    const int incomingUses = incoming->getRefCount();
+    b.log.take();
+
+    auto dial = std::make_unique<Peer>(b.list, kId, kPort);
+    bool kept = feed(*dial, packet(0x4C, wire::helloAnswer(record, kServerIp, kServerPort)));
+    EXPECT_EQ(kept, !theirsLower);
+    EXPECT_EQ(b.list.peerCount(), 1);
+    Peer* stays = theirsLower ? incoming.get() : dial.get();
+    EXPECT_EQ(b.list.findSamePeer(stays), stays);
+    EXPECT_EQ(b.dl.held, std::vector<Peer*>{stays});
+    if (!theirsLower) {
+      EXPECT_TRUE(incoming->isClosing());
+      // The holder's use went over; the accepted connection's own use stays with it.
+      EXPECT_EQ(incoming->getRefCount(), incomingUses - 1);
+      EXPECT_EQ(dial->getRefCount(), 1);
+      EXPECT_EQ(b.log.take(),
+                (Lines{"dl:replaced bob", "ul:replaced bob", "fr:replaced bob", "chat:replaced bob",
+                       "dl:added bob", "ul:added bob", "fr:added bob", "chat:added bob"}));
+    } else {
+      EXPECT_FALSE(incoming->isClosing());
+      EXPECT_TRUE(b.log.take().empty());
+    }
+    dial.reset();
+    incoming.reset();
+    b.dl.held.clear();
+    b.log.take();
+  }
+}
+
+// A hello from a user we are dialling that has not been answered yet: the lower hash's connection
+// stays; the other is refused, or our dial gives way and the user is reached through the hello.
+TEST_F(Registry, AHelloCrossingOurUnansweredDialKeepsTheLowerHashesOne) {
+  constexpr uint32_t kId = 0x0300000A;  // a dial that never connects in this test's time
+  constexpr uint16_t kPort = 6000;
+  UserMeta user;
+  user.clientId = kId;
+  user.port = kPort;
+  for (bool theirsLower : {true, false}) {
+    SCOPED_TRACE(theirsLower ? "their hash is lower" : "our hash is lower");
+    ASSERT_EQ(b.list.connectTo(&user, nullptr), ConnectResult::UnderWay);
+    // While it greets, the user is not dialled twice.
+    EXPECT_EQ(b.list.connectTo(&user, nullptr), ConnectResult::UnderWay);
+    EXPECT_EQ(connector->pendingCount(), 1);
+    std::string theirs(16, theirsLower ? '\x00' : '\xFF');
+    theirs[15] = theirsLower ? '\x01' : '\xFE';
+    auto incoming = std::make_unique<Peer>(b.list, kId, kPort);
+    bool kept =
+        feed(*incoming, packet(0x01, wire::hello(wire::userRecord(theirs, kId, kPort, "bob"),
+                                                 kServerIp, kServerPort)));
+    EXPECT_EQ(kept, theirsLower);
+    EXPECT_EQ(b.list.peerCount(), theirsLower ? 1 : 0);
+    if (theirsLower) {
+      EXPECT_EQ(b.list.connectTo(&user, nullptr), ConnectResult::AlreadyConnected);
+      incoming.reset();
+    }
+    // The dial ends (closed, or failed at its time-out); then the user is dialled anew.
+    incoming.reset();
+    ASSERT_TRUE(waitFor([&] {
+      pool->run(0);
+      return connector->pendingCount() == 0 && !b.list.isGreeting(&user);
+    }));
+    b.log.take();
+  }
+}
+
 }  // namespace

@@ -3,8 +3,12 @@
 // greeting each other.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/UserMeta.h"
@@ -167,6 +171,78 @@ TEST(PeerLoopback, TwoClientsGreetEachOtherAndPing) {
   EXPECT_TRUE(both([&] { return atB->getBytesReceived() == receivedB + 6; }));
   EXPECT_EQ(atA->getBytesReceived(), receivedA + 6);
   atB->release();
+}
+
+// Each client dials the other on its own task thread at the same moment (a barrier), so their
+// hellos cross: each must end with one connection to the other, the one opened by the lower user
+// hash, and the listener that held a connection holds that one. Every round has new random
+// identities.
+TEST(PeerLoopback, ClientsDiallingEachOtherAtOnceKeepOneConnection) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Client a(testsupport::loopbackIP());
+    Client b(0x0200007F);  // 127.0.0.2
+    ASSERT_TRUE(a.port != 0 && b.port != 0);
+    a.b.dl.holdPeers = true;
+    b.b.dl.holdPeers = true;
+    const int aBase = a.pool->connectionCount();
+    const int bBase = b.pool->connectionCount();
+    UserMeta userA, userB;
+    userA.clientId = a.b.options.getOwnID();
+    userA.port = a.port;
+    userB.clientId = b.b.options.getOwnID();
+    userB.port = b.port;
+
+    std::atomic<int> ready{0};
+    std::atomic<bool> stop{false};
+    std::atomic<int> dialled{0};
+    auto taskThread = [&](Client& self, UserMeta& other) {
+      return std::thread([&] {
+        ready.fetch_add(1);
+        while (ready.load() < 2) std::this_thread::yield();
+        if (self.b.list.connectTo(&other, nullptr) == ConnectResult::UnderWay) dialled.fetch_add(1);
+        // A second dial while the first greets starts nothing.
+        if (self.b.list.connectTo(&other, nullptr) == ConnectResult::UnderWay) dialled.fetch_add(1);
+        while (!stop.load()) self.pool->run(0);
+      });
+    };
+    auto settled = [&] {
+      return a.b.list.peerCount() == 1 && b.b.list.peerCount() == 1 &&
+             a.pool->connectionCount() == aBase + 1 && b.pool->connectionCount() == bBase + 1 &&
+             a.connector->pendingCount() == 0 && b.connector->pendingCount() == 0;
+    };
+    std::thread ta = taskThread(a, userB);
+    std::thread tb = taskThread(b, userA);
+    bool done = testsupport::waitFor(settled);
+    stop = true;
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(done) << "registered " << a.b.list.peerCount() << " and " << b.b.list.peerCount();
+    EXPECT_EQ(dialled.load(), 4);
+
+    uint8_t hashA[16], hashB[16];
+    a.b.options.getUserHash(hashA);
+    b.b.options.getUserHash(hashB);
+    Peer* atA = a.b.list.findPeerByHash(hashB);
+    Peer* atB = b.b.list.findPeerByHash(hashA);
+    ASSERT_TRUE(atA && atB);
+    // Both ends kept the connection opened by the lower hash.
+    const bool aLower = std::memcmp(hashA, hashB, 16) < 0;
+    EXPECT_EQ(atA->isOutgoing(), aLower);
+    EXPECT_EQ(atB->isOutgoing(), !aLower);
+    EXPECT_EQ(a.b.dl.held, std::vector<Peer*>{atA});
+    EXPECT_EQ(b.b.dl.held, std::vector<Peer*>{atB});
+
+    // It carries traffic both ways, and stays the only one.
+    int receivedB = atB->getBytesReceived();
+    atB->sendPing();
+    EXPECT_TRUE(testsupport::waitFor([&] {
+      a.pool->run(0);
+      b.pool->run(0);
+      return atB->getBytesReceived() == receivedB + 6;
+    }));
+    EXPECT_TRUE(settled());
+  }
 }
 
 }  // namespace
