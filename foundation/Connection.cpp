@@ -8,8 +8,8 @@
 #include "v4oru/network/network.h"
 #include "v4oru/string/string.h"
 
-int receiveBudget = kUnlimitedBudget;
-int sendBudget = kUnlimitedBudget;
+thread_local int receiveBudget = kUnlimitedBudget;
+thread_local int sendBudget = kUnlimitedBudget;
 
 Connection::~Connection() {
   if (socket_) {

@@ -13,9 +13,9 @@ class i4_string;
 // A budget at this value means "unlimited"; budgets never exceed it.
 constexpr int kUnlimitedBudget = 0x0FFFFFFF;
 
-// The byte budgets of the current slice. Read and written on the task thread only.
-extern int receiveBudget;
-extern int sendBudget;
+// The byte budgets of the current slice, kept by the thread that runs it (the task thread).
+extern thread_local int receiveBudget;
+extern thread_local int sendBudget;
 
 // Lowers a budget by n bytes moved (n > 0), never below 0.
 inline void chargeBudget(int& budget, int n) {
