@@ -99,7 +99,7 @@ void cmdAddServer(char* line) {
     ui->message("%s", tableString(kStrInvalidArguments));
     return;
   }
-  pool()->addServer(ip, port);
+  pool()->addServer(ip, port, ServerOrigin::User);
   ui->message("%s %s\n", words[1].c_str(), tableString(kStrAdded));
 }
 
@@ -107,7 +107,7 @@ bool addServerFromLink(const char* address, const char* portText) {
   uint32_t ip = ipFromString(address);
   int port = leadingInt(portText);
   if (ip == 0 || port <= 0 || port > 0xFFFF) return false;
-  if (pool() != nullptr) pool()->addServer(ip, port);
+  if (pool() != nullptr) pool()->addServer(ip, port, ServerOrigin::User);
   return true;
 }
 

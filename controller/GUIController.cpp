@@ -283,7 +283,7 @@ bool QuorvexController::onPacket(uint8_t opcode, i4_file* body) {
       if (opcode == ControllerOp::RemoveServer) {
         pool->removeServer(ip, port);
       } else {
-        pool->addServer(ip, port);
+        pool->addServer(ip, port, ServerOrigin::User);
       }
       return true;
     }

@@ -53,7 +53,7 @@ bool readRecords(MetaList* list, i4_file* stream, bool network) {
         getUIGateway()->print("ERROR: MetaList::fromDisk()\n");
       return false;
     }
-    list->add(record.release());
+    list->addRead(record.release());
   }
   return true;
 }

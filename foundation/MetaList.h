@@ -31,6 +31,9 @@ class MetaList : public Serializable {
 
   // A new empty record of the list's kind.
   virtual Meta* createItem();
+  // Takes each record fromDisk and fromNetwork read (appends it). A list that keeps only some
+  // deletes the others.
+  virtual void addRead(Meta* record) { list_.append(record); }
   // Reads the file's records into the list; false when it cannot be opened or a record fails.
   // Only a regular file is read. A file that does not load whole is kept aside (SafeSave's
   // keepAside) and a user message names the copy; the records read before the damage stay.

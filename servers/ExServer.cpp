@@ -1,5 +1,7 @@
+#include <climits>
 #include <cstring>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "foundation/ListLock.h"
@@ -10,25 +12,24 @@
 #include "servers/ServerPool.h"
 
 bool ExServer::addTime(int ms, ServerPool& pool) {
-  timer += ms;
-  if (timer > kStatusPeriodMs && !sendPing(pool)) return false;
-  std::vector<AskedHash*> expired;
-  {
-    ListLock hold(&askedHashes.list());
-    for (AskedHash* asked : askedHashes.view()) {
-      asked->age += ms;
-      if (asked->age > kAskedHashLifeMs) expired.push_back(asked);
-    }
+  // Saturates: a due server may wait for its request for long.
+  timer = ms > INT_MAX - timer ? INT_MAX : timer + ms;
+  if (timer > kStatusPeriodMs) {
+    if (stoppedAnswering()) return false;
+    // A server without a UDP port is sent nothing and spends no request.
+    if (!hasUdpPort(port) || pool.takeStatusRequest()) sendPing(pool);
   }
-  for (AskedHash* asked : expired) askedHashes.remove(asked);
+  expireAskedHashes(pool.clockMs());
   return true;
 }
 
+bool ExServer::stoppedAnswering() const {
+  return serverOptions().servRemove.load() != 0 && static_cast<uint32_t>(failures) > kMaxFailures &&
+         priority != kKeepPriority;
+}
+
 bool ExServer::sendPing(ServerPool& pool) {
-  if (serverOptions().servRemove.load() != 0 && static_cast<uint32_t>(failures) > kMaxFailures &&
-      priority != kKeepPriority) {
-    return false;
-  }
+  if (stoppedAnswering()) return false;
   timer = 0;
   // Nothing can be sent, so nothing goes unanswered.
   if (!hasUdpPort(port)) return true;
@@ -39,10 +40,23 @@ bool ExServer::sendPing(ServerPool& pool) {
   return true;
 }
 
-bool ExServer::requestSources(const uint8_t* hash, MainServer* link, ExServerAnnex* annex) {
+void ExServer::expireAskedHashes(int64_t nowMs) {
+  std::vector<AskedHash*> expired;
+  {
+    ListLock hold(&askedHashes.list());
+    for (AskedHash* asked : askedHashes.view()) {
+      if (nowMs - asked->askedAt > kAskedHashLifeMs) expired.push_back(asked);
+    }
+  }
+  for (AskedHash* asked : expired) askedHashes.remove(asked);
+}
+
+bool ExServer::requestSources(const uint8_t* hash, MainServer* link, ExServerAnnex* annex,
+                              int64_t nowMs) {
   const bool linked = link != nullptr && link->serverIp() == ip && link->serverPort() == port;
   // Not asked: the request goes on to the next server.
   if (!linked && !hasUdpPort(port)) return false;
+  expireAskedHashes(nowMs);
   {
     ListLock hold(&askedHashes.list());
     for (AskedHash* asked : askedHashes.view()) {
@@ -51,6 +65,7 @@ bool ExServer::requestSources(const uint8_t* hash, MainServer* link, ExServerAnn
   }
   auto asked = std::make_unique<AskedHash>();
   std::memcpy(asked->hash, hash, 16);
+  asked->askedAt = nowMs;
   askedHashes.append(std::move(asked));
   if (linked) {
     link->sendGetSources(hash);
@@ -58,4 +73,14 @@ bool ExServer::requestSources(const uint8_t* hash, MainServer* link, ExServerAnn
     annex->sendGetSources(hash, ip, port);
   }
   return true;
+}
+
+std::weak_ptr<void> ExServer::lifetime() {
+  if (lifetime_ == nullptr) lifetime_ = std::make_shared<char>(0);
+  return lifetime_;
+}
+
+bool ExServer::ranksBelow(const ExServer& a, const ExServer& b) {
+  return std::make_tuple(a.byUser, a.priorityBase(), a.score) <
+         std::make_tuple(b.byUser, b.priorityBase(), b.score);
 }

@@ -145,11 +145,14 @@ bool MainServer::onPacket(uint8_t opcode, i4_file* body) {
       uint8_t n = body->read_8();
       // A list cut short adds no server: the server sent bad bytes and loses the link.
       if (!countFits(body, n, kAddressBytes)) return false;
+      std::vector<ServerAddress> addresses;
+      addresses.reserve(n);
       for (int i = 0; i < n; ++i) {
         uint32_t ip = body->read_32();
         int port = body->read_16();
-        if (pool_ != nullptr) pool_->addServer(ip, port);
+        addresses.emplace_back(ip, port);
       }
+      if (pool_ != nullptr) pool_->addServers(addresses);
       return true;
     }
     case ServerOp::SearchResults: {

@@ -1,5 +1,7 @@
 #include "servers/ServerList.h"
 
+#include <algorithm>
+
 #include "foundation/ListLock.h"
 #include "foundation/TypedList.h"
 
@@ -33,4 +35,45 @@ void ServerList::addOrUpdate(ServerList* list, const ServerMeta* record) {
   Meta* copy = list->createItem();
   copy->copyFrom(record);
   list->getList()->LL::append(copy);
+}
+
+CappedServerList::~CappedServerList() {
+  for (const Held& h : held_) delete h.record;
+}
+
+bool CappedServerList::keptBefore(const Held& a, const Held& b) {
+  if (ExServer::ranksBelow(*b.record, *a.record)) return true;
+  if (ExServer::ranksBelow(*a.record, *b.record)) return false;
+  return a.order < b.order;
+}
+
+void CappedServerList::addRead(Meta* record) {
+  // createItem makes every record read an ExServer.
+  Held next{static_cast<ExServer*>(record), read_++};
+  // One that could not be listed takes no place from a server that can.
+  if (!ServerMeta::isListable(next.record->ip, next.record->port)) {
+    delete next.record;
+    return;
+  }
+  if (held_.size() >= cap_) {
+    if (cap_ == 0 || !keptBefore(next, held_.front())) {
+      delete next.record;
+      return;
+    }
+    std::pop_heap(held_.begin(), held_.end(), keptBefore);
+    delete held_.back().record;
+    held_.pop_back();
+  }
+  held_.push_back(next);
+  std::push_heap(held_.begin(), held_.end(), keptBefore);
+}
+
+std::vector<std::unique_ptr<ExServer>> CappedServerList::take() {
+  std::sort(held_.begin(), held_.end(),
+            [](const Held& a, const Held& b) { return a.order < b.order; });
+  std::vector<std::unique_ptr<ExServer>> records;
+  records.reserve(held_.size());
+  for (const Held& h : held_) records.emplace_back(h.record);
+  held_.clear();
+  return records;
 }

@@ -3,7 +3,10 @@
 // (byte 0x0E, u32 count, the records); saving goes through a temporary file and a rename
 // (MetaList::save). The pool's list, and every list read from a file, is an ExServerList, so every
 // record the pool holds is an ExServer. Destroying a list does not delete its records.
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "foundation/MetaList.h"
 #include "servers/ServerMeta.h"
@@ -30,4 +33,32 @@ class ExServerList : public ServerList {
   ExServerList() = default;
 
   Meta* createItem() override { return new ExServer(); }
+};
+
+// A server list read from a file that holds at most `cap` records while it reads: the
+// highest-ranked (ExServer::ranksBelow), and among equals those that come first. A saved or
+// fetched list of any length costs at most cap records.
+class CappedServerList : public ExServerList {
+ public:
+  explicit CappedServerList(size_t cap) : cap_(cap) {}
+  // Deletes the records not taken.
+  ~CappedServerList() override;
+  CappedServerList(const CappedServerList&) = delete;
+  CappedServerList& operator=(const CappedServerList&) = delete;
+
+  void addRead(Meta* record) override;
+  // The records kept, in the order read; they become the caller's.
+  std::vector<std::unique_ptr<ExServer>> take();
+
+ private:
+  struct Held {
+    ExServer* record;
+    uint64_t order;
+  };
+  // Heap order: the record to drop first on top.
+  static bool keptBefore(const Held& a, const Held& b);
+
+  size_t cap_;
+  uint64_t read_ = 0;
+  std::vector<Held> held_;
 };

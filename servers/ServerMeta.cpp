@@ -102,15 +102,14 @@ void ServerMeta::syncFromTags() {
   computeScore();
 }
 
+int64_t ServerMeta::priorityBase() const {
+  if (priority == 0) return 2000000;
+  if (priority == -2) return 1000000;
+  return static_cast<int64_t>(priority) * 3000000;
+}
+
 void ServerMeta::computeScore() {
-  int64_t base;
-  if (priority == 0)
-    base = 2000000;
-  else if (priority == -2)
-    base = 1000000;
-  else
-    base = static_cast<int64_t>(priority) * 3000000;
-  score = ping > 1 ? base - ping + 100000 : 0;
+  score = ping > 1 ? priorityBase() - ping + 100000 : 0;
 }
 
 void ServerMeta::setPing(int value) {

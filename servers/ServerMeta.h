@@ -5,6 +5,7 @@
 // Disk form:    u32 IP, u16 port, tag list.
 // Network form: 16 reserved bytes (written 0, ignored on reading), u32 IP, u16 port, tag list.
 #include <cstdint>
+#include <memory>
 
 #include "foundation/LL.h"
 #include "foundation/Meta.h"
@@ -41,6 +42,8 @@ class ServerMeta : public Meta {
   // "users" and "files" tags set to 0; the score recomputed. The ping field stays.
   void syncFromTags();
   void computeScore();
+  // The part of the score that priority gives: what ranks a server before it has answered.
+  int64_t priorityBase() const;
   // A non-zero value is an answer: failures and the "history" tag go back to 0.
   void setPing(int value);
   void setPriority(int value);
@@ -88,10 +91,10 @@ class ServerMeta : public Meta {
   void setIntTagById(int id, int value);
 };
 
-// A file hash this server was asked about, and the milliseconds since.
+// A file hash this server was asked about, and when (the pool's clock, ms).
 struct AskedHash {
   uint8_t hash[16] = {};
-  int age = 0;
+  int64_t askedAt = 0;
 };
 
 class ExServerAnnex;
@@ -112,14 +115,35 @@ class ExServer : public ServerMeta {
 
   ExServer() = default;
 
-  // The ageing step of one slice; false means the pool removes the server.
+  // The ageing step, ms after the previous one: a due server gets a status request when the pool
+  // has one to spare (else it stays due); false means the pool removes the server.
   bool addTime(int ms, ServerPool& pool);
   // The status request ("ping"; the field of that name holds its answer): sends one, or refuses
   // (false) for a server that stopped answering.
   bool sendPing(ServerPool& pool);
-  // Asks this server for sources of the file unless it was asked recently (false then): over the
-  // current link when it goes to this server, else by datagram.
-  bool requestSources(const uint8_t* hash, MainServer* link, ExServerAnnex* annex);
+  // With "servRemove" on, more than kMaxFailures requests in a row went unanswered and the
+  // priority does not keep the server.
+  bool stoppedAnswering() const;
+  // Asks this server for sources of the file unless it was asked within kAskedHashLifeMs before
+  // nowMs (false then): over the current link when it goes to this server, else by datagram.
+  bool requestSources(const uint8_t* hash, MainServer* link, ExServerAnnex* annex, int64_t nowMs);
+  // Forgets the files asked about more than kAskedHashLifeMs before nowMs.
+  void expireAskedHashes(int64_t nowMs);
+
+  // a ranks below b, so a full list drops it first: a server that is not the user's own ranks
+  // below one that is, then the lower priority (priorityBase), then the lower score.
+  static bool ranksBelow(const ExServer& a, const ExServer& b);
+  // Expires when the record is deleted, however that happens: the pool's ageing order holds it
+  // instead of the record. Made at the first call, by the thread that lists the record.
+  std::weak_ptr<void> lifetime();
 
   OwnedList<AskedHash> askedHashes;
+  // Made known by the user (console, controller, a link), not by a server or a file.
+  bool byUser = false;
+  // The pool's clock at the last ageing step.
+  int64_t agedAt = 0;
+
+ private:
+  // Only listed records need one: records decoded and dropped cost no allocation for it.
+  std::shared_ptr<void> lifetime_;
 };

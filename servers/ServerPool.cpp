@@ -1,5 +1,8 @@
 #include "servers/ServerPool.h"
 
+#include <algorithm>
+#include <climits>
+#include <unordered_set>
 #include <vector>
 
 #include "core/MessageQ.h"
@@ -26,7 +29,61 @@ constexpr int kStrAlreadyConnected = 47;
 constexpr int kStrConnectingTo = 48;
 constexpr int kStrAlreadyTryingThere = 49;
 constexpr int kStrNoMoreServers = 50;
+
+uint64_t addressKey(uint32_t ip, int port) {
+  return (static_cast<uint64_t>(ip) << 32) | static_cast<uint32_t>(port);
+}
 }  // namespace
+
+// New records entering the known list, under the list's lock for as long as it lives: one walk
+// learns the listed addresses, their count and the lowest-ranked record, so a batch of newcomers
+// costs a walk, not one per newcomer.
+class ServerPool::Intake {
+ public:
+  explicit Intake(ServerPool& pool) : pool_(pool), hold_(pool.servers_.getList()) {
+    for (ExServer* server : pool_.serverView()) {
+      addresses_.insert(addressKey(server->ip, server->port));
+      ++count_;
+    }
+    findLowest();
+  }
+
+  bool known(uint32_t ip, int port) const { return addresses_.count(addressKey(ip, port)) != 0; }
+
+  // Lists the record when there is room, or when the lowest-ranked listed record ranks below it
+  // (that one is dropped); a record with no room is deleted. True when listed.
+  bool admit(std::unique_ptr<ExServer> record) {
+    if (count_ >= kMaxKnownServers) {
+      if (lowest_ == nullptr || !ExServer::ranksBelow(*lowest_, *record)) return false;
+      std::unique_ptr<ExServer> dropped(lowest_);
+      pool_.servers_.getList()->LL::remove(dropped.get());
+      addresses_.erase(addressKey(dropped->ip, dropped->port));
+      --count_;
+      findLowest();
+    }
+    ExServer* server = record.release();
+    pool_.servers_.getList()->LL::append(server);
+    addresses_.insert(addressKey(server->ip, server->port));
+    ++count_;
+    if (lowest_ == nullptr || ExServer::ranksBelow(*server, *lowest_)) lowest_ = server;
+    pool_.scheduleLocked(server);
+    return true;
+  }
+
+ private:
+  void findLowest() {
+    lowest_ = nullptr;
+    for (ExServer* server : pool_.serverView()) {
+      if (lowest_ == nullptr || ExServer::ranksBelow(*server, *lowest_)) lowest_ = server;
+    }
+  }
+
+  ServerPool& pool_;
+  ListLock hold_;
+  std::unordered_set<uint64_t> addresses_;
+  int count_ = 0;
+  ExServer* lowest_ = nullptr;
+};
 
 ExServer* ServerPool::serverAt(int index) {
   int k = 0;
@@ -57,13 +114,14 @@ ServerPool::~ServerPool() {
 
 bool ServerPool::run(int32_t elapsedMs) {
   assertTaskThread();
+  clockMs_.fetch_add(elapsedMs);
+  statusCredit_ =
+      std::min<int64_t>(statusCredit_ + static_cast<int64_t>(elapsedMs) * kStatusRequestsPerSecond,
+                        kStatusRequestBurst * 1000);
   std::vector<std::unique_ptr<ExServer>> dead;
   {
     ListLock hold(servers_.getList());
-    for (ExServer* server : serverView()) {
-      if (!server->addTime(elapsedMs, *this)) dead.emplace_back(server);
-    }
-    for (auto& server : dead) servers_.getList()->LL::remove(server.get());
+    ageSomeLocked(dead);
   }
 
   if (autoCountdown_ > 0) autoCountdown_ -= elapsedMs;
@@ -73,6 +131,39 @@ bool ServerPool::run(int32_t elapsedMs) {
     if (queue_ != nullptr) queue_->postMessage<MessageCode::ConnectServer>(nullptr);
   }
   return false;
+}
+
+void ServerPool::ageSomeLocked(std::vector<std::unique_ptr<ExServer>>& dead) {
+  agedLastPass_ = 0;
+  int64_t now = clockMs_.load();
+  // Each entry at most once a slice, however short the order.
+  size_t entries = ageing_.size();
+  while (entries-- > 0 && agedLastPass_ < kServersAgedPerPass) {
+    Aged next = ageing_.front();
+    ageing_.pop_front();
+    ++agedLastPass_;
+    if (next.alive.expired()) continue;
+    ExServer* server = next.server;
+    int64_t ms = now - server->agedAt;
+    server->agedAt = now;
+    if (!server->addTime(static_cast<int>(std::min<int64_t>(ms, INT_MAX)), *this)) {
+      servers_.getList()->LL::remove(server);
+      dead.emplace_back(server);
+      continue;
+    }
+    ageing_.push_back(next);
+  }
+}
+
+void ServerPool::scheduleLocked(ExServer* server) {
+  server->agedAt = clockMs_.load();
+  ageing_.push_front(Aged{server->lifetime(), server});
+}
+
+bool ServerPool::takeStatusRequest() {
+  if (statusCredit_ < 1000) return false;
+  statusCredit_ -= 1000;
+  return true;
 }
 
 MainServer* ServerPool::currentLink() {
@@ -286,17 +377,33 @@ void ServerPool::moreResults() {
   link->sendMoreResults();
 }
 
-bool ServerPool::addServer(uint32_t ip, int port) {
+bool ServerPool::addServer(uint32_t ip, int port, ServerOrigin origin) {
   if (!ServerMeta::isListable(ip, port)) return false;
-  ListLock hold(servers_.getList());
-  if (ServerList::findServer(&servers_, ip, port) == nullptr) {
+  Intake intake(*this);
+  if (intake.known(ip, port)) return true;
+  auto server = std::make_unique<ExServer>();
+  server->ip = ip;
+  server->port = port;
+  server->timer = kStatusPeriodMs;
+  server->byUser = origin == ServerOrigin::User;
+  return intake.admit(std::move(server));
+}
+
+void ServerPool::addServers(const std::vector<ServerAddress>& addresses) {
+  Intake intake(*this);
+  for (const ServerAddress& a : addresses) {
+    if (!ServerMeta::isListable(a.ip, a.port) || intake.known(a.ip, a.port)) continue;
     auto server = std::make_unique<ExServer>();
-    server->ip = ip;
-    server->port = port;
+    server->ip = a.ip;
+    server->port = a.port;
     server->timer = kStatusPeriodMs;
-    serverView().list()->LL::append(server.release());
+    intake.admit(std::move(server));
   }
-  return true;
+}
+
+bool ServerPool::isKnownServer(uint32_t ip, int port) {
+  ListLock hold(servers_.getList());
+  return ServerList::findServer(&servers_, ip, port) != nullptr;
 }
 
 void ServerPool::removeServer(uint32_t ip, int port) {
@@ -315,7 +422,7 @@ void ServerPool::setServerPriority(uint32_t ip, int port, int priority) {
 void ServerPool::updateServer(const ServerMeta* received) {
   assertTaskThread();
   if (received == nullptr) return;
-  ListLock hold(servers_.getList());
+  Intake intake(*this);
   ServerMeta* known = ServerList::findServer(&servers_, received->ip, received->port);
   if (known != nullptr) {
     // Only what the server says about itself: the link's record is a copy made for the connect
@@ -325,7 +432,7 @@ void ServerPool::updateServer(const ServerMeta* received) {
   } else if (ServerMeta::isListable(received->ip, received->port)) {
     auto server = std::make_unique<ExServer>();
     server->copyFrom(received);
-    servers_.getList()->LL::append(server.release());
+    intake.admit(std::move(server));
   }
 }
 
@@ -339,20 +446,9 @@ void ServerPool::updateServerStatus(uint32_t ip, int port, int ping, int users, 
 }
 
 bool ServerPool::loadServerList(const char* path) {
-  ExServerList loaded;
+  CappedServerList loaded(kMaxKnownServers);
   bool ok = loaded.load(path);
-  ListLock holdLoaded(loaded.getList());
-  ListLock hold(servers_.getList());
-  for (ExServer* server : ListView<ExServer>(loaded.getList())) {
-    if (!ServerMeta::isListable(server->ip, server->port)) {
-      delete server;
-      continue;
-    }
-    server->timer = kStatusPeriodMs;
-    servers_.getList()->LL::append(server);
-  }
-  // The records now belong to the pool's list.
-  loaded.getList()->LL::clear();
+  takeLoaded(loaded.take());
   return ok;
 }
 
@@ -362,19 +458,19 @@ bool ServerPool::saveServerList(const char* path) {
 
 void ServerPool::mergeServerList(const char* path) {
   assertTaskThread();
-  ExServerList loaded;
+  CappedServerList loaded(kMaxKnownServers);
   loaded.load(path);
-  std::vector<std::unique_ptr<ExServer>> records;
-  {
-    ListLock hold(loaded.getList());
-    for (ExServer* server : ListView<ExServer>(loaded.getList())) records.emplace_back(server);
-    loaded.getList()->LL::clear();
-  }
+  takeLoaded(loaded.take());
+}
+
+void ServerPool::takeLoaded(std::vector<std::unique_ptr<ExServer>> records) {
+  Intake intake(*this);
   for (auto& record : records) {
     if (!ServerMeta::isListable(record->ip, record->port)) continue;
-    record->timer = kStatusPeriodMs;
     // A known address keeps its record; the new one is dropped with the vector.
-    if (!ServerList::addIfAbsent(&servers_, record.get())) (void)record.release();
+    if (intake.known(record->ip, record->port)) continue;
+    record->timer = kStatusPeriodMs;
+    intake.admit(std::move(record));
   }
 }
 
@@ -385,7 +481,7 @@ void ServerPool::requestSources(const uint8_t* hash) {
   if (hash == nullptr || link == nullptr) return;
   ListLock hold(servers_.getList());
   for (ExServer* server : serverView()) {
-    if (server->requestSources(hash, link, annex_)) break;
+    if (server->requestSources(hash, link, annex_, clockMs_.load())) break;
   }
 }
 

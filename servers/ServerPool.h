@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "core/NetworkGateway.h"
 #include "foundation/TimeSliceTask.h"
@@ -34,8 +35,23 @@ class ServerAddress {
   int port = 0;
 };
 
+// Who made a server known: the user's own (console, controller, links) are kept first when the
+// list is full.
+enum class ServerOrigin { Learned, User };
+
 class ServerPool : public TimeSliceTask {
  public:
+  // Known servers at most, whatever servers, files and the user add: a full list takes a new
+  // server only in place of one that ranks below it (ExServer::ranksBelow).
+  static constexpr int kMaxKnownServers = 3000;
+  // Servers one slice ages at most, so a slice costs the same with a full list; each is aged by
+  // the time since its previous step.
+  static constexpr int kServersAgedPerPass = 32;
+  // Status requests go out at this rate at most, after a burst of kStatusRequestBurst: a list of
+  // new servers must not make the client flood the addresses it names. A full list, asked every
+  // 90 minutes, needs well under one a second.
+  static constexpr int kStatusRequestsPerSecond = 4;
+  static constexpr int kStatusRequestBurst = 8;
   // Servers copied into the connect queue at most.
   static constexpr int kMaxConnectQueue = 6000;
   // Pause between automatic connects while there is no link.
@@ -51,8 +67,14 @@ class ServerPool : public TimeSliceTask {
   ServerPool(const ServerPool&) = delete;
   ServerPool& operator=(const ServerPool&) = delete;
 
-  // Ageing of every server, the auto-connect countdown; never counts as busy.
+  // Ageing of some servers, the auto-connect countdown; never counts as busy.
   bool run(int32_t elapsedMs) override;
+  // The sum of the slices' elapsed times, ms.
+  int64_t clockMs() const { return clockMs_.load(); }
+  // Task thread: true, and one request fewer to spare, when a status request may go out now.
+  bool takeStatusRequest();
+  // Ageing steps the last slice made (expired entries of the ageing order included).
+  int agedLastPass() const { return agedLastPass_; }
 
   // Connecting (message 2 with an address, or null for any server).
   void connectTo(std::unique_ptr<ServerAddress> address);
@@ -74,8 +96,13 @@ class ServerPool : public TimeSliceTask {
   void moreResults();
 
   // The known servers. Every way in (addresses, files, identification) takes only what
-  // ServerMeta::isListable allows.
-  bool addServer(uint32_t ip, int port);
+  // ServerMeta::isListable allows, and into a full list only in place of a server ranked below.
+  // addServer: true when the server is listed (now or already).
+  bool addServer(uint32_t ip, int port, ServerOrigin origin = ServerOrigin::Learned);
+  // A server list from the server (0x32): learned servers.
+  void addServers(const std::vector<ServerAddress>& addresses);
+  // A server with that IP and TCP port is listed.
+  bool isKnownServer(uint32_t ip, int port);
   void removeServer(uint32_t ip, int port);
   void setServerPriority(uint32_t ip, int port, int priority);
   // A server identified itself on the link (0x41): a known record takes the server's own tags
@@ -109,6 +136,19 @@ class ServerPool : public TimeSliceTask {
   int getAutoCountdown() const { return autoCountdown_; }
 
  private:
+  class Intake;
+  // One entry of the ageing order: the record, while it lives.
+  struct Aged {
+    std::weak_ptr<void> alive;
+    ExServer* server;
+  };
+
+  // List lock held: ages the next servers of the ageing order; the ones to remove go to dead.
+  void ageSomeLocked(std::vector<std::unique_ptr<ExServer>>& dead);
+  // List lock held: the record, just listed, is aged first in the next slice.
+  void scheduleLocked(ExServer* server);
+  // Loaded or merged records: those not known yet are offered to the list.
+  void takeLoaded(std::vector<std::unique_ptr<ExServer>> records);
   void connectNext();
   void clearQueue();
   void fillConnectQueue(int n);
@@ -130,6 +170,12 @@ class ServerPool : public TimeSliceTask {
 
   int nextSearchIndex_ = 0;
   int autoCountdown_ = -1;
+  std::atomic<int64_t> clockMs_{0};
+  // Status requests to spare, in thousandths.
+  int64_t statusCredit_ = kStatusRequestBurst * 1000;
+  // The servers in the order they are aged (round robin); under the list's lock.
+  std::deque<Aged> ageing_;
+  int agedLastPass_ = 0;
   ExServerAnnex* annex_ = nullptr;
   ExServerList servers_;
 };

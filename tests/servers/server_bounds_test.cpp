@@ -1,0 +1,241 @@
+// What index servers and strangers can make the client keep and do: the known-server list under
+// floods of server lists and saved lists, the ageing work of one slice, the pace of status requests
+// to newly learned servers, and UDP answers, taken only from known servers and bounded per search.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/FileList.h"
+#include "core/FileMeta.h"
+#include "core/MessageQ.h"
+#include "core/Search.h"
+#include "core/StringTable.h"
+#include "core/TransferHooks.h"
+#include "core/UserMeta.h"
+#include "foundation/ListLock.h"
+#include "foundation/SocketPool.h"
+#include "foundation/TypedList.h"
+#include "foundation/UDPAnnex.h"
+#include "servers/ExServerAnnex.h"
+#include "servers/MainServer.h"
+#include "servers/ServerGateway.h"
+#include "servers/ServerOptions.h"
+#include "servers/ServerPool.h"
+#include "servers/ServerUI.h"
+#include "support/capture_ui.h"
+#include "support/fake_wire.h"
+#include "support/heap_usage.h"
+#include "support/pool_helpers.h"
+#include "support/temp_dir.h"
+#include "v4oru/error/error.h"
+#include "v4oru/file/file.h"
+
+namespace {
+
+using testsupport::WireServerAddress;
+using testsupport::WireServerRecord;
+namespace serverbody = testsupport::serverbody;
+
+constexpr uint32_t kServerIp = 0x0100007F;  // 127.0.0.1
+constexpr int kServerPort = 4661;
+constexpr int kMaxKnown = ServerPool::kMaxKnownServers;
+
+// 10.x.y.z for the n-th flooded server, in the wire's memory order.
+uint32_t floodIp(uint32_t n) {
+  return 0x0000000Au | ((n + 1) << 8);
+}
+
+// Keeps every result it is given, as the console's result list does.
+struct KeepingServerUI : ServerUI {
+  ~KeepingServerUI() override { kept.clear(); }
+  void searchResult(FileMeta* record) override { kept.add(record); }
+  FileList kept;
+};
+
+struct RecordingHooks : TransferHooks {
+  struct Target : SourceTarget {
+    explicit Target(RecordingHooks& h) : hooks(h) {}
+    void addSource(std::unique_ptr<UserMeta>) override { hooks.log.push_back("source"); }
+    RecordingHooks& hooks;
+  };
+  void downloadCallbackFailed(uint32_t, uint32_t) override { log.push_back("dl failed"); }
+  void uploadCallbackFailed(uint32_t, uint32_t) override { log.push_back("ul failed"); }
+  void friendCallbackFailed(uint32_t, uint32_t) override {}
+  std::unique_ptr<SourceTarget> findDownload(const uint8_t*) override {
+    return std::make_unique<Target>(*this);
+  }
+  std::vector<std::string> log;
+};
+
+class ServerBounds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::installPlainProtocol();
+    stringTable().load("");
+    serverOptions().reset();
+    setTransferHooks(&hooks);
+    setServerUI(&ui);
+    // The socket pool is never run: the annex's datagrams stay in its send queue to be counted.
+    sockets = std::make_unique<SocketPool>();
+    gateway.startWith(sockets.get(), nullptr, &queue, nullptr);
+  }
+  void TearDown() override {
+    gateway.shutdown();
+    setServerUI(nullptr);
+    setTransferHooks(nullptr);
+  }
+  ServerPool& pool() { return *gateway.pool(); }
+  int known() { return pool().servers().getList()->size(); }
+  bool listed(uint32_t ip, int port) {
+    ListLock hold(pool().servers().getList());
+    return ServerList::findServer(&pool().servers(), ip, port) != nullptr;
+  }
+  // Status requests the annex has queued so far.
+  int statusRequests() {
+    int n = 0;
+    for (UDPPacket* packet : ListView<UDPPacket>(pool().annex()->sendQueue()))
+      if (packet->data()[1] == ServerUdpOp::StatusRequest) ++n;
+    return n;
+  }
+  // The link's server sends server lists naming `count` new servers, 255 to a packet.
+  void floodServerList(MainServer& link, uint32_t count) {
+    for (uint32_t from = 0; from < count; from += 255) {
+      std::vector<WireServerAddress> list;
+      for (uint32_t n = from; n < count && n < from + 255; ++n) list.push_back({floodIp(n), 4661});
+      std::string bytes = testsupport::wireFrame(0x32, serverbody::serverList(list));
+      i4_ram_file_class in(bytes.data(), static_cast<uint32_t>(bytes.size()), 0);
+      ASSERT_TRUE(link.readPacketFrom(&in));
+    }
+  }
+
+  testsupport::CaptureUI out;
+  RecordingHooks hooks;
+  KeepingServerUI ui;
+  MessageQ queue;
+  // Made once the protocol is installed; destroyed after the gateway, which it outlives.
+  std::unique_ptr<SocketPool> sockets;
+  ServerGateway gateway;
+};
+
+std::unique_ptr<ServerMeta> linkRecord() {
+  auto r = std::make_unique<ServerMeta>();
+  r->ip = kServerIp;
+  r->port = kServerPort;
+  return r;
+}
+
+TEST_F(ServerBounds, AServerListFloodKeepsTheListBoundedWithTheUsersOwnAndPreferredServers) {
+  const uint32_t userIp = 0x0200007F;
+  const uint32_t preferredIp = 0x0300007F;
+  pool().addServer(userIp, 4661, ServerOrigin::User);
+  pool().addServer(preferredIp, 4661);
+  pool().setServerPriority(preferredIp, 4661, 2);
+  auto record = linkRecord();
+  MainServer link(&pool(), record.get());
+  pool().setCurrentLink(&link);
+
+  size_t before = testsupport::liveHeapBytes();
+  floodServerList(link, 20000);
+  size_t grown = testsupport::liveHeapBytes() - before;
+  std::printf("20,000 servers listed by the server: %d kept, heap +%zu KB\n", known(),
+              grown / 1024);
+  EXPECT_LE(known(), kMaxKnown);
+  EXPECT_LE(grown, static_cast<size_t>(kMaxKnown) * 512);
+  EXPECT_TRUE(listed(userIp, 4661));
+  EXPECT_TRUE(listed(preferredIp, 4661));
+
+  // The user's own server still gets in, in place of a learned one.
+  pool().addServer(0x0400007F, 4661, ServerOrigin::User);
+  EXPECT_TRUE(listed(0x0400007F, 4661));
+  EXPECT_LE(known(), kMaxKnown);
+
+  // What is kept is what is saved.
+  testsupport::TempDir dir;
+  ASSERT_TRUE(pool().saveServerList(dir.file("server.met").c_str()));
+  std::string bytes;
+  ASSERT_TRUE(testsupport::readFile(dir.file("server.met"), &bytes));
+  auto saved = testsupport::parseServerMet(bytes);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_LE(saved->size(), static_cast<size_t>(kMaxKnown));
+  pool().setCurrentLink(nullptr);
+}
+
+TEST_F(ServerBounds, ALoadedOrMergedFileKeepsTheHighestPriorityServersUpToTheBound) {
+  testsupport::TempDir dir;
+  // Four times the bound; the ten at the end of the file have priority 2.
+  const uint32_t count = 4 * kMaxKnown;
+  std::vector<WireServerRecord> records;
+  for (uint32_t n = 0; n < count; ++n) {
+    WireServerRecord r{floodIp(n), 4661, {}};
+    if (n >= count - 10) r.tags.push_back(testsupport::WireTag::integer("\x0E", 2));
+    records.push_back(r);
+  }
+  ASSERT_TRUE(testsupport::writeFile(dir.file("list.met"), testsupport::serverMetFile(records)));
+  struct Case {
+    const char* name;
+    bool merge;
+  };
+  const Case cases[] = {{"server.met loaded", false}, {"tempServer.met merged", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pool().servers().clear();
+    pool().addServer(kServerIp, kServerPort, ServerOrigin::User);
+    size_t before = testsupport::liveHeapBytes();
+    if (c.merge) {
+      pool().mergeServerList(dir.file("list.met").c_str());
+    } else {
+      pool().loadServerList(dir.file("list.met").c_str());
+    }
+    size_t grown = testsupport::liveHeapBytes() - before;
+    std::printf("%s with %u servers: %d kept, heap +%zu KB\n", c.name, count, known(),
+                grown / 1024);
+    EXPECT_EQ(known(), kMaxKnown);
+    // A record read from a file carries the figures' tags.
+    EXPECT_LE(grown, static_cast<size_t>(kMaxKnown) * 1024);
+    EXPECT_TRUE(listed(kServerIp, kServerPort));
+    for (uint32_t n = count - 10; n < count; ++n) EXPECT_TRUE(listed(floodIp(n), 4661)) << n;
+  }
+}
+
+TEST_F(ServerBounds, EachSliceAgesABoundedNumberOfServersAndStillReachesThemAll) {
+  for (int size : {100, kMaxKnown}) {
+    SCOPED_TRACE(size);
+    pool().servers().clear();
+    for (int n = 0; n < size; ++n) pool().addServer(floodIp(static_cast<uint32_t>(n)), 4661);
+    // Every server stopped answering long ago: each is dropped when the ageing reaches it.
+    {
+      ListLock hold(pool().servers().getList());
+      for (ExServer* server : pool().serverView()) server->failures = 6;
+    }
+    int passes = 0;
+    int most = 0;
+    while (known() > 0 && passes < 10000) {
+      pool().run(30);
+      most = std::max(most, pool().agedLastPass());
+      ++passes;
+    }
+    EXPECT_EQ(known(), 0);
+    EXPECT_LE(most, ServerPool::kServersAgedPerPass);
+    EXPECT_LE(passes, size / ServerPool::kServersAgedPerPass + 2);
+  }
+}
+
+TEST_F(ServerBounds, StatusRequestsToNewlyLearnedServersArePaced) {
+  auto record = linkRecord();
+  MainServer link(&pool(), record.get());
+  pool().setCurrentLink(&link);
+  floodServerList(link, kMaxKnown);
+  pool().run(30);
+  EXPECT_GE(statusRequests(), 1) << "the first ones go out at once";
+  // 100 s of slices.
+  for (int t = 30; t < 100000; t += 30) pool().run(30);
+  int sent = statusRequests();
+  std::printf("%d servers learned: %d status requests in 100 s\n", known(), sent);
+  EXPECT_LE(sent, ServerPool::kStatusRequestBurst + 100 * ServerPool::kStatusRequestsPerSecond);
+  EXPECT_GE(sent, 100 * ServerPool::kStatusRequestsPerSecond / 2);
+  pool().setCurrentLink(nullptr);
+}
+
+}  // namespace
