@@ -36,6 +36,9 @@ int ExServerAnnex::onDatagram() {
 void ExServerAnnex::handleDatagram(uint8_t opcode, i4_file* body, uint32_t ip, int udpPort) {
   assertTaskThread();
   int serverPort = udpPort - kServerUdpPortOffset;
+  // Answers other than status replies (matched to their server by the pool) are taken only from a
+  // known server's UDP port: anyone else's would put a stranger's results and sources in.
+  bool fromServer = pool_ != nullptr && pool_->isKnownServer(ip, serverPort);
   try {
     switch (opcode) {
       case ServerUdpOp::StatusReply: {
@@ -50,15 +53,18 @@ void ExServerAnnex::handleDatagram(uint8_t opcode, i4_file* body, uint32_t ip, i
         break;
       }
       case ServerUdpOp::SearchResult: {
+        if (!fromServer) break;
         auto record = std::make_unique<FileMeta>();
         if (!record->fromNetwork(body)) break;
-        if (pool_ != nullptr) pool_->gateway().onSingleResult(record.release());
+        pool_->gateway().onSingleResult(record.release());
         break;
       }
       case ServerUdpOp::FoundSources:
+        if (!fromServer) break;
         onFoundSources(body, ip, udpPort);
         break;
       case ServerUdpOp::CallbackFailed: {
+        if (!fromServer) break;
         uint32_t clientId = body->read_32();
         transferHooks().downloadCallbackFailed(ip, clientId);
         transferHooks().friendCallbackFailed(ip, clientId);

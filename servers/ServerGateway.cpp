@@ -138,10 +138,11 @@ void ServerGateway::onUserResults(UserList* list) {
 void ServerGateway::onSingleResult(FileMeta* record) {
   if (record == nullptr) return;
   ServerUI* ui = getServerUI();
-  if (core().filter.isFiltered(record) || ui == nullptr) {
+  if (core().filter.isFiltered(record) || ui == nullptr || singleResults_ >= kMaxResultsPerSearch) {
     delete record;
     return;
   }
+  ++singleResults_;
   ui->searchResult(record);
 }
 

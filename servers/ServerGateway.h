@@ -37,6 +37,8 @@ class ServerHandler : public MessageHandler {
 
 class ServerGateway : public NetworkGateway {
  public:
+  // Single results (UDP) passed on to the interface per search at most; the interface keeps them.
+  static constexpr int kMaxResultsPerSearch = 1000;
   ServerGateway();
   // Releases the current search and deletes the pool.
   ~ServerGateway() override;
@@ -75,7 +77,10 @@ class ServerGateway : public NetworkGateway {
   // Results from the link and the annex, filtered, then to the server interface.
   void onSearchResults(FileList* list, bool more);
   void onUserResults(UserList* list);
+  // Beyond kMaxResultsPerSearch since the search started, the record is deleted.
   void onSingleResult(FileMeta* record);
+  // Task thread: a search went to the current server; single results count from 0 again.
+  void searchStarted() { singleResults_ = 0; }
   void onServerStatus(int users, int files);
 
   ServerPool* pool() { return pool_.get(); }
@@ -93,6 +98,8 @@ class ServerGateway : public NetworkGateway {
   std::atomic<int> files_{0};
   std::atomic<int> users_{0};
   std::unique_ptr<ServerPool> pool_;
+  // Single results passed on since the last search started; task thread.
+  int singleResults_ = 0;
   ServerHandler handler_{*this};
   // Serialises loadState and saveState, which run on different threads.
   i4_mutex stateMutex_;

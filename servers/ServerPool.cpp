@@ -323,6 +323,7 @@ void ServerPool::search(Search* search, bool plain) {
     getUIGateway()->message("%s", tableString(kStrNotConnected));
     return;
   }
+  gateway_.searchStarted();
   if (plain) {
     link->sendSearch(search);
   } else {

@@ -238,4 +238,73 @@ TEST_F(ServerBounds, StatusRequestsToNewlyLearnedServersArePaced) {
   pool().setCurrentLink(nullptr);
 }
 
+TEST_F(ServerBounds, UdpAnswersAreTakenOnlyFromAKnownServersUdpPort) {
+  pool().addServer(kServerIp, kServerPort);
+  ExServerAnnex& annex = *pool().annex();
+  const std::string result =
+      testsupport::WireWriter()
+          .file(testsupport::WireFile::make(testsupport::testHash(1), "a.mp3", 5))
+          .bytes();
+  struct Sender {
+    const char* name;
+    uint32_t ip;
+    int udpPort;
+    bool taken;
+  };
+  const Sender senders[] = {
+      {"the server's UDP port", kServerIp, kServerPort + 4, true},
+      {"the server's address, another port", kServerIp, kServerPort + 5, false},
+      {"another address, the server's port", 0x0200007F, kServerPort + 4, false},
+  };
+  for (const Sender& s : senders) {
+    SCOPED_TRACE(s.name);
+    auto datagram = [&](uint8_t opcode, const std::string& body) {
+      i4_ram_file_class in(const_cast<char*>(body.data()), static_cast<uint32_t>(body.size()), 0);
+      annex.handleDatagram(opcode, &in, s.ip, s.udpPort);
+    };
+    ui.kept.clear();
+    hooks.log.clear();
+    datagram(ServerUdpOp::SearchResult, result);
+    datagram(ServerUdpOp::FoundSources, serverbody::sources(testsupport::testHash(2), {{5, 6}}));
+    datagram(ServerUdpOp::CallbackFailed, serverbody::callbackFailed(9));
+    EXPECT_EQ(ui.kept.getList()->size(), s.taken ? 1 : 0);
+    const std::vector<std::string> answered = {"source", "dl failed", "ul failed"};
+    EXPECT_EQ(hooks.log, s.taken ? answered : std::vector<std::string>());
+  }
+}
+
+TEST_F(ServerBounds, UdpResultsKeptPerSearchAreBounded) {
+  pool().addServer(kServerIp, kServerPort);
+  ExServerAnnex& annex = *pool().annex();
+  auto record = linkRecord();
+  MainServer link(&pool(), record.get());
+  pool().setCurrentLink(&link);
+  Ref<Search> search = makeRef<Search>();
+  search->addNode(new SN_MatchAll(), 0);
+  auto resultsFromServer = [&](int count) {
+    for (int n = 0; n < count; ++n) {
+      std::string body =
+          testsupport::WireWriter()
+              .file(testsupport::WireFile::make(testsupport::testHash(static_cast<uint8_t>(n)),
+                                                "file" + std::to_string(n) + ".mp3", 5))
+              .bytes();
+      i4_ram_file_class in(body.data(), static_cast<uint32_t>(body.size()), 0);
+      annex.handleDatagram(ServerUdpOp::SearchResult, &in, kServerIp, kServerPort + 4);
+    }
+  };
+  pool().search(search.get(), true);
+  size_t before = testsupport::liveHeapBytes();
+  resultsFromServer(50000);
+  size_t grown = testsupport::liveHeapBytes() - before;
+  std::printf("50,000 UDP results: %d kept, heap +%zu KB\n", ui.kept.getList()->size(),
+              grown / 1024);
+  EXPECT_EQ(ui.kept.getList()->size(), ServerGateway::kMaxResultsPerSearch);
+  EXPECT_LE(grown, static_cast<size_t>(ServerGateway::kMaxResultsPerSearch) * 1024);
+  // The next search takes results again.
+  pool().search(search.get(), true);
+  resultsFromServer(10);
+  EXPECT_EQ(ui.kept.getList()->size(), ServerGateway::kMaxResultsPerSearch + 10);
+  pool().setCurrentLink(nullptr);
+}
+
 }  // namespace
