@@ -396,6 +396,7 @@ bool UploadPool::run(int32_t elapsedMs) {
   options_.setUploadRate(total);
   if (total > options_.getMaxUpSpeed()) options_.setMaxUpSpeed(total);
   tester_.step(elapsedMs);
+  queue_.age(elapsedMs);
   return false;
 }
 
@@ -406,6 +407,8 @@ void UploadPool::queueUser(Peer* peer, const uint8_t* hash) {
 }
 
 void UploadPool::addRank(Peer* peer, int rank) {
+  // A user the full queue did not take is told nothing.
+  if (rank <= 0) return;
   ranks_.push_back({peer, rank});
 }
 
@@ -434,6 +437,7 @@ void UploadPool::requestParts(Peer* peer, const PartRequest& request) {
 void UploadPool::peerAdded(Peer* peer) {
   assertTaskThread();
   ScopedLock lock(&mutex_);
+  queue_.userBack(peer->user());
   for (const Ref<UploadSlot>& slot : slots_) {
     if (slot->offerPeer(peer)) return;
   }
@@ -445,6 +449,7 @@ void UploadPool::peerRemoved(Peer* peer) {
   // Every slot forgets the connection, not only the first that knew it: none may touch it again.
   for (const Ref<UploadSlot>& slot : snapshotOf(slots_)) slot->peerRemoved(peer);
   dropRanks(peer);
+  queue_.userLeft(peer->user());
 }
 
 void UploadPool::peerReplaced(Peer* from, Peer* to) {
@@ -502,8 +507,8 @@ UploadQueueView UploadPool::queueView() {
     out.shared = files_.findShared(entry->hash(), &file);
     if (out.shared) out.fileName = file.name;
     out.priority = entry->priority();
-    for (const auto& user : entry->users()) {
-      const char* name = user->getName();
+    for (const WaitingUser& waiting : entry->users()) {
+      const char* name = waiting.user->getName();
       out.users.emplace_back(name ? name : "");
     }
     view.entries.push_back(std::move(out));

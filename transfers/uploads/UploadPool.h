@@ -182,6 +182,7 @@ class UploadPool : public TimeSliceTask,
   UploadQueueView queueView();
 
   // With the lock held.
+  // A rank of 0 (the user was not queued) is not sent.
   void addRank(Peer* peer, int rank);
   void dropRank(Peer* peer);
   void sortSlots();

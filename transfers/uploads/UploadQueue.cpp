@@ -1,6 +1,8 @@
 #include "transfers/uploads/UploadQueue.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "foundation/Hash.h"
 #include "foundation/MetaTag.h"
@@ -10,37 +12,64 @@ UploadQueueEntry::UploadQueueEntry(const uint8_t* hash, int priority) : priority
 }
 
 UserMeta* UploadQueueEntry::findUser(const UserMeta* user, int* position) {
+  WaitingUser* waiting = findWaiting(user, position);
+  return waiting ? waiting->user.get() : nullptr;
+}
+
+WaitingUser* UploadQueueEntry::findWaiting(const UserMeta* user, int* position) {
   int walked = 0;
-  for (auto& queued : users_) {
+  for (WaitingUser& queued : users_) {
     ++walked;
-    if (queued->isSameUser(user)) {
+    if (queued.user->isSameUser(user)) {
       if (position) *position = walked;
-      return queued.get();
+      return &queued;
     }
   }
   return nullptr;
 }
 
 void UploadQueueEntry::append(std::unique_ptr<UserMeta> user) {
-  users_.push_back(std::move(user));
+  users_.push_back({std::move(user)});
 }
 
 void UploadQueueEntry::prepend(std::unique_ptr<UserMeta> user) {
-  users_.push_front(std::move(user));
+  users_.push_front({std::move(user)});
 }
 
 std::unique_ptr<UserMeta> UploadQueueEntry::popFront() {
   if (users_.empty()) return nullptr;
-  std::unique_ptr<UserMeta> user = std::move(users_.front());
+  std::unique_ptr<UserMeta> user = std::move(users_.front().user);
   users_.pop_front();
   return user;
+}
+
+int UploadQueueEntry::age(int ms, int limitMs) {
+  int forgotten = 0;
+  for (auto it = users_.begin(); it != users_.end();) {
+    if (it->absentMs != WaitingUser::kPresent) {
+      it->absentMs = static_cast<int>(
+          std::min<int64_t>(static_cast<int64_t>(it->absentMs) + ms, int64_t{limitMs} + 1));
+    }
+    if (it->absentMs > limitMs) {
+      it = users_.erase(it);
+      ++forgotten;
+    } else {
+      ++it;
+    }
+  }
+  return forgotten;
 }
 
 UploadQueue::UploadQueue(PriorityLookup lookup) : lookup_(std::move(lookup)) {}
 
 UserMeta* UploadQueue::findUser(const UserMeta* user, int* position) {
+  WaitingUser* waiting = findWaiting(user, position);
+  return waiting ? waiting->user.get() : nullptr;
+}
+
+WaitingUser* UploadQueue::findWaiting(const UserMeta* user, int* position) {
   for (auto& entry : entries_) {
-    if (UserMeta* found = entry->findUser(user, position)) return found;
+    if (WaitingUser* found = entry->findWaiting(user, position)) return found;
   }
   return nullptr;
 }
@@ -66,9 +95,12 @@ UploadQueueEntry* UploadQueue::findOrCreateEntry(const uint8_t* hash) {
 
 int UploadQueue::add(const UserMeta& requester, const uint8_t* hash) {
   int position = 0;
-  if (!findUser(&requester, &position)) {
+  if (WaitingUser* waiting = findWaiting(&requester, &position)) {
+    waiting->absentMs = WaitingUser::kPresent;
+  } else {
+    if (userCount_ >= kMaxUsers) return 0;
     UploadQueueEntry* entry = findOrCreateEntry(hash);
-    entry->append(std::make_unique<UserMeta>(&requester));
+    entry->append(waitingCopyOf(requester));
     ++userCount_;
     position = entry->count();
   }
@@ -77,8 +109,30 @@ int UploadQueue::add(const UserMeta& requester, const uint8_t* hash) {
 
 void UploadQueue::requeueFront(const UserMeta& user, const uint8_t* hash) {
   if (findUser(&user, nullptr)) return;
-  findOrCreateEntry(hash)->prepend(std::make_unique<UserMeta>(&user));
+  findOrCreateEntry(hash)->prepend(waitingCopyOf(user));
   ++userCount_;
+}
+
+void UploadQueue::userLeft(const UserMeta& user) {
+  WaitingUser* waiting = findWaiting(&user, nullptr);
+  if (waiting && waiting->absentMs == WaitingUser::kPresent) waiting->absentMs = 0;
+}
+
+void UploadQueue::userBack(const UserMeta& user) {
+  if (WaitingUser* waiting = findWaiting(&user, nullptr)) waiting->absentMs = WaitingUser::kPresent;
+}
+
+void UploadQueue::age(int ms) {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    const bool hadUsers = (*it)->count() > 0;
+    userCount_ -= (*it)->age(ms, kAbsentLimitMs);
+    // A line its users left goes too; one already empty waits for takeNext as before.
+    if (hadUsers && (*it)->count() == 0) {
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 std::unique_ptr<UserMeta> UploadQueue::takeNext(int threshold) {
@@ -104,6 +158,19 @@ std::unique_ptr<UserMeta> UploadQueue::takeNext(int threshold) {
     return user;
   }
   return nullptr;
+}
+
+std::unique_ptr<UserMeta> waitingCopyOf(const UserMeta& user) {
+  auto copy = std::make_unique<UserMeta>();
+  copy->clientId = user.clientId;
+  copy->serverIp = user.serverIp;
+  copy->port = user.port;
+  copy->serverPort = user.serverPort;
+  hashCopy(copy->hash, user.hash);
+  if (const char* name = user.getName()) {
+    copy->setName(std::string(name, ::strnlen(name, UploadQueue::kMaxNameLength)).c_str());
+  }
+  return copy;
 }
 
 bool entryHashOf(const UserMeta& user, uint8_t out[16]) {

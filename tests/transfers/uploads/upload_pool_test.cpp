@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/heap_usage.h"
 #include "support/peer_bench.h"
 #include "support/temp_dir.h"
 #include "transfers/peers/Peer.h"
@@ -76,8 +77,8 @@ struct PoolTest : ::testing::Test {
   // A downloader that asked for the file and was sent 0x55 by the next slice.
   std::unique_ptr<Peer> accepted(uint8_t hashByte) { return accepted(hashByte, hash); }
   std::unique_ptr<Peer> accepted(uint8_t hashByte, const std::string& file) {
-    auto peer = b.greeted(std::string("d") + std::to_string(hashByte), hashByte, 0x0200000A + hashByte,
-                          static_cast<uint16_t>(5000 + hashByte));
+    auto peer = b.greeted(std::string("d") + std::to_string(hashByte), hashByte,
+                          0x0200000A + hashByte, static_cast<uint16_t>(5000 + hashByte));
     base = peer->getRefCount();
     pool.queueUser(peer.get(), reinterpret_cast<const uint8_t*>(file.data()));
     pool.run(0);
@@ -346,6 +347,34 @@ TEST_F(PoolTest, ViewsShowTheSlotsAndTheQueueEntriesInOrder) {
   EXPECT_EQ(view.entries[1].fileName, "shared.bin");
   EXPECT_EQ(view.entries[1].users, std::vector<std::string>{"cy"});
   flush(*peer);
+}
+
+// Requesters whose hello was packed with tags ask and leave: the queue keeps each one's identity
+// only, and forgets those that stay away past the absence limit.
+TEST_F(PoolTest, RequestersWithHugeHellosThatAskAndLeaveCostLittleAndAreForgotten) {
+  constexpr int kRequesters = 20;
+  // What a 480 KB hello of nameless bool tags leaves on the connection's record.
+  constexpr uint32_t kTags = 480 * 1024 / 4;
+  std::string tags;
+  for (uint32_t i = 0; i < kTags; ++i) tags += std::string("\x05\x00\x00\x01", 4);
+  const size_t before = testsupport::liveHeapBytes();
+  for (int i = 0; i < kRequesters; ++i) {
+    const auto id = static_cast<uint8_t>(0x60 + i);
+    const uint32_t clientId = 0x0200000A + id;
+    const auto port = static_cast<uint16_t>(5000 + id);
+    std::unique_ptr<Peer> peer = b.greeted("r" + std::to_string(i), id, clientId, port);
+    std::string record = wire::hash(id) + u32(clientId) + wire::u16(port) + u32(kTags) + tags;
+    i4_ram_file_class in(record.data(), static_cast<uint32_t>(record.size()), 0);
+    ASSERT_TRUE(peer->user().fromNetwork(&in));
+    pool.queueUser(peer.get(), reinterpret_cast<const uint8_t*>(hash.data()));
+  }
+  const size_t after = testsupport::liveHeapBytes();
+  EXPECT_EQ(pool.queue().userCount(), kRequesters);
+  EXPECT_LT(after - before, 256u * 1024) << (after - before) / 1024 << " KiB";
+  // Past the limit the two users the idle slots took are being contacted; the rest are gone.
+  pool.run(UploadQueue::kAbsentLimitMs + 1);
+  EXPECT_EQ(pool.queue().userCount(), 0);
+  EXPECT_EQ(pool.queue().entryCount(), 0);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/UserMeta.h"
+#include "foundation/LL.h"
+#include "foundation/MetaTag.h"
 #include "transfers/uploads/UploadQueue.h"
 
 namespace {
@@ -24,7 +26,7 @@ std::unique_ptr<UserMeta> user(uint32_t id) {
   auto u = std::make_unique<UserMeta>();
   u->clientId = 0x01000000 + id;
   u->port = 4662;
-  for (uint8_t& b : u->hash) b = static_cast<uint8_t>(id);
+  for (int i = 0; i < 16; ++i) u->hash[i] = static_cast<uint8_t>(i < 4 ? id >> (8 * i) : 0xEE);
   return u;
 }
 
@@ -120,6 +122,70 @@ TEST(UploadQueue, PriorityIsFixedWhenTheEntryIsMadeAndRequeueGoesToTheHead) {
   EXPECT_EQ(f.take(), "-");
   EXPECT_EQ(f.queue.entryCount(), 0);
   EXPECT_EQ(f.queue.maxPriority(), UploadQueue::kNoPriority);
+}
+
+// A queued user is what reaches and ranks it (user hash, client ID, port, server, a short name),
+// whatever its hello carried; the queue holds at most kMaxUsers of them, and one that waits already
+// keeps asking for its rank when the queue is full.
+TEST(UploadQueue, KeepsOnlyTheIdentityOfAUserAndAtMostItsCap) {
+  Fixture f;
+  f.priorities = {{1, 0}};
+  std::unique_ptr<UserMeta> big = user(1);
+  big->serverIp = 0x0100A8C0;
+  big->serverPort = 4661;
+  big->setName(std::string(300, 'n').c_str());
+  for (int i = 0; i < 1000; ++i) {
+    const int one = 1;
+    big->setTag(("t" + std::to_string(i)).c_str(), &one, MetaTagType::Int);
+  }
+  f.queue.add(*big, bytes(fileHash(1)));
+  const UserMeta* kept = f.queue.findUser(big.get(), nullptr);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->getTagList()->size(), 1);
+  ASSERT_NE(kept->getName(), nullptr);
+  EXPECT_EQ(std::string(kept->getName()), std::string(UploadQueue::kMaxNameLength, 'n'));
+  EXPECT_EQ(kept->clientId, big->clientId);
+  EXPECT_EQ(kept->port, big->port);
+  EXPECT_EQ(kept->serverIp, big->serverIp);
+  EXPECT_EQ(kept->serverPort, big->serverPort);
+  EXPECT_EQ(std::string(kept->hash, kept->hash + 16), std::string(big->hash, big->hash + 16));
+
+  for (uint32_t id = 2; id <= UploadQueue::kMaxUsers; ++id) f.ask(id, 1);
+  EXPECT_EQ(f.queue.userCount(), UploadQueue::kMaxUsers);
+  // Full: a newcomer is not queued (and gets no rank); a waiting user still gets its own.
+  EXPECT_EQ(f.ask(UploadQueue::kMaxUsers + 1, 1), 0);
+  EXPECT_EQ(f.queue.userCount(), UploadQueue::kMaxUsers);
+  EXPECT_EQ(f.ask(7, 1), 7);
+  // A place taken frees room for one.
+  EXPECT_EQ(f.take(), "1@1");
+  EXPECT_EQ(f.ask(UploadQueue::kMaxUsers + 1, 1), UploadQueue::kMaxUsers);
+}
+
+// A user whose connection went away keeps its place for kAbsentLimitMs, counted in the elapsed
+// time the pool passes; one that comes back (connects or asks again) before that keeps it for
+// good, the others are forgotten, and an entry left without users goes with them.
+TEST(UploadQueue, AUserThatLeftIsForgottenAfterTheAbsenceLimitUnlessItCameBack) {
+  Fixture f;
+  f.priorities = {{1, 0}, {2, 0}};
+  for (uint32_t id : {1, 2, 3, 4}) f.ask(id, 1);
+  f.ask(5, 2);
+  for (uint32_t id : {1, 2, 3, 5}) f.queue.userLeft(*user(id));
+  f.queue.age(UploadQueue::kAbsentLimitMs / 2);
+  // 2 asks again, 3 connects again: both are back.
+  EXPECT_EQ(f.ask(2, 1), 2 * 2);
+  f.queue.userBack(*user(3));
+  f.queue.age(UploadQueue::kAbsentLimitMs / 2);
+  EXPECT_EQ(f.queue.userCount(), 5);
+  f.queue.age(1);
+  EXPECT_EQ(f.queue.userCount(), 3);
+  EXPECT_EQ(f.queue.entryCount(), 1);
+  EXPECT_EQ(f.queue.findEntry(bytes(fileHash(2))), nullptr);
+  // Those back are not aged by their earlier absence.
+  f.queue.age(UploadQueue::kAbsentLimitMs * 2);
+  EXPECT_EQ(f.take(), "2@1");
+  EXPECT_EQ(f.take(), "3@1");
+  EXPECT_EQ(f.take(), "4@1");
+  EXPECT_EQ(f.take(), "-");
 }
 
 }  // namespace
