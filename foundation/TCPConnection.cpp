@@ -1,5 +1,6 @@
 #include "foundation/TCPConnection.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "foundation/IpAddress.h"
@@ -58,7 +59,37 @@ const char* TCPConnection::getName() {
 }
 
 void TCPConnection::sendPacket(TCPPacket* packet) {
-  if (packet) sendQueue_.append(packet);
+  if (!packet) return;
+  // Counted before it is queued, so the task thread never takes out more than was added.
+  queuedBytes_.fetch_add(packet->getTotalSize());
+  sendQueue_.append(packet);
+}
+
+void TCPConnection::setSendQueueCap(int64_t capBytes, int stallMs) {
+  sendQueueCap_.store(capBytes > 0 ? capBytes : kNoSendQueueCap);
+  sendQueueStallMs_.store(stallMs > 0 ? stallMs : 0);
+}
+
+bool TCPConnection::isOverSendQueueCap() const {
+  int64_t cap = sendQueueCap_.load();
+  return cap != kNoSendQueueCap && queuedBytes_.load() > cap;
+}
+
+void TCPConnection::tick(int elapsedMs) {
+  ClockedConnection::tick(elapsedMs);
+  if (!isOverSendQueueCap()) {
+    overCapMs_ = 0;
+    return;
+  }
+  // Held just past the limit, so a long run of slices cannot overflow it.
+  int stallMs = sendQueueStallMs_.load();
+  overCapMs_ = static_cast<int>(
+      std::min<int64_t>(static_cast<int64_t>(overCapMs_) + std::max(elapsedMs, 0), stallMs + 1));
+  if (overCapMs_ >= stallMs && !closing_.load()) {
+    getUIGateway()->debug("Send queue over %lld bytes for %d ms: dropping %s\n",
+                          static_cast<long long>(sendQueueCap_.load()), overCapMs_, getIPText());
+    disconnect();
+  }
 }
 
 void TCPConnection::end() {
@@ -81,7 +112,9 @@ bool TCPConnection::doTask() {
       end();
       return false;
     }
-    if (flags & kReadyRead) {
+    // Over the send-queue cap nothing is read, so the far end makes no new answers until it has
+    // taken what is queued.
+    if ((flags & kReadyRead) && !isOverSendQueueCap()) {
       if (readPacket() && !ended_) readPacket();
       if (receiveBudget != 0) worked = true;
     }
@@ -142,6 +175,7 @@ bool TCPConnection::sendNext() {
   // Only the task thread takes packets out, so the head is still the first packet.
   sendQueue_.remove(head);
   std::unique_ptr<TCPPacket> done(head);
+  queuedBytes_.fetch_sub(head->getTotalSize());
   if (r == Packet::kError) {
     end();
     return false;

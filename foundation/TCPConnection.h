@@ -26,10 +26,21 @@ class ConnectWatcher {
   virtual void unwatchSocket(TCPConnection* connection) = 0;
 };
 
+// The send queue's cap: a far end that asks and never reads would otherwise make the client hold
+// every answer. With a cap set, a connection whose queued bytes exceed it is not read from (so it
+// makes no new answers) until its queue drains to the cap or below; one that stays over the cap for
+// the stall time is dropped. Every queued packet counts, from sendPacket until it is fully sent
+// and freed. No cap by default; each kind of connection sets the one its traffic needs
+// (setSendQueueCap), and a subclass that overrides tick calls TCPConnection::tick, which keeps
+// the stall time.
 class TCPConnection : public ClockedConnection {
  public:
   // How long an outgoing connect may take.
   static constexpr int kConnectTimeoutMs = 8000;
+  // No cap on the send queue.
+  static constexpr int64_t kNoSendQueueCap = 0;
+  // How long a connection may stay over its send-queue cap before it is dropped.
+  static constexpr int kSendQueueStallMs = 30000;
 
   // Outgoing: connected later on a connect thread. ip holds the dotted numbers in memory order.
   TCPConnection(uint32_t ip, int port, uint8_t protocol = kPacketProtocol);
@@ -38,6 +49,8 @@ class TCPConnection : public ClockedConnection {
   // Deletes every packet still queued; the socket goes with the Connection.
   ~TCPConnection() override;
 
+  // Rates, and the time spent over the send-queue cap.
+  void tick(int elapsedMs) override;
   bool doTask() override;
   // Connection::attach, then onConnected when an outgoing connect succeeded.
   bool attach(SocketPool* pool) override;
@@ -79,6 +92,18 @@ class TCPConnection : public ClockedConnection {
   // The head packet of the send queue, or part of it; true when a whole packet went out.
   bool sendNext();
 
+  // Caps the bytes queued for sending (kNoSendQueueCap: none) and sets how long the queue may stay
+  // over it before the connection is dropped. Any thread; applies from the next slice.
+  void setSendQueueCap(int64_t capBytes, int stallMs = kSendQueueStallMs);
+  int64_t sendQueueCap() const { return sendQueueCap_.load(); }
+  int sendQueueStallMs() const { return sendQueueStallMs_.load(); }
+  // Bytes of the packets queued and not yet freed (the head's sent part included).
+  int64_t queuedBytes() const { return queuedBytes_.load(); }
+  // A cap is set and the queued bytes exceed it: the connection is not read from.
+  bool isOverSendQueueCap() const;
+  // Milliseconds spent over the cap without a break (task thread).
+  int overSendQueueCapMs() const { return overCapMs_; }
+
   uint32_t getIP() const { return ip_; }
   int getPort() const { return port_; }
   const char* getIPText() const { return ipText_.c_str(); }
@@ -101,6 +126,11 @@ class TCPConnection : public ClockedConnection {
   bool ended_ = false;
   TCPReadPacket readPacket_;
   LLsafe sendQueue_;
+  // Grows on any thread (sendPacket), shrinks on the task thread as packets leave.
+  std::atomic<int64_t> queuedBytes_{0};
+  std::atomic<int64_t> sendQueueCap_{kNoSendQueueCap};
+  std::atomic<int> sendQueueStallMs_{kSendQueueStallMs};
+  int overCapMs_ = 0;
   uint32_t ip_ = 0;
   int port_ = 0;
   i4_string ipText_;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "foundation/SocketPool.h"
 #include "foundation/TCPConnection.h"
 #include "foundation/TCPDoor.h"
+#include "support/heap_usage.h"
 #include "support/loopback.h"
 #include "support/pool_helpers.h"
 #include "support/temp_dir.h"
@@ -36,7 +38,12 @@ struct Log {
   std::atomic<int> failed{0};
   std::atomic<int> destroyed{0};
   std::vector<class Peerish*> live;
+  // Bytes of the answer to each ping (opcode 0x30); none when 0.
+  int answerBytes = 0;
+  int pings = 0;
 };
+
+TCPPacket* answer(int n);
 
 class Peerish : public TCPConnection {
  public:
@@ -50,6 +57,11 @@ class Peerish : public TCPConnection {
     return onPacket(opcode, body);
   }
   bool onPacket(uint8_t opcode, i4_file* body) override {
+    if (opcode == 0x30 && log_->answerBytes > 0) {
+      log_->pings++;
+      sendPacket(answer(log_->answerBytes));
+      return true;
+    }
     if (opcode == 0x20) body->read_32();
     std::string rest(static_cast<size_t>(body->size() - body->tell()), '\0');
     if (!rest.empty()) body->readAll(rest.data(), static_cast<unsigned>(rest.size()));
@@ -81,6 +93,15 @@ TCPPacket* packet(const std::string& body, bool closeAfter = false) {
   auto* p = new TCPPacket(static_cast<int>(body.size()), kPacketProtocol, closeAfter);
   p->file()->write(body.data(), static_cast<int>(body.size()));
   return p;
+}
+
+TCPPacket* answer(int n) {
+  return packet("\x31" + std::string(static_cast<size_t>(n) - 1, 'a'));
+}
+
+// Frame bytes of an answer of n bytes (opcode 0x31).
+std::string answerFrame(int n) {
+  return frame("\x31" + std::string(static_cast<size_t>(n) - 1, 'a'));
 }
 
 class TCPLoopback : public ::testing::Test {
@@ -201,6 +222,84 @@ TEST_F(TCPLoopback, PartlySentPacketStaysAtTheHeadAndDisconnectCloses) {
   c->disconnect();
   EXPECT_TRUE(runUntil(*pool, [&] { return log.destroyed == 1; }));
   EXPECT_TRUE(testsupport::waitForClose(fd, 2000ms));
+}
+
+// A far end that floods small requests, each answered with a large packet, and reads nothing.
+// With a cap the connection stops reading once its answers fill the cap, so the client holds a
+// bounded amount whatever the far end sends, and the connection is dropped once it has stayed over
+// the cap for the stall time. Without the cap every request was read and answered into the queue.
+TEST_F(TCPLoopback, ANonReaderIsHeldToTheSendQueueCapThenDropped) {
+  constexpr int kAnswer = 16 * 1024;
+  constexpr int kPings = 4000;  // 64 MB of answers if all were queued
+  constexpr int64_t kCap = 256 * 1024;
+  constexpr int kStallMs = 5000;
+  log.answerBytes = kAnswer;
+  int fd = accept();
+  Peerish* c = log.live.back();
+  c->setSendQueueCap(kCap, kStallMs);
+  std::string pings;
+  for (int i = 0; i < kPings; ++i) pings += frame("\x30");
+  size_t heapBefore = testsupport::liveHeapBytes();
+  send(fd, pings);  // 24 kB: the kernel holds all of it
+  // Each slice reads at most two requests, so these slices would read all of them.
+  for (int i = 0; i < kPings; ++i) pool->run(0);
+  size_t heapAfter = testsupport::liveHeapBytes();
+  EXPECT_LT(log.pings, kPings);
+  // The cap, plus the answers of the one slice that crossed it.
+  EXPECT_LE(c->queuedBytes(), kCap + 2 * (kAnswer + 5));
+  EXPECT_LT(heapAfter, heapBefore + 2 * 1024 * 1024)
+      << "heap grew from " << heapBefore << " to " << heapAfter << " bytes";
+  EXPECT_EQ(log.destroyed, 0);  // no time has passed
+
+  // Time passes in the slices' figures: dropped once over the cap for the stall time, not before.
+  for (int i = 0; i < kStallMs / 1000 - 1; ++i) pool->run(1000);
+  EXPECT_EQ(log.destroyed, 0);
+  EXPECT_TRUE(runUntil(
+      *pool, [&] { return log.destroyed == 1; }, 5000ms, 1000));
+}
+
+// A far end that stops reading, then reads everything, is served to the end: its connection waits
+// over the cap without reading, reads again once the queue has drained, and is not dropped.
+TEST_F(TCPLoopback, AReaderThatCatchesUpIsServedEveryAnswer) {
+  constexpr int kAnswer = 16 * 1024;
+  constexpr int kPings = 2000;  // 32 MB of answers: more than the kernel's buffers hold
+  constexpr int64_t kCap = 64 * 1024;
+  log.answerBytes = kAnswer;
+  int fd = accept();
+  Peerish* c = log.live.back();
+  c->setSendQueueCap(kCap);
+  std::string pings;
+  for (int i = 0; i < kPings; ++i) pings += frame("\x30");
+  send(fd, pings);
+  for (int i = 0; i < kPings; ++i) pool->run(0);
+  ASSERT_TRUE(c->isOverSendQueueCap());
+  int paused = log.pings;
+  for (int i = 0; i < 100; ++i) pool->run(0);
+  EXPECT_EQ(log.pings, paused);
+  ASSERT_LT(paused, kPings);
+
+  std::string got;
+  std::atomic<bool> done{false};
+  const size_t expected = static_cast<size_t>(kPings) * (kAnswer + 5);
+  std::thread reader([&] {
+    got = testsupport::recvUpTo(fd, expected, 60000ms);
+    done.store(true);
+  });
+  int64_t peak = 0;
+  EXPECT_TRUE(runUntil(
+      *pool,
+      [&] {
+        peak = std::max(peak, c->queuedBytes());
+        return done.load();
+      },
+      60000ms, 10));
+  reader.join();
+  EXPECT_EQ(log.pings, kPings);
+  EXPECT_EQ(got.size(), expected);
+  EXPECT_EQ(got.substr(got.size() - kAnswer - 5), answerFrame(kAnswer));
+  EXPECT_LE(peak, kCap + 2 * (kAnswer + 5));
+  EXPECT_EQ(log.destroyed, 0);
+  EXPECT_EQ(c->queuedBytes(), 0);
 }
 
 TEST_F(TCPLoopback, DoorThatAcceptsNoMoreClosesAcceptedSockets) {

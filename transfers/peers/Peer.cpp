@@ -85,7 +85,7 @@ void Peer::tick(int elapsedMs) {
   idleMs_ = static_cast<int>(
       std::min<int64_t>(static_cast<int64_t>(idleMs_) + elapsedMs, kMaxIdleMs + 1));
   if (idleMs_ > kMaxIdleMs) disconnect();
-  ClockedConnection::tick(elapsedMs);
+  TCPConnection::tick(elapsedMs);
 }
 
 const char* Peer::describe(i4_string& text) {
