@@ -54,6 +54,7 @@ GUIController::GUIController(i4_socket* socket, QuorvexTCPUI* ui)
   statusThread_.setConnection(this);
   statusThread_.setInterval(kStatusIntervalMs);
   readPacket_.setMaxLength(kMaxLoginFrame);
+  setSendQueueCap(kMaxQueuedBytes);
   ui_->addPendingLogin(1);
 }
 
@@ -70,7 +71,7 @@ void GUIController::leavePending() {
 }
 
 void GUIController::tick(int elapsedMs) {
-  ClockedConnection::tick(elapsedMs);
+  TCPConnection::tick(elapsedMs);
   if (!loggedIn_.load() && elapsedMs > 0) waitedMs_ += elapsedMs;
 }
 

@@ -23,6 +23,9 @@ class GUIController : public TCPConnection {
   // Before its login a connection may send one small frame only, and must send it soon.
   static constexpr uint32_t kMaxLoginFrame = 4096;
   static constexpr int kLoginTimeoutMs = 10000;
+  // Answers and events queued for the controller: above this its requests are not read, and a
+  // controller that stays above it (TCPConnection::kSendQueueStallMs) is dropped.
+  static constexpr int64_t kMaxQueuedBytes = 1024 * 1024;
 
   // An accepted socket, reporting to the user interface. Counts as a pending login until it has
   // logged in or ends.

@@ -27,6 +27,7 @@
 #include "support/capture_ui.h"
 #include "support/fake_controller.h"
 #include "support/fake_wire.h"
+#include "support/heap_usage.h"
 #include "support/pool_helpers.h"
 #include "support/recording_transfers.h"
 #include "v4oru/file/file.h"
@@ -288,6 +289,36 @@ TEST_F(ControllerTest, SecondControllerIsRefusedAndTheFirstIsTold) {
   EXPECT_EQ(console_.out, "alone");
   FakeController& third = loggedIn();
   EXPECT_FALSE(third.closed());
+}
+
+// A logged-in controller that stops reading and keeps asking for the shared-file list (the answer
+// the console's file view prints, some 50 kB each) holds the client to the cap of its send queue,
+// and is dropped once it has stayed over the cap for the stall time.
+TEST_F(ControllerTest, AControllerThatStopsReadingIsBoundedThenDropped) {
+  for (int i = 0; i < 200; ++i)
+    transfers_.sharedFiles.emplace_back(static_cast<uint8_t>(i), std::string(200, 'f') + ".mp3");
+  FakeController& c = loggedIn();
+  c.pauseReading(true);
+  constexpr int kRequests = 1200;
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) requests += testsupport::frame("\xE0");
+  size_t heapBefore = testsupport::liveHeapBytes();
+  ASSERT_TRUE(c.sendRaw(requests));
+  // Each slice reads at most two requests: these would read all of them.
+  for (int i = 0; i < kRequests; ++i) pool_->run(0);
+  size_t heapAfter = testsupport::liveHeapBytes();
+  GUIController* controller = ui_->attachedController();
+  ASSERT_NE(controller, nullptr);
+  EXPECT_LE(controller->queuedBytes(), GUIController::kMaxQueuedBytes + 128 * 1024);
+  EXPECT_LT(heapAfter, heapBefore + 3 * GUIController::kMaxQueuedBytes)
+      << "heap grew from " << heapBefore << " to " << heapAfter << " bytes";
+
+  // Dropped once over the cap for the stall time (in the slices' figures), not before.
+  for (int i = 0; i < TCPConnection::kSendQueueStallMs / 1000 - 1; ++i) pool_->run(1000);
+  EXPECT_TRUE(ui_->hasController());
+  EXPECT_TRUE(run([&] { return !ui_->hasController(); }, 1000));
+  c.pauseReading(false);
+  EXPECT_TRUE(run([&] { return c.closed(); }));
 }
 
 TEST_F(ControllerTest, UnauthenticatedConnectionsAreBounded) {

@@ -35,6 +35,8 @@ class FakeController {
   bool login(const std::string& name, const std::string& password);
   // Closes our end.
   void close();
+  // While paused nothing is read from the connection: the client's answers pile up in its queue.
+  void pauseReading(bool paused) { paused_.store(paused); }
 
   // Every frame received so far, in order.
   std::vector<ControllerPacket> packets() const;
@@ -53,6 +55,7 @@ class FakeController {
 
   int fd_ = -1;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> paused_{false};
   std::atomic<bool> closed_{false};
   std::atomic<bool> garbage_{false};
   mutable std::mutex mutex_;
