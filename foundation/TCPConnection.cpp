@@ -77,7 +77,10 @@ bool TCPConnection::isOverSendQueueCap() const {
 
 void TCPConnection::tick(int elapsedMs) {
   ClockedConnection::tick(elapsedMs);
-  if (!isOverSendQueueCap()) {
+  bool moved = sentSinceTick_;
+  sentSinceTick_ = false;
+  // Only a stall counts: a far end that takes bytes, however slowly, is draining its queue.
+  if (!isOverSendQueueCap() || moved) {
     overCapMs_ = 0;
     return;
   }
@@ -171,6 +174,7 @@ bool TCPConnection::sendNext() {
   int n = 0;
   int r = head->writeTo(socket_, n);
   bytesSent_ += n;
+  if (n > 0) sentSinceTick_ = true;
   if (r == Packet::kNotYet) return false;
   // Only the task thread takes packets out, so the head is still the first packet.
   sendQueue_.remove(head);

@@ -28,8 +28,9 @@ class ConnectWatcher {
 
 // The send queue's cap: a far end that asks and never reads would otherwise make the client hold
 // every answer. With a cap set, a connection whose queued bytes exceed it is not read from (so it
-// makes no new answers) until its queue drains to the cap or below; one that stays over the cap for
-// the stall time is dropped. Every queued packet counts, from sendPacket until it is fully sent
+// makes no new answers) until its queue drains to the cap or below; one that stays over the cap
+// without taking a byte for the stall time is dropped (one that reads, however slowly, is
+// draining). Every queued packet counts, from sendPacket until it is fully sent
 // and freed. No cap by default; each kind of connection sets the one its traffic needs
 // (setSendQueueCap), and a subclass that overrides tick calls TCPConnection::tick, which keeps
 // the stall time.
@@ -39,7 +40,7 @@ class TCPConnection : public ClockedConnection {
   static constexpr int kConnectTimeoutMs = 8000;
   // No cap on the send queue.
   static constexpr int64_t kNoSendQueueCap = 0;
-  // How long a connection may stay over its send-queue cap before it is dropped.
+  // How long a connection may stay over its send-queue cap, sending nothing, before it is dropped.
   static constexpr int kSendQueueStallMs = 30000;
 
   // Outgoing: connected later on a connect thread. ip holds the dotted numbers in memory order.
@@ -101,7 +102,7 @@ class TCPConnection : public ClockedConnection {
   int64_t queuedBytes() const { return queuedBytes_.load(); }
   // A cap is set and the queued bytes exceed it: the connection is not read from.
   bool isOverSendQueueCap() const;
-  // Milliseconds spent over the cap without a break (task thread).
+  // Milliseconds spent over the cap without a byte sent (task thread).
   int overSendQueueCapMs() const { return overCapMs_; }
 
   uint32_t getIP() const { return ip_; }
@@ -131,6 +132,8 @@ class TCPConnection : public ClockedConnection {
   std::atomic<int64_t> sendQueueCap_{kNoSendQueueCap};
   std::atomic<int> sendQueueStallMs_{kSendQueueStallMs};
   int overCapMs_ = 0;
+  // A byte went out since the last tick.
+  bool sentSinceTick_ = false;
   uint32_t ip_ = 0;
   int port_ = 0;
   i4_string ipText_;

@@ -259,7 +259,7 @@ TEST_F(TCPLoopback, ANonReaderIsHeldToTheSendQueueCapThenDropped) {
 }
 
 // A far end that stops reading, then reads everything, is served to the end: its connection waits
-// over the cap without reading, reads again once the queue has drained, and is not dropped.
+// over the cap without reading and reads again once the queue has drained.
 TEST_F(TCPLoopback, AReaderThatCatchesUpIsServedEveryAnswer) {
   constexpr int kAnswer = 16 * 1024;
   constexpr int kPings = 2000;  // 32 MB of answers: more than the kernel's buffers hold
@@ -292,11 +292,11 @@ TEST_F(TCPLoopback, AReaderThatCatchesUpIsServedEveryAnswer) {
         peak = std::max(peak, c->queuedBytes());
         return done.load();
       },
-      60000ms, 10));
+      60000ms, 0));
   reader.join();
   EXPECT_EQ(log.pings, kPings);
   EXPECT_EQ(got.size(), expected);
-  EXPECT_EQ(got.substr(got.size() - kAnswer - 5), answerFrame(kAnswer));
+  EXPECT_TRUE(got.size() > kAnswer && got.substr(got.size() - kAnswer - 5) == answerFrame(kAnswer));
   EXPECT_LE(peak, kCap + 2 * (kAnswer + 5));
   EXPECT_EQ(log.destroyed, 0);
   EXPECT_EQ(c->queuedBytes(), 0);
