@@ -18,12 +18,15 @@
 #include "core/Search.h"
 #include "core/UserMeta.h"
 #include "foundation/Connection.h"
+#include "foundation/IpAddress.h"
 #include "foundation/ListLock.h"
 #include "foundation/TypedList.h"
 #include "foundation/UIGateway.h"
 #include "servers/ServerList.h"
 #include "servers/ServerPool.h"
 #include "v4oru/error/error.h"
+#include "v4oru/network/address.h"
+#include "v4oru/network/socket.h"
 
 namespace {
 
@@ -55,7 +58,11 @@ GUIController::GUIController(i4_socket* socket, QuorvexTCPUI* ui)
   statusThread_.setInterval(kStatusIntervalMs);
   readPacket_.setMaxLength(kMaxLoginFrame);
   setSendQueueCap(kMaxQueuedBytes);
-  ui_->addPendingLogin(1);
+  // Known by its remote address, which bounds its waiting logins and failed attempts.
+  std::unique_ptr<i4_address> remote(socket != nullptr ? socket->peer_address() : nullptr);
+  ip_ = addressToIP(remote.get());
+  ipToString(ip_, ipText_);
+  ui_->addPendingLogin(this);
 }
 
 GUIController::~GUIController() {
@@ -67,7 +74,7 @@ GUIController::~GUIController() {
 void GUIController::leavePending() {
   if (!pending_) return;
   pending_ = false;
-  ui_->addPendingLogin(-1);
+  ui_->removePendingLogin(this);
 }
 
 void GUIController::tick(int elapsedMs) {

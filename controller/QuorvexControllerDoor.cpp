@@ -7,10 +7,6 @@
 #include "v4oru/network/address.h"
 #include "v4oru/network/socket.h"
 
-bool QuorvexControllerDoor::acceptsMore() {
-  return ui_->pendingLogins() < QuorvexTCPUI::kMaxPendingLogins;
-}
-
 Connection* QuorvexControllerDoor::makeConnection(i4_socket* socket) {
   return new QuorvexController(socket, ui_);
 }

@@ -1,7 +1,7 @@
 #pragma once
-// The listening door of the remote controller: it accepts any connection as a QuorvexController
-// reporting to the user interface, while few enough connections wait for their login; the login
-// decides which one stays.
+// The listening door of the remote controller: it accepts every connection as a QuorvexController
+// reporting to the user interface, which bounds the connections waiting for their login (a new
+// one makes room); the login decides which one stays.
 #include "foundation/TCPDoor.h"
 
 class QuorvexTCPUI;
@@ -10,7 +10,6 @@ class QuorvexControllerDoor : public TCPDoor {
  public:
   QuorvexControllerDoor(QuorvexTCPUI* ui, int port) : TCPDoor(port), ui_(ui) {}
 
-  bool acceptsMore() override;
   Connection* makeConnection(i4_socket* socket) override;
   // The port the socket is bound to (the one chosen when listening on 0); 0 without a socket.
   int boundPort();

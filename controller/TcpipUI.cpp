@@ -51,6 +51,46 @@ void TcpipUI::setVerbose(bool flag) {
   if (console_ != nullptr) console_->setVerbose(flag);
 }
 
+void TcpipUI::addPendingLogin(GUIController* controller) {
+  ScopedLock hold(&pendingLock_);
+  uint32_t ip = controller->getIP();
+  auto oldestOf = [&]() -> std::deque<GUIController*>::iterator {
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if ((*it)->getIP() == ip) return it;
+    }
+    return pending_.end();
+  };
+  int sameAddress = 0;
+  for (GUIController* waiting : pending_) sameAddress += waiting->getIP() == ip ? 1 : 0;
+  auto victim = pending_.end();
+  if (sameAddress >= kMaxPendingLoginsPerAddress ||
+      (sameAddress > 0 && static_cast<int>(pending_.size()) >= kMaxPendingLogins)) {
+    victim = oldestOf();
+  } else if (static_cast<int>(pending_.size()) >= kMaxPendingLogins) {
+    victim = pending_.begin();
+  }
+  if (victim != pending_.end()) {
+    (*victim)->disconnect();
+    pending_.erase(victim);
+  }
+  pending_.push_back(controller);
+}
+
+void TcpipUI::removePendingLogin(GUIController* controller) {
+  ScopedLock hold(&pendingLock_);
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (*it == controller) {
+      pending_.erase(it);
+      return;
+    }
+  }
+}
+
+int TcpipUI::pendingLogins() const {
+  ScopedLock hold(&pendingLock_);
+  return static_cast<int>(pending_.size());
+}
+
 bool TcpipUI::attach(GUIController* controller) {
   ScopedLock hold(&controllerLock_);
   if (controller_ != nullptr) return false;

@@ -6,6 +6,7 @@
 // download one by its hash.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 
 #include "core/CoreUI.h"
@@ -59,9 +60,18 @@ class TcpipUI : public UIGateway, public CoreUI, public TransferUI {
   // the task thread never receives a packet from another thread.
   bool sendToController(std::unique_ptr<TCPPacket> packet);
 
-  // Unauthenticated connections, limited in number.
-  int pendingLogins() const { return pendingLogins_.load(); }
-  void addPendingLogin(int delta) { pendingLogins_.fetch_add(delta); }
+  // Unauthenticated connections waiting for their login, kept in arrival order. A new one makes
+  // room when its address already holds its share (the address's oldest goes) or when the cap is
+  // full (its own address's oldest goes when it has one waiting, otherwise the oldest of all), so
+  // idle connections cannot keep the controller out and one host cannot push the others out
+  // again and again. The one that makes room is disconnected at once.
+  static constexpr int kMaxPendingLogins = 4;
+  // Of which from one address.
+  static constexpr int kMaxPendingLoginsPerAddress = 2;
+  void addPendingLogin(GUIController* controller);
+  // Nothing for a controller that no longer waits.
+  void removePendingLogin(GUIController* controller);
+  int pendingLogins() const;
 
  protected:
   UIGateway* console_;
@@ -73,13 +83,12 @@ class TcpipUI : public UIGateway, public CoreUI, public TransferUI {
  private:
   i4_mutex controllerLock_;
   GUIController* controller_ = nullptr;
-  std::atomic<int> pendingLogins_{0};
+  mutable i4_mutex pendingLock_;
+  std::deque<GUIController*> pending_;
 };
 
 class QuorvexTCPUI : public TcpipUI, public ServerUI {
  public:
-  // Unauthenticated connections accepted at most at once.
-  static constexpr int kMaxPendingLogins = 4;
   static constexpr int kListenTimeoutMs = 10000;
 
   // Opens the controller door on the controller options' port in the core's socket pool.

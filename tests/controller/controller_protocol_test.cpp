@@ -333,20 +333,65 @@ TEST_F(ControllerTest, UnauthenticatedConnectionsAreBounded) {
   EXPECT_TRUE(run([&] { return silent.closed(); }, 1000));
   EXPECT_EQ(ui_->pendingLogins(), 0);
 
-  // Only a few may wait at once; the door closes the others until one has gone.
-  std::vector<FakeController*> waiting;
-  for (int i = 0; i < QuorvexTCPUI::kMaxPendingLogins; ++i) waiting.push_back(&connect());
-  ASSERT_TRUE(run([&] { return ui_->pendingLogins() == QuorvexTCPUI::kMaxPendingLogins; }));
-  FakeController& extra = connect();
-  EXPECT_TRUE(run([&] { return extra.closed(); }));
-  waiting[0]->login("admin", "secret");
-  ASSERT_TRUE(run([&] { return ui_->hasController(); }));
-  EXPECT_EQ(ui_->pendingLogins(), QuorvexTCPUI::kMaxPendingLogins - 1);
   // A logged-in controller may send frames beyond the login cap.
+  FakeController& c = loggedIn();
   std::string line(GUIController::kMaxLoginFrame * 2, 'x');
-  auto posted = post(*waiting[0], {{ControllerOp::Command, cw::str(line)}});
+  auto posted = post(c, {{ControllerOp::Command, cw::str(line)}});
   ASSERT_EQ(posted.size(), 1u);
-  EXPECT_FALSE(waiting[0]->closed());
+  EXPECT_FALSE(c.closed());
+}
+
+// Idle connections cannot lock the controller out: one address holds only a few waiting logins,
+// and once the cap on waiting logins is full a new connection makes room by closing the oldest
+// waiting one (its own address's oldest when that address already waits).
+TEST_F(ControllerTest, IdleConnectionsCannotLockTheControllerOut) {
+  constexpr int kMax = QuorvexTCPUI::kMaxPendingLogins;
+  constexpr int kPerAddress = QuorvexTCPUI::kMaxPendingLoginsPerAddress;
+  static_assert(kPerAddress < kMax);
+  // Connects, then waits until the door has dealt with the connection: each one either waits for
+  // its login or has closed one (itself or another).
+  auto settled = [&] {
+    int closed = 0;
+    for (const auto& c : controllers_) closed += c->closed() ? 1 : 0;
+    return ui_->pendingLogins() + closed == static_cast<int>(controllers_.size());
+  };
+  auto connectFrom = [&](const std::string& from) -> FakeController& {
+    controllers_.push_back(
+        std::make_unique<FakeController>(static_cast<uint16_t>(ui_->doorPort()), from.c_str()));
+    EXPECT_TRUE(controllers_.back()->connected());
+    EXPECT_TRUE(run(settled));
+    return *controllers_.back();
+  };
+  auto stillOpen = [](FakeController& c) { return !c.closed(); };
+
+  // One address: beyond its share, its oldest waiting connection is closed.
+  std::vector<FakeController*> one;
+  for (int i = 0; i <= kPerAddress; ++i) one.push_back(&connectFrom("127.0.0.2"));
+  EXPECT_TRUE(run([&] { return one[0]->closed(); }));
+  EXPECT_EQ(ui_->pendingLogins(), kPerAddress);
+  for (int i = 1; i <= kPerAddress; ++i) EXPECT_TRUE(stillOpen(*one[static_cast<size_t>(i)]));
+
+  // Other hosts fill the cap.
+  std::vector<FakeController*> idle;
+  for (int i = kPerAddress; i < kMax; ++i)
+    idle.push_back(&connectFrom("127.0.0." + std::to_string(10 + i)));
+  ASSERT_EQ(ui_->pendingLogins(), kMax);
+
+  // A host that keeps connecting pushes out the oldest waiting once, then only its own.
+  std::vector<FakeController*> churn;
+  for (int i = 0; i < 5; ++i) churn.push_back(&connectFrom("127.0.0.3"));
+  EXPECT_TRUE(run([&] { return one[1]->closed(); }));
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(churn[static_cast<size_t>(i)]->closed());
+  EXPECT_TRUE(stillOpen(*churn[4]));
+  for (FakeController* c : idle) EXPECT_TRUE(stillOpen(*c));
+  EXPECT_EQ(ui_->pendingLogins(), kMax);
+
+  // The controller gets in while all of them stay connected.
+  FakeController& real = connectFrom("127.0.0.1");
+  real.login("admin", "secret");
+  EXPECT_TRUE(run([&] { return ui_->hasController(); }));
+  EXPECT_FALSE(real.closed());
+  EXPECT_EQ(ui_->pendingLogins(), kMax - 1);
 }
 
 TEST_F(ControllerTest, RequestsPostTheirMessages) {

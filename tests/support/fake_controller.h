@@ -20,8 +20,8 @@ struct ControllerPacket {
 
 class FakeController {
  public:
-  // Connects to 127.0.0.1:port.
-  explicit FakeController(uint16_t port);
+  // Connects to 127.0.0.1:port, from the loopback address `from` when one is given.
+  explicit FakeController(uint16_t port, const char* from = nullptr);
   // Closes the connection and joins the reader.
   ~FakeController();
   FakeController(const FakeController&) = delete;

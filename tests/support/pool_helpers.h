@@ -45,8 +45,9 @@ bool runUntil(SocketPool& pool, const std::function<bool()>& predicate,
 // 127.0.0.1 as the client holds addresses (dotted numbers in memory order).
 uint32_t loopbackIP();
 
-// A blocking TCP client connected to 127.0.0.1:port, or -1.
-int connectLoopback(uint16_t port);
+// A blocking TCP client connected to 127.0.0.1:port, or -1. With `from` (another loopback address
+// such as "127.0.0.7"), the connection comes from that address, as if from another host.
+int connectLoopback(uint16_t port, const char* from = nullptr);
 // Reads whatever arrives within the time-out until n bytes are in or the peer closes; returns
 // the bytes. *closed is set when the peer closed.
 std::string recvUpTo(int fd, size_t n, std::chrono::milliseconds timeout, bool* closed = nullptr);
