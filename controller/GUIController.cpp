@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <vector>
 
 #include "controller/ControllerOptions.h"
 #include "controller/ControllerPackets.h"
+#include "controller/LoginGuard.h"
 #include "controller/TcpipUI.h"
 #include "controller/TransferAccess.h"
 #include "core/CommandArgs.h"
@@ -87,6 +87,8 @@ bool GUIController::doTask() {
     end();
     return false;
   }
+  // A login from an address that failed recently stays unread until its delay has passed.
+  if (!loggedIn_.load() && !isClosing() && !ui_->loginGuard().mayTry(ip_)) return false;
   int savedReceive = receiveBudget;
   int savedSend = sendBudget;
   receiveBudget = kUnlimitedBudget;
@@ -106,14 +108,17 @@ bool GUIController::onFirstPacket(uint8_t opcode, i4_file* body) {
   std::string adminName;
   std::string adminPass;
   controllerOptions().getCredentials(&adminName, &adminPass);
-  const char* givenName = name.c_str() != nullptr ? name.c_str() : "";
-  const char* givenPass = pass.c_str() != nullptr ? pass.c_str() : "";
+  // Compared as zero-terminated texts, both of them every time.
+  std::string givenName = name.c_str() != nullptr ? name.c_str() : "";
+  std::string givenPass = pass.c_str() != nullptr ? pass.c_str() : "";
+  bool nameMatches = sameSecret(givenName, adminName);
+  bool passMatches = sameSecret(givenPass, adminPass);
   // Without a stored name nobody may control the client.
-  if (adminName.empty() || std::strcmp(givenName, adminName.c_str()) != 0 ||
-      std::strcmp(givenPass, adminPass.c_str()) != 0) {
-    getUIGateway()->message("Invalid name and pass");
+  if (adminName.empty() || !(nameMatches & passMatches)) {
+    ui_->loginGuard().failed(ip_);
     return false;
   }
+  ui_->loginGuard().succeeded(ip_);
   if (!ui_->attach(this)) {
     getUIGateway()->message("Another Control attempt");
     return false;

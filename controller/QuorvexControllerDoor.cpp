@@ -7,6 +7,11 @@
 #include "v4oru/network/address.h"
 #include "v4oru/network/socket.h"
 
+void QuorvexControllerDoor::tick(int elapsedMs) {
+  TCPDoor::tick(elapsedMs);
+  ui_->loginGuard().advance(elapsedMs);
+}
+
 Connection* QuorvexControllerDoor::makeConnection(i4_socket* socket) {
   return new QuorvexController(socket, ui_);
 }

@@ -10,6 +10,8 @@ class QuorvexControllerDoor : public TCPDoor {
  public:
   QuorvexControllerDoor(QuorvexTCPUI* ui, int port) : TCPDoor(port), ui_(ui) {}
 
+  // Rates, and the time that failed logins wait.
+  void tick(int elapsedMs) override;
   Connection* makeConnection(i4_socket* socket) override;
   // The port the socket is bound to (the one chosen when listening on 0); 0 without a socket.
   int boundPort();

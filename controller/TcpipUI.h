@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 
+#include "controller/LoginGuard.h"
 #include "core/CoreUI.h"
 #include "core/FileList.h"
 #include "foundation/UIGateway.h"
@@ -72,6 +73,8 @@ class TcpipUI : public UIGateway, public CoreUI, public TransferUI {
   // Nothing for a controller that no longer waits.
   void removePendingLogin(GUIController* controller);
   int pendingLogins() const;
+  // Failed logins per address (task thread).
+  LoginGuard& loginGuard() { return loginGuard_; }
 
  protected:
   UIGateway* console_;
@@ -83,6 +86,7 @@ class TcpipUI : public UIGateway, public CoreUI, public TransferUI {
  private:
   i4_mutex controllerLock_;
   GUIController* controller_ = nullptr;
+  LoginGuard loginGuard_;
   mutable i4_mutex pendingLock_;
   std::deque<GUIController*> pending_;
 };

@@ -13,6 +13,7 @@
 #include "controller/ControllerOptions.h"
 #include "controller/ControllerPackets.h"
 #include "controller/GUIController.h"
+#include "controller/LoginGuard.h"
 #include "controller/TcpipUI.h"
 #include "core/CoreOptions.h"
 #include "core/FileList.h"
@@ -173,9 +174,10 @@ class ControllerTest : public ::testing::Test {
     while (coreMessageQ().pending() > 0) coreMessageQ().run(0);
   }
 
-  FakeController& connect() {
+  // A controller connected from the loopback address `from` (as from another host) or 127.0.0.1.
+  FakeController& connect(const std::string& from = "127.0.0.1") {
     controllers_.push_back(
-        std::make_unique<FakeController>(static_cast<uint16_t>(ui_->doorPort())));
+        std::make_unique<FakeController>(static_cast<uint16_t>(ui_->doorPort()), from.c_str()));
     EXPECT_TRUE(controllers_.back()->connected());
     return *controllers_.back();
   }
@@ -246,11 +248,13 @@ TEST_F(ControllerTest, LoginCases) {
       {"login too short for its strings", "admin", "secret",
        testsupport::frame("\x64" + cw::u16(40) + "ad"), false, nullptr},
   };
+  int host = 10;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     controllerOptions().setCredentials(c.storedName, c.storedPass);
     console_.out.clear();
-    FakeController& controller = connect();
+    // Each from a host of its own: a failure delays the next attempt from the same address.
+    FakeController& controller = connect("127.0.0." + std::to_string(host++));
     controller.sendRaw(c.frame);
     if (c.attached) {
       EXPECT_TRUE(run([&] { return ui_->hasController(); }));
@@ -341,6 +345,59 @@ TEST_F(ControllerTest, UnauthenticatedConnectionsAreBounded) {
   EXPECT_FALSE(c.closed());
 }
 
+// Password guessing is slowed down per address: after a failure the next login from that address
+// waits, unread, until a delay has passed in the slices' figures, and the delay doubles with each
+// failure. Only the first failure is printed at once; the repeated ones are told once, with their
+// count, when the address has gone quiet. Other addresses are not held up.
+TEST_F(ControllerTest, FailedLoginsAreSlowedPerAddressAndReportedOnce) {
+  const std::string guesser = "127.0.0.5";
+  const uint32_t kGuesserIP = 0x0500007F;  // in memory order
+  auto guess = [&](const std::string& password) -> FakeController& {
+    FakeController& c = connect(guesser);
+    c.login("admin", password);
+    return c;
+  };
+  FakeController& first = guess("guess0");
+  EXPECT_TRUE(run([&] { return first.closed(); }));
+  EXPECT_EQ(console_.out, "Invalid name and pass\n");
+
+  int checkedDelayMs = LoginGuard::kFirstDelayMs;
+  for (int i = 1; i <= 4; ++i, checkedDelayMs *= 2) {
+    SCOPED_TRACE(i);
+    FakeController& next = guess("guess" + std::to_string(i));
+    // Slices that pass no time leave it unread.
+    for (int k = 0; k < 50; ++k) pool_->run(0);
+    EXPECT_FALSE(next.closed());
+    EXPECT_EQ(ui_->pendingLogins(), 1);
+    // Just short of the delay: still waiting. Then checked, refused, and closed.
+    for (int passed = 0; passed + 100 < checkedDelayMs; passed += 100) pool_->run(100);
+    EXPECT_FALSE(next.closed());
+    EXPECT_TRUE(run([&] { return ui_->pendingLogins() == 0; }, 100));
+    EXPECT_EQ(ui_->loginGuard().waitLeftMs(kGuesserIP), checkedDelayMs * 2);
+    EXPECT_TRUE(run([&] { return next.closed(); }));
+  }
+  EXPECT_EQ(console_.out, "Invalid name and pass\n");
+
+  // Meanwhile another host logs in at once.
+  FakeController& other = connect("127.0.0.6");
+  other.login("admin", "secret");
+  EXPECT_TRUE(run([&] { return ui_->hasController(); }));
+  other.close();
+  ASSERT_TRUE(run([&] { return !ui_->hasController(); }));
+
+  // Once the guesser's address is quiet, its repeated failures are told in one line.
+  console_.out.clear();
+  EXPECT_TRUE(run([&] { return !console_.out.empty(); }, 1000));
+  EXPECT_EQ(console_.out, "Invalid name and pass: 4 more failed attempts from 127.0.0.5\n");
+
+  // The right password from that address waits its turn like any other, then gets in.
+  FakeController& owner = guess("secret");
+  for (int k = 0; k < 50; ++k) pool_->run(0);
+  EXPECT_FALSE(ui_->hasController());
+  EXPECT_TRUE(run([&] { return ui_->hasController(); }, 100));
+  EXPECT_FALSE(owner.closed());
+}
+
 // Idle connections cannot lock the controller out: one address holds only a few waiting logins,
 // and once the cap on waiting logins is full a new connection makes room by closing the oldest
 // waiting one (its own address's oldest when that address already waits).
@@ -356,11 +413,9 @@ TEST_F(ControllerTest, IdleConnectionsCannotLockTheControllerOut) {
     return ui_->pendingLogins() + closed == static_cast<int>(controllers_.size());
   };
   auto connectFrom = [&](const std::string& from) -> FakeController& {
-    controllers_.push_back(
-        std::make_unique<FakeController>(static_cast<uint16_t>(ui_->doorPort()), from.c_str()));
-    EXPECT_TRUE(controllers_.back()->connected());
+    FakeController& c = connect(from);
     EXPECT_TRUE(run(settled));
-    return *controllers_.back();
+    return c;
   };
   auto stillOpen = [](FakeController& c) { return !c.closed(); };
 

@@ -1,0 +1,115 @@
+// The failed-login guard of the controller door, driven by elapsed-time figures: the growing
+// delay, the one-line reports of repeated failures, the bounded table, and the constant-time
+// comparison.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "controller/LoginGuard.h"
+#include "support/capture_ui.h"
+#include "support/heap_usage.h"
+
+namespace {
+
+constexpr uint32_t kHost = 0x0500007F;  // 127.0.0.5, in memory order
+
+// Fails once more from the address, after waiting out its delay.
+void failAfterDelay(LoginGuard& guard, uint32_t ip) {
+  guard.advance(guard.waitLeftMs(ip));
+  ASSERT_TRUE(guard.mayTry(ip));
+  guard.failed(ip);
+}
+
+TEST(LoginGuard, TheDelayDoublesWithEachFailureUpToItsCeiling) {
+  testsupport::CaptureUI console;
+  LoginGuard guard;
+  const int expected[] = {1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000};
+  for (int delay : expected) {
+    SCOPED_TRACE(delay);
+    failAfterDelay(guard, kHost);
+    EXPECT_EQ(guard.waitLeftMs(kHost), delay);
+    guard.advance(delay - 1);
+    EXPECT_FALSE(guard.mayTry(kHost));
+    guard.advance(1);
+    EXPECT_TRUE(guard.mayTry(kHost));
+    guard.advance(-5);  // no time runs backwards
+    EXPECT_TRUE(guard.mayTry(kHost));
+  }
+  // Another address is not held up; a success forgets the address.
+  EXPECT_TRUE(guard.mayTry(kHost + 1));
+  guard.succeeded(kHost);
+  EXPECT_EQ(guard.addresses(), 0);
+  guard.failed(kHost);
+  EXPECT_EQ(guard.waitLeftMs(kHost), LoginGuard::kFirstDelayMs);
+}
+
+TEST(LoginGuard, RepeatedFailuresArePrintedOnceWithTheirCount) {
+  testsupport::CaptureUI console;
+  LoginGuard guard;
+  guard.failed(kHost);
+  EXPECT_EQ(console.out, "Invalid name and pass\n");
+  // A burst: one failure every second, as soon as the delay allows it.
+  console.out.clear();
+  for (int i = 0; i < 3; ++i) failAfterDelay(guard, kHost);
+  EXPECT_EQ(console.out, "");
+  guard.advance(LoginGuard::kReportQuietMs - 1);
+  EXPECT_EQ(console.out, "");
+  guard.advance(1);
+  EXPECT_EQ(console.out, "Invalid name and pass: 3 more failed attempts from 127.0.0.5\n");
+  // Told once: nothing more while quiet, and the address is forgotten in the end.
+  console.out.clear();
+  guard.advance(LoginGuard::kForgetMs);
+  EXPECT_EQ(console.out, "");
+  EXPECT_EQ(guard.addresses(), 0);
+  EXPECT_TRUE(guard.mayTry(kHost));
+
+  // Untold failures of an address that succeeds are told then.
+  guard.failed(kHost);
+  failAfterDelay(guard, kHost);
+  console.out.clear();
+  guard.succeeded(kHost);
+  EXPECT_EQ(console.out, "Invalid name and pass: 1 more failed attempts from 127.0.0.5\n");
+}
+
+// Failures from many addresses: the table keeps the most recent ones, in bounded memory, and an
+// address pushed out has its untold failures told.
+TEST(LoginGuard, TheTableIsBounded) {
+  testsupport::CaptureUI console;
+  LoginGuard guard;
+  guard.failed(kHost);
+  failAfterDelay(guard, kHost);
+  guard.advance(1);              // the quietest from here on
+  console.out.reserve(1 << 20);  // the lines printed below are not the guard's memory
+  size_t heapBefore = testsupport::liveHeapBytes();
+  for (uint32_t i = 1; i <= 20000; ++i) {
+    guard.failed(kHost + (i << 8));
+    if (i == LoginGuard::kMaxAddresses) {
+      EXPECT_NE(console.out.find("1 more failed attempts from 127.0.0.5\n"), std::string::npos);
+    }
+    console.out.clear();
+  }
+  size_t heapAfter = testsupport::liveHeapBytes();
+  EXPECT_EQ(guard.addresses(), LoginGuard::kMaxAddresses);
+  EXPECT_LT(heapAfter, heapBefore + 64 * 1024) << heapBefore << " -> " << heapAfter;
+  EXPECT_TRUE(guard.mayTry(kHost));
+}
+
+TEST(LoginGuard, SameSecretComparesWholeTexts) {
+  struct Case {
+    const char* given;
+    const char* stored;
+    bool same;
+  };
+  const Case cases[] = {
+      {"secret", "secret", true},  {"", "", true},
+      {"secre", "secret", false},  {"secret", "secre", false},
+      {"secreT", "secret", false}, {"", "secret", false},
+      {"secret", "", false},       {"xecret", "secret", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.given) + " / " + c.stored);
+    EXPECT_EQ(sameSecret(c.given, c.stored), c.same);
+  }
+}
+
+}  // namespace
