@@ -1,11 +1,11 @@
 #include "console/CLUI.h"
 
 #include "console/ConClientApp.h"
-#include "foundation/SafeText.h"
 #include "controller/ControllerOptions.h"
 #include "core/Core.h"
 #include "core/FileList.h"
 #include "core/StringTable.h"
+#include "foundation/SafeText.h"
 #include "foundation/TaskThread.h"
 #include "servers/ServerGateway.h"
 #include "transfers/TransferGateway.h"
@@ -25,8 +25,8 @@ void CLUI::serverDisconnected() {
 }
 
 void CLUI::searchingServer(const char* name) {
-  const char* label = stringTable().getString(22);
-  message("%s %s", safeText(label).c_str(), safeText(name).c_str());
+  StringTable::Text label = stringTable().getString(22);
+  message("%s %s", safeText(label.c_str()).c_str(), safeText(name).c_str());
 }
 
 void CLUI::searchResult(FileMeta* record) {

@@ -90,17 +90,17 @@ void cmdAddServer(char* line) {
   std::vector<std::string> words = splitCommandLine(line);
   UIGateway* ui = getUIGateway();
   if (words.size() < 2) {
-    ui->message("%s", tableString(kStrInvalidArguments));
+    ui->message("%s", tableString(kStrInvalidArguments).c_str());
     return;
   }
   int port = words.size() >= 3 ? leadingInt(words[2].c_str()) : kDefaultServerPort;
   uint32_t ip = ipFromString(words[1].c_str());
   if (ip == 0 || port <= 0 || port > 0xFFFF || pool() == nullptr) {
-    ui->message("%s", tableString(kStrInvalidArguments));
+    ui->message("%s", tableString(kStrInvalidArguments).c_str());
     return;
   }
   pool()->addServer(ip, port, ServerOrigin::User);
-  ui->message("%s %s\n", words[1].c_str(), tableString(kStrAdded));
+  ui->message("%s %s\n", words[1].c_str(), tableString(kStrAdded).c_str());
 }
 
 bool addServerFromLink(const char* address, const char* portText) {
@@ -117,7 +117,7 @@ void cmdViewServers(char* line) {
   ServerPool* p = pool();
   UIGateway* ui = getUIGateway();
   if (p == nullptr || p->servers().getList()->size() == 0) {
-    ui->message("%s", tableString(kStrNone));
+    ui->message("%s", tableString(kStrNone).c_str());
     return;
   }
   ListLock hold(p->servers().getList());
@@ -210,7 +210,7 @@ void cmdExtendSearch(char* line) {
   assertTaskThread();
   (void)line;
   if (!serverGateway().extendSearch()) {
-    getUIGateway()->message("%s", tableString(kStrNoSearchToExtend));
+    getUIGateway()->message("%s", tableString(kStrNoSearchToExtend).c_str());
   }
 }
 

@@ -318,8 +318,8 @@ bool CoreOptions::save(const char* path) {
         i4_file_secrecy::secret);
   }
   if (!ok) {
-    const char* text = stringTable().getString(20);
-    getUIGateway()->message("%s: %s", text ? text : "Settings couldn't be saved", path);
+    StringTable::Text text = stringTable().getString(20);
+    getUIGateway()->message("%s: %s", text ? text.c_str() : "Settings couldn't be saved", path);
   }
   return ok;
 }

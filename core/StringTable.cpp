@@ -112,13 +112,19 @@ const char* StringTable::builtIn(int n) {
 }
 
 void StringTable::publish(std::unique_ptr<Entries> next) {
-  // Caller holds writeMutex_.
-  current_.store(next.get(), std::memory_order_release);
-  sets_.push_back(std::move(next));
+  // Caller holds writeMutex_. The old set is released outside the lock.
+  std::shared_ptr<const Entries> old(std::move(next));
+  ScopedLock lock(&currentMutex_);
+  current_.swap(old);
+}
+
+std::shared_ptr<const StringTable::Entries> StringTable::current() const {
+  ScopedLock lock(&currentMutex_);
+  return current_;
 }
 
 std::unique_ptr<StringTable::Entries> StringTable::copyCurrent() const {
-  const Entries* cur = current_.load(std::memory_order_acquire);
+  std::shared_ptr<const Entries> cur = current();
   return std::make_unique<Entries>(cur != nullptr ? *cur : Entries());
 }
 
@@ -154,15 +160,18 @@ int StringTable::loadFile(const char* path) {
   return lines;
 }
 
-const char* StringTable::getString(int n) const {
-  const Entries* cur = current_.load(std::memory_order_acquire);
-  if (cur == nullptr || n < 0 || n >= static_cast<int>(cur->size())) return nullptr;
-  return (*cur)[n].c_str();
+StringTable::Text StringTable::getString(int n) const {
+  Text text;
+  std::shared_ptr<const Entries> cur = current();
+  if (cur == nullptr || n < 0 || n >= static_cast<int>(cur->size())) return text;
+  text.text_ = &(*cur)[static_cast<size_t>(n)];
+  text.set_ = std::move(cur);
+  return text;
 }
 
 void StringTable::set(int n, const char* text) {
   ScopedLock lock(&writeMutex_);
-  const Entries* cur = current_.load(std::memory_order_acquire);
+  std::shared_ptr<const Entries> cur = current();
   if (cur == nullptr || n < 0 || n >= static_cast<int>(cur->size())) return;
   auto next = copyCurrent();
   (*next)[n] = text != nullptr ? text : "";
@@ -175,12 +184,12 @@ void StringTable::resize(int n) {
 }
 
 int StringTable::getCount() const {
-  const Entries* cur = current_.load(std::memory_order_acquire);
+  std::shared_ptr<const Entries> cur = current();
   return cur != nullptr ? static_cast<int>(cur->size()) : 0;
 }
 
 void StringTable::dump() const {
-  const Entries* cur = current_.load(std::memory_order_acquire);
+  std::shared_ptr<const Entries> cur = current();
   if (cur == nullptr) return;
   for (const std::string& text : *cur) getUIGateway()->message("%s", text.c_str());
 }
@@ -201,7 +210,7 @@ void refreshTagNames() {
       TagId::CollectionType, TagId::Description, TagId::Port,        TagId::IP,
       TagId::Version,        TagId::Priority,    TagId::Availability};
   for (int i = 0; i < static_cast<int>(std::size(kTagIds)); ++i) {
-    const char* text = stringTable().getString(52 + i);
-    if (text != nullptr) setTagDisplayName(kTagIds[i], text);
+    StringTable::Text text = stringTable().getString(52 + i);
+    if (text) setTagDisplayName(kTagIds[i], text.c_str());
   }
 }

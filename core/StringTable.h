@@ -3,9 +3,9 @@
 // by line (line k replaces entry k). Texts are data, never formats.
 //
 // Readers on any thread may hold a text returned by getString while another thread reloads the
-// table: every change builds a new set of entries and swaps it in, and replaced sets stay alive
-// until the table itself is destroyed (a reload is rare: start-up and the `lang` command).
-#include <atomic>
+// table: every change builds a new set of entries and swaps it in, and a text holds a use of the
+// set it came from, so a replaced set is freed when its last text goes (`lang` may be sent again
+// and again, by a controller too).
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +19,20 @@ class StringTable {
   // Lines longer than this are read as several lines.
   static constexpr int kMaxLineLength = 1023;
 
+  // One entry's text, valid while this object lives (it holds a use of its set of entries).
+  class Text {
+   public:
+    Text() = default;
+    // Null when no table was loaded or the entry does not exist.
+    const char* c_str() const { return text_ != nullptr ? text_->c_str() : nullptr; }
+    explicit operator bool() const { return text_ != nullptr; }
+
+   private:
+    friend class StringTable;
+    std::shared_ptr<const std::vector<std::string>> set_;
+    const std::string* text_ = nullptr;
+  };
+
   StringTable();
   virtual ~StringTable();
   StringTable(const StringTable&) = delete;
@@ -30,7 +44,7 @@ class StringTable {
   // Reads the file into the current entries; returns the number of lines read.
   int loadFile(const char* path);
   // The text of entry n; null when no table is loaded or n is out of range.
-  const char* getString(int n) const;
+  Text getString(int n) const;
   // Entry n becomes a copy of the text when n is below the count; otherwise nothing.
   void set(int n, const char* text);
   // A new set of n empty entries.
@@ -44,14 +58,17 @@ class StringTable {
 
  private:
   using Entries = std::vector<std::string>;
-  // Makes `next` the current set; keeps the old one alive.
+  // Makes `next` the current set; the old one goes with its last text.
   void publish(std::unique_ptr<Entries> next);
+  std::shared_ptr<const Entries> current() const;
   std::unique_ptr<Entries> copyCurrent() const;
   static int readLinesInto(const char* path, Entries* entries);
 
-  std::atomic<const Entries*> current_{nullptr};
+  // Guards current_ only, held for a copy or a swap of the pointer.
+  mutable i4_mutex currentMutex_;
+  std::shared_ptr<const Entries> current_;
+  // Serialises the changes.
   i4_mutex writeMutex_;
-  std::vector<std::unique_ptr<Entries>> sets_;
 };
 
 // The one string table of the process.

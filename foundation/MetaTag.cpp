@@ -1,11 +1,13 @@
 #include "foundation/MetaTag.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "foundation/DecodeBudget.h"
 #include "foundation/Hash.h"
@@ -69,7 +71,8 @@ const char* const kBuiltInTagNames[kTagDefCount] = {"",
                                                     "parts",
                                                     "Priority"};
 
-// Display names set at run time; never freed, since readers may still hold an older one.
+// Display names set at run time; never freed, since readers may still hold an older one. A name
+// already pooled is used again, so switching between the same tables does not grow the pool.
 i4_mutex& namePoolMutex() {
   static auto* mutex = new i4_mutex();
   return *mutex;
@@ -147,9 +150,12 @@ void initTagNames() {
 
 void setTagDisplayName(int id, const char* name) {
   if (id < 1 || id >= kTagDefCount) return;
+  std::string_view text = name != nullptr ? name : "";
   ScopedLock lock(&namePoolMutex());
-  namePool().emplace_back(name != nullptr ? name : "");
-  gTagDefs[id].name.store(namePool().back().c_str());
+  std::deque<std::string>& pool = namePool();
+  auto pooled = std::find(pool.begin(), pool.end(), text);
+  if (pooled == pool.end()) pooled = pool.emplace(pool.end(), text);
+  gTagDefs[id].name.store(pooled->c_str());
 }
 
 // ---- MetaTag ----

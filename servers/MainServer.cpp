@@ -70,7 +70,7 @@ const char* MainServer::describe(i4_string& text) {
 
 void MainServer::onConnected() {
   assertTaskThread();
-  getUIGateway()->message("%s", tableString(kStrPlacedOnQueue));
+  getUIGateway()->message("%s", tableString(kStrPlacedOnQueue).c_str());
   auto packet = std::make_unique<TCPPacket>(1, kPacketProtocol);
   packet->file()->write_8(ServerOp::Login);
   std::unique_ptr<UserMeta> identity = loginIdentity();

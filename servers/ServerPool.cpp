@@ -196,7 +196,7 @@ void ServerPool::connectTo(std::unique_ptr<ServerAddress> owned) {
   ScopedLock lock(&mutex_);
   if (currentLink_ != nullptr) {
     if (currentLink_->serverIp() == owned->ip && currentLink_->serverPort() == owned->port) {
-      getUIGateway()->message("%s", tableString(kStrAlreadyLinkedThere));
+      getUIGateway()->message("%s", tableString(kStrAlreadyLinkedThere).c_str());
       return;
     }
     MainServer* old = currentLink_;
@@ -214,11 +214,11 @@ void ServerPool::connectTo(std::unique_ptr<ServerAddress> owned) {
 void ServerPool::connectToAny() {
   ScopedLock lock(&mutex_);
   if (currentLink_ != nullptr) {
-    getUIGateway()->message("%s", tableString(kStrAlreadyConnected));
+    getUIGateway()->message("%s", tableString(kStrAlreadyConnected).c_str());
     return;
   }
   if (connecting_) {
-    getUIGateway()->message("%s", tableString(kStrAlreadyTrying));
+    getUIGateway()->message("%s", tableString(kStrAlreadyTrying).c_str());
     return;
   }
   connectQueue_.clear();
@@ -245,7 +245,7 @@ void ServerPool::connectNext() {
     std::unique_ptr<ServerMeta> entry = std::move(connectQueue_.front());
     connectQueue_.pop_front();
     i4_string name;
-    serverNotice("%s %s ....", tableString(kStrConnectingTo), entry->displayName(name));
+    serverNotice("%s %s ....", tableString(kStrConnectingTo).c_str(), entry->displayName(name));
     auto* link = new MainServer(this, entry.get());
     handingOver_.store(std::this_thread::get_id());
     bool accepted = false;
@@ -259,7 +259,7 @@ void ServerPool::connectNext() {
       connecting_ = true;
       return;
     }
-    getUIGateway()->message("%s", tableString(kStrAlreadyTryingThere));
+    getUIGateway()->message("%s", tableString(kStrAlreadyTryingThere).c_str());
     refused = true;
   }
   if (!refused) connecting_ = false;
@@ -311,7 +311,7 @@ void ServerPool::linkEnded(MainServer* link, bool loggedIn) {
   linkLostLocked(link);
   if (loggedIn || !connecting_) return;
   i4_string dotted;
-  getUIGateway()->message("%s: %s", tableString(kStrCantConnect),
+  getUIGateway()->message("%s: %s", tableString(kStrCantConnect).c_str(),
                           ipToString(link->getIP(), dotted));
   if (queue_ != nullptr) queue_->postMessage<MessageCode::TryNextServer>();
 }
@@ -320,7 +320,7 @@ void ServerPool::search(Search* search, bool plain) {
   assertTaskThread();
   MainServer* link = currentLink();
   if (link == nullptr || search == nullptr) {
-    getUIGateway()->message("%s", tableString(kStrNotConnected));
+    getUIGateway()->message("%s", tableString(kStrNotConnected).c_str());
     return;
   }
   gateway_.searchStarted();
@@ -361,7 +361,7 @@ void ServerPool::searchNextServer(Search* search, bool plain) {
     }
   }
   if (target == nullptr) {
-    getUIGateway()->message("%s", tableString(kStrNoMoreServers));
+    getUIGateway()->message("%s", tableString(kStrNoMoreServers).c_str());
     return;
   }
   ServerUI* ui = getServerUI();
@@ -372,7 +372,7 @@ void ServerPool::moreResults() {
   assertTaskThread();
   MainServer* link = currentLink();
   if (link == nullptr) {
-    getUIGateway()->message("%s", tableString(kStrNotConnected));
+    getUIGateway()->message("%s", tableString(kStrNotConnected).c_str());
     return;
   }
   link->sendMoreResults();

@@ -6,9 +6,9 @@
 #include "core/StringTable.h"
 #include "servers/ServerUI.h"
 
-const char* tableString(int n) {
-  const char* text = stringTable().getString(n);
-  return text != nullptr ? text : "";
+std::string tableString(int n) {
+  StringTable::Text text = stringTable().getString(n);
+  return text ? text.c_str() : "";
 }
 
 void serverNotice(const char* format, ...) {

@@ -77,7 +77,7 @@ bool TransferOptions::setIncoming(const std::string& path) {
 bool TransferOptions::setTemp(const std::string& path) {
   if (path == getTempDir()) return false;
   if (dlPool().size() > 0) {
-    getUIGateway()->message("%s", stringTable().getString(kStrPendingDownloads));
+    getUIGateway()->message("%s", stringTable().getString(kStrPendingDownloads).c_str());
     return false;
   }
   if (!makeDirectory(path)) return false;

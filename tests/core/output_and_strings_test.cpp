@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "foundation/MetaTag.h"
 #include "foundation/UIGateway.h"
 #include "support/capture_ui.h"
+#include "support/heap_usage.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -17,17 +20,17 @@ namespace {
 TEST(StringTable, BuiltInTextsAndFileLines) {
   testsupport::TempDir dir;
   StringTable table;
-  EXPECT_EQ(table.getString(1), nullptr);  // nothing loaded yet
+  EXPECT_EQ(table.getString(1).c_str(), nullptr);  // nothing loaded yet
   EXPECT_EQ(table.getCount(), 0);
 
   EXPECT_EQ(table.load(dir.file("missing.str").c_str()), 0);
   EXPECT_EQ(table.getCount(), StringTable::kEntryCount);
-  EXPECT_STREQ(table.getString(0), "");
-  EXPECT_STREQ(table.getString(1), "Queued");
-  EXPECT_STREQ(table.getString(52), "Name");
-  EXPECT_STREQ(table.getString(85), "No Needed Parts");
-  EXPECT_EQ(table.getString(86), nullptr);
-  EXPECT_EQ(table.getString(-1), nullptr);
+  EXPECT_STREQ(table.getString(0).c_str(), "");
+  EXPECT_STREQ(table.getString(1).c_str(), "Queued");
+  EXPECT_STREQ(table.getString(52).c_str(), "Name");
+  EXPECT_STREQ(table.getString(85).c_str(), "No Needed Parts");
+  EXPECT_EQ(table.getString(86).c_str(), nullptr);
+  EXPECT_EQ(table.getString(-1).c_str(), nullptr);
 
   std::string longLine(1500, 'x');
   std::string text = "zero\r\none %s %n\n\n" + longLine + "\n";
@@ -35,45 +38,87 @@ TEST(StringTable, BuiltInTextsAndFileLines) {
   ASSERT_TRUE(testsupport::writeFile(dir.file("t.str"), text));
   // 4 lines, the long one counting twice, then 85 more.
   EXPECT_EQ(table.load(dir.file("t.str").c_str()), 90);
-  EXPECT_STREQ(table.getString(0), "zero");
-  EXPECT_STREQ(table.getString(1), "one %s %n");  // data, kept as it is
-  EXPECT_STREQ(table.getString(2), "");
-  EXPECT_EQ(std::string(table.getString(3)), longLine.substr(0, 1023));
-  EXPECT_EQ(std::string(table.getString(4)), longLine.substr(1023));
-  EXPECT_STREQ(table.getString(85), "line85");  // lines 86 and on are ignored
+  EXPECT_STREQ(table.getString(0).c_str(), "zero");
+  EXPECT_STREQ(table.getString(1).c_str(), "one %s %n");  // data, kept as it is
+  EXPECT_STREQ(table.getString(2).c_str(), "");
+  EXPECT_EQ(std::string(table.getString(3).c_str()), longLine.substr(0, 1023));
+  EXPECT_EQ(std::string(table.getString(4).c_str()), longLine.substr(1023));
+  EXPECT_STREQ(table.getString(85).c_str(), "line85");  // lines 86 and on are ignored
   EXPECT_EQ(table.getCount(), StringTable::kEntryCount);
 
   ASSERT_TRUE(testsupport::writeFile(dir.file("three.str"), "a\nb\nc\n"));
   EXPECT_EQ(table.load(dir.file("three.str").c_str()), 3);
-  EXPECT_STREQ(table.getString(2), "c");
-  EXPECT_STREQ(table.getString(3), "Downloading");
+  EXPECT_STREQ(table.getString(2).c_str(), "c");
+  EXPECT_STREQ(table.getString(3).c_str(), "Downloading");
 
   table.set(3, "changed");
   table.set(86, "ignored");
-  EXPECT_STREQ(table.getString(3), "changed");
+  EXPECT_STREQ(table.getString(3).c_str(), "changed");
   table.resize(2);
   EXPECT_EQ(table.getCount(), 2);
-  EXPECT_STREQ(table.getString(1), "");
+  EXPECT_STREQ(table.getString(1).c_str(), "");
 }
 
-TEST(StringTable, ReloadWhileOthersReadIsSafe) {
+// Readers on other threads hold texts while the table is replaced again and again: a held text
+// stays whole (the set it came from is freed only after its last text has gone). All threads
+// start at one moment, so reads and replacements overlap.
+TEST(StringTable, TextsHeldWhileTheTableIsReplacedStayWhole) {
   testsupport::TempDir dir;
-  ASSERT_TRUE(testsupport::writeFile(dir.file("a.str"), "\nQueued-a\n"));
+  const std::string a(1000, 'a');
+  const std::string b(1000, 'b');
+  ASSERT_TRUE(testsupport::writeFile(dir.file("a.str"), "\n" + a + "\n"));
+  ASSERT_TRUE(testsupport::writeFile(dir.file("b.str"), "\n" + b + "\n"));
   StringTable table;
-  table.load(nullptr);
+  table.load(dir.file("a.str").c_str());
+  constexpr int kReaders = 4;
+  std::latch start(kReaders + 1);
   std::atomic<bool> stop{false};
+  std::atomic<int> broken{0};
   std::vector<std::thread> readers;
-  for (int t = 0; t < 4; ++t)
+  for (int t = 0; t < kReaders; ++t)
     readers.emplace_back([&] {
+      start.arrive_and_wait();
       while (!stop.load()) {
-        const char* text = table.getString(1);
-        ASSERT_NE(text, nullptr);
-        ASSERT_EQ(text[0], 'Q');
+        StringTable::Text text = table.getString(1);
+        const char* p = text.c_str();
+        if (p == nullptr) {
+          broken++;
+          continue;
+        }
+        // Held across a few replacements.
+        for (int k = 0; k < 3; ++k) {
+          std::this_thread::yield();
+          if (std::strlen(p) != 1000 || p[999] != p[0] || (p[0] != 'a' && p[0] != 'b')) broken++;
+        }
       }
     });
-  for (int i = 0; i < 200; ++i) table.load(dir.file(i % 2 ? "a.str" : "missing").c_str());
+  start.arrive_and_wait();
+  for (int i = 0; i < 500; ++i) table.load(dir.file(i % 2 ? "a.str" : "b.str").c_str());
   stop.store(true);
   for (auto& r : readers) r.join();
+  EXPECT_EQ(broken.load(), 0);
+}
+
+// Switching tables again and again (the `lang` command, which a controller can send) keeps only
+// the current table and the current tag names: each replaced one is freed once nobody reads it.
+TEST(StringTable, SwitchingTablesKeepsOnlyTheCurrentOne) {
+  testsupport::TempDir dir;
+  std::string text;
+  for (int k = 0; k < StringTable::kEntryCount; ++k) text += std::string(1000, 'a' + k % 26) + "\n";
+  ASSERT_TRUE(testsupport::writeFile(dir.file("big.str"), text));  // 86 kB
+  initTagNames();
+  loadStringTable(dir.file("big.str").c_str());
+  refreshTagNames();
+  size_t heapBefore = testsupport::liveHeapBytes();
+  for (int i = 0; i < 400; ++i) {
+    loadStringTable(dir.file("big.str").c_str());
+    refreshTagNames();
+  }
+  size_t heapAfter = testsupport::liveHeapBytes();
+  EXPECT_LT(heapAfter, heapBefore + 512 * 1024) << heapBefore << " -> " << heapAfter;
+  EXPECT_EQ(std::string(getTagDef(TagId::Name)->name.load()), std::string(1000, 'a' + 52 % 26));
+  initTagNames();
+  loadStringTable(nullptr);
 }
 
 TEST(StringTable, RefreshTagNames) {

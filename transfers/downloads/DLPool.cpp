@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -32,9 +33,9 @@ constexpr int kStrAlreadyDownloading = 15;
 constexpr int kStrDownloading = 16;
 constexpr int kStrAlreadyHave = 17;
 
-const char* text(int n) {
-  const char* t = stringTable().getString(n);
-  return t ? t : "";
+std::string text(int n) {
+  StringTable::Text t = stringTable().getString(n);
+  return t ? t.c_str() : "";
 }
 
 const char* nameOf(const FileMeta& record) {
@@ -170,14 +171,14 @@ void DLPool::startDownload(const FileMeta& record) {
   assertTaskThread();
   UIGateway* ui = getUIGateway();
   if (findDownload(record.hash)) {
-    ui->message("%s %s.", text(kStrAlreadyDownloading), safeText(nameOf(record)).c_str());
+    ui->message("%s %s.", text(kStrAlreadyDownloading).c_str(), safeText(nameOf(record)).c_str());
     return;
   }
   if (setup_.isShared && setup_.isShared(record.hash)) {
-    ui->message("%s %s.", text(kStrAlreadyHave), safeText(nameOf(record)).c_str());
+    ui->message("%s %s.", text(kStrAlreadyHave).c_str(), safeText(nameOf(record)).c_str());
     return;
   }
-  ui->message("%s: %s", text(kStrDownloading), safeText(nameOf(record)).c_str());
+  ui->message("%s: %s", text(kStrDownloading).c_str(), safeText(nameOf(record)).c_str());
   ui->log("Start Download: %s", nameOf(record));
   Ref<Download> d = makeRef<Download>(*this);
   if (d->startNew(record)) {
@@ -214,7 +215,7 @@ void DLPool::resumeDownloads(const std::string& directory) {
 void DLPool::startOldDownload(std::unique_ptr<FileMeta> record) {
   if (!record) return;
   if (!hashIsZero(record->hash) && findDownload(record->hash)) {
-    getUIGateway()->message("%s %s.", text(kStrAlreadyDownloading),
+    getUIGateway()->message("%s %s.", text(kStrAlreadyDownloading).c_str(),
                             safeText(nameOf(*record)).c_str());
     return;
   }

@@ -37,9 +37,9 @@ class Hold {
   Download& d_;
 };
 
-const char* text(int n) {
-  const char* t = stringTable().getString(n);
-  return t ? t : "";
+std::string text(int n) {
+  StringTable::Text t = stringTable().getString(n);
+  return t ? t.c_str() : "";
 }
 
 using Sources = std::vector<std::unique_ptr<FileSource>>;
@@ -96,7 +96,7 @@ bool Download::startNew(const FileMeta& record) {
   copy.removeTagById(TagId::Availability);
   partial_ = makeRef<PartialFile>(this, pool_.services());
   if (pool_.services() == nullptr || !partial_->createNew(copy)) {
-    getUIGateway()->message("%s", text(kStrCantCreateTemp));
+    getUIGateway()->message("%s", text(kStrCantCreateTemp).c_str());
     partial_.reset();
     return false;
   }
@@ -308,8 +308,8 @@ std::vector<std::string> Download::sourceLines() {
   if (sources == nullptr || sources->empty()) {
     std::snprintf(line, sizeof line, "No sources for: %s:", getFileName());
     lines.emplace_back(line);
-    std::snprintf(line, sizeof line, " status: %s\t\tpriority: %s", text(state_->getStatus()),
-                  kPriorityNames[getPriority()]);
+    std::snprintf(line, sizeof line, " status: %s\t\tpriority: %s",
+                  text(state_->getStatus()).c_str(), kPriorityNames[getPriority()]);
     lines.emplace_back(line);
     return lines;
   }
@@ -323,10 +323,11 @@ std::vector<std::string> Download::sourceLines() {
     int status = s->getStatus();
     if (status == SourceStatus::OnQueue)
       std::snprintf(line, sizeof line, "%d) user: %s\t\tstatus: %s%d\n   file name: %s", n, user,
-                    text(kSourceTextBase + status), s->getRank(), s->getRemoteName().c_str());
+                    text(kSourceTextBase + status).c_str(), s->getRank(),
+                    s->getRemoteName().c_str());
     else
       std::snprintf(line, sizeof line, "%d) user: %s\t\tstatus: %s\n   file name: %s", n, user,
-                    text(kSourceTextBase + status), s->getRemoteName().c_str());
+                    text(kSourceTextBase + status).c_str(), s->getRemoteName().c_str());
     lines.emplace_back(line);
     ++n;
   }
@@ -627,7 +628,7 @@ void DLS_NoSources::pause() {
 }
 
 void DLS_Hashing::cancel() {
-  getUIGateway()->message("%s", text(kStrCantCancelHashing));
+  getUIGateway()->message("%s", text(kStrCantCancelHashing).c_str());
   if (TransferUI* ui = getTransferUI()) ui->downloadAdded(&download_);
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <string>
 
 #include "core/StringTable.h"
 #include "core/UserList.h"
@@ -17,10 +18,10 @@
 
 namespace {
 
-const char* text(int n) {
+std::string text(int n) {
   // The built-in text until a table is loaded.
-  const char* s = stringTable().getString(n);
-  if (s == nullptr) s = StringTable::builtIn(n);
+  StringTable::Text t = stringTable().getString(n);
+  const char* s = t ? t.c_str() : StringTable::builtIn(n);
   return s ? s : "";
 }
 
@@ -139,7 +140,8 @@ bool FriendList::setAllowsFor(UserMeta* user, int value) {
 }
 
 void FriendList::sendView(Peer* peer, const char* directory) {
-  getUIGateway()->message("%s %s %s", text(30), safeText(peer->getName()).c_str(), text(31));
+  getUIGateway()->message("%s %s %s", text(30).c_str(), safeText(peer->getName()).c_str(),
+                          text(31).c_str());
   peer->sendViewRequest(directory);
   asked_.push_back(std::make_unique<UserMeta>(&peer->user()));
 }
@@ -177,11 +179,11 @@ void FriendList::requestView(UserMeta* user, const char* directory) {
       break;
     case ConnectResult::UnderWay:
       if (f) f->user.friendState = FriendState::ConnectingForView;
-      ui->message("%s", text(32));
+      ui->message("%s", text(32).c_str());
       break;
     case ConnectResult::BothLowIds:
       if (f) f->user.friendState = FriendState::Unreachable;
-      ui->message("%s", text(33));
+      ui->message("%s", text(33).c_str());
       break;
     default:
       break;

@@ -37,9 +37,9 @@ constexpr int kStrAt = 39;
 constexpr int kStrCorruptedDownload = 40;
 constexpr int kStrCouldNotBeMoved = 41;
 
-const char* text(int entry) {
-  const char* s = stringTable().getString(entry);
-  return s != nullptr ? s : "";
+std::string text(int entry) {
+  StringTable::Text s = stringTable().getString(entry);
+  return s ? s.c_str() : "";
 }
 
 const char* nameOrEmpty(const FileMeta& meta) {
@@ -354,8 +354,8 @@ bool PartialFile::checkParts(bool* checked, bool* passed) {
       setPartBit(i);
       *passed = true;
     } else {
-      getUIGateway()->message("%s %s %s %d", text(kStrCorruptionFound),
-                              safeText(nameOrEmpty(meta_)).c_str(), text(kStrAt), i);
+      getUIGateway()->message("%s %s %s %d", text(kStrCorruptionFound).c_str(),
+                              safeText(nameOrEmpty(meta_)).c_str(), text(kStrAt).c_str(), i);
       partFailed(i);
     }
   }
@@ -536,7 +536,7 @@ PartialFile::CompleteResult PartialFile::complete() {
     return CompleteResult::Done;
   }
 
-  ui->message("%s: %s", text(kStrCorruptedDownload), safeText(name).c_str());
+  ui->message("%s: %s", text(kStrCorruptedDownload).c_str(), safeText(name).c_str());
   services_->removeSharedFile(meta_.hash);
   retireRecord(kGone, true);
   if (services_->getSaveCorrupted()) {
@@ -674,7 +674,7 @@ bool moveToDirectory(const char* source, const std::string& fileName, const char
     // Taken between the test and the move: the move refused to replace it, try the next name.
     if (!i4_entry_exists(target.c_str())) break;
   }
-  getUIGateway()->message("%s %s %s", safeText(source).c_str(), text(kStrCouldNotBeMoved),
+  getUIGateway()->message("%s %s %s", safeText(source).c_str(), text(kStrCouldNotBeMoved).c_str(),
                           safeText(target).c_str());
   newPath = source != nullptr ? source : "";
   return false;

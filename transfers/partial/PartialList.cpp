@@ -18,8 +18,8 @@ constexpr size_t kExtensionLength = sizeof kRecordExtension - 1;
 bool PartialList::loadDirectory(const char* directory) {
   i4_dir_list entries;
   if (directory == nullptr || !i4_get_directory(directory, entries, false)) {
-    const char* text = stringTable().getString(kStrCouldntLoadPartials);
-    getUIGateway()->message("%s: %s", text != nullptr ? text : "",
+    StringTable::Text text = stringTable().getString(kStrCouldntLoadPartials);
+    getUIGateway()->message("%s: %s", text ? text.c_str() : "",
                             directory != nullptr ? directory : "");
     return false;
   }

@@ -1,6 +1,7 @@
 #include "transfers/sharing/HashThread.h"
 
 #include <cstring>
+#include <string>
 
 #include "core/StringTable.h"
 #include "foundation/ListLock.h"
@@ -15,9 +16,9 @@
 namespace {
 
 // A string-table text; "" while no table is loaded.
-const char* tableText(int n) {
-  const char* text = stringTable().getString(n);
-  return text != nullptr ? text : "";
+std::string tableText(int n) {
+  StringTable::Text text = stringTable().getString(n);
+  return text ? text.c_str() : "";
 }
 
 }  // namespace
@@ -36,7 +37,7 @@ HashThread::~HashThread() {
 void HashThread::hashDirectories(std::deque<std::string> directories) {
   {
     ScopedLock lock(&mutex_);
-    getUIGateway()->message("%s", tableText(34));
+    getUIGateway()->message("%s", tableText(34).c_str());
     done_.store(false);
     fileIndex_ = 0;
     listing_.reset();
@@ -96,7 +97,7 @@ void HashThread::run() {
           listing_ = std::make_unique<i4_dir_list>();
           if (!i4_get_directory(directory.c_str(), *listing_, false)) {
             listing_.reset();
-            getUIGateway()->message("%s: %s", tableText(35), directory.c_str());
+            getUIGateway()->message("%s: %s", tableText(35).c_str(), directory.c_str());
             owner_->directoryFailed(directory);
             directories_.pop_front();
             return;
@@ -137,8 +138,8 @@ void HashThread::run() {
 }
 
 void HashThread::finishPass() {
-  owner_->hashingStatus(tableText(26));
-  getUIGateway()->message("%s", tableText(36));
+  owner_->hashingStatus(tableText(26).c_str());
+  getUIGateway()->message("%s", tableText(36).c_str());
   owner_->saveState();
   {
     ScopedLock lock(&mutex_);
