@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -300,6 +301,39 @@ TEST_F(TCPLoopback, AReaderThatCatchesUpIsServedEveryAnswer) {
   EXPECT_LE(peak, kCap + 2 * (kAnswer + 5));
   EXPECT_EQ(log.destroyed, 0);
   EXPECT_EQ(c->queuedBytes(), 0);
+}
+
+// Threads other than the task thread queue packets (events, status lists) while the task thread
+// sends: every byte is counted in and out exactly once, so the queue is back to zero at the end.
+TEST_F(TCPLoopback, QueuedBytesAreExactWhileOtherThreadsQueue) {
+  constexpr int kThreads = 4;
+  constexpr int kPackets = 500;
+  constexpr int kSize = 1000;
+  int fd = accept();
+  Peerish* c = log.live.back();
+  c->setSendQueueCap(kThreads * kPackets * kSize);  // never reached: only the counting matters
+  const size_t expected = static_cast<size_t>(kThreads) * kPackets * (kSize + 5);
+  std::string got;
+  std::thread reader([&] { got = testsupport::recvUpTo(fd, expected, 30000ms); });
+  std::latch start(kThreads + 1);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t)
+    senders.emplace_back([&] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kPackets; ++i) c->sendPacket(answer(kSize));
+    });
+  start.arrive_and_wait();
+  std::atomic<bool> queued{false};
+  std::thread joiner([&] {
+    for (auto& s : senders) s.join();
+    queued.store(true);
+  });
+  EXPECT_TRUE(runUntil(
+      *pool, [&] { return queued.load() && c->sendQueue().size() == 0; }, 30000ms, 0));
+  joiner.join();
+  reader.join();
+  EXPECT_EQ(c->queuedBytes(), 0);
+  EXPECT_EQ(got.size(), expected);
 }
 
 TEST_F(TCPLoopback, DoorThatAcceptsNoMoreClosesAcceptedSockets) {
