@@ -110,9 +110,16 @@ class TCPLoopback : public ::testing::Test {
   void SetUp() override {
     testsupport::installPlainProtocol();
     pool = std::make_unique<SocketPool>();
-    port = testsupport::freeLoopbackPort();
-    door = new Door(&log, port);
-    ASSERT_TRUE(door->listen(0));
+    // Tests run in parallel: a port found free may be taken before the door listens on it.
+    for (int attempt = 0; attempt < 5 && door == nullptr; ++attempt) {
+      port = testsupport::freeLoopbackPort();
+      door = new Door(&log, port);
+      if (!door->listen(0)) {
+        delete door;
+        door = nullptr;
+      }
+    }
+    ASSERT_NE(door, nullptr);
     EXPECT_FALSE(door->listen(0));  // already listening
     pool->add(door);
     pool->run(1);
