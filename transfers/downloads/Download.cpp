@@ -501,10 +501,23 @@ void DLS_Downloading::requeueSources() {
 void DLS_Downloading::blockReceived(int64_t start, int64_t end, const uint8_t* data, Peer* peer) {
   PartialFile* file = download_.partialFile();
   if (file == nullptr) return;
-  int64_t written0 = 0;
-  int64_t written1 = 0;
-  bool more = file->writeData(start, end, data, written0, written1);
-  if (written1 > written0) {
+  // Only a source transferring on that connection is trusted with data, and only with the ranges
+  // it asked for: anything else is dropped unwritten, so no one else can fill (or spoil) a part.
+  ByteRange asked[kMaxAskedRanges];
+  int pieces = 0;
+  for (auto& s : sources_) {
+    pieces = s->askedWithin(peer, start, end, asked);
+    if (pieces > 0) break;
+  }
+  if (pieces == 0) return;
+  bool more = true;
+  for (int i = 0; i < pieces && more; ++i) {
+    const ByteRange& piece = asked[i];
+    int64_t written0 = 0;
+    int64_t written1 = 0;
+    more =
+        file->writeData(piece.start, piece.end, data + (piece.start - start), written0, written1);
+    if (written1 <= written0) continue;
     if (!file->overlaps(written0, written1)) {
       download_.progress().markReceived(written0, written1);
     } else {
@@ -517,7 +530,13 @@ void DLS_Downloading::blockReceived(int64_t start, int64_t end, const uint8_t* d
     }
   }
   if (more) {
-    for (auto& s : sources_) s->blockWritten(peer, start, end);
+    int64_t first = end;
+    int64_t last = start;
+    for (int i = 0; i < pieces; ++i) {
+      first = std::min(first, asked[i].start);
+      last = std::max(last, asked[i].end);
+    }
+    for (auto& s : sources_) s->blockWritten(peer, first, last);
     return;
   }
   filesChecked();

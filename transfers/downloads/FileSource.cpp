@@ -331,6 +331,18 @@ void FSS_Transfering::requestBlocks() {
   }
 }
 
+int FSS_Transfering::askedWithin(Peer* peer, int64_t start, int64_t end, ByteRange* out) const {
+  if (!holds(peer)) return 0;
+  int n = 0;
+  for (int i = 0; i < kSlots; ++i) {
+    if (end_[i] == 0) continue;
+    int64_t from = std::max<int64_t>(start, start_[i]);
+    int64_t to = std::min<int64_t>(end, end_[i]);
+    if (from < to) out[n++] = {from, to};
+  }
+  return n;
+}
+
 void FSS_Transfering::blockWritten(Peer* peer, int64_t start, int64_t end) {
   if (!holds(peer)) return;
   idleTimer_ = 0;

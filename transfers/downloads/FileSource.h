@@ -26,6 +26,14 @@ constexpr int BadSource = 6;
 constexpr int NoNeededParts = 7;
 }  // namespace SourceStatus
 
+// A byte range [start, end) of the file.
+struct ByteRange {
+  int64_t start = 0;
+  int64_t end = 0;
+};
+// Most ranges a source asks for at a time.
+constexpr int kMaxAskedRanges = 3;
+
 class FileSourceState {
  public:
   FileSourceState(FileSource& source, int status) : source_(source), status_(status) {}
@@ -70,6 +78,15 @@ class FileSourceState {
   virtual void peerReplaced(Peer* from, Peer* to) {
     (void)from;
     (void)to;
+  }
+  // The pieces of [start, end) that this state asked that peer for, in out (at most
+  // kMaxAskedRanges); 0 when it asked that peer for none of it.
+  virtual int askedWithin(Peer* peer, int64_t start, int64_t end, ByteRange* out) const {
+    (void)peer;
+    (void)start;
+    (void)end;
+    (void)out;
+    return 0;
   }
   // A block from that peer was stored; [start, end) is what arrived.
   virtual void blockWritten(Peer* peer, int64_t start, int64_t end) {
@@ -131,6 +148,9 @@ class FileSource {
   bool outOfParts(Peer* peer) { return state_->outOfParts(peer); }
   void connectionClosed(Peer* peer) { state_->connectionClosed(peer); }
   void peerReplaced(Peer* from, Peer* to) { state_->peerReplaced(from, to); }
+  int askedWithin(Peer* peer, int64_t start, int64_t end, ByteRange* out) const {
+    return state_->askedWithin(peer, start, end, out);
+  }
   void blockWritten(Peer* peer, int64_t start, int64_t end) {
     state_->blockWritten(peer, start, end);
   }
@@ -264,7 +284,7 @@ class FSS_WaitForChunks : public HoldingState {
 
 class FSS_Transfering : public HoldingState {
  public:
-  static constexpr int kSlots = 3;
+  static constexpr int kSlots = kMaxAskedRanges;
   // Silence on the connection longer than this gives the requested ranges back.
   static constexpr int kIdleLimitMs = 360000;
   // The user's part map is asked for again this often during a long transfer.
@@ -274,6 +294,7 @@ class FSS_Transfering : public HoldingState {
   ~FSS_Transfering() override;
   void enter() override { requestBlocks(); }
   void requestBlocks() override;
+  int askedWithin(Peer* peer, int64_t start, int64_t end, ByteRange* out) const override;
   void blockWritten(Peer* peer, int64_t start, int64_t end) override;
   void rangeFailed(int64_t start, int64_t end) override;
   bool tick(int ms) override;

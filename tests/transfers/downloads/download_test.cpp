@@ -393,6 +393,83 @@ TEST_F(DownloadTest, APartThatFailsItsCheckIsAskedForAgainAtOnce) {
   EXPECT_TRUE(asked);
 }
 
+// Data blocks are written only when they come from a transferring source of the download, and
+// only inside the ranges that source was asked for; everything else is dropped unwritten.
+TEST_F(DownloadTest, DataIsTakenOnlyFromATransferringSourceInsideItsRequestedRanges) {
+  const int64_t size = kPart + 1000;
+  Ref<Download> d = start(size);
+  peer = bench.greeted();
+  std::unique_ptr<Peer> stranger = bench.greeted("eve", 0x66, 0x0300000A, 6000);
+  FileSource* s = transferringFromAGreetedPeer(*d);
+  ASSERT_NE(s, nullptr);
+  auto asked = requests(*peer);
+  ASSERT_EQ(asked.size(), 1u);
+  // The ranges are picked from the parts in a random order: the lowest starts the first part.
+  uint32_t first = asked[0][0].first;
+  for (auto r : asked[0]) first = std::min(first, r.first);
+  // The end of the last range asked for in the first part, where no other range starts.
+  uint32_t edge = 0;
+  for (auto r : asked[0]) {
+    if (r.second < kPart) edge = std::max(edge, r.second);
+  }
+  for (auto r : asked[0]) {
+    if (r.second != edge) {
+      ASSERT_TRUE(r.second <= edge - 500 || r.first >= edge + 3000);
+    }
+  }
+  PartialFile* file = d->partialFile();
+  ASSERT_NE(file, nullptr);
+  auto push = [&](Peer& from, uint32_t a, uint32_t b) {
+    std::string bytes(b - a, '\x5A');
+    i4_ram_file_class data(bytes.data(), static_cast<uint32_t>(bytes.size()), 0);
+    pool.blockReceived(d->hash(), a, b, &data, &from);
+  };
+  auto written = [&](int64_t a, int64_t b) { return !file->overlaps(a, b); };
+  struct Case {
+    const char* name;
+    Peer* from;
+    uint32_t start, end;
+    // [keptStart, keptEnd) is written; the rest of the block is not.
+    uint32_t keptStart, keptEnd;
+  };
+  const Case cases[] = {
+      {"a stranger, inside a requested range", stranger.get(), first, first + 1000, 0, 0},
+      {"the source, outside its ranges", peer.get(), edge + 1000, edge + 3000, 0, 0},
+      {"the source, across the end of a range", peer.get(), edge - 500, edge + 500, edge - 500,
+       edge},
+      {"the source, inside a range", peer.get(), first + 1000, first + 2000, first + 1000,
+       first + 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    push(*c.from, c.start, c.end);
+    if (c.keptEnd == 0) {
+      EXPECT_FALSE(written(c.start, c.end));
+      continue;
+    }
+    EXPECT_TRUE(written(c.keptStart, c.keptEnd));
+    if (c.keptEnd < c.end) {
+      EXPECT_FALSE(written(c.keptEnd, c.end));
+    }
+  }
+  // A source that no longer transfers is a stranger too.
+  d->lock();
+  s->setState(std::make_unique<FSS_OnQueue>(*s, peer.get()));
+  d->unlock();
+  push(*peer, first + 3000, first + 4000);
+  EXPECT_FALSE(written(first + 3000, first + 4000));
+
+  // The whole of a one-part download pushed by a stranger leaves it downloading, not corrupted.
+  Ref<Download> small = start(5000, 2);
+  pool.run(0);
+  std::string garbage(5000, '\x5A');
+  i4_ram_file_class data(garbage.data(), 5000, 0);
+  pool.blockReceived(small->hash(), 0, 5000, &data, stranger.get());
+  drainQueue();
+  EXPECT_EQ(small->getStatus(), DownloadStatus::Looking);
+  EXPECT_TRUE(small->partialFile()->overlaps(0, 5000));
+}
+
 TEST_F(DownloadTest, SourceListingLinesAreBounded) {
   Ref<Download> d = start(1000);
   peer = bench.greeted();
