@@ -46,11 +46,24 @@ Core& core() {
 
 void CoreHandler::registerWith(MessageQ* queue) {
   queue->registerHandler(this, MessageCode::ReloadFilters);
+  queue->registerHandler(this, MessageCode::RunOnTaskThread);
 }
 
 void CoreHandler::handleMessage(Message* message) {
   assertTaskThread();
   if (message->code == MessageCode::ReloadFilters) reloadFilters(core());
+  if (auto job = takePayload<MessageCode::RunOnTaskThread>(message)) job->run();
+}
+
+void runOnTaskThread(Core& core, std::function<void()> work) {
+  if (core.taskThread.isCurrent() || core.taskThread.state() != Thread::kRunning) {
+    work();
+    return;
+  }
+  auto job = std::make_unique<TaskJob>(std::move(work));
+  std::future<void> done = job->done();
+  coreMessageQ().postMessage<MessageCode::RunOnTaskThread>(std::move(job));
+  done.wait();
 }
 
 CoreHandler& coreHandler() {

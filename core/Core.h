@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <memory>
 
 #include "core/FilterMaster.h"
@@ -42,7 +44,30 @@ class Core {
 // The one core of the process.
 Core& core();
 
-// The core's handler: message 24 reloads filters.txt.
+// Work handed to the task thread (message 29). Its waiter is released when the job is destroyed:
+// after it ran, or when its message was dropped without running it.
+class TaskJob {
+ public:
+  explicit TaskJob(std::function<void()> work) : work_(std::move(work)) {}
+  ~TaskJob() { done_.set_value(); }
+  TaskJob(const TaskJob&) = delete;
+  TaskJob& operator=(const TaskJob&) = delete;
+
+  void run() { work_(); }
+  std::future<void> done() { return done_.get_future(); }
+
+ private:
+  std::function<void()> work_;
+  std::promise<void> done_;
+};
+
+// Runs the work on the core's task thread and returns once it has run: at once when called on
+// the task thread, or when that thread is not running (the caller then stands in for it);
+// otherwise posted as message 29 while the caller waits. Never from a thread that the task thread
+// itself waits for.
+void runOnTaskThread(Core& core, std::function<void()> work);
+
+// The core's handler: message 24 reloads filters.txt, message 29 runs the work handed over.
 class CoreHandler : public MessageHandler {
  public:
   void registerWith(MessageQ* queue);

@@ -29,8 +29,9 @@ class Peer;
 class ServerAddress;
 class i4_proxy_settings;
 struct SourceOffer;
+class TaskJob;
 
-// The codes in use. 20, 29 and 30 are unused; their payload is not declared, so they cannot
+// The codes in use. 20 and 30 are unused; their payload is not declared, so they cannot
 // be posted typed.
 namespace MessageCode {
 inline constexpr int32_t LoadAll = 0;
@@ -62,6 +63,8 @@ inline constexpr int32_t MergeServerList = 25;
 inline constexpr int32_t RunCommand = 26;
 inline constexpr int32_t ProxyChanged = 27;
 inline constexpr int32_t TempDirChanged = 28;
+// Work that another thread hands to the task thread and waits for (runOnTaskThread).
+inline constexpr int32_t RunOnTaskThread = 29;
 inline constexpr int32_t AddSource = 31;
 }  // namespace MessageCode
 
@@ -139,6 +142,8 @@ template <>
 struct MessagePayload<MessageCode::TempDirChanged> : PayloadIs<std::string> {};
 template <>
 struct MessagePayload<MessageCode::AddSource> : PayloadIs<std::unique_ptr<SourceOffer>> {};
+template <>
+struct MessagePayload<MessageCode::RunOnTaskThread> : PayloadIs<std::unique_ptr<TaskJob>> {};
 
 // How a payload travels in Message::data. A unique_ptr or Ref goes as the object's pointer (with
 // its ownership or its use); any other type goes boxed, as a pointer to a heap copy.

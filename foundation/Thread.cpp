@@ -37,6 +37,10 @@ void Thread::stop() {
   while (!pass->done.load()) i4_milli_sleep(kStopPollMs);
 }
 
+bool Thread::isCurrent() const {
+  return tRunning == this;
+}
+
 void Thread::setPriority(int level) {
   i4_set_thread_priority(static_cast<i4_thread_id>(handle_), level);
 }

@@ -38,6 +38,8 @@ class Thread {
   void stop();
   void setPriority(int level);
   int32_t state() const { return state_.load(); }
+  // True when called on this thread's own platform thread, inside its loop.
+  bool isCurrent() const;
 
   // The body of the platform thread; the argument is the Thread.
   static void threadMain(void* self);

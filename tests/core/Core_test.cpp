@@ -73,6 +73,16 @@ TEST(CoreLifecycle, StartLoadsStateRunsMessagesAndStopSavesThenEnds) {
   EXPECT_TRUE(waitFor([&] { return c.filter.isFiltered(&picture); }));
   EXPECT_FALSE(c.filter.isFiltered(&song));
 
+  // Work handed over runs on the task thread; the caller goes on once it has run.
+  bool ran = false;
+  bool there = false;
+  runOnTaskThread(c, [&] {
+    there = c.taskThread.isCurrent();
+    ran = true;
+  });
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(there);
+
   uint32_t before = c.millisSinceStart();
   EXPECT_TRUE(waitFor([&] { return c.millisSinceStart() >= before + 20; }));
 
@@ -80,6 +90,10 @@ TEST(CoreLifecycle, StartLoadsStateRunsMessagesAndStopSavesThenEnds) {
   EXPECT_EQ(c.taskThread.state(), Thread::kStopped);
   EXPECT_EQ(c.socketPool, nullptr);
   EXPECT_EQ(c.connectRegistry, nullptr);
+  // With the task thread gone the caller stands in for it.
+  ran = false;
+  runOnTaskThread(c, [&] { ran = true; });
+  EXPECT_TRUE(ran);
   std::string bytes;
   EXPECT_TRUE(testsupport::readFile(dir.file("pref.met"), &bytes));
   EXPECT_GT(bytes.size(), 22u);
