@@ -105,6 +105,9 @@ void stopCore(Core& core) {
   // Every pass of the task thread uses the pool and the registry: end it before they go.
   stopTaskThread(core);
   core.taskThread.setSocketPool(nullptr);
+  // What the last passes queued (the end of a transfer, told to its peer) goes out unless a
+  // socket would make us wait.
+  if (core.socketPool) core.socketPool->flushOutput();
   // The registry waits for its connect threads, which still hand connections to the pool.
   core.connectRegistry.reset();
   core.socketPool.reset();

@@ -79,8 +79,9 @@ CoreHandler& coreHandler();
 // connect registry, then the task thread with its first two tasks.
 // Raises i4_err when the task thread cannot be started.
 void startCore(Core& core);
-// Main thread, at shutdown: writes pref.met, ends the task thread, then deletes the connect
-// registry and the socket pool.
+// Main thread, at shutdown: writes pref.met, ends the task thread, sends what the connections
+// still have queued as far as their sockets take it at once, then deletes the connect registry and
+// the socket pool.
 void stopCore(Core& core);
 // Asks the task thread to stop and waits until its pass has ended.
 void stopTaskThread(Core& core);

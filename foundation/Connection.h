@@ -40,6 +40,9 @@ class Connection {
   virtual void tick(int elapsedMs) { (void)elapsedMs; }
   // One slice of socket work; true when it did work.
   virtual bool doTask() = 0;
+  // Before the connection is closed for good: what it has queued goes out as far as the socket
+  // takes it without waiting. Nothing in the base.
+  virtual void flushOutput() {}
   // False without a socket or when already attached once; otherwise the socket joins the pool's
   // socket set (read, write, error) and the pool is remembered.
   virtual bool attach(SocketPool* pool);

@@ -123,6 +123,11 @@ void SocketPool::remove(Connection* connection) {
   removals_.addUnique(connection);
 }
 
+void SocketPool::flushOutput() {
+  for (Connection* c : ListView<Connection>(&live_))
+    if (c->getPool() == this && c->getSocket()) c->flushOutput();
+}
+
 std::vector<std::string> SocketPool::describeLive() {
   ScopedLock addition(&additionLock_);
   ScopedLock removal(&removalLock_);

@@ -43,6 +43,9 @@ class SocketPool : public TimeSliceTask, public ConnectionCounter {
   // the caller must not touch it afterwards. Removing twice, or removing what is not in the pool,
   // destroys nothing twice. Null is ignored.
   void remove(Connection* connection);
+  // Once no slice runs any more, before the pool is deleted: every live connection sends what it
+  // has queued as far as its socket takes it at once (Connection::flushOutput).
+  void flushOutput();
   // One user message "(%d) %s" per live connection, numbered from 1.
   void print();
   // Each live connection's description, in service order, taken under both locks (callers that

@@ -132,6 +132,15 @@ bool TCPConnection::doTask() {
   return worked;
 }
 
+void TCPConnection::flushOutput() {
+  if (ended_ || !socket_) return;
+  int budget = sendBudget;
+  sendBudget = kUnlimitedBudget;
+  while (sendNext() && !ended_) {
+  }
+  sendBudget = budget;
+}
+
 bool TCPConnection::readPacket() {
   return readPacketFrom(socket_);
 }

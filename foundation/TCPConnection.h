@@ -53,6 +53,8 @@ class TCPConnection : public ClockedConnection {
   // Rates, and the time spent over the send-queue cap.
   void tick(int elapsedMs) override;
   bool doTask() override;
+  // Whole packets while the socket takes them, up to a close-after marker; no budget applies.
+  void flushOutput() override;
   // Connection::attach, then onConnected when an outgoing connect succeeded.
   bool attach(SocketPool* pool) override;
   const char* describe(i4_string& text) override;

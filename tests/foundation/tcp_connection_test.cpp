@@ -210,6 +210,31 @@ TEST_F(TCPLoopback, PacketsGoOutInOrderAndCloseAfterMarkerEndsTheLink) {
   EXPECT_EQ(got, expected);
 }
 
+// With no slice left to run, the pool's last flush sends what is queued, whatever the budget,
+// and stops at a close-after marker; a far end that does not read cannot make it wait.
+TEST_F(TCPLoopback, TheLastFlushSendsWhatIsQueuedWithoutWaiting) {
+  int fd = accept();
+  Peerish* c = log.live.back();
+  c->sendPacket(packet("\x21last words"));
+  c->sendPacket(packet(std::string("\x22") + "end", true));
+  c->sendPacket(packet(std::string("\x23") + "after the end"));
+  accept();
+  Peerish* full = log.live.back();
+  // Far more than the socket buffers hold, and nobody reads it.
+  for (int i = 0; i < 64; ++i)
+    full->sendPacket(packet(std::string("\x24") + std::string(1 << 20, 'f')));
+  sendBudget = 0;
+  pool->flushOutput();
+  EXPECT_EQ(sendBudget, 0);
+  sendBudget = kUnlimitedBudget;
+  EXPECT_GT(full->sendQueue().size(), 0);
+  // The marker ended the first connection; it closes when the pool applies its changes.
+  pool->applyChanges();
+  bool closed = false;
+  EXPECT_EQ(testsupport::recvUpTo(fd, 100, 5000ms, &closed), frame("\x21last words"));
+  EXPECT_TRUE(closed);
+}
+
 TEST_F(TCPLoopback, PartlySentPacketStaysAtTheHeadAndDisconnectCloses) {
   int fd = accept();
   Peerish* c = log.live.back();
