@@ -125,7 +125,8 @@ void appMain(int argc, char** argv) {
   saveControllerOptions();
   serverGateway().stop();
   transferGateway().stop();
-  app.releaseDownloads();
+  // A download's last use destroys its state, which belongs to the task thread.
+  runOnTaskThread(core(), [&app] { app.releaseDownloads(); });
   stopCore(core());
   i4_uninit();
 }

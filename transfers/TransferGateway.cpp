@@ -143,11 +143,15 @@ void TransferGateway::start() {
 
 void TransferGateway::stop() {
   if (!started_) return;
-  peerList().shutdown();
-  sharing_.stop();
-  dlPool().stopAll();
-  uploads_->releaseSlots();
-  save();
+  // On the task thread, which owns the peers: none can go while the downloads and the uploads
+  // let go of theirs.
+  runOnTaskThread(core(), [this] {
+    peerList().shutdown();
+    sharing_.stop();
+    dlPool().stopAll();
+    uploads_->releaseSlots();
+    save();
+  });
 }
 
 void TransferGateway::load() {

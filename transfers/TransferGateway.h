@@ -29,8 +29,9 @@ class TransferGateway : public PartialFileServices, public PeerShares {
   // Main thread, after the core started and the TransferUI was set: handler, peer listeners,
   // the download pool as a task, the server side's hooks.
   void start();
-  // Main thread, after the server side stopped: every download saves its record and stops; the
-  // options go back into the option store.
+  // Main thread, after the server side stopped; runs on the task thread and returns when done: the
+  // hash thread stops, every download saves its record and stops, the upload slots are released,
+  // and the options go back into the option store.
   void stop();
   // Task thread (message 0): options, share list, friends, known files, resuming the unfinished
   // downloads (message 28), hashing the shared directories, then the peer door.

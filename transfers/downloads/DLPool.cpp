@@ -248,6 +248,7 @@ void DLPool::sharePartialFiles() {
 }
 
 void DLPool::stopAll() {
+  assertTaskThread();
   for (;;) {
     Ref<Download> d;
     {

@@ -75,7 +75,8 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public PeerDownloa
   void startOldDownload(std::unique_ptr<FileMeta> record);
   Ref<Download> findDownload(const uint8_t* hash);
   void sharePartialFiles();
-  // At transfer stop: every download shut down (record saved) and released.
+  // At transfer stop, on the task thread (where peers go, so none can go unheard while a download
+  // stops): every download shut down (record saved) and released.
   void stopAll();
   void callbackFailed(uint32_t serverIp, uint32_t clientId);
   void requeueSources();

@@ -517,6 +517,7 @@ UploadQueueView UploadPool::queueView() {
 }
 
 void UploadPool::releaseSlots() {
+  assertTaskThread();
   ScopedLock lock(&mutex_);
   tester_.reset();
   std::vector<Ref<UploadSlot>> released;

@@ -172,7 +172,7 @@ class UploadPool : public TimeSliceTask,
   void queueUser(Peer* peer, const uint8_t* hash) override;
   // The index server could not have the low-ID user call us back.
   void callbackFailed(uint32_t serverIp, uint32_t clientId);
-  // Stop: every slot removed and released.
+  // Stop, on the task thread: every slot removed and released.
   void releaseSlots();
   // For the console's views.
   void lock() { mutex_.lock(); }
