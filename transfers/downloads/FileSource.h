@@ -304,7 +304,10 @@ class FSS_Transfering : public HoldingState {
   void fileNotFound(Peer* peer) override;
   void downloadPaused() override;
   void diskFull() override;
+  // Sends 0x49, so the user ends our upload; its connection stays open (see drop).
   void drop() override;
+  // At quit the user hears that the transfer is over, as for any other drop.
+  void shutdown() override { drop(); }
   bool requestHashSet() override;
   bool connectFailed(uint32_t ip, int port) override {
     (void)ip;
