@@ -1,8 +1,12 @@
 // The real client started headless ("pass <name> <password>" "-" "!"): a fake controller logs in
 // over TCP, drives it through the protocol and stops it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +18,7 @@
 #include "support/fake_uploader.h"
 #include "support/fake_wire.h"
 #include "support/loopback.h"
+#include "support/pool_helpers.h"
 #include "support/temp_dir.h"
 
 using testsupport::BinaryDriver;
@@ -291,3 +296,66 @@ TEST(Headless, TheControllerDownloadsAResultAndSteersASecondDownload) {
 }
 
 }  // namespace
+
+// The client's resident size in bytes (VmRSS), or 0 when it cannot be read.
+size_t residentBytes(pid_t pid) {
+  std::string status;
+  if (!testsupport::readFile("/proc/" + std::to_string(pid) + "/status", &status)) return 0;
+  size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 6, nullptr, 10) * 1024;
+}
+
+// A logged-in controller that stops reading and keeps sending the console's shared-file view
+// ("vf", some 50 kB of lines each) holds the client to a bounded resident size: once the answers
+// fill its send queue, its requests are no longer read.
+TEST(Headless, AControllerThatStopsReadingWhileSendingViewsIsBounded) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("incoming").c_str(), 0700), 0);
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) {
+    std::string name = std::to_string(1000 + i) + std::string(150, 'n') + ".txt";
+    ASSERT_TRUE(testsupport::writeFile(dir.file("incoming/" + name), std::to_string(i)));
+  }
+  HeadlessClient headless(dir);
+  ASSERT_TRUE(headless.listening());
+  FakeController controller(headless.port);
+  controller.login("admin", "secret");
+  // Every file is shared (hashed) before the flood.
+  const std::string last = std::to_string(1000 + kFiles - 1);
+  ASSERT_TRUE(waitFor(
+      [&] {
+        controller.send(102, cw::str("vf"));
+        return waitFor([&] { return hasText(controller, 180, last); },
+                       std::chrono::milliseconds(500));
+      },
+      std::chrono::seconds(60)));
+
+  // Settled: the resident size moved less than 256 kB over the last two seconds.
+  auto settledSize = [&] {
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::pair<Clock::time_point, size_t>> samples;
+    waitFor(
+        [&] {
+          auto now = Clock::now();
+          samples.emplace_back(now, residentBytes(headless.client.pid()));
+          if (now - samples.front().first < std::chrono::seconds(2)) return false;
+          size_t low = SIZE_MAX, high = 0;
+          for (auto it = samples.rbegin();
+               it != samples.rend() && now - it->first <= std::chrono::seconds(2); ++it) {
+            low = std::min(low, it->second);
+            high = std::max(high, it->second);
+          }
+          return high - low < 256 * 1024;
+        },
+        std::chrono::seconds(90));
+    return samples.back().second;
+  };
+  size_t before = settledSize();
+  controller.pauseReading(true);
+  std::string views;
+  for (int i = 0; i < 1200; ++i) views += testsupport::frame("\x66" + cw::str("vf"));
+  ASSERT_TRUE(controller.sendRaw(views));
+  size_t after = settledSize();
+  EXPECT_LT(after, before + 16 * 1024 * 1024) << "resident size " << before << " -> " << after;
+  controller.close();
+}
