@@ -232,10 +232,12 @@ void MainServer::onIdChange(i4_file* body) {
   i4_string name;
   ServerUI* ui = getServerUI();
   if (ui != nullptr) ui->serverConnected(server_.displayName(name));
+  // Queued before the publish is asked for: the server gateway's thread may queue the offer at
+  // once, and the server list request goes first.
+  sendOpcode(ServerOp::GetServerList);
   if (pool_ != nullptr && pool_->queue() != nullptr) {
     pool_->queue()->postMessage<MessageCode::PublishFiles>();
   }
-  sendOpcode(ServerOp::GetServerList);
   transferHooks().broadcastClientId(clientId, getIP());
   loggedIn_.store(true);
   if (pool_ != nullptr) pool_->stopConnecting();
