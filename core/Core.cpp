@@ -23,8 +23,12 @@ Core::Core() : startNanos_(steadyNanos()) {}
 
 Core::~Core() {
   taskThread.stop();
-  // The members go next: the registry (waiting for its connect threads) before the pool.
+  // This thread finishes the task thread's work: the registry (waiting for its connect threads)
+  // goes before the pool.
+  TaskThreadScope standIn;
   taskThread.setSocketPool(nullptr);
+  connectRegistry.reset();
+  socketPool.reset();
 }
 
 uint32_t Core::millisSinceStart() const {
@@ -104,6 +108,8 @@ void stopCore(Core& core) {
   coreOptions().saveOptions();
   // Every pass of the task thread uses the pool and the registry: end it before they go.
   stopTaskThread(core);
+  // With the task thread ended, this thread finishes its work: the pool's last changes.
+  TaskThreadScope standIn;
   core.taskThread.setSocketPool(nullptr);
   // What the last passes queued (the end of a transfer, told to its peer) goes out unless a
   // socket would make us wait.

@@ -3,17 +3,30 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <thread>
 
 namespace {
 
-// Task threads now inside a pass, and whether this platform thread is one.
-std::atomic<int> gTaskPasses{0};
-thread_local bool tOnTaskThread = false;
+// How many TaskThreadScopes this platform thread holds: it is the task thread while any does.
+thread_local int tTaskThreadScopes = 0;
 
 }  // namespace
 
+TaskThreadScope::TaskThreadScope() : owner_(std::this_thread::get_id()) {
+  ++tTaskThreadScopes;
+}
+
+TaskThreadScope::~TaskThreadScope() {
+  // A scope marks the thread that made it; ending it elsewhere would mark the wrong thread.
+  if (owner_ != std::this_thread::get_id()) {
+    std::fprintf(stderr, "a TaskThreadScope must end on the thread that made it\n");
+    std::abort();
+  }
+  --tTaskThreadScopes;
+}
+
 bool onTaskThread() {
-  return tOnTaskThread || gTaskPasses.load() == 0;
+  return tTaskThreadScopes > 0;
 }
 
 #ifndef NDEBUG
@@ -42,11 +55,7 @@ void TaskThread::start() {
 }
 
 void TaskThread::run() {
-  tOnTaskThread = true;
-  gTaskPasses.fetch_add(1);
-  struct PassEnd {
-    ~PassEnd() { gTaskPasses.fetch_sub(1); }
-  } passEnd;
+  TaskThreadScope pass;
   using std::chrono::milliseconds;
   auto now = std::chrono::steady_clock::now();
   auto span = std::chrono::duration_cast<milliseconds>(now - previousPass_).count();

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <thread>
 
 #include "foundation/LL.h"
 #include "foundation/Thread.h"
@@ -51,10 +52,27 @@ class TaskThread : public Thread {
   std::atomic<const ConnectionCounter*> socketPool_{nullptr};
 };
 
-// Debug builds: aborts with the caller's location when a task thread is in a pass and the caller
-// is not a task thread. Placed at the entry of every function that must run on the task thread.
-// While no task thread runs (start-up, shutdown, tests that drive tasks directly) the calling
-// thread stands in for it, so such a test needs no set-up. Release builds check nothing.
+// Which thread is the task thread is decided by identity alone: a task thread's own platform
+// thread while it runs a pass, or a thread that stands in for it explicitly through a
+// TaskThreadScope (a test that drives tasks by hand, the main thread once the task thread has
+// stopped). Any other thread is not the task thread, whether or not a pass is running. Scopes
+// may overlap in any order; each must end on the thread that made it.
+class TaskThreadScope {
+ public:
+  TaskThreadScope();
+  ~TaskThreadScope();
+  TaskThreadScope(const TaskThreadScope&) = delete;
+  TaskThreadScope& operator=(const TaskThreadScope&) = delete;
+
+ private:
+  std::thread::id owner_;
+};
+
+// True on the task thread (see TaskThreadScope).
+bool onTaskThread();
+
+// Debug builds: aborts with the caller's location when the caller is not the task thread. Placed
+// at the entry of every function that must run on the task thread. Release builds check nothing.
 #ifdef NDEBUG
 inline void assertTaskThread() {}
 #else
@@ -62,5 +80,3 @@ inline void assertTaskThread() {}
 void assertTaskThread(const char* file = __builtin_FILE(), int line = __builtin_LINE(),
                       const char* function = __builtin_FUNCTION());
 #endif
-// True on a task thread, or while no task thread is in a pass.
-bool onTaskThread();

@@ -15,6 +15,7 @@
 #include "foundation/Hash.h"
 #include "foundation/MetaTag.h"
 #include "foundation/MetaView.h"
+#include "foundation/TaskThread.h"
 #include "support/capture_ui.h"
 #include "support/temp_dir.h"
 
@@ -60,6 +61,9 @@ std::string run(const std::string& line) {
 
 class ServantTest : public ::testing::Test {
  protected:
+  // The test drives the tasks by hand, standing in for the task thread.
+  TaskThreadScope taskThread_;
+
   void SetUp() override { initTagNames(); }
   void TearDown() override { conClientApp().getResults()->clear(); }
 };
@@ -170,6 +174,7 @@ TEST_F(ServantTest, ResultViewIsBoundedAndFollowsTheInterfaceEvents) {
 
 // A line posted by someone else must not release the main thread waiting for its own line.
 TEST(Servant, WaitsForItsOwnLineOnly) {
+  TaskThreadScope taskThread;  // the test runs the slices by hand
   testsupport::CaptureUI capture;
   static std::atomic<int> ran{0};
   Servant servant;
@@ -196,6 +201,7 @@ TEST(Servant, WaitsForItsOwnLineOnly) {
 // A line that nobody at the terminal waits for (a remote controller's) never leaves the pager
 // holding the console's messages.
 TEST(Servant, RemoteLinesLeaveNoPagerOn) {
+  TaskThreadScope taskThread;  // the test runs the slices by hand
   testsupport::CaptureUI capture;
   static Servant* paging = nullptr;
   Servant servant;

@@ -13,6 +13,7 @@
 #include "core/Search.h"
 #include "core/StringTable.h"
 #include "foundation/MetaTag.h"
+#include "foundation/TaskThread.h"
 #include "servers/ServerGateway.h"
 #include "servers/ServerOptions.h"
 #include "servers/ServerPool.h"
@@ -58,6 +59,9 @@ class Recorder : public MessageHandler {
 
 class ServerCommands : public ::testing::Test {
  protected:
+  // The test drives the tasks by hand, standing in for the task thread.
+  TaskThreadScope taskThread_;
+
   static void SetUpTestSuite() {
     initTagNames();
     stringTable().load("");

@@ -21,6 +21,7 @@
 #include "foundation/Connection.h"
 #include "foundation/Hash.h"
 #include "foundation/MetaTag.h"
+#include "foundation/TaskThread.h"
 #include "support/capture_ui.h"
 #include "support/peer_bench.h"
 #include "support/pool_helpers.h"
@@ -68,6 +69,9 @@ class Posted : public MessageHandler {
 
 class TransferCommands : public ::testing::Test {
  protected:
+  // The test drives the tasks by hand, standing in for the task thread.
+  TaskThreadScope taskThread_;
+
   static void SetUpTestSuite() {
     initTagNames();
     stringTable().load("");

@@ -23,6 +23,7 @@
 #include "foundation/LL.h"
 #include "foundation/ListLock.h"
 #include "foundation/SocketPool.h"
+#include "foundation/TaskThread.h"
 #include "servers/ServerGateway.h"
 #include "servers/ServerPool.h"
 #include "support/capture_ui.h"
@@ -137,6 +138,9 @@ std::string hashBytes(uint8_t seed) {
 
 class ControllerTest : public ::testing::Test {
  protected:
+  // The test drives the tasks by hand, standing in for the task thread.
+  TaskThreadScope taskThread_;
+
   void SetUp() override {
     testsupport::installPlainProtocol();
     previousUI_ = getUIGatewayRaw();

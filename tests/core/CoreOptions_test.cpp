@@ -22,6 +22,7 @@
 #include "core/StringTable.h"
 #include "foundation/MetaTag.h"
 #include "foundation/NetProtocolHolder.h"
+#include "foundation/TaskThread.h"
 #include "foundation/UIGateway.h"
 #include "support/capture_ui.h"
 #include "support/temp_dir.h"
@@ -36,6 +37,9 @@ using testsupport::writeFile;
 
 class WithCaptureUI : public ::testing::Test {
  protected:
+  // The test drives the tasks by hand, standing in for the task thread.
+  TaskThreadScope taskThread_;
+
   void SetUp() override { initTagNames(); }
   std::vector<std::string> take() { return ui_.takeLines(); }
   testsupport::CaptureUI ui_;

@@ -58,6 +58,7 @@ class Recorder : public MessageHandler {
 };
 
 TEST(MessageQ, DeliversOnePerPassInPostingOrder) {
+  TaskThreadScope taskThread;  // the test runs the slices by hand
   MessageQ q;
   Recorder r;
   int one = 1, two = 2, three = 3;
@@ -78,6 +79,7 @@ TEST(MessageQ, DeliversOnePerPassInPostingOrder) {
 }
 
 TEST(MessageQ, UnknownCodeIsReportedInVerboseModeAndDropped) {
+  TaskThreadScope taskThread;  // the test runs the slices by hand
   DebugCapture capture;
   MessageQ q;
   Recorder r;
@@ -97,6 +99,7 @@ TEST(MessageQ, UnknownCodeIsReportedInVerboseModeAndDropped) {
 }
 
 TEST(MessageQ, FailingHandlerLosesOnlyItsMessage) {
+  TaskThreadScope taskThread;  // the test runs the slices by hand
   DebugCapture capture;
   capture.setVerbose(true);
   MessageQ q;
@@ -117,6 +120,7 @@ TEST(MessageQ, FailingHandlerLosesOnlyItsMessage) {
 }
 
 TEST(MessageQ, RegistrationRules) {
+  TaskThreadScope taskThread;  // the test runs the slices by hand
   MessageQ q;
   Recorder first, second;
   q.registerHandler(&first, 3);
@@ -234,6 +238,7 @@ void postOneOfEach(MessageQ& q) {
 }
 
 TEST(MessageQ, TypedPayloadNobodyTookIsFreed) {
+  TaskThreadScope taskThread;  // the test runs the slices by hand
   DebugCapture capture;
   struct Case {
     const char* name;
@@ -273,6 +278,7 @@ TEST(MessageQ, TypedPayloadNobodyTookIsFreed) {
 }
 
 TEST(MessageQ, TakenPayloadBelongsToTheHandler) {
+  TaskThreadScope taskThread;  // the test runs the slices by hand
   DebugCapture capture;
   Taker taker;
   taker.take = true;
@@ -300,6 +306,7 @@ TEST(MessageQ, TakenPayloadBelongsToTheHandler) {
 }
 
 TEST(MessageQ, TakePayloadGivesNothingForAnotherCodeOrAnUntypedPost) {
+  TaskThreadScope taskThread;  // the test runs the slices by hand
   MessageQ q;
   CountedRecord kept;  // posted untyped: never the queue's nor the taker's
   Message typed{MessageCode::StartDownload, nullptr};
@@ -326,6 +333,7 @@ TEST(MessageQ, TakePayloadGivesNothingForAnotherCodeOrAnUntypedPost) {
 
 // The poster of a boxed payload can recognise its own message by the box's address.
 TEST(MessageQ, BoxedPayloadKeepsThePostersAddress) {
+  TaskThreadScope taskThread;  // the test runs the slices by hand
   MessageQ q;
   auto box = std::make_unique<std::string>("vd");
   const void* posted = box.get();

@@ -8,6 +8,7 @@
 #include "core/CoreOptions.h"
 #include "core/STSocketPool.h"
 #include "foundation/Connection.h"
+#include "foundation/TaskThread.h"
 #include "support/pool_helpers.h"
 #include "v4oru/network/socket.h"
 
@@ -87,6 +88,9 @@ class Traced : public ClockedConnection {
 
 class STSocketPoolTest : public ::testing::Test {
  protected:
+  // The test drives the tasks by hand, standing in for the task thread.
+  TaskThreadScope taskThread_;
+
   void SetUp() override {
     testsupport::installPlainProtocol();
     options.setMaxUpload(0);

@@ -280,14 +280,50 @@ class HoldingTask : public TimeSliceTask {
   std::atomic<bool> onTaskThreadInside{false};
 };
 
-TEST(TaskThread, TaskThreadCheckHoldsWhileAPassRuns) {
+// Holds its thread between two passes (outside TaskThread::run) until released.
+class PausingTaskThread : public TaskThread {
+ public:
+  void run() override {
+    TaskThread::run();
+    between.store(true);
+    while (!release.load()) i4_milli_sleep(1);
+  }
+  std::atomic<bool> between{false};
+  std::atomic<bool> release{false};
+};
+
+// Only the task thread's own pass, or a thread that stands in for it explicitly, is the task
+// thread: no other thread is, whether a pass is running, the task thread is between passes, or no
+// task thread runs at all.
+TEST(TaskThread, TheTaskThreadIsKnownByIdentityAlone) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // No task thread: the caller stands in for it (tests that drive tasks directly).
-  EXPECT_TRUE(onTaskThread());
-  assertTaskThread();
+  EXPECT_FALSE(onTaskThread());
+#ifndef NDEBUG
+  EXPECT_DEATH(assertTaskThread(), "must run on the task thread");
+#endif
+  {
+    TaskThreadScope standIn;
+    EXPECT_TRUE(onTaskThread());
+    // Scopes overlap in any order.
+    auto inner = std::make_unique<TaskThreadScope>();
+    TaskThreadScope second;
+    inner.reset();
+    EXPECT_TRUE(onTaskThread());
+    assertTaskThread();
+  }
+  EXPECT_FALSE(onTaskThread());
+
+  // A pass run by hand makes its caller the task thread for that pass only.
+  HoldingTask byHand;
+  byHand.release.store(true);
+  TaskThread manual;
+  manual.addTask(&byHand);
+  manual.run();
+  EXPECT_TRUE(byHand.onTaskThreadInside.load());
+  EXPECT_FALSE(onTaskThread());
 
   HoldingTask task;
-  TaskThread tt;
+  PausingTaskThread tt;
   tt.addTask(&task);
   tt.start();
   ASSERT_TRUE(waitFor([&] { return task.inside.load(); }));
@@ -297,8 +333,11 @@ TEST(TaskThread, TaskThreadCheckHoldsWhileAPassRuns) {
   EXPECT_DEATH(assertTaskThread(), "must run on the task thread");
 #endif
   task.release.store(true);
+  ASSERT_TRUE(waitFor([&] { return tt.between.load(); }));
+  EXPECT_FALSE(onTaskThread());
+  tt.release.store(true);
   tt.stop();
-  EXPECT_TRUE(onTaskThread());
+  EXPECT_FALSE(onTaskThread());
 }
 
 }  // namespace

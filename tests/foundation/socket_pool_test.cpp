@@ -53,6 +53,9 @@ class Probe : public ClockedConnection {
 
 class SocketPoolTest : public ::testing::Test {
  protected:
+  // The test drives the tasks by hand, standing in for the task thread.
+  TaskThreadScope taskThread_;
+
   void SetUp() override { testsupport::installPlainProtocol(); }
 };
 

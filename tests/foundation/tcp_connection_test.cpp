@@ -19,6 +19,7 @@
 #include "foundation/SocketPool.h"
 #include "foundation/TCPConnection.h"
 #include "foundation/TCPDoor.h"
+#include "foundation/TaskThread.h"
 #include "support/heap_usage.h"
 #include "support/loopback.h"
 #include "support/pool_helpers.h"
@@ -107,6 +108,9 @@ std::string answerFrame(int n) {
 
 class TCPLoopback : public ::testing::Test {
  protected:
+  // The test drives the tasks by hand, standing in for the task thread.
+  TaskThreadScope taskThread_;
+
   void SetUp() override {
     testsupport::installPlainProtocol();
     pool = std::make_unique<SocketPool>();
@@ -415,6 +419,9 @@ class FullListener {
 
 class ConnectTest : public ::testing::Test {
  protected:
+  // The test drives the tasks by hand, standing in for the task thread.
+  TaskThreadScope taskThread_;
+
   void SetUp() override {
     testsupport::installPlainProtocol();
     pool = std::make_unique<SocketPool>();

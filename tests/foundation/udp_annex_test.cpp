@@ -10,6 +10,7 @@
 
 #include "foundation/NetProtocolHolder.h"
 #include "foundation/SocketPool.h"
+#include "foundation/TaskThread.h"
 #include "foundation/UDPAnnex.h"
 #include "support/loopback.h"
 #include "support/pool_helpers.h"
@@ -44,6 +45,9 @@ class Annex : public UDPAnnex {
 
 class UDPAnnexTest : public ::testing::Test {
  protected:
+  // The test drives the tasks by hand, standing in for the task thread.
+  TaskThreadScope taskThread_;
+
   void SetUp() override {
     testsupport::installPlainProtocol();
     pool = std::make_unique<SocketPool>();
@@ -188,6 +192,7 @@ class Dynamic : public UDPDynamicAnnex {
 };
 
 TEST(UDPDynamicAnnex, DispatchesByOpcodeAndAnswersUnknownOpcodesWithThemselves) {
+  TaskThreadScope taskThread;  // the test runs the slices by hand
   testsupport::installPlainProtocol();
   SocketPool pool;
   uint16_t port = testsupport::freeLoopbackPort();

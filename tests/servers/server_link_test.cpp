@@ -25,6 +25,7 @@
 #include "foundation/MetaTag.h"
 #include "foundation/NetProtocolHolder.h"
 #include "foundation/SocketPool.h"
+#include "foundation/TaskThread.h"
 #include "foundation/TypedList.h"
 #include "foundation/UDPAnnex.h"
 #include "servers/ExServerAnnex.h"
@@ -114,6 +115,9 @@ struct RecordingServerUI : ServerUI {
 
 class ServerSide : public ::testing::Test {
  protected:
+  // The test drives the tasks by hand, standing in for the task thread.
+  TaskThreadScope taskThread_;
+
   void SetUp() override {
     testsupport::installPlainProtocol();
     // The built-in texts of the string table.
@@ -701,6 +705,7 @@ TEST_F(ServerSide, ARefusedConnectNeitherDeadlocksNorStopsTheChain) {
     EXPECT_TRUE(p.isConnecting());
     // The same server again while its attempt is pending: refused inside the pool's own step.
     auto again = std::async(std::launch::async, [&] {
+      TaskThreadScope taskThread;  // the pool's steps run on the task thread
       p.connectTo(std::make_unique<ServerAddress>(kServerIp, kServerPort));
       p.connectNextLocked();
     });

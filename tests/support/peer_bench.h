@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/CoreOptions.h"
+#include "foundation/TaskThread.h"
 #include "support/fake_peer.h"
 #include "support/peer_recorders.h"
 #include "transfers/peers/Peer.h"
@@ -30,6 +31,9 @@ constexpr uint16_t kServerPort = 4661;
 struct Bench {
   Bench();
   ~Bench();
+
+  // The test drives the registry and its peers by hand, standing in for the task thread.
+  TaskThreadScope taskThread;
 
   // The registry then counts and makes connections through these (null: none).
   // `real`, when given, puts real services in place of recording ones.

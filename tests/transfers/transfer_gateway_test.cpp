@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <memory>
 #include <set>
@@ -15,7 +16,10 @@
 #include "core/CoreOptions.h"
 #include "core/FileList.h"
 #include "core/FileMeta.h"
+#include "core/MessageQ.h"
+#include "core/NetworkGateway.h"
 #include "foundation/MetaTag.h"
+#include "foundation/TaskThread.h"
 #include "support/capture_ui.h"
 #include "support/loopback.h"
 #include "support/peer_bench.h"
@@ -208,6 +212,79 @@ TEST(TransferGateway, PeersAskingWhileACompletionThreadChangesTheRecordGetWholeA
     ASSERT_LE(answers.size(), 3u);
     for (const std::string& answer : answers) EXPECT_EQ(allowed.count(answer), 1u) << round;
   }
+}
+
+// Records the threads that offer files to the server side directly, and the publish requests
+// that reach it through the queue.
+class PublishRecorder : public NetworkGateway, public MessageHandler {
+ public:
+  void start() override {}
+  void stop() override {}
+  DownloadSources* createDownloadSources() override { return nullptr; }
+  void publishFiles(FileMeta* file) override {
+    (void)file;
+    direct.push_back(std::this_thread::get_id());
+  }
+  void handleMessage(Message* message) override {
+    if (message->code == MessageCode::PublishFiles) ++queued;
+  }
+  std::vector<std::thread::id> direct;
+  int queued = 0;
+};
+
+// Holds its thread between two passes until released.
+class PausingTaskThread : public TaskThread {
+ public:
+  void run() override {
+    TaskThread::run();
+    between.store(true);
+    while (!release.load()) i4_milli_sleep(1);
+  }
+  std::atomic<bool> between{false};
+  std::atomic<bool> release{false};
+};
+
+// A file shared off the task thread (a download completing on its own thread) is offered to the
+// server side by the task thread, through the queue, even while the task thread is between two
+// passes; on the task thread it is offered at once.
+TEST(TransferGateway, AFileSharedOffTheTaskThreadIsPublishedThroughTheQueue) {
+  auto make = [](uint8_t seed) {
+    auto record = std::make_unique<FileMeta>();
+    std::fill(std::begin(record->hash), std::end(record->hash), seed);
+    return record;
+  };
+  PublishRecorder server;
+  setNetworkGateway(&server);
+  coreMessageQ().registerHandler(&server, MessageCode::PublishFiles);
+  auto deliverAll = [] {
+    TaskThreadScope taskThread;
+    while (coreMessageQ().pending() > 0) coreMessageQ().run(0);
+  };
+  deliverAll();
+  server.queued = 0;
+
+  PausingTaskThread tt;
+  tt.start();
+  ASSERT_TRUE(testsupport::waitFor([&] { return tt.between.load(); }));
+  std::thread completion([&] { transferGateway().addSharedFile(make(0x31)); });
+  completion.join();
+  tt.release.store(true);
+  tt.stop();
+  EXPECT_TRUE(server.direct.empty());
+  deliverAll();
+  EXPECT_EQ(server.queued, 1);
+
+  {
+    TaskThreadScope taskThread;
+    transferGateway().addSharedFile(make(0x32));
+  }
+  ASSERT_EQ(server.direct.size(), 1u);
+  EXPECT_EQ(server.direct[0], std::this_thread::get_id());
+  deliverAll();
+  EXPECT_EQ(server.queued, 1);
+
+  coreMessageQ().registerHandler(nullptr, MessageCode::PublishFiles);
+  setNetworkGateway(nullptr);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "core/MessageQ.h"
 #include "core/UserMeta.h"
+#include "foundation/TaskThread.h"
 #include "support/capture_ui.h"
 #include "support/temp_dir.h"
 #include "transfers/TransferHandler.h"
@@ -67,6 +68,7 @@ struct SessionUI : TransferUI {
 // A chat event names a user: the conversation with that user is found or opened, and the
 // interface is told about that one conversation both times.
 TEST(TransferMessages, ChatEventOpensOneConversationPerUser) {
+  TaskThreadScope taskThread;  // the test runs the slices by hand
   SessionUI ui;
   setTransferUI(&ui);
   MessageQ queue;

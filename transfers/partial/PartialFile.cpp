@@ -558,14 +558,25 @@ void PartialFile::discard() {
 }
 
 void PartialFile::share() {
-  if (sharedEntry_) return;
-  sharedEntry_ = std::make_unique<FileMeta>(&meta_);
-  sharedEntry_->setPath("");
-  services_->addSharedFile(std::make_unique<FileMeta>(sharedEntry_.get()));
+  std::unique_ptr<FileMeta> offered;
+  {
+    ScopedLock lock(&mapLock_);
+    if (sharedEntry_) return;
+    sharedEntry_ = std::make_unique<FileMeta>(&meta_);
+    sharedEntry_->setPath("");
+    offered = std::make_unique<FileMeta>(sharedEntry_.get());
+  }
+  services_->addSharedFile(std::move(offered));
 }
 
 void PartialFile::reshare() {
-  if (sharedEntry_) services_->addSharedFile(std::make_unique<FileMeta>(sharedEntry_.get()));
+  assertTaskThread();
+  std::unique_ptr<FileMeta> offered;
+  {
+    ScopedLock lock(&mapLock_);
+    if (sharedEntry_) offered = std::make_unique<FileMeta>(sharedEntry_.get());
+  }
+  if (offered) services_->addSharedFile(std::move(offered));
 }
 
 PartialFile::HashSetResult PartialFile::setHashSet(i4_file* stream) {

@@ -78,9 +78,10 @@ class PartialFile : public RefCounter, public GapList {
   CompleteResult complete();
   // The download is cancelled: data file and record deleted, unshared.
   void discard();
-  // Shares the incomplete file, once.
+  // Shares the incomplete file, once: from the task thread when a part passes, or from the
+  // completion thread when a file that never was shared completes.
   void share();
-  // Shares it again after the shared list was rebuilt.
+  // Task thread: shares it again after the shared list was rebuilt.
   void reshare();
   // A hash-set answer: u16 count, then count 16-byte hashes. Accepted only while no set is known,
   // with one hash per part that combine to the file hash; the finished parts are then checked.
@@ -127,6 +128,7 @@ class PartialFile : public RefCounter, public GapList {
   PartialFileOwner* owner_;
   PartialFileServices* services_;
   FileMeta meta_;
+  // The record the incomplete file is shared under; made once, under mapLock_.
   std::unique_ptr<FileMeta> sharedEntry_;
   std::string tempName_;
   // Where the data file lives while it is partial; meta_.path follows the file when it moves.
@@ -135,8 +137,8 @@ class PartialFile : public RefCounter, public GapList {
   // Guards the read handle and the data-state change of closeFiles.
   i4_mutex readLock_;
   std::unique_ptr<i4_file> readHandle_;
-  // Guards the part map and the hash-set flag, which peers read on the task thread while a check
-  // may run elsewhere. Innermost; held alone.
+  // Guards the part map, the hash-set flag and the shared entry, which the task thread reads while
+  // a check or the completion runs elsewhere. Innermost; held alone.
   mutable i4_mutex mapLock_;
   BitField partMap_;
   bool hashSetKnown_ = false;

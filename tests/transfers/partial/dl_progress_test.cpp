@@ -8,6 +8,7 @@
 
 #include "foundation/BitField.h"
 #include "foundation/FileHash.h"
+#include "foundation/TaskThread.h"
 #include "transfers/partial/DLProgress.h"
 #include "transfers/partial/GapList.h"
 
@@ -35,6 +36,7 @@ int countAt(const DLProgress& progress, int64_t position) {
 }
 
 TEST(DLProgress, NewDownloadHasOneEntryPerPartInRandomOrder) {
+  TaskThreadScope taskThread;  // the test runs the slices by hand
   const int64_t size = 2 * P + 5;
   GapList missing;
   missing.append({0, size});
@@ -60,6 +62,7 @@ TEST(DLProgress, NewDownloadHasOneEntryPerPartInRandomOrder) {
 }
 
 TEST(DLProgress, ResumedDownloadSortsByReceivedThenBySources) {
+  TaskThreadScope taskThread;  // the test runs the slices by hand
   const int64_t size = 3 * P;
   GapList missing;
   missing.append({P / 2, P});      // part 0 half received
@@ -92,6 +95,7 @@ TEST(DLProgress, ResumedDownloadSortsByReceivedThenBySources) {
 }
 
 TEST(DLProgress, PickBlockTakesTheSourcesBestPartInBlocks) {
+  TaskThreadScope taskThread;  // the test runs the slices by hand
   const int64_t size = 2 * P + 300000;
   GapList missing;
   missing.append({0, size});
@@ -121,6 +125,7 @@ TEST(DLProgress, PickBlockTakesTheSourcesBestPartInBlocks) {
 }
 
 TEST(DLProgress, OversizedPartMapNeverTouchesCountersBeyondTheFile) {
+  TaskThreadScope taskThread;   // the test runs the slices by hand
   const int64_t size = P + 10;  // two parts
   GapList missing;
   missing.append({0, size});
@@ -139,6 +144,7 @@ TEST(DLProgress, OversizedPartMapNeverTouchesCountersBeyondTheFile) {
 }
 
 TEST(DLProgress, LastPartOfAFileBeyond4GiBIsRequested) {
+  TaskThreadScope taskThread;  // the test runs the slices by hand
   const int64_t size = int64_t{5000} * 1000 * 1000;
   const int parts = static_cast<int>(size / P + 1);
   GapList missing;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "foundation/Hash.h"
 #include "foundation/Md4.h"
 #include "foundation/MetaTag.h"
+#include "foundation/TaskThread.h"
 #include "support/capture_ui.h"
 #include "support/recording_transfer_host.h"
 #include "support/temp_dir.h"
@@ -126,6 +128,9 @@ void setModified(const std::string& path, time_t when) {
 
 class PartialFileTest : public ::testing::Test {
  protected:
+  // The test drives the tasks by hand, standing in for the task thread.
+  TaskThreadScope taskThread_;
+
   PartialFileTest()
       : temp(dir.file("temp")), incoming(dir.file("incoming")), services(temp, incoming) {
     fs::create_directories(temp);
@@ -809,6 +814,7 @@ TEST_F(PartialFileTest, UploadsAndSavesDuringCompletionNeitherRaceNorBringTheRec
   EXPECT_FALSE(writeRange(*file, content, 0, 4000));
   std::atomic<bool> sawDone{false};
   std::thread uploader([&] {
+    TaskThreadScope taskThread;  // uploads read on the task thread
     std::vector<uint8_t> buffer(1000);
     while (!sawDone) {
       int r = file->readBlock(buffer.data(), 0, 1000);
@@ -823,6 +829,52 @@ TEST_F(PartialFileTest, UploadsAndSavesDuringCompletionNeitherRaceNorBringTheRec
   uploader.join();
   EXPECT_FALSE(fs::exists(file->getRecordPath()));
   EXPECT_EQ(readAll(incoming + "/a.bin"), content);
+}
+
+// The shared list of the transfer side, which takes records from the completion thread and the
+// task thread alike.
+class LockedSharedList : public RecordingPartialServices {
+ public:
+  using RecordingPartialServices::RecordingPartialServices;
+  void addSharedFile(std::unique_ptr<FileMeta> record) override {
+    std::lock_guard<std::mutex> hold(mutex);
+    RecordingPartialServices::addSharedFile(std::move(record));
+  }
+  bool updateSharedFile(const uint8_t* fileHash, const char* path, uint32_t date) override {
+    std::lock_guard<std::mutex> hold(mutex);
+    return RecordingPartialServices::updateSharedFile(fileHash, path, date);
+  }
+  std::mutex mutex;
+};
+
+// A one-part file is first shared when it completes, on the completion thread, while the task
+// thread shares the partial files again (the shared list was rebuilt): neither sees the other's
+// half-made shared entry (ThreadSanitizer).
+TEST_F(PartialFileTest, CompletionSharesWhileTheTaskThreadSharesAgain) {
+  const std::string content = contentOf(3000);
+  LockedSharedList shared(temp, incoming);
+  auto record =
+      recordFor("one.bin", static_cast<int64_t>(content.size()), fileHashOf(partHashesOf(content)));
+  PartialFile file(&owner, &shared);
+  ASSERT_TRUE(file.createNew(*record));
+  progress.rebuild(&file, file.getSize());
+  EXPECT_FALSE(writeRange(file, content, 0, 3000));
+  {
+    std::lock_guard<std::mutex> hold(shared.mutex);
+    ASSERT_TRUE(shared.shared.empty());  // one part: shared only once complete
+  }
+  std::atomic<bool> done{false};
+  std::thread completion([&] {
+    EXPECT_EQ(file.complete(), PartialFile::CompleteResult::Done);
+    done = true;
+  });
+  while (!done) file.reshare();
+  completion.join();
+  file.reshare();
+  std::lock_guard<std::mutex> hold(shared.mutex);
+  ASSERT_GE(shared.shared.size(), 2u);
+  EXPECT_EQ(shared.shared.back()->getFileName(), std::string("one.bin"));
+  EXPECT_EQ(readAll(incoming + "/one.bin"), content);
 }
 
 }  // namespace

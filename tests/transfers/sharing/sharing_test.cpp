@@ -8,6 +8,7 @@
 
 #include "core/MessageQ.h"
 #include "core/StringTable.h"
+#include "foundation/TaskThread.h"
 #include "support/capture_ui.h"
 #include "support/temp_dir.h"
 
@@ -30,6 +31,10 @@ class Recorder : public MessageHandler {
 };
 
 struct SharingTest : ::testing::Test {
+ protected:
+  // The test drives the tasks by hand, standing in for the task thread.
+  TaskThreadScope taskThread_;
+
   SharingTest() {
     stringTable().load("");
     mkdir(shared.c_str(), 0700);

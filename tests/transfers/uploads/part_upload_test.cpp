@@ -12,6 +12,7 @@
 #include "foundation/Md4.h"
 #include "foundation/MetaTag.h"
 #include "foundation/RefHandle.h"
+#include "foundation/TaskThread.h"
 #include "support/capture_ui.h"
 #include "support/recording_transfer_host.h"
 #include "support/temp_dir.h"
@@ -43,6 +44,7 @@ std::string readRange(Upload& upload, uint32_t start, uint32_t end, bool* ok) {
 }
 
 TEST(PartUpload, ReadsThePartialFileThenTheCompletedFileWhereverItWent) {
+  TaskThreadScope taskThread;  // the test runs the slices by hand
   namespace fs = std::filesystem;
   loadStringTable("");
   testsupport::CaptureUI ui;
