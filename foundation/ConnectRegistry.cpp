@@ -56,10 +56,7 @@ bool ConnectRegistry::connectAsync(TCPConnection* connection) {
       pending_.push_back({connection, connection->getIP(), connection->getPort(), nullptr});
       running_.fetch_add(1);
       ConnectThread* thread = new ConnectThread(connection, this, pool_);
-      thread->start();
-      // The new thread cannot finish before this lock is released (it leaves the pending list
-      // under it), so a stopped state here means the thread was never created.
-      if (thread->state() == Thread::kStopped) {
+      if (!startConnectThread(thread)) {
         delete thread;
         pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
                                       [&](const Pending& p) { return p.connection == connection; }),
@@ -69,10 +66,20 @@ bool ConnectRegistry::connectAsync(TCPConnection* connection) {
       }
     }
   }
-  // Outside the lock: destructors and failure reports may reach other subsystems.
+  // Outside the lock: a destructor may reach other subsystems. A refused attempt is no failure:
+  // the caller hears of it from the result.
   delete refused;
-  if (failed) failed->onConnectFailed();
-  return !refused && !failed;
+  // Like any failed attempt, reported in the pool's next slice, never on the caller's stack,
+  // where the caller may hold the lock that its report takes.
+  if (failed) pool_->connectFailed(failed);
+  return !refused;
+}
+
+bool ConnectRegistry::startConnectThread(ConnectThread* thread) {
+  thread->start();
+  // The new thread cannot finish before the registry's lock is released (it leaves the pending
+  // list under it), so a stopped state here means the thread was never created.
+  return thread->state() != Thread::kStopped;
 }
 
 void ConnectRegistry::forget(TCPConnection* connection) {

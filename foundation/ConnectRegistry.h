@@ -11,6 +11,7 @@
 #include "foundation/Thread.h"
 #include "v4oru/threads/threads.h"
 
+class ConnectThread;
 class SocketPool;
 class i4_socket;
 
@@ -27,7 +28,8 @@ class ConnectRegistry : public ConnectWatcher {
 
   // Starts connecting; the connection is handed over in every case. False (and the connection
   // deleted) when an attempt to the same address and port is pending or the registry is stopping.
-  // A null connection: true.
+  // Otherwise true, and a failure (also of a thread that could not be created) reaches the
+  // connection's onConnectFailed in a later slice of the pool. A null connection: true.
   bool connectAsync(TCPConnection* connection);
   // The pending connection to the same address and port, or null. The caller holds the mutex.
   // Only the destination recorded when each attempt started is compared: a pending connection
@@ -44,6 +46,11 @@ class ConnectRegistry : public ConnectWatcher {
   // False when the registry is stopping (the caller then fails the attempt).
   bool watchSocket(TCPConnection* connection, i4_socket* socket) override;
   void unwatchSocket(TCPConnection* connection) override;
+
+ protected:
+  // Starts an attempt's thread; false when the thread could not be created (then it is not
+  // running and the caller deletes it). Tests replace it to make creation fail.
+  virtual bool startConnectThread(ConnectThread* thread);
 
  private:
   struct Pending {

@@ -2,6 +2,7 @@
 
 #include "foundation/Connection.h"
 #include "foundation/NetProtocolHolder.h"
+#include "foundation/TCPConnection.h"
 #include "foundation/TaskThread.h"
 #include "foundation/TypedList.h"
 #include "foundation/UIGateway.h"
@@ -16,6 +17,11 @@ SocketPool::SocketPool() {
 }
 
 SocketPool::~SocketPool() {
+  {
+    ScopedLock lock(&failedLock_);
+    for (TCPConnection* c : failedConnects_) delete c;
+    failedConnects_.clear();
+  }
   SocketPool::applyChanges();
   while (Connection* c = static_cast<Connection*>(live_.removeAt(0))) {
     count_.fetch_sub(1);
@@ -105,6 +111,21 @@ void SocketPool::applyChanges() {
     onRemoving(c);
     c->detach();
   }
+
+  // Reported outside the lock: an owner may dial again from its report, and that attempt may
+  // fail at once.
+  std::vector<TCPConnection*> failed;
+  {
+    ScopedLock lock(&failedLock_);
+    failed.swap(failedConnects_);
+  }
+  for (TCPConnection* c : failed) c->onConnectFailed();
+}
+
+void SocketPool::connectFailed(TCPConnection* connection) {
+  if (!connection) return;
+  ScopedLock lock(&failedLock_);
+  failedConnects_.push_back(connection);
 }
 
 void SocketPool::add(Connection* connection) {

@@ -15,6 +15,7 @@
 #include "v4oru/threads/threads.h"
 
 class Connection;
+class TCPConnection;
 class i4_socket_set;
 
 class SocketPool : public TimeSliceTask, public ConnectionCounter {
@@ -30,8 +31,8 @@ class SocketPool : public TimeSliceTask, public ConnectionCounter {
   ~SocketPool() override;
 
   bool run(int32_t elapsedMs) override;
-  // End of every slice: queued additions become live and attached, then queued removals are
-  // destroyed. Task thread only.
+  // End of every slice: queued additions become live and attached, queued removals are destroyed,
+  // then failed connects are reported to their owners. Task thread only.
   virtual void applyChanges();
 
   // Any thread. Queues the connection (which must have its socket) for the end of the slice; a
@@ -46,6 +47,11 @@ class SocketPool : public TimeSliceTask, public ConnectionCounter {
   // Once no slice runs any more, before the pool is deleted: every live connection sends what it
   // has queued as far as its socket takes it at once (Connection::flushOutput).
   void flushOutput();
+  // Any thread: an outgoing connect that failed (on its connect thread, or because that thread
+  // could not be created). Its owner hears of it through onConnectFailed at the end of the next
+  // slice, on the task thread, with no lock of the caller's held. The pool owns the connection
+  // until then; one still waiting when the pool is destroyed is destroyed unreported.
+  void connectFailed(TCPConnection* connection);
   // One user message "(%d) %s" per live connection, numbered from 1.
   void print();
   // Each live connection's description, in service order, taken under both locks (callers that
@@ -70,6 +76,9 @@ class SocketPool : public TimeSliceTask, public ConnectionCounter {
   mutable i4_mutex additionLock_;
   mutable i4_mutex removalLock_;
   LL live_;
+  // Failed outgoing connects waiting for the next slice, under their own lock (innermost).
+  i4_mutex failedLock_;
+  std::vector<TCPConnection*> failedConnects_;
   i4_socket_set* socketSet_ = nullptr;
   std::atomic<int> count_{0};
 };

@@ -230,6 +230,6 @@ void TCPConnection::connect(SocketPool* pool, int timeoutMs, ConnectWatcher* wat
     connected_ = 1;
     pool->add(this);
   } else {
-    onConnectFailed();
+    pool->connectFailed(this);
   }
 }

@@ -70,7 +70,8 @@ class TCPConnection : public ClockedConnection {
   virtual bool reserved11() { return true; }
   // Outgoing connect done and attached (task thread).
   virtual void onConnected() {}
-  // Outgoing connect failed (connect thread). Default: deletes the connection.
+  // Outgoing connect failed: raised by the socket pool at the end of a slice (task thread).
+  // Default: deletes the connection.
   virtual void onConnectFailed();
   // Default: the dotted IP text.
   virtual const char* getName();
@@ -81,8 +82,8 @@ class TCPConnection : public ClockedConnection {
   void disconnect() { closing_.store(1); }
 
   // The blocking outgoing connect, run on a connect thread: on success the connection joins the
-  // pool, otherwise onConnectFailed (also for a connection that already has a socket). The wait
-  // for the connect gives up after timeoutMs.
+  // pool, otherwise the pool reports the failure in its next slice (also for a connection that
+  // already has a socket). The wait for the connect gives up after timeoutMs.
   // With a watcher, the socket is shown to it while the wait runs.
   void connect(SocketPool* pool, int timeoutMs = kConnectTimeoutMs,
                ConnectWatcher* watcher = nullptr);

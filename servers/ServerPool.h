@@ -2,8 +2,7 @@
 // The manager of everything the client knows about index servers: the known servers with their
 // ageing and removal, the queue of servers to try when connecting, the one current TCP link, the
 // UDP annex that talks to every server, automatic connection, spreading a search over further
-// servers, call-back requests and source requests. Runs on the task thread, except the two
-// reports a failed connect makes from its connect thread (linkEnded).
+// servers, call-back requests and source requests. Runs on the task thread.
 //
 // Lock order: the pool's mutex, then the server list's lock, then the annex's send queue.
 #include <atomic>
@@ -86,8 +85,8 @@ class ServerPool : public TimeSliceTask {
   void disconnect();
   // The login was sent on this link.
   void setCurrentLink(MainServer* link);
-  // A link ends (its destructor, on the task thread or its connect thread). loggedIn: it had
-  // received its client ID.
+  // A link ends (its destructor: on the task thread, also for a failed connect, which the socket
+  // pool reports in a slice). loggedIn: it had received its client ID.
   void linkEnded(MainServer* link, bool loggedIn);
 
   // Searches: plain is the file search (TCP 0x16, UDP 152), else the user search (0x1A, 157).

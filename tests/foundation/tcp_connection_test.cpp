@@ -11,6 +11,7 @@
 #include <chrono>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,8 @@ struct Log {
   int firsts = 0;
   std::atomic<int> connected{0};
   std::atomic<int> failed{0};
+  // Where the last failure was reported.
+  std::atomic<std::thread::id> failedOn{};
   std::atomic<int> destroyed{0};
   std::vector<class Peerish*> live;
   // Bytes of the answer to each ping (opcode 0x30); none when 0.
@@ -72,6 +75,7 @@ class Peerish : public TCPConnection {
   }
   void onConnected() override { log_->connected++; }
   void onConnectFailed() override {
+    log_->failedOn.store(std::this_thread::get_id());
     log_->failed++;
     TCPConnection::onConnectFailed();
   }
@@ -450,15 +454,94 @@ TEST_F(ConnectTest, SuccessfulConnectJoinsThePoolWithOnConnected) {
   EXPECT_TRUE(testsupport::waitFor([&] { return registry->pendingCount() == 0; }));
 }
 
-TEST_F(ConnectTest, RefusedConnectFailsOnTheConnectThread) {
+// The connect thread's own failure reaches the connection's owner in the pool's next slice, on
+// the task thread, not on the connect thread.
+TEST_F(ConnectTest, RefusedConnectIsReportedInTheNextSliceOnTheTaskThread) {
   registry = std::make_unique<ConnectRegistry>(pool.get());
   uint16_t closedPort = testsupport::freeLoopbackPort();
   ASSERT_TRUE(registry->connectAsync(new Peerish(&log, testsupport::loopbackIP(), closedPort)));
-  EXPECT_TRUE(testsupport::waitFor([&] { return log.failed == 1 && log.destroyed == 1; }));
-  EXPECT_TRUE(testsupport::waitFor([&] { return registry->pendingCount() == 0; }));
+  ASSERT_TRUE(testsupport::waitFor([&] { return registry->pendingCount() == 0; }));
+  EXPECT_EQ(log.failed, 0);
+  pool->run(0);
+  EXPECT_EQ(log.failed, 1);
+  EXPECT_EQ(log.destroyed, 1);
+  EXPECT_EQ(log.failedOn.load(), std::this_thread::get_id());
   // The destination is free again.
   EXPECT_TRUE(registry->connectAsync(new Peerish(&log, testsupport::loopbackIP(), closedPort)));
-  EXPECT_TRUE(testsupport::waitFor([&] { return log.failed == 2; }));
+  EXPECT_TRUE(runUntil(*pool, [&] { return log.failed == 2; }));
+}
+
+// A registry whose connect threads cannot be created (as when the address space is exhausted).
+class NoThreadRegistry : public ConnectRegistry {
+ public:
+  using ConnectRegistry::ConnectRegistry;
+
+ protected:
+  bool startConnectThread(ConnectThread* thread) override {
+    (void)thread;
+    return false;
+  }
+};
+
+// Dials while holding its own lock, as the download and upload pools do, and takes that lock
+// again when it hears that a connect failed.
+class LockedDialer {
+ public:
+  explicit LockedDialer(ConnectRegistry* registry) : registry_(registry) {}
+  bool dial(TCPConnection* connection) {
+    std::lock_guard<std::mutex> hold(lock_);
+    dialing_ = true;
+    bool started = registry_->connectAsync(connection);
+    dialing_ = false;
+    return started;
+  }
+  void connectFailed() {
+    // On the dialer's own stack the lock is held: taking it again would never return.
+    if (dialing_.load()) {
+      ++failedWhileDialing;
+      return;
+    }
+    std::lock_guard<std::mutex> hold(lock_);
+    ++failed;
+    failedOn = std::this_thread::get_id();
+  }
+  std::atomic<int> failed{0};
+  std::atomic<int> failedWhileDialing{0};
+  std::thread::id failedOn;
+
+ private:
+  ConnectRegistry* registry_;
+  std::mutex lock_;
+  std::atomic<bool> dialing_{false};
+};
+
+class DialedConnection : public TCPConnection {
+ public:
+  DialedConnection(LockedDialer* dialer, int port)
+      : TCPConnection(testsupport::loopbackIP(), port), dialer_(dialer) {}
+  void onConnectFailed() override {
+    dialer_->connectFailed();
+    TCPConnection::onConnectFailed();
+  }
+
+ private:
+  LockedDialer* dialer_;
+};
+
+// An attempt whose thread cannot be created fails like any other: in the next slice, on the task
+// thread, with no lock of the dialer held.
+TEST_F(ConnectTest, AConnectThreadThatCannotBeCreatedFailsInTheNextSlice) {
+  registry = std::make_unique<NoThreadRegistry>(pool.get());
+  LockedDialer dialer(registry.get());
+  EXPECT_TRUE(dialer.dial(new DialedConnection(&dialer, testsupport::freeLoopbackPort())));
+  EXPECT_EQ(dialer.failedWhileDialing, 0);
+  EXPECT_EQ(dialer.failed, 0);
+  EXPECT_EQ(registry->pendingCount(), 0);
+  pool->run(0);
+  EXPECT_EQ(dialer.failedWhileDialing, 0);
+  EXPECT_EQ(dialer.failed, 1);
+  EXPECT_EQ(dialer.failedOn, std::this_thread::get_id());
+  EXPECT_EQ(pool->connectionCount(), 0);
 }
 
 TEST_F(ConnectTest, ConnectTimesOutAndDuplicatesAreRefused) {
@@ -472,7 +555,7 @@ TEST_F(ConnectTest, ConnectTimesOutAndDuplicatesAreRefused) {
   // Another port proceeds.
   uint16_t other = testsupport::freeLoopbackPort();
   EXPECT_TRUE(registry->connectAsync(new Peerish(&log, testsupport::loopbackIP(), other)));
-  ASSERT_TRUE(testsupport::waitFor([&] { return log.failed == 2; }));
+  ASSERT_TRUE(runUntil(*pool, [&] { return log.failed == 2; }));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 500ms);
   EXPECT_LT(took, 4000ms);
@@ -487,6 +570,8 @@ TEST_F(ConnectTest, StoppingTheRegistryCancelsPendingWaits) {
   auto start = std::chrono::steady_clock::now();
   registry.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
+  EXPECT_EQ(log.failed, 0);
+  pool->run(0);
   EXPECT_EQ(log.failed, 1);
   EXPECT_EQ(log.destroyed, 1);
 }
@@ -495,7 +580,7 @@ TEST_F(ConnectTest, ConnectionThatHasASocketFailsAndLeavesThePendingList) {
   registry = std::make_unique<ConnectRegistry>(pool.get());
   auto* c = new Peerish(&log, new i4_tcpip_sock(I4_SOCKET_STREAM));
   ASSERT_TRUE(registry->connectAsync(c));
-  EXPECT_TRUE(testsupport::waitFor([&] { return log.failed == 1; }));
+  EXPECT_TRUE(runUntil(*pool, [&] { return log.failed == 1; }));
   EXPECT_TRUE(testsupport::waitFor([&] { return registry->pendingCount() == 0; }));
   EXPECT_TRUE(registry->connectAsync(nullptr));
 }

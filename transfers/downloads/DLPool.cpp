@@ -301,6 +301,7 @@ void DLPool::peerReplaced(Peer* from, Peer* to) {
 }
 
 void DLPool::connectFailed(uint32_t ip, int port) {
+  assertTaskThread();
   forEach([&](Download& d) { d.connectFailed(ip, port); });
 }
 

@@ -2,6 +2,7 @@
 
 #include "foundation/Hash.h"
 #include "foundation/ListLock.h"
+#include "foundation/TaskThread.h"
 #include "transfers/TransferOptions.h"
 #include "transfers/TransferUI.h"
 #include "transfers/friends/FriendList.h"
@@ -169,6 +170,7 @@ void MessagePool::peerReplaced(Peer* from, Peer* to) {
 }
 
 void MessagePool::connectFailed(uint32_t ip, int port) {
+  assertTaskThread();
   ListLock hold(&sessions_.list());
   for (MessageSession* s : sessions_.view()) s->connectFailed(ip, port);
 }

@@ -49,7 +49,6 @@ class MessageSession {
   void peerAdded(Peer* peer);
   void peerRemoved(Peer* peer);
   void peerReplaced(Peer* from, Peer* to);
-  // Connect thread.
   void connectFailed(uint32_t ip, int port);
   void callbackFailed(uint32_t serverIp, uint32_t clientId);
   // The user refused our text (0x53).

@@ -113,6 +113,7 @@ void Peer::onConnected() {
 }
 
 void Peer::onConnectFailed() {
+  assertTaskThread();
   list_.notifyConnectFailed(getIP(), getPort());
   delete this;
 }

@@ -77,7 +77,8 @@ class Peer : public TCPConnection {
   TCPConnection* createForSocket(i4_socket* socket) override;
   // Sends the hello.
   void onConnected() override;
-  // Connect thread: connect-failed to the registry's listeners, then the peer is deleted.
+  // Task thread, from the socket pool: connect-failed to the registry's listeners, then the peer is
+  // deleted.
   void onConnectFailed() override;
   // The user's name, or the connection's address when the user has none; never null.
   const char* getName() override;

@@ -1,7 +1,8 @@
 #pragma once
 // A listener of the peer registry's three events. The download pool, the upload pool, the friend
 // list and the chat pool implement it beside their other bases; each event reaches them in that
-// order.
+// order. Every event is raised on the task thread with no lock of the raiser's held, so a listener
+// may take its own locks.
 #include <cstdint>
 
 class Peer;
@@ -12,8 +13,8 @@ class PeerEventHandler {
 
   // A registered peer is going away (its connection object is being destroyed); task thread.
   virtual void peerRemoved(Peer* peer) { (void)peer; }
-  // An outgoing connection to ip:port failed. Runs on that connection's connect thread, beside
-  // the task thread.
+  // An outgoing connection to ip:port failed; task thread, raised by the socket pool at the end of
+  // a slice (never on the stack of whoever dialled).
   virtual void connectFailed(uint32_t ip, int port) {
     (void)ip;
     (void)port;

@@ -197,6 +197,7 @@ void PeerList::removePeer(Peer* peer) {
 }
 
 void PeerList::notifyConnectFailed(uint32_t ip, int port) {
+  assertTaskThread();
   for (PeerEventHandler* listener : listeners_) listener->connectFailed(ip, port);
 }
 

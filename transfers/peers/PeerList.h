@@ -72,7 +72,7 @@ class PeerList {
   // From the peer's destructor: unregistered, and peer-removed to every listener when it was
   // registered.
   void removePeer(Peer* peer);
-  // connect-failed to every listener; runs on the failed connection's connect thread.
+  // connect-failed to every listener; task thread (the socket pool's report of the failure).
   void notifyConnectFailed(uint32_t ip, int port);
   // A copy of the packet queued on every registered peer; the packet is deleted.
   void broadcast(TCPPacket* packet);

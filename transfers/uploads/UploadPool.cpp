@@ -470,6 +470,7 @@ void UploadPool::connectionClosed(Peer* peer) {
 }
 
 void UploadPool::connectFailed(uint32_t ip, int port) {
+  assertTaskThread();
   ScopedLock lock(&mutex_);
   for (const Ref<UploadSlot>& slot : slots_) {
     if (slot->connectFailed(ip, port)) return;

@@ -165,7 +165,6 @@ class UploadPool : public TimeSliceTask,
   void peerAdded(Peer* peer) override;
   void peerRemoved(Peer* peer) override;
   void peerReplaced(Peer* from, Peer* to) override;
-  // Connect thread.
   void connectFailed(uint32_t ip, int port) override;
   void requestParts(Peer* peer, const PartRequest& request) override;
   void connectionClosed(Peer* peer) override;

@@ -105,7 +105,8 @@ TEST_F(Registry, ConnectToDecidesHowAUserIsReached) {
     EXPECT_EQ(ui.debugOut, c.result == 4 ? "Can't accept more connections.\n" : "");
     EXPECT_TRUE(ui.out.empty());  // the limit's line is a debug line
     if (c.started) {
-      EXPECT_TRUE(waitFor([&] { return b.log.lines().size() == 4; }));
+      // The failure reaches the listeners in one of the pool's slices.
+      EXPECT_TRUE(testsupport::runUntil(*pool, [&] { return b.log.lines().size() == 4; }));
       EXPECT_EQ(b.log.take(), failedLines(c.userId, c.userPort));
     } else {
       EXPECT_EQ(connector->pendingCount(), 0);
