@@ -283,6 +283,7 @@ TEST(TransferGateway, AFileSharedOffTheTaskThreadIsPublishedThroughTheQueue) {
   deliverAll();
   EXPECT_EQ(server.queued, 1);
 
+  for (uint8_t seed : {0x31, 0x32}) transferGateway().removeSharedFile(make(seed)->hash);
   coreMessageQ().registerHandler(nullptr, MessageCode::PublishFiles);
   setNetworkGateway(nullptr);
 }
