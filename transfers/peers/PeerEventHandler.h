@@ -1,5 +1,5 @@
 #pragma once
-// A listener of the peer registry's three events. The download pool, the upload pool, the friend
+// A listener of the peer registry's events. The download pool, the upload pool, the friend
 // list and the chat pool implement it beside their other bases; each event reaches them in that
 // order. Every event is raised on the task thread with no lock of the raiser's held, so a listener
 // may take its own locks.

@@ -198,6 +198,7 @@ TEST(PeerLoopback, ClientsDiallingEachOtherAtOnceKeepOneConnection) {
     std::atomic<int> dialled{0};
     auto taskThread = [&](Client& self, UserMeta& other) {
       return std::thread([&] {
+        TaskThreadScope standIn;  // this client's task thread
         ready.fetch_add(1);
         while (ready.load() < 2) std::this_thread::yield();
         if (self.b.list.connectTo(&other, nullptr) == ConnectResult::UnderWay) dialled.fetch_add(1);
