@@ -16,6 +16,7 @@
 #include "core/UserMeta.h"
 #include "foundation/ListLock.h"
 #include "foundation/SocketPool.h"
+#include "foundation/TaskThread.h"
 #include "foundation/TypedList.h"
 #include "foundation/UDPAnnex.h"
 #include "servers/ExServerAnnex.h"
@@ -71,6 +72,9 @@ struct RecordingHooks : TransferHooks {
 
 class ServerBounds : public ::testing::Test {
  protected:
+  // The test drives the tasks by hand, standing in for the task thread.
+  TaskThreadScope taskThread_;
+
   void SetUp() override {
     testsupport::installPlainProtocol();
     stringTable().load("");
