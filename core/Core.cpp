@@ -60,7 +60,13 @@ void CoreHandler::handleMessage(Message* message) {
 }
 
 void runOnTaskThread(Core& core, std::function<void()> work) {
-  if (core.taskThread.isCurrent() || core.taskThread.state() != Thread::kRunning) {
+  if (core.taskThread.isCurrent()) {
+    work();
+    return;
+  }
+  if (core.taskThread.state() != Thread::kRunning) {
+    // No task thread runs: the caller does its work in its place.
+    TaskThreadScope standIn;
     work();
     return;
   }

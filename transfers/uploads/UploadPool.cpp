@@ -367,6 +367,9 @@ UploadPool::UploadPool(PeerList& peers, UploadFiles& files, CoreOptions& options
 }
 
 UploadPool::~UploadPool() {
+  // Destroyed once no slice can reach the pool any more (at exit): the destroying thread does the
+  // task thread's last work.
+  TaskThreadScope standIn;
   releaseSlots();
 }
 
