@@ -2,6 +2,9 @@
 // across a run, the sources of new servers (links, lists over HTTP, the server itself), pings and
 // searches spread over UDP.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -13,6 +16,7 @@
 #include "support/fake_http_server.h"
 #include "support/fake_index_server.h"
 #include "support/fake_wire.h"
+#include "support/heap_usage.h"
 #include "support/loopback.h"
 #include "support/temp_dir.h"
 
@@ -461,6 +465,64 @@ TEST_F(ClientVsFakeServer, HostileDatagramsAreDroppedAndValidOnesStillCount) {
     return r != nullptr && r->columns.count("users") && r->columns.at("users") == "33";
   }));
   quit();
+}
+
+TEST_F(ClientVsFakeServer, AServerListFloodAndAStrangersResultsCostTheClientLittle) {
+  FakeIndexServer server;
+  startClient();
+  add(server);
+  run("c 1");
+  ASSERT_TRUE(server.waitForPacket(Transport::Tcp, 0x14));
+  // The status request to the server tells where the client's datagram socket listens.
+  auto ping = server.waitForPacket(Transport::Udp, 150);
+  ASSERT_TRUE(ping.has_value());
+
+  // 200,000 servers at 127.1.0.1 and on, port 9: their status requests stay on this host.
+  size_t before = residentBytes(client_->pid());
+  const uint32_t flood = 200000;
+  for (uint32_t from = 0; from < flood; from += 255) {
+    std::vector<WireServerAddress> list;
+    for (uint32_t n = from; n < flood && n < from + 255; ++n)
+      list.push_back({0x7F | ((0x010000 + n) << 8), 9});
+    ASSERT_TRUE(server.inject(0x32, serverbody::serverList(list)));
+  }
+  // Packets are handled in order: once this shows, the lists were read.
+  ASSERT_TRUE(server.inject(0x38, serverbody::message("lists read")));
+  ASSERT_TRUE(client_->waitForOutput("lists read", 1, milliseconds(60000)));
+  size_t grown = residentBytes(client_->pid()) - before;
+  std::printf("%u servers listed: resident size %zu KB -> %zu KB\n", flood, before / 1024,
+              (before + grown) / 1024);
+  EXPECT_LT(grown, size_t{8} << 20);
+
+  // Results from a socket that is no known server are not taken; the server's own are.
+  int stranger = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(stranger, 0);
+  sockaddr_in annex = loopbackAddress(ping->fromPort);
+  for (int i = 0; i < 100; ++i) {
+    std::string d = wireDatagram(
+        153, WireWriter().file(WireFile::make(testHash(5), "from a stranger.mp3", 9)).bytes());
+    ::sendto(stranger, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&annex), sizeof annex);
+  }
+  ::close(stranger);
+  ASSERT_TRUE(server.injectDatagram(
+      153, WireWriter().file(WireFile::make(testHash(4), "from the server.mp3", 9)).bytes()));
+  std::string results;
+  EXPECT_TRUE(waitFor([&] {
+    results = run("vr");
+    return results.find("from the server.mp3") != std::string::npos;
+  }));
+  EXPECT_EQ(results.find("from a stranger.mp3"), std::string::npos);
+
+  // What is kept is what is saved: the user's server among at most the list's bound.
+  quit();
+  std::string met;
+  ASSERT_TRUE(readFile(dir_.path() + "/server.met", &met));
+  auto saved = parseServerMet(met);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_LE(saved->size(), 3000u);
+  bool userServer = false;
+  for (const auto& r : *saved) userServer |= r.port == server.tcpPort();
+  EXPECT_TRUE(userServer);
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <malloc.h>
 
+#include <fstream>
+#include <sstream>
+#include <string>
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QUORVEX_SANITIZER_HEAP 1
 #elif defined(__has_feature)
@@ -24,6 +28,19 @@ size_t liveHeapBytes() {
   struct mallinfo2 info = mallinfo2();
   return info.uordblks + info.hblkhd;
 #endif
+}
+
+size_t residentBytes(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) != 0) continue;
+    std::istringstream fields(line.substr(6));
+    size_t kb = 0;
+    fields >> kb;
+    return kb * 1024;
+  }
+  return 0;
 }
 
 }  // namespace testsupport
