@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/FileMeta.h"
@@ -20,10 +23,12 @@
 #include "support/fake_uploader.h"
 #include "support/peer_client.h"
 #include "support/temp_dir.h"
+#include "support/upload_client.h"
 #include "transfers/downloads/DLPool.h"
 #include "transfers/downloads/Download.h"
 #include "transfers/downloads/FileSource.h"
 #include "transfers/peers/SourceList.h"
+#include "transfers/uploads/UploadPool.h"
 
 namespace {
 
@@ -257,6 +262,122 @@ TEST_F(TwoClients, AThirdClientAskingWhileTheSlotsAreTakenWaitsWithItsRank) {
   });
   ASSERT_TRUE(queued);
   EXPECT_EQ(source()->getRank(), 2);
+}
+
+// A whole client's transfer side on loopback in this process: registry, socket pool, door, a
+// download pool and an upload pool serving one file, each client on a task thread of its own.
+struct PoolClient {
+  PoolClient(uint32_t ownId, const SharedFile& offered)
+      : client(ownId), files(dir.path(), dir.path()), asked([] { return 0u; }) {
+    ok = testsupport::writeFile(dir.file("offered.bin"), offered.data);
+    served.hash = offered.hash;
+    served.path = dir.file("offered.bin");
+    DLPoolSetup setup;
+    setup.services = &files;
+    setup.peers = &client.b.list;
+    setup.sources = &asked;
+    setup.options = &client.b.options;
+    setup.connectionCount = [this] { return client.pool->connectionCount(); };
+    downloads.configure(setup);
+    client.serveWith(
+        [&](PeerServices& services) {
+          services.downloads = &downloads;
+          services.uploads = &uploads;
+        },
+        &downloads);
+    client.b.list.addListener(&uploads);
+  }
+  ~PoolClient() {
+    client.connector.reset();
+    client.pool.reset();
+    downloads.stopAll();
+    uploads.releaseSlots();
+    while (coreMessageQ().pending() > 0) coreMessageQ().run(0);
+  }
+
+  // The download of the file, with the other client as its source.
+  Ref<Download> startFrom(const SharedFile& f, PoolClient& sharer) {
+    FileMeta record;
+    record.setFileName(f.name.c_str());
+    int32_t size = static_cast<int32_t>(f.data.size());
+    record.setTagById(TagId::Size, &size);
+    std::copy(f.hash.begin(), f.hash.end(), record.hash);
+    downloads.startDownload(record);
+    Ref<Download> d = downloads.findDownload(record.hash);
+    if (!d) return d;
+    downloads.run(0);
+    UserMeta source;
+    source.clientId = sharer.client.b.options.getOwnID();
+    source.port = sharer.client.port;
+    d->addSource(source);
+    return d;
+  }
+  // One slice of every pool, given the real time since the last.
+  void slice() {
+    auto now = std::chrono::steady_clock::now();
+    int ms =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count());
+    if (ms > 0) last = now;
+    client.pool->run(ms);
+    downloads.run(ms);
+    uploads.run(ms);
+  }
+  bool received(const SharedFile& f) {
+    std::string got;
+    return testsupport::readFile(dir.file(f.name), &got) && got == f.data;
+  }
+
+  TempDir dir;
+  peertest::Client client;
+  testsupport::DirServices files;
+  SourceList asked;
+  DLPool downloads;
+  peertest::OneSharedFile served;
+  UploadPool uploads{client.b.list, served, client.b.options};
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  bool ok = false;
+};
+
+// Two clients start a download from each other at the same moment: both sources dial before
+// either client runs a slice, so the greetings cross. Each user keeps one connection, each source
+// keeps it through the crossing, and both files arrive byte-identical.
+TEST(TwoPoolClients, DownloadingFromEachOtherAtTheSameMomentBothArrive) {
+  const SharedFile fromA = makeFile("from-a.bin", 300001, 41);
+  const SharedFile fromB = makeFile("from-b.bin", 200003, 42);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    PoolClient a(testsupport::kLoopbackId, fromA);
+    PoolClient b(0x0200007F, fromB);  // 127.0.0.2
+    ASSERT_TRUE(a.ok && b.ok && a.client.port != 0 && b.client.port != 0);
+    Ref<Download> atA = a.startFrom(fromB, b);
+    Ref<Download> atB = b.startFrom(fromA, a);
+    ASSERT_TRUE(atA && atB);
+
+    std::atomic<int> ready{0};
+    std::atomic<bool> stop{false};
+    auto taskThread = [&](PoolClient& self) {
+      return std::thread([&] {
+        ready.fetch_add(1);
+        while (ready.load() < 2) std::this_thread::yield();
+        while (!stop.load()) self.slice();
+      });
+    };
+    std::thread ta = taskThread(a);
+    std::thread tb = taskThread(b);
+    // Received, and the completion has run to its end (it reports the end with a use of the
+    // download, which must not meet the download's teardown).
+    bool done = testsupport::waitFor(
+        [&] {
+          return a.received(fromB) && b.received(fromA) && atA->hasEnded() && atB->hasEnded();
+        },
+        kTransferTimeout);
+    stop = true;
+    ta.join();
+    tb.join();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(a.client.b.list.peerCount(), 1);
+    EXPECT_EQ(b.client.b.list.peerCount(), 1);
+  }
 }
 
 }  // namespace
