@@ -17,6 +17,7 @@
 #include "core/FileMeta.h"
 #include "core/MessageQ.h"
 #include "foundation/MetaTag.h"
+#include "foundation/TaskThread.h"
 #include "support/binary_driver.h"
 #include "support/dir_services.h"
 #include "support/fake_index_server.h"
@@ -357,6 +358,7 @@ TEST(TwoPoolClients, DownloadingFromEachOtherAtTheSameMomentBothArrive) {
     std::atomic<bool> stop{false};
     auto taskThread = [&](PoolClient& self) {
       return std::thread([&] {
+        TaskThreadScope standIn;  // this client's task thread
         ready.fetch_add(1);
         while (ready.load() < 2) std::this_thread::yield();
         while (!stop.load()) self.slice();
