@@ -116,9 +116,9 @@ void RecordingServices::partMapReceived(const uint8_t* hash, Peer* peer, BitFiel
            nameOf(peer));
 }
 
-void RecordingServices::hashSetReceived(const uint8_t* hash, i4_file* partHashes) {
+void RecordingServices::hashSetReceived(const uint8_t* hash, i4_file* partHashes, Peer* peer) {
   uint16_t count = partHashes->read_16();
-  log_.add("hashSet " + hex(hash) + " " + std::to_string(count));
+  log_.add("hashSet " + hex(hash) + " " + std::to_string(count) + " " + nameOf(peer));
 }
 
 void RecordingServices::fileNameReceived(const uint8_t* hash, const char* name, Peer* peer) {

@@ -331,8 +331,8 @@ void DLPool::partMapReceived(const uint8_t* hash, Peer* peer, BitField* map) {
   if (Ref<Download> d = findDownload(hash); d && map) d->partMapReceived(peer, *map);
 }
 
-void DLPool::hashSetReceived(const uint8_t* hash, i4_file* partHashes) {
-  if (Ref<Download> d = findDownload(hash)) d->hashSetReceived(partHashes);
+void DLPool::hashSetReceived(const uint8_t* hash, i4_file* partHashes, Peer* peer) {
+  if (Ref<Download> d = findDownload(hash)) d->hashSetReceived(partHashes, peer);
 }
 
 void DLPool::fileNameReceived(const uint8_t* hash, const char* name, Peer* peer) {

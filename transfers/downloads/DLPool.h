@@ -100,7 +100,7 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public PeerDownloa
   void fileNotFound(const uint8_t* hash, Peer* peer) override;
   int64_t fileSize(const uint8_t* hash) override;
   void partMapReceived(const uint8_t* hash, Peer* peer, BitField* map) override;
-  void hashSetReceived(const uint8_t* hash, i4_file* partHashes) override;
+  void hashSetReceived(const uint8_t* hash, i4_file* partHashes, Peer* peer) override;
   void fileNameReceived(const uint8_t* hash, const char* name, Peer* peer) override;
   void addSource(const uint8_t* hash, UserMeta* user) override;
   // A granted slot (0x55, with one use of the peer) or a connection a source gave up (message

@@ -13,6 +13,7 @@
 #include "core/UserMeta.h"
 #include "foundation/FileHash.h"
 #include "foundation/MetaTag.h"
+#include "foundation/SafeText.h"
 #include "foundation/TaskThread.h"
 #include "foundation/UIGateway.h"
 #include "transfers/TransferUI.h"
@@ -242,11 +243,19 @@ void Download::queueRank(Peer* peer, int rank) {
   state_->queueRank(peer, rank);
 }
 
-void Download::hashSetReceived(i4_file* partHashes) {
+void Download::hashSetReceived(i4_file* partHashes, Peer* peer) {
   Hold hold(*this);
   if (!partial_) return;
-  if (partial_->setHashSet(partHashes) == PartialFile::HashSetResult::Accepted)
-    state_->filesChecked();
+  switch (partial_->setHashSet(partHashes)) {
+    case PartialFile::HashSetResult::Accepted:
+      state_->filesChecked();
+      break;
+    case PartialFile::HashSetResult::Refused:
+      state_->hashSetRefused(peer);
+      break;
+    case PartialFile::HashSetResult::Ignored:
+      break;
+  }
 }
 
 namespace {
@@ -381,6 +390,14 @@ void DownloadState::cancel() {
 void DLS_Queued::tick(int ms) {
   (void)ms;
   Download& d = download_;
+  // Nothing left to fetch (an empty file, or one whose last part passed before a stop): it
+  // completes without a source, which no block would ever have made it do.
+  PartialFile* file = d.partialFile();
+  if (file != nullptr && file->isFinished()) {
+    d.setState(std::make_unique<DLS_Done>(d, DownloadStatus::Completing));
+    d.startCompletion();
+    return;
+  }
   if (d.pool().startAllowed()) d.setState(std::make_unique<DLS_Downloading>(d));
 }
 
@@ -551,6 +568,30 @@ void DLS_Downloading::filesChecked() {
   d.startCompletion();
 }
 
+void DLS_Downloading::hashSetRefused(Peer* peer) {
+  if (peer == nullptr) return;
+  for (auto& s : sources_) {
+    if (s->getStatus() == SourceStatus::BadSource) continue;
+    if (s->state().heldPeer() != peer && !peer->matchesUser(&s->user())) continue;
+    const char* name = s->user().getName();
+    getUIGateway()->message("Invalid hash set from %s for %s: source dropped.",
+                            safeText(name ? name : "???").c_str(),
+                            safeText(download_.getFileName()).c_str());
+    if (refused_.size() >= kMaxRefusedUsers) refused_.erase(refused_.begin());
+    refused_.push_back(std::make_unique<UserMeta>(&s->user()));
+    s->drop();
+    // Without the part hashes the file cannot finish: the next tick asks another source.
+    hashSetTimer_ = kHashSetRetryMs;
+    return;
+  }
+}
+
+bool DLS_Downloading::wasRefused(const UserMeta& user) const {
+  for (const auto& u : refused_)
+    if (u->isSameUser(&user)) return true;
+  return false;
+}
+
 bool DLS_Downloading::hasSource(const UserMeta& user) const {
   for (const auto& s : sources_)
     if (s->isUser(&user)) return true;
@@ -558,7 +599,7 @@ bool DLS_Downloading::hasSource(const UserMeta& user) const {
 }
 
 void DLS_Downloading::addSource(const UserMeta& user) {
-  if (hasSource(user)) return;
+  if (hasSource(user) || wasRefused(user)) return;
   auto source = std::make_unique<FileSource>(user, download_);
   if (TransferUI* ui = getTransferUI()) ui->sourceChanged(&download_, source.get());
   sources_.insert(sources_.begin(), std::move(source));

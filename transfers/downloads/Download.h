@@ -110,6 +110,8 @@ class DownloadState {
   }
   // The partial file's parts were checked (a hash set arrived): a file now finished completes.
   virtual void filesChecked() {}
+  // That peer sent part hashes that are not the file's.
+  virtual void hashSetRefused(Peer* peer) { (void)peer; }
 
  protected:
   Download& download_;
@@ -175,8 +177,8 @@ class Download : public RefCounter, public PartialFileOwner {
   void callbackFailed(uint32_t serverIp, uint32_t clientId);
   void connectFailed(uint32_t ip, int port);
   void queueRank(Peer* peer, int rank);
-  // The hash set (u16 count, count hashes) of the file.
-  void hashSetReceived(i4_file* partHashes);
+  // The hash set (u16 count, count hashes) of the file, from that peer (null: none known).
+  void hashSetReceived(i4_file* partHashes, Peer* peer = nullptr);
   // At client stop: sources let go, files closed, progress record written.
   void shutdown();
   // Task thread: the resumed file passed its check; the download takes its hash, rebuilds its
@@ -261,6 +263,9 @@ class DLS_Downloading : public DownloadState {
   static constexpr int kSpeedSampleMs = 2000;
   static constexpr int kSamples = 8;
   static constexpr int kHashSetRetryMs = 60000;
+  // Users dropped for an invalid hash set are remembered (the oldest forgotten beyond this), so
+  // a server naming them again does not bring them back.
+  static constexpr size_t kMaxRefusedUsers = 64;
 
   explicit DLS_Downloading(Download& d);
   ~DLS_Downloading() override;
@@ -286,15 +291,18 @@ class DLS_Downloading : public DownloadState {
   void connectFailed(uint32_t ip, int port) override;
   void queueRank(Peer* peer, int rank) override;
   void filesChecked() override;
+  void hashSetRefused(Peer* peer) override;
 
  private:
   void updateSpeed(int ms);
   void startSources();
   void requestHashSet(int ms);
   bool hasSource(const UserMeta& user) const;
+  bool wasRefused(const UserMeta& user) const;
 
   std::unique_ptr<DownloadSources> requester_;
   std::vector<std::unique_ptr<FileSource>> sources_;
+  std::vector<std::unique_ptr<UserMeta>> refused_;
   int hashSetTimer_ = kHashSetRetryMs;
   int speedAccumulator_ = 0;
   float samples_[kSamples] = {};

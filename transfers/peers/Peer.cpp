@@ -377,7 +377,7 @@ bool Peer::onHashSet(i4_file* body) {
   if (count * kPartHashSize > remaining(body)) return false;
   body->seek(at);
   PeerDownloads* downloads = list_.services().downloads;
-  if (downloads) downloads->hashSetReceived(hash, body);
+  if (downloads) downloads->hashSetReceived(hash, body, this);
   return true;
 }
 

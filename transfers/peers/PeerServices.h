@@ -32,9 +32,9 @@ class PeerDownloads {
   virtual int64_t fileSize(const uint8_t* hash) = 0;
   // 0x50, the map already widened.
   virtual void partMapReceived(const uint8_t* hash, Peer* peer, BitField* map) = 0;
-  // 0x52: the stream is positioned at the part hashes (u16 count, count x 16 bytes), which were
-  // checked to fit it.
-  virtual void hashSetReceived(const uint8_t* hash, i4_file* partHashes) = 0;
+  // 0x52 from that peer: the stream is positioned at the part hashes (u16 count, count x 16
+  // bytes), which were checked to fit it.
+  virtual void hashSetReceived(const uint8_t* hash, i4_file* partHashes, Peer* peer) = 0;
   // 0x59.
   virtual void fileNameReceived(const uint8_t* hash, const char* name, Peer* peer) = 0;
   // 0x5B: the sender offers itself as a source.

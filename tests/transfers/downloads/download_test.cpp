@@ -136,8 +136,9 @@ class DownloadTest : public ::testing::Test {
   DLPoolSetup setup;
   int connections = 0;
   uint64_t freeSpace = UINT64_MAX / 2;
-  // Outlives the pool, whose sources may hold uses of it.
+  // Outlive the pool, whose sources may hold uses of them.
   std::unique_ptr<Peer> peer;
+  std::unique_ptr<Peer> other;
   DLPool pool;
 };
 
@@ -279,6 +280,28 @@ TEST_F(DownloadTest, AnEmptyFileIsFullyAvailable) {
   Ref<Download> d = start(0);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->getAvailability(), 1.0f);
+}
+
+TEST_F(DownloadTest, AnEmptyFileCompletesAtOnceWithoutSources) {
+  EndCounter ends;
+  mkdir((dir.path() + "/in").c_str(), 0700);
+  FileMeta record;
+  record.setFileName("empty.bin");
+  int32_t zero = 0;
+  record.setTagById(TagId::Size, &zero);
+  std::string hash = testsupport::md4Of("");
+  std::copy(hash.begin(), hash.end(), record.hash);
+  pool.startDownload(record);
+  Ref<Download> d = pool.findDownload(record.hash);
+  ASSERT_TRUE(d);
+  pool.run(0);
+  ASSERT_TRUE(testsupport::waitFor([&] { return d->hasEnded(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(d->getStatus(), DownloadStatus::Complete);
+  drainQueue();
+  EXPECT_EQ(ends.ends, 1);
+  struct stat st;
+  ASSERT_EQ(stat((dir.path() + "/in/empty.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
 }
 
 TEST_F(DownloadTest, AFileOfExactlyOnePartSizeIsNeededFromAOnePartSource) {
@@ -468,6 +491,52 @@ TEST_F(DownloadTest, DataIsTakenOnlyFromATransferringSourceInsideItsRequestedRan
   drainQueue();
   EXPECT_EQ(small->getStatus(), DownloadStatus::Looking);
   EXPECT_TRUE(small->partialFile()->overlaps(0, 5000));
+}
+
+// Part hashes that do not combine to the file hash: the source is dropped, the user told once,
+// and the set is asked of another source at once.
+TEST_F(DownloadTest, AnInvalidHashSetDropsItsSourceAndAsksAnother) {
+  testsupport::CaptureUI ui;
+  stringTable().load("");
+  Ref<Download> d = start(kPart + 1000);
+  peer = bench.greeted("bob", 0x42, 0x0200000A, 5000);
+  other = bench.greeted("carol", 0x43, 0x0300000A, 5001);
+  FileSource* bad = transferringFromAGreetedPeer(*d);
+  ASSERT_NE(bad, nullptr);
+  d->addSource(other->user());
+  FileSource* good = nullptr;
+  for (auto& s : *d->getSources())
+    if (s.get() != bad) good = s.get();
+  ASSERT_NE(good, nullptr);
+  d->lock();
+  good->setState(std::make_unique<FSS_WaitForChunksBQ>(*good, other.get()));
+  d->unlock();
+  // The first request went to the transferring source.
+  d->tick(1);
+  peertest::sent(*other);
+  ui.out.clear();
+
+  const std::string wrong = testsupport::wire::u16(2) + std::string(16, 'a') + std::string(16, 'b');
+  for (int i = 0; i < 2; ++i) {
+    std::string bytes = wrong;
+    i4_ram_file_class set(bytes.data(), static_cast<uint32_t>(bytes.size()), 0);
+    d->hashSetReceived(&set, peer.get());
+  }
+  EXPECT_EQ(bad->getStatus(), SourceStatus::BadSource);
+  auto lines = ui.takeLines();
+  ASSERT_EQ(lines.size(), 1u) << ui.out;
+  EXPECT_EQ(lines[0], "Invalid hash set from bob for f.bin: source dropped.");
+  EXPECT_FALSE(d->partialFile()->isHashSetKnown());
+
+  d->tick(1);
+  bool asked = false;
+  for (const std::string& bytes : peertest::sent(*other))
+    asked |= bytes.size() > 5 && static_cast<uint8_t>(bytes[5]) == 0x51;
+  EXPECT_TRUE(asked);
+  // The dropped user is not taken back as a source.
+  EXPECT_EQ(d->sourceCount(), 1);
+  d->addSource(peer->user());
+  EXPECT_EQ(d->sourceCount(), 1);
 }
 
 TEST_F(DownloadTest, SourceListingLinesAreBounded) {

@@ -242,7 +242,7 @@ TEST(PeerMessages, EachMessageReachesItsOwnerAndBadOnesEndTheConnection) {
       {"part map", packet(0x50, hash(0x11) + u16(3) + u8(0x02)), {"partMap 11 3 010 bob"}},
       {"part map without a download", packet(0x50, hash(0x99) + u16(0)), {}},
       {"part map whose bits run past the body", packet(0x50, hash(0x11) + u16(64)), {}, false},
-      {"hash set", packet(0x52, hash(0x11) + u16(2) + hash(1) + hash(2)), {"hashSet 11 2"}},
+      {"hash set", packet(0x52, hash(0x11) + u16(2) + hash(1) + hash(2)), {"hashSet 11 2 bob"}},
       {"hash set counting more than it holds",
        packet(0x52, hash(0x11) + u16(0xFFFF) + hash(1)),
        {},
