@@ -1,5 +1,6 @@
 #include "core/STSocketPool.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/CoreOptions.h"
@@ -34,12 +35,14 @@ int STSocketPool::budgetFor(float limit, int64_t elapsedMs) {
   return budgetFor(limit, elapsedMs, carry);
 }
 
-int STSocketPool::budgetFor(float limit, int64_t elapsedMs, double& carry) {
+int STSocketPool::budgetFor(float limit, int64_t elapsedMs, double& carry, int unspent) {
   if (limit == 0) {
     carry = 0;
     return kUnlimitedBudget;
   }
-  double exact = static_cast<double>(limit) * static_cast<double>(elapsedMs) + carry;
+  double saved =
+      std::min(static_cast<double>(std::max(unspent, 0)), static_cast<double>(limit) * kMaxSavedMs);
+  double exact = static_cast<double>(limit) * static_cast<double>(elapsedMs) + carry + saved;
   double bytes = std::trunc(exact);
   if (!(bytes > 0)) {
     carry = exact > 0 ? exact : 0;
@@ -90,14 +93,17 @@ bool STSocketPool::run(int32_t elapsedMs) {
     elapsed_ += elapsedMs;
     int ready = socketSet_->wait(kWaitMs);
     if (ready > 0) {
-      receiveBudget = budgetFor(options_.getMaxDownload(), elapsed_, receiveCarry_);
-      sendBudget = budgetFor(options_.getMaxUpload(), elapsed_, sendCarry_);
+      receiveBudget =
+          budgetFor(options_.getMaxDownload(), elapsed_, receiveCarry_, receiveUnspent_);
+      sendBudget = budgetFor(options_.getMaxUpload(), elapsed_, sendCarry_, sendUnspent_);
       lineSpeedTimer_ += elapsed_;
       if (lineSpeedTimer_ > kLineSpeedPeriodMs) {
         updateLineSpeeds();
         lineSpeedTimer_ = 0;
       }
       worked = serviceAll(elapsedMs);
+      receiveUnspent_ = receiveBudget;
+      sendUnspent_ = sendBudget;
       elapsed_ = 0;
     } else {
       // Quiet time counts in the rates too, or a bursty connection would look faster than it is.

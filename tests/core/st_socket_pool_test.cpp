@@ -2,6 +2,7 @@
 // removed connections and the learned line speeds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -19,21 +20,28 @@ TEST(STSocketPoolBudget, FromLimitAndElapsedTime) {
     const char* name;
     float limit;
     int64_t elapsed;
+    int unspent;
     int budget;
   };
   const Case cases[] = {
-      {"no limit", 0.0f, 250, kUnlimitedBudget},
-      {"10 KB/s over 250 ms", 10.0f, 250, 2500},
-      {"fraction kept until after multiplying", 2.9f, 10, 29},
-      {"below 1 KB/s still moves bytes", 0.5f, 30, 15},
-      {"below one byte", 0.5f, 1, 0},
-      {"nothing elapsed", 10.0f, 0, 0},
-      {"long idle period with a high limit is capped", 999999.0f, 86400000, kUnlimitedBudget},
-      {"just under the cap", 1.0f, kUnlimitedBudget - 1, kUnlimitedBudget - 1},
+      {"no limit", 0.0f, 250, 0, kUnlimitedBudget},
+      {"no limit, whatever was left", 0.0f, 250, 5, kUnlimitedBudget},
+      {"10 KB/s over 250 ms", 10.0f, 250, 0, 2500},
+      {"fraction kept until after multiplying", 2.9f, 10, 0, 29},
+      {"below 1 KB/s still moves bytes", 0.5f, 30, 0, 15},
+      {"below one byte", 0.5f, 1, 0, 0},
+      {"nothing elapsed", 10.0f, 0, 0, 0},
+      {"nothing elapsed, the last slice's rest kept", 10.0f, 0, 700, 700},
+      {"the rest added to the new share", 10.0f, 5, 700, 750},
+      {"at most a second's worth of rest", 10.0f, 5, 50000, 10050},
+      {"the rest of an unlimited slice when a limit is set", 10.0f, 1, kUnlimitedBudget, 10010},
+      {"long idle period with a high limit is capped", 999999.0f, 86400000, 0, kUnlimitedBudget},
+      {"just under the cap", 1.0f, kUnlimitedBudget - 1, 0, kUnlimitedBudget - 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(STSocketPool::budgetFor(c.limit, c.elapsed), c.budget);
+    double carry = 0;
+    EXPECT_EQ(STSocketPool::budgetFor(c.limit, c.elapsed, carry, c.unspent), c.budget);
   }
 }
 
@@ -70,10 +78,13 @@ class Traced : public ClockedConnection {
   Traced(Trace* trace, const char* name) : trace_(trace), name_(name) {
     setSocket(new i4_tcpip_sock(I4_SOCKET_DATAGRAM));
   }
+  // Records the budgets it is given and spends them whole.
   bool doTask() override {
     trace_->served.push_back(name_);
     trace_->receiveBudgets.push_back(receiveBudget);
     trace_->sendBudgets.push_back(sendBudget);
+    chargeBudget(receiveBudget, receiveBudget);
+    chargeBudget(sendBudget, sendBudget);
     return true;
   }
   void moved(int sent, int received) {
@@ -130,6 +141,65 @@ TEST_F(STSocketPoolTest, ShortSlicesCarryTheFractionOfAByte) {
   // 2 ms, then 1 ms per active slice: a quarter of a byte each millisecond adds up.
   EXPECT_EQ(trace.receiveBudgets, (std::vector<int>{0, 0, 1, 0, 0, 0, 1}));
   EXPECT_EQ(trace.sendBudgets, (std::vector<int>{5, 2, 3, 2, 3, 2, 3}));
+}
+
+// A connection that always has more to move in one direction than one slice can take, like a
+// peer sending a file as fast as it can: each slice it moves up to a bounded amount within that
+// direction's budget, and it reports work while that budget is left, as a TCP connection does.
+class Greedy : public ClockedConnection {
+ public:
+  static constexpr int kPerSlice = 8 * 1024;
+  explicit Greedy(bool reads) : reads_(reads) { setSocket(new i4_tcpip_sock(I4_SOCKET_DATAGRAM)); }
+  bool doTask() override {
+    int& budget = reads_ ? receiveBudget : sendBudget;
+    int n = std::min(kPerSlice, budget);
+    if (n > 0) chargeBudget(budget, n);
+    moved += n;
+    return budget != 0;
+  }
+  int64_t moved = 0;
+
+ private:
+  bool reads_;
+};
+
+// Moves through a pool for the span of task-thread time, driven by elapsed figures as the thread
+// passes them: a pass that worked is followed by one a third of a millisecond later (three passes
+// per millisecond), an idle one by the thread's idle sleep. The bytes moved.
+int64_t moveFor(CoreOptions& options, bool reads, int64_t spanMs) {
+  STSocketPool pool(options);
+  auto* greedy = new Greedy(reads);
+  pool.add(greedy);
+  pool.run(0);  // attaches
+  greedy->moved = 0;
+  int64_t now = 0;
+  int passes = 0;
+  int elapsed = 0;
+  while (now < spanMs) {
+    bool worked = pool.run(elapsed);
+    now += elapsed;
+    elapsed = !worked ? TaskThread::kIdleSleepMs : ++passes % 3 == 0 ? 1 : 0;
+  }
+  return greedy->moved;
+}
+
+TEST_F(STSocketPoolTest, EachLimitHoldsWithinATenthOfItselfOverShortAndIdleSlices) {
+  constexpr int64_t kSpanMs = 10000;
+  for (float limit : {100.0f, 1000.0f, 10000.0f}) {
+    for (bool download : {true, false}) {
+      SCOPED_TRACE(std::to_string(limit) + (download ? " KB/s down" : " KB/s up"));
+      options.setMaxDownload(download ? limit : 0);
+      options.setMaxUpload(download ? 0 : limit);
+      double moved = static_cast<double>(moveFor(options, download, kSpanMs));
+      double expected = static_cast<double>(limit) * static_cast<double>(kSpanMs);
+      EXPECT_GT(moved, 0.9 * expected);
+      EXPECT_LT(moved, 1.1 * expected);
+    }
+  }
+  // Without a limit no slice is held back: every pass moves all it can.
+  options.setMaxDownload(0);
+  options.setMaxUpload(0);
+  EXPECT_GE(moveFor(options, true, 1000), 3000 * Greedy::kPerSlice);
 }
 
 TEST_F(STSocketPoolTest, ServesInRotatingOrder) {

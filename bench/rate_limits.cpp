@@ -1,0 +1,108 @@
+// How closely the bandwidth limits hold: two real clients over loopback, the sharer with an
+// upload limit or the downloader with a download limit ("dumax <down> <up>", KB/s, 1 KB = 1000
+// bytes), and the rate achieved measured from the data the downloader has written over a window
+// after the transfer has started (the disk space its data file takes: the file is sparse and
+// never preallocated, so that is the bytes received, to a block). Each case reports the rate and
+// its ratio to the limit; the unlimited case, in the same run, is the reference that the
+// budgets' bookkeeping must not slow.
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "support/binary_driver.h"
+#include "support/fake_index_server.h"
+#include "support/fake_uploader.h"
+#include "support/loopback.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+constexpr int64_t kSize = 256LL * 1024 * 1024;
+constexpr auto kWarmUp = std::chrono::seconds(2);
+constexpr auto kWindow = std::chrono::seconds(8);
+
+// Bytes a sparse file holds on disk; 0 while it does not exist.
+int64_t allocatedBytes(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_blocks) * 512 : 0;
+}
+
+std::unique_ptr<testsupport::BinaryDriver> startClient(const testsupport::TempDir& dir,
+                                                       testsupport::FakeIndexServer& server,
+                                                       const std::string* shared,
+                                                       const std::string& dumax) {
+  mkdir(dir.file("incoming").c_str(), 0700);
+  if (shared) testsupport::writeFile(dir.file("incoming/big.bin"), *shared);
+  auto client = std::make_unique<testsupport::BinaryDriver>(QUORVEX_BINARY, dir.path());
+  client->waitForOutput("> ");
+  client->type("dumax " + dumax + "\n");
+  client->waitForOutput("Done.");
+  client->type("n 127.0.0.1 " + std::to_string(server.tcpPort()) + "\nc 1\n");
+  client->waitForOutput("Connected to: 127.0.0.1");
+  return client;
+}
+
+// state.range(0): the limit in KB/s (0: none); state.range(1): 1 limits the downloader's
+// download, 0 the sharer's upload.
+void BM_RateLimit(benchmark::State& state) {
+  const int64_t limit = state.range(0);
+  const bool downloadSide = state.range(1) != 0;
+  const std::string limited =
+      downloadSide ? std::to_string(limit) + " 0" : "0 " + std::to_string(limit);
+  static const std::string data = testsupport::testBytes(kSize, 42);
+  static const std::string hash = testsupport::hashBytes(data).fileHash;
+  double rate = 0;
+  for (auto _ : state) {
+    testsupport::TempDir sharerDir, downloaderDir;
+    testsupport::FakeIndexServer server;
+    server.setClientId(testsupport::kLoopbackId);
+    auto sharer = startClient(sharerDir, server, &data, downloadSide ? "0 0" : limited);
+    testsupport::waitFor(
+        [&] {
+          for (const auto& f : server.published())
+            if (f.hash == hash) return true;
+          return false;
+        },
+        std::chrono::seconds(120));
+    server.setSources(hash, {{testsupport::kLoopbackId, sharer->doorPort()}});
+    auto downloader = startClient(downloaderDir, server, nullptr, downloadSide ? limited : "0 0");
+    const std::string part = downloaderDir.file("temp/1.part");
+    downloader->type("dllink qvx4://|file|big.bin|" + std::to_string(kSize) + "|" +
+                     testsupport::hexHash(hash) + "|\n");
+    bool started = testsupport::waitFor([&] { return allocatedBytes(part) > 64 * 1024; },
+                                        std::chrono::seconds(60));
+    std::this_thread::sleep_for(kWarmUp);
+    const int64_t first = allocatedBytes(part);
+    auto begin = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(kWindow);
+    const int64_t last = allocatedBytes(part);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    if (!started) state.SkipWithError("the transfer did not start");
+    rate = static_cast<double>(last - first) / seconds / 1000.0;
+    state.SetIterationTime(seconds);
+    for (auto* client : {downloader.get(), sharer.get()}) {
+      client->type("q\ny\n");
+      client->waitExit();
+    }
+  }
+  state.counters["rate_KBps"] = rate;
+  if (limit > 0) state.counters["rate_to_limit"] = rate / static_cast<double>(limit);
+}
+BENCHMARK(BM_RateLimit)
+    ->ArgNames({"limit_KBps", "download_side"})
+    ->Args({0, 1})
+    ->Args({100, 1})
+    ->Args({1000, 1})
+    ->Args({10000, 1})
+    ->Args({100, 0})
+    ->Args({1000, 0})
+    ->Args({10000, 0})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+}  // namespace
