@@ -14,6 +14,9 @@ class DownloadSources {
   // hash: the 16-byte file hash of the download.
   virtual void requestIfDue(const uint8_t* hash) = 0;
   virtual void addTime(int ms) { (void)ms; }
+  // The download was paused or stopped and goes on again: the next request is due at once and
+  // may ask the current server again, even within its usual wait.
+  virtual void resumed() {}
 };
 
 class NetworkGateway {

@@ -52,7 +52,7 @@ void ExServer::expireAskedHashes(int64_t nowMs) {
 }
 
 bool ExServer::requestSources(const uint8_t* hash, MainServer* link, ExServerAnnex* annex,
-                              int64_t nowMs) {
+                              int64_t nowMs, bool reaskLink) {
   const bool linked = link != nullptr && link->serverIp() == ip && link->serverPort() == port;
   // Not asked: the request goes on to the next server.
   if (!linked && !hasUdpPort(port)) return false;
@@ -60,7 +60,11 @@ bool ExServer::requestSources(const uint8_t* hash, MainServer* link, ExServerAnn
   {
     ListLock hold(&askedHashes.list());
     for (AskedHash* asked : askedHashes.view()) {
-      if (std::memcmp(asked->hash, hash, 16) == 0) return false;
+      if (std::memcmp(asked->hash, hash, 16) != 0) continue;
+      if (!linked || !reaskLink || nowMs - asked->askedAt <= kMinReaskMs) return false;
+      asked->askedAt = nowMs;
+      link->sendGetSources(hash);
+      return true;
     }
   }
   auto asked = std::make_unique<AskedHash>();

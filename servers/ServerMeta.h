@@ -124,9 +124,15 @@ class ExServer : public ServerMeta {
   // With "servRemove" on, more than kMaxFailures requests in a row went unanswered and the
   // priority does not keep the server.
   bool stoppedAnswering() const;
+  // A resumed download may ask the current server again once this long after the last time.
+  static constexpr int kMinReaskMs = 7000;
+
   // Asks this server for sources of the file unless it was asked within kAskedHashLifeMs before
-  // nowMs (false then): over the current link when it goes to this server, else by datagram.
-  bool requestSources(const uint8_t* hash, MainServer* link, ExServerAnnex* annex, int64_t nowMs);
+  // nowMs (false then): over the current link when it goes to this server, else by datagram. With
+  // reaskLink, the current link's server is asked again when its last request for the file is
+  // older than kMinReaskMs, which starts that request's life anew.
+  bool requestSources(const uint8_t* hash, MainServer* link, ExServerAnnex* annex, int64_t nowMs,
+                      bool reaskLink = false);
   // Forgets the files asked about more than kAskedHashLifeMs before nowMs.
   void expireAskedHashes(int64_t nowMs);
 

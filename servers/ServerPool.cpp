@@ -475,12 +475,20 @@ void ServerPool::takeLoaded(std::vector<std::unique_ptr<ExServer>> records) {
   }
 }
 
-void ServerPool::requestSources(const uint8_t* hash) {
+void ServerPool::requestSources(const uint8_t* hash, bool reaskLink) {
   assertTaskThread();
   // Task thread: the link is destroyed only there, so it stays valid through the walk.
   MainServer* link = currentLink();
   if (hash == nullptr || link == nullptr) return;
   ListLock hold(servers_.getList());
+  // A resumed download asks the current server first: that is where its sources came from.
+  if (reaskLink) {
+    for (ExServer* server : serverView()) {
+      if (server->ip == link->serverIp() && server->port == link->serverPort() &&
+          server->requestSources(hash, link, annex_, clockMs_.load(), true))
+        return;
+    }
+  }
   for (ExServer* server : serverView()) {
     if (server->requestSources(hash, link, annex_, clockMs_.load())) break;
   }
@@ -502,5 +510,12 @@ bool ServerPool::requestCallback(uint32_t serverIp, int serverPort, uint32_t cli
 void ServerDownloadSources::requestIfDue(const uint8_t* hash) {
   if (elapsed_ <= kRequestPeriodMs) return;
   elapsed_ = 0;
-  if (pool_ != nullptr) pool_->requestSources(hash);
+  bool reask = resumed_;
+  resumed_ = false;
+  if (pool_ != nullptr) pool_->requestSources(hash, reask);
+}
+
+void ServerDownloadSources::resumed() {
+  elapsed_ = kRequestPeriodMs + 1;
+  resumed_ = true;
 }

@@ -114,8 +114,9 @@ class ServerPool : public TimeSliceTask {
   // Adds the servers of the file that are not known yet; a file that cannot be read adds nothing.
   void mergeServerList(const char* path);
 
-  // Sources and call-backs (need a current link).
-  void requestSources(const uint8_t* hash);
+  // Sources and call-backs (need a current link). A resumed download's request may ask the
+  // current server again (ExServer::requestSources).
+  void requestSources(const uint8_t* hash, bool reaskLink = false);
   bool requestCallback(uint32_t serverIp, int serverPort, uint32_t clientId);
 
   ExServerList& servers() { return servers_; }
@@ -187,8 +188,10 @@ class ServerDownloadSources : public DownloadSources {
   explicit ServerDownloadSources(ServerPool* pool) : pool_(pool) {}
   void requestIfDue(const uint8_t* hash) override;
   void addTime(int ms) override { elapsed_ += ms; }
+  void resumed() override;
 
  private:
   ServerPool* pool_;
   int elapsed_ = 0;
+  bool resumed_ = false;
 };

@@ -536,6 +536,47 @@ TEST_F(ServerSide, SourceRequestsAskEachServerOncePerTwentyMinutes) {
   pool().setCurrentLink(nullptr);
 }
 
+// A download that was paused goes on: its requester asks the current server at once, even though
+// that server was asked within its twenty minutes, but never twice within 7000 ms.
+TEST_F(ServerSide, AResumedDownloadAsksTheCurrentServerAgainAtOnce) {
+  for (uint32_t n = 1; n <= 2; ++n) pool().addServer(kServerIp + (n << 24), kServerPort);
+  ServerMeta record;
+  record.ip = kServerIp + (2u << 24);
+  record.port = kServerPort;
+  MainServer link(&pool(), &record);
+  pool().setCurrentLink(&link);
+  std::string hash = testsupport::testHash(4);
+  auto* bytes = reinterpret_cast<const uint8_t*>(hash.data());
+  const std::string ask = "\x19" + hash;
+  ServerDownloadSources before(&pool());
+  for (int i = 0; i < 2; ++i) {
+    before.addTime(7001);
+    before.requestIfDue(bytes);
+  }
+  EXPECT_EQ(sent(link), std::vector<std::string>{ask});
+  struct Step {
+    const char* name;
+    int sinceLastAsk;
+    bool asked;
+  };
+  const Step steps[] = {
+      {"resumed within 7000 ms of the last request", 7000, false},
+      {"resumed later", 7001, true},
+      {"resumed again at once", 0, false},
+  };
+  size_t asks = 1;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    pool().run(step.sinceLastAsk);
+    ServerDownloadSources after(&pool());
+    after.resumed();
+    after.requestIfDue(bytes);
+    if (step.asked) ++asks;
+    EXPECT_EQ(sent(link), std::vector<std::string>(asks, ask));
+  }
+  pool().setCurrentLink(nullptr);
+}
+
 // A shared record as the transfers keep it: with the Priority tag they give every shared file.
 FileMeta* sharedFile(uint8_t seed) {
   auto* f = new FileMeta();
