@@ -343,6 +343,22 @@ std::vector<std::string> Download::sourceLines() {
   return lines;
 }
 
+void Download::rememberSources(const std::vector<std::unique_ptr<FileSource>>& sources) {
+  remembered_.clear();
+  for (const auto& s : sources)
+    if (s->getStatus() != SourceStatus::BadSource)
+      remembered_.push_back(std::make_unique<UserMeta>(&s->user()));
+  stopped_ = true;
+}
+
+bool Download::takeRememberedSources(std::vector<std::unique_ptr<UserMeta>>& out) {
+  out = std::move(remembered_);
+  remembered_.clear();
+  bool stopped = stopped_;
+  stopped_ = false;
+  return stopped;
+}
+
 void Download::postEnd() {
   if (!ended_.exchange(true)) postMessage<MessageCode::DownloadEnded>(Ref<Download>(this));
 }
@@ -415,6 +431,16 @@ DLS_Downloading::DLS_Downloading(Download& d) : DownloadState(d, DownloadStatus:
   if (NetworkGateway* gateway = d.pool().gateway())
     requester_.reset(gateway->createDownloadSources());
   if (PartialFile* file = d.partialFile()) byteMark_ = file->getTransferred();
+  // Going on after a pause or a full disk: the users known before are sources again, and the
+  // server is asked at once rather than after the usual wait (it may have new ones, and without
+  // this a download that had been asked about stayed "Looking..." for the server's twenty minutes).
+  std::vector<std::unique_ptr<UserMeta>> users;
+  if (!d.takeRememberedSources(users)) return;
+  for (const auto& user : users) addSource(*user);
+  if (requester_) {
+    requester_->resumed();
+    requester_->requestIfDue(d.hash());
+  }
 }
 
 DLS_Downloading::~DLS_Downloading() {
@@ -490,6 +516,7 @@ void DLS_Downloading::requestHashSet(int ms) {
 
 void DLS_Downloading::pause() {
   Download& d = download_;
+  d.rememberSources(sources_);
   for (auto& s : sources_) s->downloadPaused();
   d.setState(std::make_unique<DLS_Paused>(d));
   postMessage<MessageCode::CheckDiskSpace>();
@@ -503,6 +530,7 @@ void DLS_Downloading::cancel() {
 
 void DLS_Downloading::diskFull() {
   Download& d = download_;
+  d.rememberSources(sources_);
   for (auto& s : sources_) s->diskFull();
   d.setState(std::make_unique<DLS_DiskFull>(d));
 }

@@ -205,6 +205,12 @@ class Download : public RefCounter, public PartialFileOwner {
   std::vector<std::unique_ptr<FileSource>>* getSources() { return state_->getSources(); }
   void rebuildProgress();
 
+  // With the lock held: the users of the sources that a pause or a full disk stops (bad ones
+  // left out), for the next downloading state, which starts from them and asks the server at once.
+  void rememberSources(const std::vector<std::unique_ptr<FileSource>>& sources);
+  // Empty, and false, unless sources were remembered since the last call.
+  bool takeRememberedSources(std::vector<std::unique_ptr<UserMeta>>& out);
+
   // Posts message 11 for this download unless it was posted before.
   void postEnd();
   bool hasEnded() const { return ended_.load(); }
@@ -242,6 +248,9 @@ class Download : public RefCounter, public PartialFileOwner {
   std::atomic<int> priority_{kNormalPriority};
   std::atomic<bool> ended_{false};
   std::atomic<bool> completionStarted_{false};
+  // Under the lock.
+  std::vector<std::unique_ptr<UserMeta>> remembered_;
+  bool stopped_ = false;
   DLPool& pool_;
 };
 

@@ -21,6 +21,7 @@
 
 #include "core/FileMeta.h"
 #include "core/MessageQ.h"
+#include "core/NetworkGateway.h"
 #include "core/StringTable.h"
 #include "core/UserMeta.h"
 #include "foundation/MetaTag.h"
@@ -65,6 +66,33 @@ bool exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+// The server side as a download sees it: every source requester writes what it is asked into one
+// log ("resumed", "due").
+class RequestLog : public NetworkGateway {
+ public:
+  class Requester : public DownloadSources {
+   public:
+    explicit Requester(std::vector<std::string>& log) : log_(log) {}
+    void requestIfDue(const uint8_t* hash) override {
+      (void)hash;
+      if (resumed_) log_.push_back("due");
+      resumed_ = false;
+    }
+    void resumed() override {
+      log_.push_back("resumed");
+      resumed_ = true;
+    }
+
+   private:
+    std::vector<std::string>& log_;
+    bool resumed_ = false;
+  };
+  void start() override {}
+  void stop() override {}
+  DownloadSources* createDownloadSources() override { return new Requester(log); }
+  std::vector<std::string> log;
+};
+
 class DownloadTest : public ::testing::Test {
  protected:
   DownloadTest() : services(dir.path(), dir.path() + "/in"), queues([] { return 0u; }) {
@@ -74,6 +102,7 @@ class DownloadTest : public ::testing::Test {
     setup.options = &bench.options;
     setup.connectionCount = [this] { return connections; };
     setup.freeSpace = [this](const char*) { return freeSpace; };
+    setup.gateway = &serverSide;
     pool.configure(setup);
   }
   ~DownloadTest() override { drainQueue(); }
@@ -130,6 +159,7 @@ class DownloadTest : public ::testing::Test {
   }
 
   peertest::Bench bench;
+  RequestLog serverSide;
   TempDir dir;
   testsupport::DirServices services;
   SourceList queues;
@@ -537,6 +567,35 @@ TEST_F(DownloadTest, AnInvalidHashSetDropsItsSourceAndAsksAnother) {
   EXPECT_EQ(d->sourceCount(), 1);
   d->addSource(peer->user());
   EXPECT_EQ(d->sourceCount(), 1);
+}
+
+// After a pause the download goes on with the users it knew, and asks the server at once.
+TEST_F(DownloadTest, AResumedDownloadKeepsItsSourcesAndAsksTheServerAtOnce) {
+  Ref<Download> d = start(500000);
+  peer = bench.greeted("bob", 0x42, 0x0200000A, 5000);
+  other = bench.greeted("carol", 0x43, 0x0300000A, 5001);
+  ASSERT_NE(transferringFromAGreetedPeer(*d), nullptr);
+  d->addSource(other->user());
+  EXPECT_EQ(d->sourceCount(), 2);
+  for (const char* stop : {"pause", "disk full"}) {
+    SCOPED_TRACE(stop);
+    serverSide.log.clear();
+    if (std::string(stop) == "pause") {
+      d->pause();
+      d->resume();
+    } else {
+      d->diskFull();
+      EXPECT_EQ(d->diskSpaceAvailable() > 0, true);
+    }
+    EXPECT_EQ(d->getStatus(), DownloadStatus::Queued);
+    pool.run(DLPool::kStartPaceMs);
+    ASSERT_EQ(d->getStatus(), DownloadStatus::Looking);
+    EXPECT_EQ(d->sourceCount(), 2);
+    d->lock();
+    for (auto& s : *d->getSources()) EXPECT_EQ(s->getStatus(), SourceStatus::Unasked);
+    d->unlock();
+    EXPECT_EQ(serverSide.log, (std::vector<std::string>{"resumed", "due"}));
+  }
 }
 
 TEST_F(DownloadTest, SourceListingLinesAreBounded) {
