@@ -117,6 +117,11 @@ std::vector<uint8_t> FakeUploader::opcodes() const {
   return opcodes_;
 }
 
+std::vector<std::pair<uint32_t, uint32_t>> FakeUploader::requested() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requested_;
+}
+
 void FakeUploader::sendFrame(Conn& c, uint8_t opcode, const std::string& payload) {
   c.out += wire::packet(opcode, payload);
 }
@@ -154,7 +159,11 @@ void FakeUploader::onFrame(Conn& c, uint8_t opcode, const std::string& body) {
         for (int i = 0; i < 3; ++i) {
           uint32_t start = readU32(body, 16 + 4 * i);
           uint32_t end = readU32(body, 28 + 4 * i);
-          if (end > start && end <= data_.size()) c.pending.emplace_back(start, end);
+          if (end > start && end <= data_.size()) {
+            c.pending.emplace_back(start, end);
+            std::lock_guard<std::mutex> lock(mutex_);
+            requested_.emplace_back(start, end);
+          }
         }
       }
       break;

@@ -56,6 +56,8 @@ class FakeUploader {
   // Opcodes received so far, in order, over all connections.
   std::vector<uint8_t> opcodes() const;
   int connections() const { return accepted_.load(); }
+  // Every range asked for by a part request so far, in order, [start, end).
+  std::vector<std::pair<uint32_t, uint32_t>> requested() const;
 
  private:
   struct Conn;
@@ -79,6 +81,7 @@ class FakeUploader {
   std::atomic<int> accepted_{0};
   mutable std::mutex mutex_;
   std::vector<uint8_t> opcodes_;
+  std::vector<std::pair<uint32_t, uint32_t>> requested_;
   std::thread thread_;
 };
 

@@ -430,7 +430,7 @@ void DLS_Queued::diskFull() {
 DLS_Downloading::DLS_Downloading(Download& d) : DownloadState(d, DownloadStatus::Looking) {
   if (NetworkGateway* gateway = d.pool().gateway())
     requester_.reset(gateway->createDownloadSources());
-  if (PartialFile* file = d.partialFile()) byteMark_ = file->getTransferred();
+  if (PartialFile* file = d.partialFile()) byteMark_ = savedMark_ = file->getTransferred();
   // Going on after a pause or a full disk: the users known before are sources again, and the
   // server is asked at once rather than after the usual wait (it may have new ones, and without
   // this a download that had been asked about stayed "Looking..." for the server's twenty minutes).
@@ -482,6 +482,17 @@ void DLS_Downloading::tick(int ms) {
   if (requester_) requester_->addTime(ms);
   startSources();
   requestHashSet(ms);
+  saveProgressIfDue(ms);
+}
+
+void DLS_Downloading::saveProgressIfDue(int ms) {
+  saveTimer_ += ms;
+  if (saveTimer_ < kProgressSaveMs) return;
+  saveTimer_ = 0;
+  PartialFile* file = download_.partialFile();
+  if (file == nullptr || file->getTransferred() == savedMark_) return;
+  savedMark_ = file->getTransferred();
+  file->savePartialInfo();
 }
 
 void DLS_Downloading::startSources() {

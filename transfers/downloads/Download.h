@@ -272,6 +272,9 @@ class DLS_Downloading : public DownloadState {
   static constexpr int kSpeedSampleMs = 2000;
   static constexpr int kSamples = 8;
   static constexpr int kHashSetRetryMs = 60000;
+  // While data arrives the progress record is written this often, so a crash loses at most
+  // these last seconds of the transfer (the record is small; one write per period, not per block).
+  static constexpr int kProgressSaveMs = 3000;
   // Users dropped for an invalid hash set are remembered (the oldest forgotten beyond this), so
   // a server naming them again does not bring them back.
   static constexpr size_t kMaxRefusedUsers = 64;
@@ -306,6 +309,7 @@ class DLS_Downloading : public DownloadState {
   void updateSpeed(int ms);
   void startSources();
   void requestHashSet(int ms);
+  void saveProgressIfDue(int ms);
   bool hasSource(const UserMeta& user) const;
   bool wasRefused(const UserMeta& user) const;
 
@@ -317,6 +321,9 @@ class DLS_Downloading : public DownloadState {
   float samples_[kSamples] = {};
   int64_t byteMark_ = 0;
   int sampleIndex_ = 0;
+  int saveTimer_ = 0;
+  // The partial file's received count when its record was last written from here.
+  int64_t savedMark_ = 0;
 };
 
 class DLS_Paused : public DownloadState {

@@ -5,15 +5,22 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/FileMeta.h"
+#include "foundation/MetaTag.h"
 #include "support/binary_driver.h"
 #include "support/fake_index_server.h"
 #include "support/fake_uploader.h"
 #include "support/temp_dir.h"
+#include "transfers/partial/PartialFile.h"
+#include "v4oru/file/file.h"
+#include "v4oru/file/file_system.h"
 
 namespace {
 
@@ -99,29 +106,82 @@ TEST(DownloadEndToEnd, FilesArriveByteIdenticalInTheIncomingDirectory) {
   }
 }
 
-TEST(DownloadEndToEnd, AClientKilledInTheMiddleResumesAfterARestart) {
+// The gaps of a progress record; empty when it cannot be read.
+std::vector<std::pair<int64_t, int64_t>> recordGaps(const std::string& path) {
+  std::vector<std::pair<int64_t, int64_t>> gaps;
+  std::unique_ptr<i4_file> in(i4_open_file(path.c_str(), I4_FILE_READ));
+  FileMeta record;
+  if (!in || !readProgressRecord(in.get(), record)) return gaps;
+  for (int i = 0;; ++i) {
+    MetaTag* start = record.findTag((std::string(1, '\x09') + std::to_string(i)).c_str());
+    MetaTag* end = record.findTag((std::string(1, '\x0A') + std::to_string(i)).c_str());
+    if (start == nullptr || end == nullptr) return gaps;
+    uint32_t s = 0, e = 0;
+    std::memcpy(&s, start->getValue(), sizeof s);
+    std::memcpy(&e, end->getValue(), sizeof e);
+    gaps.emplace_back(s, e);
+  }
+}
+
+// The bytes of [start, end) that are not in the gaps: what the record says is on disk.
+int64_t recordedIn(const std::vector<std::pair<int64_t, int64_t>>& gaps, int64_t start,
+                   int64_t end) {
+  int64_t held = end - start;
+  for (auto [s, e] : gaps) held -= std::max<int64_t>(0, std::min(e, end) - std::max(s, start));
+  return held;
+}
+
+// Bytes a sparse file holds on disk.
+int64_t allocated(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_blocks) * 512 : 0;
+}
+
+// Killed without warning, the client loses at most the last seconds of the transfer: the record
+// follows the data while it arrives, and the restart asks for none of what it says is there.
+TEST(DownloadEndToEnd, AClientKilledInTheMiddleKeepsMostOfItsDataAfterARestart) {
   TempDir dir;
   FakeIndexServer server;
   std::string data = testsupport::testBytes(9728000 + 3000000, 7);
+  const int64_t size = static_cast<int64_t>(data.size());
   FakeUploader uploader(data, "r.bin");
   const std::string& hash = uploader.hashes().fileHash;
   server.setSources(hash, {{testsupport::kLoopbackId, uploader.port()}});
   uploader.holdAfter(4000000);
+  const std::string record = dir.path() + "/temp/1.part.met";
+  int64_t kept = 0;
   {
     auto client = connectedClient(dir, server);
     ASSERT_TRUE(client);
     client->type(link("r.bin", data, hash));
     ASSERT_TRUE(testsupport::waitFor([&] { return uploader.bytesSent() >= 4000000; },
                                      std::chrono::seconds(60)));
+    // The data stopped; within seconds the record says it is there (less a block or so at each
+    // edge of what the data file holds), not at the next periodic save minutes later.
+    const int64_t onDisk = allocated(dir.path() + "/temp/1.part");
+    EXPECT_GT(onDisk, 1000000);
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] { return recordedIn(recordGaps(record), 0, size) >= onDisk - 65536; },
+        std::chrono::seconds(30)))
+        << recordedIn(recordGaps(record), 0, size) << " of " << onDisk;
+    kept = recordedIn(recordGaps(record), 0, size);
     kill(client->pid(), SIGKILL);
     client->waitExit();
   }
-  ASSERT_TRUE(exists(dir.path() + "/temp/1.part.met"));
+  ASSERT_TRUE(exists(record));
+  const auto gaps = recordGaps(record);
+  const size_t askedBefore = uploader.requested().size();
   uploader.release();
   auto client = connectedClient(dir, server);
   ASSERT_TRUE(client);
   EXPECT_TRUE(testsupport::waitFor([&] { return fileIs(dir.path() + "/incoming/r.bin", data); },
                                    kDownloadTimeout));
+  auto asked = uploader.requested();
+  int64_t askedAgain = 0;
+  for (size_t i = askedBefore; i < asked.size(); ++i)
+    askedAgain += recordedIn(gaps, asked[i].first, asked[i].second);
+  EXPECT_GT(kept, 1000000);
+  EXPECT_EQ(askedAgain, 0);
   client->type("q\ny\n");
   EXPECT_EQ(client->waitExit(), 1);
 }
