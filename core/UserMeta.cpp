@@ -1,5 +1,8 @@
 #include "core/UserMeta.h"
 
+#include <cstring>
+#include <string>
+
 #include "foundation/Hash.h"
 #include "foundation/IpAddress.h"
 #include "foundation/MetaTag.h"
@@ -69,6 +72,26 @@ void UserMeta::assign(const Meta* other) {
   serverPort = user->serverPort;
   hashCopy(hash, user->hash);
   friendState = user->friendState;
+}
+
+void UserMeta::assignIdentity(const UserMeta* other) {
+  if (other == nullptr || other == this) return;
+  clearTags();
+  clientId = other->clientId;
+  serverIp = other->serverIp;
+  port = other->port;
+  serverPort = other->serverPort;
+  hashCopy(hash, other->hash);
+  copyNameFrom(*other);
+}
+
+void UserMeta::copyNameFrom(const UserMeta& other) {
+  const char* name = other.getName();
+  if (name == nullptr) {
+    removeTagById(TagId::Name);
+    return;
+  }
+  setName(std::string(name, ::strnlen(name, kMaxIdentityNameLength)).c_str());
 }
 
 void UserMeta::setName(const char* text) {

@@ -5,6 +5,7 @@
 // Disk form:    u32 client ID (0 when low), u16 port (0 when low), 16-byte hash, tag list.
 // Network form: 16-byte hash, u32 client ID, u16 port, tag list.
 // The server IP and server port are in neither form.
+#include <cstddef>
 #include <cstdint>
 
 #include "foundation/Meta.h"
@@ -43,9 +44,18 @@ class UserMeta : public Meta {
   bool fromDisk(i4_file* stream) override;
   int getSize() override;
 
+  // Longest name an identity keeps, in bytes.
+  static constexpr size_t kMaxIdentityNameLength = 64;
+
   // Every field and the tags of another user record (tags only for another kind); null does
   // nothing.
   void assign(const Meta* other);
+  // Only what reaches and names the other record's user: user hash, client ID, port, server IP
+  // and port, and its name cut to kMaxIdentityNameLength; none of its other tags. What a record
+  // kept for long copies from a peer, whose hello may carry any number of tags. Null does nothing.
+  void assignIdentity(const UserMeta* other);
+  // The other record's name, cut to kMaxIdentityNameLength; none when it has none.
+  void copyNameFrom(const UserMeta& other);
   void setName(const char* text);
   // Whether two records denote the same client; depends on this record's ID (not symmetric).
   bool isSameUser(const UserMeta* other) const;

@@ -58,7 +58,7 @@ void MessageSession::peerAdded(Peer* peer) {
     peer_ = peer;
     state_ = ChatState::Connected;
   }
-  user.Meta::copyFrom(&other);
+  user.copyNameFrom(other);
   changed();
 }
 
@@ -102,6 +102,17 @@ void MessageSession::notAccepting(const UserMeta* sender) {
   }
 }
 
+void MessageSession::letGo() {
+  Peer* held = nullptr;
+  {
+    ScopedLock hold(&lock_);
+    held = peer_;
+    peer_ = nullptr;
+    state_ = ChatState::Closed;
+  }
+  if (held) held->release();
+}
+
 bool MessagePool::mayOpen(UserMeta* user) {
   switch (permission_ ? permission_() : ChatPermission::Everyone) {
     case ChatPermission::Everyone:
@@ -136,12 +147,34 @@ MessageSession* MessagePool::findSession(const UserMeta* user) {
 MessageSession* MessagePool::sessionFor(UserMeta* user) {
   MessageSession* session = findSession(user);
   if (session == nullptr) {
+    makeRoom();
     auto made = std::make_unique<MessageSession>(user);
     session = made.get();
     sessions_.append(std::move(made));
   }
+  session->lastUse = ++uses_;
   session->connect(peers_);
   return session;
+}
+
+void MessagePool::makeRoom() {
+  // Only this thread adds and removes conversations, so the count holds until the walk.
+  if (sessions_.size() < kMaxSessions) return;
+  MessageSession* oldest = nullptr;
+  {
+    ListLock hold(&sessions_.list());
+    MessageSession* oldestUnconnected = nullptr;
+    for (MessageSession* s : sessions_.view()) {
+      if (!oldest || s->lastUse < oldest->lastUse) oldest = s;
+      if (s->getState() != ChatState::Connected &&
+          (!oldestUnconnected || s->lastUse < oldestUnconnected->lastUse))
+        oldestUnconnected = s;
+    }
+    if (oldestUnconnected) oldest = oldestUnconnected;
+  }
+  // Walks on other threads hold the list's lock: once it left the list no one reaches it.
+  std::unique_ptr<MessageSession> gone = sessions_.take(oldest);
+  if (gone) gone->letGo();
 }
 
 void MessagePool::notAccepting(const UserMeta* sender) {

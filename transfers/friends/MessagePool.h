@@ -31,7 +31,8 @@ constexpr int Closed = 4;
 
 class MessageSession {
  public:
-  explicit MessageSession(const UserMeta* record) { user.assign(record); }
+  // Keeps the record's identity only (UserMeta::assignIdentity).
+  explicit MessageSession(const UserMeta* record) { user.assignIdentity(record); }
   // A peer still held keeps its use: conversations go at exit, when the peer may be gone.
   ~MessageSession() = default;
   MessageSession(const MessageSession&) = delete;
@@ -53,8 +54,13 @@ class MessageSession {
   void callbackFailed(uint32_t serverIp, uint32_t clientId);
   // The user refused our text (0x53).
   void notAccepting(const UserMeta* sender);
+  // Gives back the use of the peer it holds, before the pool frees it.
+  void letGo();
 
   UserMeta user;
+  // When the conversation was last used (opened, or a text from its user), in the pool's count
+  // of uses: the smallest is idle longest.
+  uint64_t lastUse = 0;
 
  private:
   void changed();
@@ -66,6 +72,9 @@ class MessageSession {
 
 class MessagePool : public PeerEventHandler, public PeerChat {
  public:
+  // Conversations at once; a new one frees the one idle longest, preferring one whose user is
+  // not connected.
+  static constexpr int kMaxSessions = 100;
   // permission gives the current pmAllow; friends may be null (no user is a friend).
   MessagePool(PeerList* peers, FriendList* friends, std::function<int()> permission)
       : peers_(peers), friends_(friends), permission_(std::move(permission)) {}
@@ -75,7 +84,8 @@ class MessagePool : public PeerEventHandler, public PeerChat {
   // 0x4E: false refuses the text.
   bool onMessage(UserMeta* user, const char* text) override;
   void chatRefused(UserMeta* user) override { notAccepting(user); }
-  // The user's conversation, made when there is none; connected before it is returned.
+  // The user's conversation, made when there is none; connected before it is returned. Task
+  // thread: a conversation made here may free another.
   MessageSession* sessionFor(UserMeta* user);
   MessageSession* findSession(const UserMeta* user);
   void notAccepting(const UserMeta* sender);
@@ -89,11 +99,14 @@ class MessagePool : public PeerEventHandler, public PeerChat {
 
  private:
   bool mayOpen(UserMeta* user);
+  // Frees the conversation idle longest when there are kMaxSessions.
+  void makeRoom();
 
   PeerList* peers_;
   FriendList* friends_;
   std::function<int()> permission_;
   OwnedList<MessageSession> sessions_;
+  uint64_t uses_ = 0;
 };
 
 // The process's chat pool: the process's peer registry and friend list, pmAllow from the transfer

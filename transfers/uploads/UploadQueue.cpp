@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <string>
 
 #include "foundation/Hash.h"
 #include "foundation/MetaTag.h"
@@ -162,14 +161,7 @@ std::unique_ptr<UserMeta> UploadQueue::takeNext(int threshold) {
 
 std::unique_ptr<UserMeta> waitingCopyOf(const UserMeta& user) {
   auto copy = std::make_unique<UserMeta>();
-  copy->clientId = user.clientId;
-  copy->serverIp = user.serverIp;
-  copy->port = user.port;
-  copy->serverPort = user.serverPort;
-  hashCopy(copy->hash, user.hash);
-  if (const char* name = user.getName()) {
-    copy->setName(std::string(name, ::strnlen(name, UploadQueue::kMaxNameLength)).c_str());
-  }
+  copy->assignIdentity(&user);
   return copy;
 }
 

@@ -2,7 +2,6 @@
 // The users that asked for a file and wait for an upload slot, grouped by the file they asked
 // for. The highest file priority is served first, files of equal priority in turn, the users of
 // one file in the order they asked. Every operation runs under the upload pool's lock.
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -50,8 +49,6 @@ class UploadQueue {
   static constexpr int kNoPriority = -30000;
   // Users waiting at once; a newcomer to a full queue is not queued.
   static constexpr int kMaxUsers = 2000;
-  // Longest name kept of a waiting user, in bytes.
-  static constexpr size_t kMaxNameLength = 64;
   // How long a user whose connection went away keeps its place: longer than a downloader counts
   // on a place without asking again (20 minutes), so one that comes back as it should keeps it.
   static constexpr int kAbsentLimitMs = 30 * 60 * 1000;
@@ -96,8 +93,8 @@ class UploadQueue {
   int userCount_ = 0;
 };
 
-// What the queue keeps of a requester: user hash, client ID, port, server IP and port, and its
-// name cut to kMaxNameLength; none of the other tags its hello carried.
+// What the queue keeps of a requester: its identity (UserMeta::assignIdentity), none of the other
+// tags its hello carried.
 std::unique_ptr<UserMeta> waitingCopyOf(const UserMeta& user);
 
 // The hash of the entry a user was taken from (its kEntryTag tag); false when it has none.

@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "foundation/LL.h"
+#include "foundation/MetaTag.h"
+#include "support/heap_usage.h"
 #include "support/peer_bench.h"
 #include "transfers/TransferUI.h"
 #include "transfers/friends/FriendList.h"
@@ -125,6 +129,51 @@ TEST_F(Chat, FailedConnectionsMakeTheirConversationUnreachable) {
   EXPECT_EQ(again, s);
   pool.callbackFailed(kServerIp, 0x0200000A);
   EXPECT_EQ(s->getState(), ChatState::Unreachable);
+}
+
+// Every new sender opens a conversation (pmAllow 0): there are at most kMaxSessions, a new one
+// frees the one idle longest, and each keeps its user's identity, not the tags of its hello.
+TEST_F(Chat, ConversationsAreBoundedAndTheOneIdleLongestGoesFirst) {
+  auto sender = [](uint32_t i) {
+    auto u = std::make_unique<User>(0x06000000 + i, 7000, 0);
+    for (int k = 0; k < 4; ++k) u->hash[k] = static_cast<uint8_t>(i >> (8 * k));
+    return u;
+  };
+  const auto max = static_cast<uint32_t>(MessagePool::kMaxSessions);
+  std::unique_ptr<User> bigUser = sender(0);
+  User& big = *bigUser;
+  big.setName("big");
+  for (int i = 0; i < 1000; ++i) {
+    const int one = 1;
+    big.setTag(("t" + std::to_string(i)).c_str(), &one, MetaTagType::Int);
+  }
+  ASSERT_TRUE(pool.onMessage(&big, "hi"));
+  for (uint32_t i = 1; i < max; ++i) pool.onMessage(sender(i).get(), "hi");
+  MessageSession* first = pool.findSession(&big);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->user.getTagList()->size(), 1);
+  EXPECT_STREQ(first->user.getName(), "big");
+  // 0 talks again and 2's user connects: the next new senders free 1, idle longest, then 3, the
+  // longest idle of those not connected.
+  pool.onMessage(&big, "again");
+  auto peer = b.greeted("two", 0x02, 0x06000002, 7000);
+  pool.peerAdded(peer.get());
+  ASSERT_EQ(pool.findSession(sender(2).get())->getState(), ChatState::Connected);
+  pool.onMessage(sender(max).get(), "new");
+  pool.onMessage(sender(max + 1).get(), "new");
+  EXPECT_EQ(pool.size(), MessagePool::kMaxSessions);
+  EXPECT_EQ(pool.findSession(sender(1).get()), nullptr);
+  EXPECT_EQ(pool.findSession(sender(3).get()), nullptr);
+  EXPECT_NE(pool.findSession(sender(2).get()), nullptr);
+  EXPECT_EQ(pool.findSession(&big), first);
+  pool.peerRemoved(peer.get());
+
+  setTransferUI(nullptr);
+  const size_t before = testsupport::liveHeapBytes();
+  for (uint32_t i = max + 2; i < max + 3002; ++i) pool.onMessage(sender(i).get(), "hi");
+  const auto grown = static_cast<int64_t>(testsupport::liveHeapBytes() - before);
+  EXPECT_EQ(pool.size(), MessagePool::kMaxSessions);
+  EXPECT_LT(grown, 16 * 1024) << grown << " B";
 }
 
 }  // namespace

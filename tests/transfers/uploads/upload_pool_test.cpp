@@ -368,9 +368,9 @@ TEST_F(PoolTest, RequestersWithHugeHellosThatAskAndLeaveCostLittleAndAreForgotte
     ASSERT_TRUE(peer->user().fromNetwork(&in));
     pool.queueUser(peer.get(), reinterpret_cast<const uint8_t*>(hash.data()));
   }
-  const size_t after = testsupport::liveHeapBytes();
+  const auto grown = static_cast<int64_t>(testsupport::liveHeapBytes() - before);
   EXPECT_EQ(pool.queue().userCount(), kRequesters);
-  EXPECT_LT(after - before, 256u * 1024) << (after - before) / 1024 << " KiB";
+  EXPECT_LT(grown, 256 * 1024) << grown << " B";
   // Past the limit the two users the idle slots took are being contacted; the rest are gone.
   pool.run(UploadQueue::kAbsentLimitMs + 1);
   EXPECT_EQ(pool.queue().userCount(), 0);

@@ -143,7 +143,7 @@ TEST(UploadQueue, KeepsOnlyTheIdentityOfAUserAndAtMostItsCap) {
   ASSERT_NE(kept, nullptr);
   EXPECT_EQ(kept->getTagList()->size(), 1);
   ASSERT_NE(kept->getName(), nullptr);
-  EXPECT_EQ(std::string(kept->getName()), std::string(UploadQueue::kMaxNameLength, 'n'));
+  EXPECT_EQ(std::string(kept->getName()), std::string(UserMeta::kMaxIdentityNameLength, 'n'));
   EXPECT_EQ(kept->clientId, big->clientId);
   EXPECT_EQ(kept->port, big->port);
   EXPECT_EQ(kept->serverIp, big->serverIp);
