@@ -30,10 +30,11 @@ class ConnectWatcher {
 // every answer. With a cap set, a connection whose queued bytes exceed it is not read from (so it
 // makes no new answers) until its queue drains to the cap or below; one that stays over the cap
 // without taking a byte for the stall time is dropped (one that reads, however slowly, is
-// draining). Every queued packet counts, from sendPacket until it is fully sent
-// and freed. No cap by default; each kind of connection sets the one its traffic needs
-// (setSendQueueCap), and a subclass that overrides tick calls TCPConnection::tick, which keeps
-// the stall time.
+// draining). Every queued packet counts, from sendPacket until it is fully sent and freed, so
+// whatever a connection queues for itself (answers, events, data blocks) falls under its cap. No
+// cap by default: each kind of connection sets the one its traffic needs with setSendQueueCap and
+// can read queuedBytes and isOverSendQueueCap; a subclass that overrides tick calls
+// TCPConnection::tick, which keeps the stall time.
 class TCPConnection : public ClockedConnection {
  public:
   // How long an outgoing connect may take.
