@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/binary_driver.h"
+#include "support/child_process.h"
 #include "support/fake_controller.h"
 #include "support/fake_index_server.h"
 #include "support/fake_uploader.h"
@@ -309,6 +310,8 @@ size_t residentBytes(pid_t pid) {
 // ("vf", some 50 kB of lines each) holds the client to a bounded resident size: once the answers
 // fill its send queue, its requests are no longer read.
 TEST(Headless, AControllerThatStopsReadingWhileSendingViewsIsBounded) {
+  // A sanitizer's allocator and shadow memory make the resident size say nothing of the heap.
+  if (testsupport::kUnderSanitizer) GTEST_SKIP() << "resident size under a sanitizer";
   TempDir dir;
   ASSERT_EQ(mkdir(dir.file("incoming").c_str(), 0700), 0);
   constexpr int kFiles = 300;
