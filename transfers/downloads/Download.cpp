@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <utility>
@@ -391,7 +392,7 @@ void CompleteFileThread::run() {
 int64_t DownloadState::getBytesRemaining() {
   PartialFile* file = download_.partialFile();
   if (file == nullptr) return 0;
-  return std::max<int64_t>(0, file->getSize() - file->getTempSize());
+  return std::max<int64_t>(0, file->missingBytesIn(0, file->getSize()));
 }
 
 void DownloadState::cancel() {
@@ -573,6 +574,11 @@ void DLS_Downloading::blockReceived(int64_t start, int64_t end, const uint8_t* d
     int64_t written1 = 0;
     more =
         file->writeData(piece.start, piece.end, data + (piece.start - start), written0, written1);
+    if (int error = file->takeWriteError()) {
+      writeFailed(error, piece.start, piece.end);
+      return;
+    }
+    download_.setWriteFailureSaid(false);
     if (written1 <= written0) continue;
     if (!file->overlaps(written0, written1)) {
       download_.progress().markReceived(written0, written1);
@@ -596,6 +602,30 @@ void DLS_Downloading::blockReceived(int64_t start, int64_t end, const uint8_t* d
     return;
   }
   filesChecked();
+}
+
+void DLS_Downloading::writeFailed(int error, int64_t start, int64_t end) {
+  Download& d = download_;
+  PartialFile* file = d.partialFile();
+  // What did reach the disk is received; the rest goes back with the sources' slots.
+  std::vector<Gap> missing;
+  for (const Gap& g : file->gaps())
+    if (g.end > start && g.start < end)
+      missing.push_back({std::max(g.start, start), std::min(g.end, end)});
+  std::sort(missing.begin(), missing.end(),
+            [](const Gap& a, const Gap& b) { return a.start < b.start; });
+  int64_t at = start;
+  for (const Gap& g : missing) {
+    if (g.start > at) d.progress().markReceived(at, g.start);
+    at = std::max(at, g.end);
+  }
+  if (at < end) d.progress().markReceived(at, end);
+  if (!d.writeFailureSaid()) {
+    d.setWriteFailureSaid(true);
+    getUIGateway()->message("Cannot write %s: %s. The download is held until there is room for it.",
+                            safeText(d.getFileName()).c_str(), std::strerror(error));
+  }
+  diskFull();
 }
 
 void DLS_Downloading::filesChecked() {

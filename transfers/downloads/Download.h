@@ -50,7 +50,8 @@ class DownloadState {
   DownloadState& operator=(const DownloadState&) = delete;
 
   int getStatus() const { return status_; }
-  // Target size minus the highest offset written so far, never negative.
+  // The bytes still missing: what the file needs on disk yet (its data file is sparse, so its
+  // length says nothing about that).
   virtual int64_t getBytesRemaining();
   // Bytes this state claims on disk.
   virtual int64_t getBytesReserved() { return 0; }
@@ -211,6 +212,11 @@ class Download : public RefCounter, public PartialFileOwner {
   // Empty, and false, unless sources were remembered since the last call.
   bool takeRememberedSources(std::vector<std::unique_ptr<UserMeta>>& out);
 
+  // With the lock held: whether a failed write was reported since the last good one, so a disk
+  // that stays full is reported once.
+  bool writeFailureSaid() const { return writeFailureSaid_; }
+  void setWriteFailureSaid(bool said) { writeFailureSaid_ = said; }
+
   // Posts message 11 for this download unless it was posted before.
   void postEnd();
   bool hasEnded() const { return ended_.load(); }
@@ -251,6 +257,7 @@ class Download : public RefCounter, public PartialFileOwner {
   // Under the lock.
   std::vector<std::unique_ptr<UserMeta>> remembered_;
   bool stopped_ = false;
+  bool writeFailureSaid_ = false;
   DLPool& pool_;
 };
 
@@ -310,6 +317,9 @@ class DLS_Downloading : public DownloadState {
   void startSources();
   void requestHashSet(int ms);
   void saveProgressIfDue(int ms);
+  // A block could not be written (a full disk): said once, the bytes that made it counted, and
+  // the download held until the disk check finds room. Replaces this state.
+  void writeFailed(int error, int64_t start, int64_t end);
   bool hasSource(const UserMeta& user) const;
   bool wasRefused(const UserMeta& user) const;
 

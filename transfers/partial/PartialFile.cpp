@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -288,10 +289,18 @@ bool PartialFile::writeData(int64_t start, int64_t end, const uint8_t* data, int
   for (const Gap& m : missing) {
     int n = static_cast<int>(m.end - m.start);
     int written = 0;
-    if (writeHandle_->seek(m.start) == m.start)
-      written = writeHandle_->write(data + (m.start - start), n);
-    if (written != n) getUIGateway()->print("Not all written(%d,%d)", written, n);
-    // A short write leaves the rest of the range missing, to be fetched again.
+    errno = 0;
+    if (writeHandle_->seek(m.start) == m.start) {
+      // A write may take part of the bytes; the next one says why it takes no more.
+      while (written < n) {
+        int put = writeHandle_->write(data + (m.start - start) + written, n - written);
+        if (put <= 0) break;
+        written += put;
+      }
+    }
+    // A short write (a full disk) leaves the rest of the range missing, to be fetched again; the
+    // download decides what to tell the user.
+    if (written != n) writeError_ = errno != 0 ? errno : EIO;
     if (written <= 0) continue;
     fill(m.start, m.start + written);
     transferred_ += written;
@@ -452,7 +461,7 @@ bool PartialFile::savePartialInfo() {
     out->write_8(kRecordMarker);
     return record.toBytes(out);
   });
-  if (!ok) getUIGateway()->print("ERROR: partial info not saved: %s", path.c_str());
+  if (!ok) getUIGateway()->message("ERROR: partial info not saved: %s", path.c_str());
   return ok;
 }
 

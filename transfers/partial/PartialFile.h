@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "core/FileMeta.h"
 #include "foundation/BitField.h"
@@ -48,6 +49,10 @@ class PartialFile : public RefCounter, public GapList {
 
   // The first free <n>.part in the directory, from a process-wide counter (1.part first).
   static std::string newTempName(const std::string& tempDir);
+
+  // The error (errno) of the last write that fell short, or 0; reading it clears it. The bytes
+  // not written stay missing.
+  int takeWriteError() { return std::exchange(writeError_, 0); }
 
   // A data packet positioned after the file hash: u32 start, u32 end, then end - start bytes.
   // Reports the block's range (0, 0 when it was refused) and returns false once the file is
@@ -152,6 +157,8 @@ class PartialFile : public RefCounter, public GapList {
 
   int64_t size_ = 0;
   int partCount_ = 0;
+  // Written on the task thread under the download's lock, like the data.
+  int writeError_ = 0;
   std::atomic<int> dataState_{kPartial};
   std::atomic<int64_t> transferred_{0};
   std::atomic<int64_t> tempSize_{0};

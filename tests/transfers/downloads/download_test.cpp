@@ -4,14 +4,18 @@
 #include "transfers/downloads/Download.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -596,6 +600,102 @@ TEST_F(DownloadTest, AResumedDownloadKeepsItsSourcesAndAsksTheServerAtOnce) {
     d->unlock();
     EXPECT_EQ(serverSide.log, (std::vector<std::string>{"resumed", "due"}));
   }
+}
+
+// Files of this process may not grow beyond a size while it lives, as on a full disk: writes past
+// it fail (SIGXFSZ ignored meanwhile).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    handler_ = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {bytes, old_.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() { lift(); }
+  void lift() {
+    if (lifted_) return;
+    lifted_ = true;
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, handler_);
+  }
+
+ private:
+  struct rlimit old_;
+  sighandler_t handler_;
+  bool lifted_ = false;
+};
+
+// A disk that fills: the download says so once, in words, and is held; what it still needs counts
+// its missing bytes (not the sparse data file's length); once there is room again it goes on by
+// itself and completes.
+TEST_F(DownloadTest, AFullDiskHoldsTheDownloadUntilThereIsRoomAgain) {
+  testsupport::CaptureUI ui;
+  EndCounter ends;
+  mkdir((dir.path() + "/in").c_str(), 0700);
+  const int64_t size = 500000;
+  const std::string data = testsupport::testBytes(size, 9);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+  FileMeta record;
+  record.setFileName("f.bin");
+  int32_t size32 = static_cast<int32_t>(size);
+  record.setTagById(TagId::Size, &size32);
+  std::string hash = testsupport::md4Of(data);
+  std::copy(hash.begin(), hash.end(), record.hash);
+  pool.startDownload(record);
+  Ref<Download> d = pool.findDownload(record.hash);
+  ASSERT_TRUE(d);
+  // The end of the file arrived first: the data file has its full length, most of it a hole.
+  int64_t from = 0, to = 0;
+  d->lock();
+  d->partialFile()->writeData(size - 20000, size, bytes + size - 20000, from, to);
+  d->unlock();
+  EXPECT_EQ(d->getBytesRemaining(), size - 20000);
+
+  peer = bench.greeted();
+  ASSERT_NE(transferringFromAGreetedPeer(*d), nullptr);
+  auto deliver = [&] {
+    for (const auto& request : requests(*peer))
+      for (auto [start, end] : request)
+        if (end > start) d->blockReceived(start, end, bytes + start, peer.get());
+  };
+  ui.out.clear();
+  FileSizeLimit full(100000);
+  for (int i = 0; i < 3; ++i) deliver();
+  EXPECT_EQ(d->getStatus(), DownloadStatus::DiskFull);
+  auto lines = ui.takeLines();
+  ASSERT_EQ(lines.size(), 1u) << ui.out;
+  EXPECT_EQ(lines[0], "Cannot write f.bin: " + std::string(strerror(EFBIG)) +
+                          ". The download is held until there is room for it.");
+  EXPECT_EQ(d->getBytesRemaining(), size - 20000 - 100000);
+  // Still full at the next check: held, nothing more said.
+  pool.run(DLPool::kDiskCheckIntervalMs);
+  freeSpace = 1000;
+  pool.run(DLPool::kDiskCheckIntervalMs);
+  EXPECT_EQ(d->getStatus(), DownloadStatus::DiskFull);
+  EXPECT_TRUE(ui.takeLines().empty()) << ui.out;
+
+  full.lift();
+  freeSpace = UINT64_MAX / 2;
+  pool.run(DLPool::kDiskCheckIntervalMs);
+  ASSERT_EQ(d->getStatus(), DownloadStatus::Looking);
+  d->lock();
+  FileSource* again = d->getSources()->empty() ? nullptr : d->getSources()->front().get();
+  d->unlock();
+  ASSERT_NE(again, nullptr);
+  BitField all(1);
+  all.setAll(true);
+  again->setPartMap(&all);
+  d->lock();
+  again->setState(std::make_unique<FSS_Transfering>(*again, peer.get()));
+  d->unlock();
+  for (int i = 0; i < 10 && d->getStatus() == DownloadStatus::Looking; ++i) deliver();
+  ASSERT_TRUE(testsupport::waitFor([&] { return d->hasEnded(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(d->getStatus(), DownloadStatus::Complete);
+  drainQueue();
+  std::string got;
+  EXPECT_TRUE(testsupport::readFile(dir.path() + "/in/f.bin", &got));
+  EXPECT_TRUE(got == data);
 }
 
 TEST_F(DownloadTest, SourceListingLinesAreBounded) {

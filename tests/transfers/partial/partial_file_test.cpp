@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -769,8 +770,9 @@ TEST_F(PartialFileTest, AShortWriteLeavesTheRestMissing) {
     setrlimit(RLIMIT_FSIZE, &limit);
     int64_t s = 0, e = 0;
     bool more = file->writeData(0, 4000, reinterpret_cast<const uint8_t*>(content.data()), s, e);
+    // The reason is kept for the download, which tells the user once; nothing is printed here.
     bool ok = more && file->missingBytesIn(0, 4000) == 2500 && file->getTransferred() == 1500 &&
-              ui.out == "Not all written(1500,4000)";
+              file->takeWriteError() == EFBIG && file->takeWriteError() == 0 && ui.out.empty();
     _exit(ok ? 0 : 1);
   }
   int status = 0;
