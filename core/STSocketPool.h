@@ -28,12 +28,12 @@ class STSocketPool : public SocketPool {
   // The same, with the fraction of a byte that the previous slices could not grant added in, and
   // the fraction left over kept in carry: with frequent short slices a low limit still moves its
   // bytes on average instead of truncating to nothing every time. The bytes the previous active
-  // slice left unspent are added too, up to kMaxSavedMs worth of the limit: the task thread often
-  // passes again within the same millisecond, and a slice that moves less than its share (a
-  // connection reads a bounded amount per slice) must not lose the rest, or a high limit holds a
-  // transfer far below itself.
+  // slice left unspent are added too, up to kMaxSavedMs worth of the limit (a small burst): the
+  // task thread often passes again within the same millisecond, and a slice that moves less than
+  // its share (a connection reads a bounded amount per slice) must not lose the rest, or a high
+  // limit holds a transfer far below itself.
   static int budgetFor(float limit, int64_t elapsedMs, double& carry, int unspent = 0);
-  static constexpr int kMaxSavedMs = 1000;
+  static constexpr int kMaxSavedMs = 100;
 
   // One ring of learned speeds: the new maximum after a step with the current rate, or the old
   // maximum unchanged when the rate is 0.

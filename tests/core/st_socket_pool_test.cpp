@@ -33,8 +33,8 @@ TEST(STSocketPoolBudget, FromLimitAndElapsedTime) {
       {"nothing elapsed", 10.0f, 0, 0, 0},
       {"nothing elapsed, the last slice's rest kept", 10.0f, 0, 700, 700},
       {"the rest added to the new share", 10.0f, 5, 700, 750},
-      {"at most a second's worth of rest", 10.0f, 5, 50000, 10050},
-      {"the rest of an unlimited slice when a limit is set", 10.0f, 1, kUnlimitedBudget, 10010},
+      {"at most a tenth of a second's worth of rest", 10.0f, 5, 50000, 1050},
+      {"the rest of an unlimited slice when a limit is set", 10.0f, 1, kUnlimitedBudget, 1010},
       {"long idle period with a high limit is capped", 999999.0f, 86400000, 0, kUnlimitedBudget},
       {"just under the cap", 1.0f, kUnlimitedBudget - 1, 0, kUnlimitedBudget - 1},
   };
