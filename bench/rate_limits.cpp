@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -23,6 +24,24 @@ namespace {
 constexpr int64_t kSize = 256LL * 1024 * 1024;
 constexpr auto kWarmUp = std::chrono::seconds(2);
 constexpr auto kWindow = std::chrono::seconds(8);
+
+// Bytes acknowledged on the established TCP connections whose local port is that one (the
+// sharer's door: what it has sent, duplicates included), from the socket statistics.
+int64_t bytesAckedFrom(uint16_t port) {
+  std::string command = "ss -tinH state established '( sport = :" + std::to_string(port) + " )'";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  std::string text;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+  pclose(pipe);
+  int64_t total = 0;
+  for (size_t at = text.find("bytes_acked:"); at != std::string::npos;
+       at = text.find("bytes_acked:", at + 1))
+    total += std::stoll(text.substr(at + 12));
+  return total;
+}
 
 // Bytes a sparse file holds on disk; 0 while it does not exist.
 int64_t allocatedBytes(const std::string& path) {
@@ -55,6 +74,7 @@ void BM_RateLimit(benchmark::State& state) {
   static const std::string data = testsupport::testBytes(kSize, 42);
   static const std::string hash = testsupport::hashBytes(data).fileHash;
   double rate = 0;
+  double wire = 0;
   for (auto _ : state) {
     testsupport::TempDir sharerDir, downloaderDir;
     testsupport::FakeIndexServer server;
@@ -76,21 +96,29 @@ void BM_RateLimit(benchmark::State& state) {
                                         std::chrono::seconds(60));
     std::this_thread::sleep_for(kWarmUp);
     const int64_t first = allocatedBytes(part);
+    const int64_t firstWire = bytesAckedFrom(sharer->doorPort());
     auto begin = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(kWindow);
     const int64_t last = allocatedBytes(part);
+    const int64_t lastWire = bytesAckedFrom(sharer->doorPort());
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     if (!started) state.SkipWithError("the transfer did not start");
     rate = static_cast<double>(last - first) / seconds / 1000.0;
+    wire = static_cast<double>(lastWire - firstWire) / seconds / 1000.0;
     state.SetIterationTime(seconds);
     for (auto* client : {downloader.get(), sharer.get()}) {
       client->type("q\ny\n");
       client->waitExit();
     }
   }
-  state.counters["rate_KBps"] = rate;
-  if (limit > 0) state.counters["rate_to_limit"] = rate / static_cast<double>(limit);
+  // The data kept, and everything the sharer sent (ranges sent twice included).
+  state.counters["data_KBps"] = rate;
+  state.counters["wire_KBps"] = wire;
+  if (limit > 0) {
+    state.counters["data_to_limit"] = rate / static_cast<double>(limit);
+    state.counters["wire_to_limit"] = wire / static_cast<double>(limit);
+  }
 }
 BENCHMARK(BM_RateLimit)
     ->ArgNames({"limit_KBps", "download_side"})
