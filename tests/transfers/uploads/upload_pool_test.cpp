@@ -2,14 +2,19 @@
 // 0x48 and 0x57 bytes a downloader receives, blocks clocked by their sending, the uses taken on a
 // connection given back on every path, and requests outside the file or a moment late.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "foundation/ConnectRegistry.h"
+#include "foundation/SocketPool.h"
 #include "support/heap_usage.h"
 #include "support/peer_bench.h"
+#include "support/pool_helpers.h"
 #include "support/temp_dir.h"
 #include "transfers/peers/Peer.h"
 #include "transfers/uploads/Upload.h"
@@ -375,6 +380,45 @@ TEST_F(PoolTest, RequestersWithHugeHellosThatAskAndLeaveCostLittleAndAreForgotte
   pool.run(UploadQueue::kAbsentLimitMs + 1);
   EXPECT_EQ(pool.queue().userCount(), 0);
   EXPECT_EQ(pool.queue().entryCount(), 0);
+}
+
+// A connect registry whose attempts cannot get a thread (as when the address space is exhausted).
+class NoThreadRegistry : public ConnectRegistry {
+ public:
+  using ConnectRegistry::ConnectRegistry;
+
+ protected:
+  bool startConnectThread(ConnectThread* thread) override {
+    (void)thread;
+    return false;
+  }
+};
+
+// A slot that contacts a queued user dials under the pool's lock; when the attempt cannot even
+// start, the failure still reaches the pool in the socket pool's next slice (the pool takes its
+// lock again there) and the slot lets the user go. Run in a child process: a report on the
+// dialler's own stack would block that child for ever.
+TEST_F(PoolTest, AConnectThatCannotStartReachesThePoolInTheNextSlice) {
+  testsupport::installPlainProtocol();
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(20);
+    SocketPool sockets;
+    NoThreadRegistry registry(&sockets);
+    b.attach(&sockets, &registry);
+    queueWaiting(pool, "ann", 1, hash);
+    pool.run(0);
+    bool contacting = pool.slots()[0]->hasPending() || pool.slots()[1]->hasPending();
+    sockets.run(0);
+    bool released = !pool.slots()[0]->hasPending() && !pool.slots()[1]->hasPending();
+    _exit(contacting && released ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child was killed (signal "
+                                 << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ")";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
