@@ -36,34 +36,49 @@ uint64_t addressKey(uint32_t ip, int port) {
 }  // namespace
 
 // New records entering the known list, under the list's lock for as long as it lives: one walk
-// learns the listed addresses, their count and the lowest-ranked record, so a batch of newcomers
-// costs a walk, not one per newcomer.
+// learns the count and the lowest-ranked record, so a batch of newcomers costs a walk, not one per
+// newcomer, and a batch that a full list refuses whole allocates nothing.
 class ServerPool::Intake {
  public:
   explicit Intake(ServerPool& pool) : pool_(pool), hold_(pool.servers_.getList()) {
     for (ExServer* server : pool_.serverView()) {
-      addresses_.insert(addressKey(server->ip, server->port));
+      (void)server;
       ++count_;
     }
     findLowest();
   }
 
-  bool known(uint32_t ip, int port) const { return addresses_.count(addressKey(ip, port)) != 0; }
+  // The listed addresses are gathered at the first question.
+  bool known(uint32_t ip, int port) {
+    if (!indexed_) {
+      for (ExServer* server : pool_.serverView())
+        addresses_.insert(addressKey(server->ip, server->port));
+      indexed_ = true;
+    }
+    return addresses_.count(addressKey(ip, port)) != 0;
+  }
 
-  // Lists the record when there is room, or when the lowest-ranked listed record ranks below it
-  // (that one is dropped); a record with no room is deleted. True when listed.
+  // A record of that rank would be listed: the list has room, or its lowest-ranked record ranks
+  // below it.
+  bool hasRoomFor(const ExServer& record) const {
+    return count_ < kMaxKnownServers ||
+           (lowest_ != nullptr && ExServer::ranksBelow(*lowest_, record));
+  }
+
+  // Lists the record when there is room for it, dropping the lowest-ranked record of a full list;
+  // a record with no room is deleted. True when listed.
   bool admit(std::unique_ptr<ExServer> record) {
+    if (!hasRoomFor(*record)) return false;
     if (count_ >= kMaxKnownServers) {
-      if (lowest_ == nullptr || !ExServer::ranksBelow(*lowest_, *record)) return false;
       std::unique_ptr<ExServer> dropped(lowest_);
       pool_.servers_.getList()->LL::remove(dropped.get());
-      addresses_.erase(addressKey(dropped->ip, dropped->port));
+      if (indexed_) addresses_.erase(addressKey(dropped->ip, dropped->port));
       --count_;
       findLowest();
     }
     ExServer* server = record.release();
     pool_.servers_.getList()->LL::append(server);
-    addresses_.insert(addressKey(server->ip, server->port));
+    if (indexed_) addresses_.insert(addressKey(server->ip, server->port));
     ++count_;
     if (lowest_ == nullptr || ExServer::ranksBelow(*server, *lowest_)) lowest_ = server;
     pool_.scheduleLocked(server);
@@ -80,6 +95,7 @@ class ServerPool::Intake {
 
   ServerPool& pool_;
   ListLock hold_;
+  bool indexed_ = false;
   std::unordered_set<uint64_t> addresses_;
   int count_ = 0;
   ExServer* lowest_ = nullptr;
@@ -392,8 +408,12 @@ bool ServerPool::addServer(uint32_t ip, int port, ServerOrigin origin) {
 
 void ServerPool::addServers(const std::vector<ServerAddress>& addresses) {
   Intake intake(*this);
+  // Every server of the list ranks as this one.
+  const ExServer learned;
   for (const ServerAddress& a : addresses) {
-    if (!ServerMeta::isListable(a.ip, a.port) || intake.known(a.ip, a.port)) continue;
+    if (!ServerMeta::isListable(a.ip, a.port) || !intake.hasRoomFor(learned) ||
+        intake.known(a.ip, a.port))
+      continue;
     auto server = std::make_unique<ExServer>();
     server->ip = a.ip;
     server->port = a.port;

@@ -492,7 +492,8 @@ TEST_F(ClientVsFakeServer, AServerListFloodAndAStrangersResultsCostTheClientLitt
   size_t grown = residentBytes(client_->pid()) - before;
   std::printf("%u servers listed: resident size %zu KB -> %zu KB\n", flood, before / 1024,
               (before + grown) / 1024);
-  EXPECT_LT(grown, size_t{8} << 20);
+  // Room for a sanitizer's own keeping; unbounded, the list took over 100 MB.
+  EXPECT_LT(grown, size_t{16} << 20);
 
   // Results from a socket that is no known server are not taken; the server's own are.
   int stranger = ::socket(AF_INET, SOCK_DGRAM, 0);
