@@ -186,4 +186,36 @@ TEST(DownloadEndToEnd, AClientKilledInTheMiddleKeepsMostOfItsDataAfterARestart) 
   EXPECT_EQ(client->waitExit(), 1);
 }
 
+// Paused and resumed, a download goes on at once with the source it knew, instead of sitting at
+// "Looking..." for the server's twenty minutes.
+TEST(DownloadEndToEnd, APausedDownloadGoesOnWhenResumed) {
+  TempDir dir;
+  FakeIndexServer server;
+  std::string data = testsupport::testBytes(3000000, 11);
+  FakeUploader uploader(data, "p.bin");
+  const std::string& hash = uploader.hashes().fileHash;
+  server.setSources(hash, {{testsupport::kLoopbackId, uploader.port()}});
+  uploader.holdAfter(1000000);
+  auto client = connectedClient(dir, server);
+  ASSERT_TRUE(client);
+  client->type(link("p.bin", data, hash));
+  ASSERT_TRUE(testsupport::waitFor([&] { return uploader.bytesSent() >= 1000000; },
+                                   std::chrono::seconds(60)));
+  // The server was asked a moment ago: the resumed download goes on with the source it knew.
+  ASSERT_GE(server.received(FakeIndexServer::Transport::Tcp, 0x19).size(), 1u);
+  client->type("vd\nm 1 p\n");
+  // The download view shows the state once the pause was handled.
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        return client->type("vd\n") && client->waitForOutput("Paused", 1, std::chrono::seconds(1));
+      },
+      std::chrono::seconds(30)));
+  client->type("m 1 r\n");
+  uploader.release();
+  EXPECT_TRUE(testsupport::waitFor([&] { return fileIs(dir.path() + "/incoming/p.bin", data); },
+                                   std::chrono::seconds(60)));
+  client->type("q\ny\n");
+  EXPECT_EQ(client->waitExit(), 1);
+}
+
 }  // namespace
