@@ -646,8 +646,7 @@ void DLS_Downloading::hashSetRefused(Peer* peer) {
     getUIGateway()->message("Invalid hash set from %s for %s: source dropped.",
                             safeText(name ? name : "???").c_str(),
                             safeText(download_.getFileName()).c_str());
-    if (refused_.size() >= kMaxRefusedUsers) refused_.erase(refused_.begin());
-    refused_.push_back(std::make_unique<UserMeta>(&s->user()));
+    download_.refuseUser(s->user());
     s->drop();
     // Without the part hashes the file cannot finish: the next tick asks another source.
     hashSetTimer_ = kHashSetRetryMs;
@@ -655,7 +654,12 @@ void DLS_Downloading::hashSetRefused(Peer* peer) {
   }
 }
 
-bool DLS_Downloading::wasRefused(const UserMeta& user) const {
+void Download::refuseUser(const UserMeta& user) {
+  if (refused_.size() >= kMaxRefusedUsers) refused_.erase(refused_.begin());
+  refused_.push_back(std::make_unique<UserMeta>(&user));
+}
+
+bool Download::isRefused(const UserMeta& user) const {
   for (const auto& u : refused_)
     if (u->isSameUser(&user)) return true;
   return false;
@@ -668,7 +672,7 @@ bool DLS_Downloading::hasSource(const UserMeta& user) const {
 }
 
 void DLS_Downloading::addSource(const UserMeta& user) {
-  if (hasSource(user) || wasRefused(user)) return;
+  if (hasSource(user) || download_.isRefused(user)) return;
   auto source = std::make_unique<FileSource>(user, download_);
   if (TransferUI* ui = getTransferUI()) ui->sourceChanged(&download_, source.get());
   sources_.insert(sources_.begin(), std::move(source));

@@ -212,6 +212,13 @@ class Download : public RefCounter, public PartialFileOwner {
   // Empty, and false, unless sources were remembered since the last call.
   bool takeRememberedSources(std::vector<std::unique_ptr<UserMeta>>& out);
 
+  // Users dropped for an invalid hash set are remembered for the life of the download (the oldest
+  // forgotten beyond this), so a server naming them again, or a pause, does not bring them back.
+  static constexpr size_t kMaxRefusedUsers = 64;
+  // With the lock held.
+  void refuseUser(const UserMeta& user);
+  bool isRefused(const UserMeta& user) const;
+
   // With the lock held: whether a failed write was reported since the last good one, so a disk
   // that stays full is reported once.
   bool writeFailureSaid() const { return writeFailureSaid_; }
@@ -258,6 +265,7 @@ class Download : public RefCounter, public PartialFileOwner {
   std::vector<std::unique_ptr<UserMeta>> remembered_;
   bool stopped_ = false;
   bool writeFailureSaid_ = false;
+  std::vector<std::unique_ptr<UserMeta>> refused_;
   DLPool& pool_;
 };
 
@@ -282,9 +290,6 @@ class DLS_Downloading : public DownloadState {
   // While data arrives the progress record is written this often, so a crash loses at most
   // these last seconds of the transfer (the record is small; one write per period, not per block).
   static constexpr int kProgressSaveMs = 3000;
-  // Users dropped for an invalid hash set are remembered (the oldest forgotten beyond this), so
-  // a server naming them again does not bring them back.
-  static constexpr size_t kMaxRefusedUsers = 64;
 
   explicit DLS_Downloading(Download& d);
   ~DLS_Downloading() override;
@@ -321,11 +326,9 @@ class DLS_Downloading : public DownloadState {
   // the download held until the disk check finds room. Replaces this state.
   void writeFailed(int error, int64_t start, int64_t end);
   bool hasSource(const UserMeta& user) const;
-  bool wasRefused(const UserMeta& user) const;
 
   std::unique_ptr<DownloadSources> requester_;
   std::vector<std::unique_ptr<FileSource>> sources_;
-  std::vector<std::unique_ptr<UserMeta>> refused_;
   int hashSetTimer_ = kHashSetRetryMs;
   int speedAccumulator_ = 0;
   float samples_[kSamples] = {};

@@ -567,8 +567,14 @@ TEST_F(DownloadTest, AnInvalidHashSetDropsItsSourceAndAsksAnother) {
   for (const std::string& bytes : peertest::sent(*other))
     asked |= bytes.size() > 5 && static_cast<uint8_t>(bytes[5]) == 0x51;
   EXPECT_TRUE(asked);
-  // The dropped user is not taken back as a source.
+  // The dropped user is not taken back as a source, not even after a pause.
   EXPECT_EQ(d->sourceCount(), 1);
+  d->addSource(peer->user());
+  EXPECT_EQ(d->sourceCount(), 1);
+  d->pause();
+  d->resume();
+  pool.run(DLPool::kStartPaceMs);
+  ASSERT_EQ(d->getStatus(), DownloadStatus::Looking);
   d->addSource(peer->user());
   EXPECT_EQ(d->sourceCount(), 1);
 }
