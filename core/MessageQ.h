@@ -25,7 +25,7 @@ class FileMeta;
 class UserMeta;
 class Search;
 class Download;
-class Peer;
+class PeerHandle;
 class ServerAddress;
 class i4_proxy_settings;
 struct SourceOffer;
@@ -124,9 +124,10 @@ template <>
 struct MessagePayload<MessageCode::ChatEvent> : PayloadIs<std::unique_ptr<UserMeta>> {};
 template <>
 struct MessagePayload<MessageCode::CheckDiskSpace> : PayloadIs<void> {};
-// The peer connection with the use its poster took.
+// The peer connection, with the use its poster took (a handle that resolves to nothing once the
+// connection is gone).
 template <>
-struct MessagePayload<MessageCode::PeerAvailable> : PayloadIs<Ref<Peer>> {};
+struct MessagePayload<MessageCode::PeerAvailable> : PayloadIs<PeerHandle> {};
 template <>
 struct MessagePayload<MessageCode::ReloadFilters> : PayloadIs<void> {};
 // The path of the fetched server-list file.

@@ -1,9 +1,13 @@
 #pragma once
-// A handle on a use-counted object (a RefCounter, or anything with addRef() and release()): each
-// handle holds one use, taken when it is made from a pointer or copied and given back when it is
-// destroyed or reset, so a holder can neither forget its release nor release twice.
+// A handle on a use-counted object whose last release deletes it (a RefCounter): each handle
+// holds one use, taken when it is made from a pointer or copied and given back when it is
+// destroyed or reset, so a holder can neither forget its release nor release twice. Objects owned
+// elsewhere (a connection, which the socket pool deletes) are not held this way.
 #include <cstddef>
+#include <type_traits>
 #include <utility>
+
+#include "foundation/RefCounter.h"
 
 template <class T>
 class Ref {
@@ -21,7 +25,11 @@ class Ref {
   Ref(const Ref<U>& other) : Ref(other.get()) {}
   template <class U>
   Ref(Ref<U>&& other) noexcept : object_(other.detach()) {}
-  ~Ref() { reset(); }
+  ~Ref() {
+    static_assert(std::is_base_of_v<RefCounter, T>,
+                  "Ref holds only objects whose last release deletes them (RefCounter)");
+    reset();
+  }
 
   Ref& operator=(Ref other) noexcept {
     std::swap(object_, other.object_);

@@ -52,7 +52,7 @@ class Owners : public PeerDownloads,
   }
   void fileNameReceived(const uint8_t*, const char*, Peer*) override {}
   void addSource(const uint8_t*, UserMeta*) override {}
-  void offerConnection(Peer* peer) override { peer->release(); }
+  void offerConnection(PeerHandle offer) override { offer.reset(); }
   void outOfParts(Peer*) override {}
   void queueRank(Peer*, uint32_t) override {}
   bool sharedPartMap(const uint8_t*, BitField* out) override {

@@ -83,9 +83,7 @@ void TransferHandler::handleMessage(Message* msg) {
       pool.checkDiskSpace();
       break;
     case MessageCode::PeerAvailable:
-      // The pool gives the use back, or, for a connection already gone, leaves it alone.
-      if (auto peer = takePayload<MessageCode::PeerAvailable>(msg))
-        pool.offerConnection(peer.detach());
+      pool.offerConnection(takePayload<MessageCode::PeerAvailable>(msg));
       break;
     case MessageCode::ProxyChanged: {
       auto settings = takePayload<MessageCode::ProxyChanged>(msg);

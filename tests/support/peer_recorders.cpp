@@ -129,9 +129,10 @@ void RecordingServices::addSource(const uint8_t* hash, UserMeta* user) {
   log_.add("addSource " + hex(hash) + " " + std::to_string(user->clientId));
 }
 
-void RecordingServices::offerConnection(Peer* peer) {
-  offered.push_back(peer);
+void RecordingServices::offerConnection(PeerHandle offer) {
+  Peer* peer = offer.get();
   log_.add("offer " + std::string(nameOf(peer)) + " uses " + std::to_string(peer->getRefCount()));
+  offered.push_back(std::move(offer));
 }
 
 void RecordingServices::outOfParts(Peer* peer) {

@@ -12,6 +12,7 @@
 #include "core/FileList.h"
 #include "core/NetworkGateway.h"
 #include "transfers/peers/PeerEventHandler.h"
+#include "transfers/peers/PeerHandle.h"
 #include "transfers/peers/PeerServices.h"
 
 namespace testsupport {
@@ -67,7 +68,7 @@ class RecordingServices : public PeerDownloads,
   void hashSetReceived(const uint8_t* hash, i4_file* partHashes, Peer* peer) override;
   void fileNameReceived(const uint8_t* hash, const char* name, Peer* peer) override;
   void addSource(const uint8_t* hash, UserMeta* user) override;
-  void offerConnection(Peer* peer) override;
+  void offerConnection(PeerHandle offer) override;
   void outOfParts(Peer* peer) override;
   void queueRank(Peer* peer, uint32_t rank) override;
   bool sharedPartMap(const uint8_t* hash, BitField* out) override;
@@ -107,8 +108,8 @@ class RecordingServices : public PeerDownloads,
   bool friendly = false;
   bool acceptChat = true;
   int port = 0;
-  // Peers offered with 0x55 (each came with a use).
-  std::vector<Peer*> offered;
+  // Peers offered with 0x55, each holding its use.
+  std::vector<PeerHandle> offered;
 
  private:
   EventLog& log_;

@@ -261,12 +261,12 @@ void DLPool::stopAll() {
   }
 }
 
-void DLPool::offerConnection(Peer* peer) {
-  // A connection that left the registry may be gone already: nothing of it is touched, not even
-  // its use.
+void DLPool::offerConnection(PeerHandle offer) {
+  Peer* peer = offer.get();
+  // Only a registered connection is offered to the downloads.
   if (peer == nullptr || peers().findSamePeer(peer) == nullptr) return;
   bool taken = byPriority([peer](Download& d) { return d.offerConnection(peer); });
-  peer->release();
+  offer.giveBack();
   if (!taken) sources().cancelSource(peer);
 }
 

@@ -14,6 +14,7 @@
 #include "foundation/TimeSliceTask.h"
 #include "transfers/downloads/Download.h"
 #include "transfers/peers/PeerEventHandler.h"
+#include "transfers/peers/PeerHandle.h"
 #include "transfers/peers/PeerServices.h"
 #include "v4oru/threads/threads.h"
 
@@ -103,9 +104,9 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public PeerDownloa
   void hashSetReceived(const uint8_t* hash, i4_file* partHashes, Peer* peer) override;
   void fileNameReceived(const uint8_t* hash, const char* name, Peer* peer) override;
   void addSource(const uint8_t* hash, UserMeta* user) override;
-  // A granted slot (0x55, with one use of the peer) or a connection a source gave up (message
-  // 23); the use is given back here.
-  void offerConnection(Peer* peer) override;
+  // A granted slot (0x55) or a connection a source gave up (message 23), each holding one use of
+  // the peer; an offer of a connection that is gone resolves to nothing and touches nothing.
+  void offerConnection(PeerHandle offer) override;
   void outOfParts(Peer* peer) override;
   void queueRank(Peer* peer, uint32_t rank) override;
   bool sharedPartMap(const uint8_t* hash, BitField* out) override;

@@ -15,7 +15,7 @@
 namespace {
 
 // Hands a connection with one use to the pool, which offers it to the other downloads.
-void offerToOtherDownloads(Ref<Peer> use) {
+void offerToOtherDownloads(PeerHandle use) {
   postMessage<MessageCode::PeerAvailable>(std::move(use));
 }
 
@@ -164,7 +164,7 @@ bool FSS_Unasked::offerConnection(Peer* peer) {
     peer->sendFileStatusRequest(hash, fileSizeOf(s));
     s.setState(std::make_unique<FSS_WaitForChunks>(s, peer));
   } else {
-    Ref<Peer> use(peer);
+    PeerHandle use = PeerHandle::acquired(peer);
     s.setState(std::make_unique<FSS_BadSource>(s));
     offerToOtherDownloads(std::move(use));
   }
@@ -216,20 +216,22 @@ void FSS_WaitForChunksBQ::fileNotFound(Peer* peer) {
 }
 
 bool FSS_WaitForChunksBQ::requestHashSet() {
-  peer_->sendHashSetRequest(source_.download().hash());
-  return true;
+  Peer* peer = peer_.get();
+  if (peer) peer->sendHashSetRequest(source_.download().hash());
+  return peer != nullptr;
 }
 
 // ---- FSS_OnQueue
 
 void FSS_OnQueue::queueRank(Peer* peer, int rank) {
-  if (!peer_ || peer_.get() != peer) return;
+  if (!peer_.refersTo(peer)) return;
   source_.setRank(rank);
   peer_.reset();
 }
 
 void FSS_OnQueue::connectionClosed(Peer* peer) {
-  if (peer_ && peer_.get() == peer) (void)peer_.detach();
+  // The connection is going: its handle resolves to nothing, so no use is given back.
+  if (peer_.refersTo(peer)) peer_.reset();
 }
 
 void FSS_OnQueue::requeue() {
@@ -255,7 +257,7 @@ bool FSS_WaitForChunks::partMapReceived(Peer* peer, const BitField& map) {
   if (s.needsParts()) {
     s.setState(std::make_unique<FSS_Transfering>(s, peer));
   } else {
-    Ref<Peer> use(peer);
+    PeerHandle use = PeerHandle::acquired(peer);
     s.setState(std::make_unique<FSS_NoNeededParts>(s));
     offerToOtherDownloads(std::move(use));
   }
@@ -276,20 +278,21 @@ void FSS_WaitForChunks::connectionClosed(Peer* peer) {
 
 void FSS_WaitForChunks::fileNotFound(Peer* peer) {
   if (!holds(peer)) return;
-  Ref<Peer> use(peer);
+  PeerHandle use = PeerHandle::acquired(peer);
   source_.setState(std::make_unique<FSS_BadSource>(source_));
   offerToOtherDownloads(std::move(use));
 }
 
 void FSS_WaitForChunks::drop() {
-  Ref<Peer> use(peer_);
+  PeerHandle use = PeerHandle::acquired(peer_.get());
   FileSourceState::drop();
   offerToOtherDownloads(std::move(use));
 }
 
 bool FSS_WaitForChunks::requestHashSet() {
-  peer_->sendHashSetRequest(source_.download().hash());
-  return true;
+  Peer* peer = peer_.get();
+  if (peer) peer->sendHashSetRequest(source_.download().hash());
+  return peer != nullptr;
 }
 
 // ---- FSS_Transfering
@@ -323,9 +326,9 @@ void FSS_Transfering::requestBlocks() {
     }
   }
   if (filled) {
-    peer_->sendPartRequest(s.download().hash(), start_, end_);
+    if (Peer* peer = peer_.get()) peer->sendPartRequest(s.download().hash(), start_, end_);
   } else if (!busy) {
-    Ref<Peer> use(peer_);
+    PeerHandle use = PeerHandle::acquired(peer_.get());
     s.setState(std::make_unique<FSS_NoNeededParts>(s));
     offerToOtherDownloads(std::move(use));
   }
@@ -401,7 +404,8 @@ bool FSS_Transfering::tick(int ms) {
   resendTimer_ += ms;
   if (resendTimer_ > kMapRefreshMs) {
     resendTimer_ = 0;
-    peer_->sendFileStatusRequest(source_.download().hash(), fileSizeOf(source_));
+    if (Peer* peer = peer_.get())
+      peer->sendFileStatusRequest(source_.download().hash(), fileSizeOf(source_));
   }
   return true;
 }
@@ -432,7 +436,7 @@ void FSS_Transfering::connectionClosed(Peer* peer) {
 void FSS_Transfering::fileNotFound(Peer* peer) {
   if (!holds(peer)) return;
   releaseSlots();
-  Ref<Peer> use(peer);
+  PeerHandle use = PeerHandle::acquired(peer);
   source_.setState(std::make_unique<FSS_BadSource>(source_));
   offerToOtherDownloads(std::move(use));
 }
@@ -448,15 +452,18 @@ void FSS_Transfering::diskFull() {
 }
 
 void FSS_Transfering::drop() {
-  peer_->sendDownloadDone(source_.download().hash());
-  // This use is kept: the connection stays open until its idle time-out closes it.
-  peer_->addRef();
+  if (Peer* peer = peer_.get()) {
+    peer->sendDownloadDone(source_.download().hash());
+    // A use no holder gives back: the connection stays open until its idle time-out closes it.
+    peer->addRef();
+  }
   FileSourceState::drop();
 }
 
 bool FSS_Transfering::requestHashSet() {
-  peer_->sendHashSetRequest(source_.download().hash());
-  return true;
+  Peer* peer = peer_.get();
+  if (peer) peer->sendHashSetRequest(source_.download().hash());
+  return peer != nullptr;
 }
 
 // ---- FSS_NoNeededParts

@@ -8,8 +8,8 @@
 
 #include "core/UserMeta.h"
 #include "foundation/BitField.h"
-#include "foundation/RefHandle.h"
 #include "transfers/peers/Peer.h"
+#include "transfers/peers/PeerHandle.h"
 
 class Download;
 class FileSource;
@@ -225,18 +225,18 @@ class FSS_WaitForConnection : public FileSourceState {
 class HoldingState : public FileSourceState {
  public:
   HoldingState(FileSource& source, int status, Peer* peer)
-      : FileSourceState(source, status), peer_(peer) {}
+      : FileSourceState(source, status), peer_(PeerHandle::acquired(peer)) {}
   Peer* heldPeer() const override { return peer_.get(); }
-  bool holds(Peer* peer) const { return peer != nullptr && peer_.get() == peer; }
+  bool holds(Peer* peer) const { return peer_.refersTo(peer); }
   void peerReplaced(Peer* from, Peer* to) override {
-    if (holds(from)) peer_ = Ref<Peer>(to);
+    if (holds(from)) peer_ = PeerHandle::acquired(to);
   }
 
  protected:
-  // The connection is gone: its use is not given back.
-  void forgetPeer() { (void)peer_.detach(); }
+  // The connection is gone (its handle resolves to nothing, so no use is given back).
+  void forgetPeer() { peer_.reset(); }
 
-  Ref<Peer> peer_;
+  PeerHandle peer_;
 };
 
 class FSS_WaitForChunksBQ : public HoldingState {
@@ -254,19 +254,19 @@ class FSS_OnQueue : public FSS_Unasked {
   // Waiting longer than this starts over.
   static constexpr int kTimeoutMs = 600000;
   FSS_OnQueue(FileSource& source, Peer* peer)
-      : FSS_Unasked(source, SourceStatus::OnQueue), peer_(peer) {}
+      : FSS_Unasked(source, SourceStatus::OnQueue), peer_(PeerHandle::acquired(peer)) {}
   Peer* heldPeer() const override { return peer_.get(); }
   bool tryStart() override { return false; }
   void queueRank(Peer* peer, int rank) override;
   void connectionClosed(Peer* peer) override;
   void peerReplaced(Peer* from, Peer* to) override {
-    if (from != nullptr && peer_.get() == from) peer_ = Ref<Peer>(to);
+    if (peer_.refersTo(from)) peer_ = PeerHandle::acquired(to);
   }
   void requeue() override;
   bool tick(int ms) override;
 
  private:
-  Ref<Peer> peer_;
+  PeerHandle peer_;
   int elapsed_ = 0;
 };
 

@@ -17,6 +17,7 @@
 #include "foundation/TaskThread.h"
 #include "foundation/UIGateway.h"
 #include "transfers/TransferUI.h"
+#include "transfers/peers/PeerHandle.h"
 #include "transfers/peers/PeerList.h"
 #include "v4oru/file/file.h"
 #include "v4oru/network/socket.h"
@@ -61,13 +62,21 @@ void copySharedFileFacts(const FileMeta& file, SharedFileFacts* out) {
 }
 
 Peer::Peer(PeerList& list, uint32_t ip, int port)
-    : TCPConnection(ip, port), list_(list), outgoing_(true) {
+    : TCPConnection(ip, port),
+      list_(list),
+      directory_(list.directory()),
+      id_(directory_->add(this)),
+      outgoing_(true) {
   user_.clientId = ip;
   user_.port = static_cast<uint16_t>(port);
 }
 
 Peer::Peer(PeerList& list, i4_socket* socket)
-    : TCPConnection(socket), list_(list), outgoing_(false) {
+    : TCPConnection(socket),
+      list_(list),
+      directory_(list.directory()),
+      id_(directory_->add(this)),
+      outgoing_(false) {
   // Until the hello names the user, the connection is known by its remote address.
   i4_address* remote = socket ? socket->peer_address() : nullptr;
   ip_ = addressToIP(remote);
@@ -76,6 +85,9 @@ Peer::Peer(PeerList& list, i4_socket* socket)
 }
 
 Peer::~Peer() {
+  // Handles resolve to nothing from here on: no holder gives back a use of a connection that is
+  // going, not even from within the listeners of its removal.
+  directory_->remove(id_);
   list_.removePeer(this);
 }
 
@@ -265,11 +277,8 @@ bool Peer::onPacket(uint8_t opcode, i4_file* body) {
       if (s.uploads) s.uploads->queueUser(this, hash);
       return true;
     case PeerOp::UploadAccepted:
-      // The use goes with the offer; the pool gives it back.
-      if (s.downloads) {
-        addRef();
-        s.downloads->offerConnection(this);
-      }
+      // The offer keeps the connection open until the pool is done with it.
+      if (s.downloads) s.downloads->offerConnection(PeerHandle::acquired(this));
       return true;
     case PeerOp::TransferCancelled:
       if (s.uploads) s.uploads->connectionClosed(this);

@@ -8,11 +8,13 @@
 // integers little-endian.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "core/UserMeta.h"
 #include "foundation/TCPConnection.h"
 
 class BitField;
+class PeerDirectory;
 class PeerList;
 class i4_file;
 
@@ -89,6 +91,9 @@ class Peer : public TCPConnection {
   void release();
   int getRefCount() const { return uses_.load(); }
   bool matchesUser(UserMeta* user) const { return user_.isSameUser(user); }
+  // The connection's id in its registry's directory, never reused (see PeerHandle).
+  uint64_t id() const { return id_; }
+  const std::shared_ptr<PeerDirectory>& directory() const { return directory_; }
   // Whether this client opened the connection (it sends the hello) or accepted it.
   bool isOutgoing() const { return outgoing_; }
 
@@ -146,6 +151,8 @@ class Peer : public TCPConnection {
   void sendOpcodeOnly(uint8_t opcode);
 
   PeerList& list_;
+  std::shared_ptr<PeerDirectory> directory_;
+  uint64_t id_;
   bool outgoing_;
   std::atomic<int> uses_{0};
   int idleMs_ = kInitialIdleMs;

@@ -121,7 +121,7 @@ void PeerList::addPeer(Peer* peer) {
   }
   // The registry's own use keeps the peer alive through its listeners; a connection that no
   // listener took a use of then closes after what it queued.
-  Ref<Peer> notifying(peer);
+  PeerHandle notifying = PeerHandle::acquired(peer);
   for (PeerEventHandler* listener : listeners_) listener->peerAdded(peer);
 }
 
@@ -156,7 +156,7 @@ bool PeerList::admit(Peer* peer) {
   peers_.remove(rival);
   {
     // Its holders move over; the registry's use keeps the loser whole while they do.
-    Ref<Peer> notifying(rival);
+    PeerHandle notifying = PeerHandle::acquired(rival);
     for (PeerEventHandler* listener : listeners_) listener->peerReplaced(rival, peer);
   }
   rival->disconnect();

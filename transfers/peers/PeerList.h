@@ -3,9 +3,11 @@
 // that decides how another user is reached: directly, through the index server's call-back relay,
 // or not at all. It fans the three peer events out to its listeners in the order they were added.
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "foundation/LL.h"
+#include "transfers/peers/PeerHandle.h"
 #include "transfers/peers/PeerServices.h"
 
 class ConnectRegistry;
@@ -99,6 +101,8 @@ class PeerList {
   ConnectRegistry* connector();
   NetworkGateway* gateway();
   const PeerServices& services() const { return setup_.services; }
+  // Where this registry's peers are found by id (see PeerHandle).
+  const std::shared_ptr<PeerDirectory>& directory() const { return directory_; }
   // The own listening port: the shares' view of the transfer options, else the identity's.
   int ownPort();
   // The current index server, as the greetings carry it.
@@ -111,6 +115,7 @@ class PeerList {
   Peer* findRival(Peer* peer, bool* registered);
 
   PeerSetup setup_;
+  std::shared_ptr<PeerDirectory> directory_ = std::make_shared<PeerDirectory>();
   LLsafe peers_;
   // Connections this client opened that wait for their hello answer. Never handed out: they only
   // keep connectTo from dialling twice and let admit see a crossing. A connection leaves at its

@@ -13,6 +13,7 @@ class BitField;
 class FileList;
 class FileMeta;
 class Peer;
+class PeerHandle;
 class UserMeta;
 class i4_file;
 
@@ -39,9 +40,9 @@ class PeerDownloads {
   virtual void fileNameReceived(const uint8_t* hash, const char* name, Peer* peer) = 0;
   // 0x5B: the sender offers itself as a source.
   virtual void addSource(const uint8_t* hash, UserMeta* user) = 0;
-  // 0x55: the user granted an upload slot. The call comes with one use of the peer, which the
-  // pool gives back (Peer::release) when it is done with it.
-  virtual void offerConnection(Peer* peer) = 0;
+  // 0x55: the user granted an upload slot. The offer holds one use of the peer, given back when
+  // the pool is done with it.
+  virtual void offerConnection(PeerHandle offer) = 0;
   // 0x57.
   virtual void outOfParts(Peer* peer) = 0;
   // 0x5C.

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "core/MessageQ.h"
 #include "core/UserMeta.h"
 #include "foundation/ConnectRegistry.h"
 #include "foundation/SocketPool.h"
@@ -14,8 +16,10 @@
 #include "support/peer_bench.h"
 #include "support/pool_helpers.h"
 #include "support/temp_dir.h"
+#include "transfers/downloads/DLPool.h"
 #include "transfers/peers/Peer.h"
 #include "transfers/peers/PeerDoor.h"
+#include "transfers/peers/PeerHandle.h"
 #include "transfers/peers/PeerHooks.h"
 #include "transfers/peers/PeerList.h"
 
@@ -264,6 +268,71 @@ TEST_F(Registry, AHelloCrossingOurUnansweredDialKeepsTheLowerHashesOne) {
     }));
     b.log.take();
   }
+}
+
+// A handle on a connection the socket pool freed resolves to nothing, and giving back its use
+// touches nothing (under ASan, a use after free otherwise).
+TEST_F(Registry, AHandleOfAFreedConnectionResolvesToNothing) {
+  std::unique_ptr<Peer> bob = b.greeted();
+  const int uses = bob->getRefCount();
+  PeerHandle held = PeerHandle::acquired(bob.get());
+  PeerHandle seen(bob.get());
+  EXPECT_EQ(held.get(), bob.get());
+  EXPECT_EQ(bob->getRefCount(), uses + 1);
+  held.giveBack();
+  EXPECT_EQ(bob->getRefCount(), uses);
+  held.acquire();
+  bob.reset();
+  EXPECT_EQ(held.get(), nullptr);
+  EXPECT_EQ(seen.get(), nullptr);
+  EXPECT_FALSE(held);
+  held.reset();
+  EXPECT_TRUE(held.isEmpty());
+}
+
+// A connection offered to the downloads (message 23, holding a use) is freed before the offer
+// is handled, and a new connection lives at its very address: the offer must neither reach the
+// new connection nor give back a use of it.
+TEST_F(Registry, AnOfferOfAFreedConnectionLeavesTheOneAtItsAddressAlone) {
+  DLPool downloads;
+  DLPoolSetup setup;
+  setup.peers = &b.list;
+  downloads.configure(setup);
+  alignas(Peer) unsigned char storage[sizeof(Peer)];
+  auto greet = [&](uint8_t hashByte, uint32_t id) {
+    Peer* peer = new (storage) Peer(b.list, id, 6000);
+    std::string record = wire::userRecord(wire::hash(hashByte), id, 6000, "bob");
+    EXPECT_TRUE(feed(*peer, packet(0x01, wire::hello(record, kServerIp, kServerPort))));
+    sent(*peer);
+    return peer;
+  };
+  Peer* first = greet(0x42, 0x0300000A);
+  PeerHandle offer = PeerHandle::acquired(first);
+  first->~Peer();
+  Peer* second = greet(0x43, 0x0400000A);
+  ASSERT_EQ(static_cast<void*>(second), static_cast<void*>(first));
+  ASSERT_EQ(b.list.findSamePeer(second), second);
+  const int uses = second->getRefCount();
+  downloads.offerConnection(std::move(offer));
+  EXPECT_EQ(second->getRefCount(), uses);
+  EXPECT_TRUE(sent(*second).empty());  // no cancel (0x56), no close marker
+  second->~Peer();
+}
+
+// Offers still queued when the queue goes (at exit) give back nothing of connections that are
+// gone.
+TEST_F(Registry, QueuedOffersOfFreedConnectionsTouchNothingWhenTheQueueGoes) {
+  std::unique_ptr<Peer> bob = b.greeted("bob", 0x42, 0x0300000A, 6000);
+  std::unique_ptr<Peer> eve = b.greeted("eve", 0x43, 0x0400000A, 6001);
+  const int eveUses = eve->getRefCount();
+  {
+    MessageQ queue;
+    EXPECT_TRUE(queue.postMessage<MessageCode::PeerAvailable>(PeerHandle::acquired(bob.get())));
+    EXPECT_TRUE(queue.postMessage<MessageCode::PeerAvailable>(PeerHandle::acquired(eve.get())));
+    bob.reset();
+  }
+  // The live one got its use back.
+  EXPECT_EQ(eve->getRefCount(), eveUses);
 }
 
 }  // namespace
