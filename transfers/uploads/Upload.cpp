@@ -46,24 +46,31 @@ void Upload::setRanges(const uint32_t starts[3], const uint32_t ends[3]) {
     starts_[i] = valid ? starts[i] : 0;
     ends_[i] = valid ? ends[i] : 0;
   }
-  // A range that crossed with its own request must not go out twice.
+  // A range that crossed with its own request, or that a request made after the upload finished
+  // repeats, must not go out twice.
+  int kept = 0;
   for (int i = 0; i < 3; ++i) {
-    if (starts_[i] == lastStart_ && ends_[i] == lastEnd_) {
-      for (int j = i; j < 2; ++j) {
-        starts_[j] = starts_[j + 1];
-        ends_[j] = ends_[j + 1];
-      }
-      starts_[2] = ends_[2] = 0;
-      break;
+    bool done = false;
+    for (int d = 0; d < kDoneRanges; ++d) {
+      done = done || (ends_[i] != 0 && starts_[i] == doneStarts_[d] && ends_[i] == doneEnds_[d]);
     }
+    if (done) continue;
+    starts_[kept] = starts_[i];
+    ends_[kept] = ends_[i];
+    ++kept;
   }
+  for (int i = kept; i < 3; ++i) starts_[i] = ends_[i] = 0;
   if (!(starts_[0] < position_ && position_ < ends_[0])) position_ = starts_[0];
   rangesDone_ = false;
 }
 
 void Upload::rangeDone() {
-  lastStart_ = starts_[0];
-  lastEnd_ = ends_[0];
+  for (int d = kDoneRanges - 1; d > 0; --d) {
+    doneStarts_[d] = doneStarts_[d - 1];
+    doneEnds_[d] = doneEnds_[d - 1];
+  }
+  doneStarts_[0] = starts_[0];
+  doneEnds_[0] = ends_[0];
   for (int i = 0; i < 2; ++i) {
     starts_[i] = starts_[i + 1];
     ends_[i] = ends_[i + 1];
@@ -140,6 +147,20 @@ void Upload::continueMeasure(const Measure& m) {
   bytesAtSample_ = getBytesSent() - m.unsampledBytes;
   blockSize_ = m.blockSize;
   rate_ = m.rate;
+}
+
+Upload::Progress Upload::progress() const {
+  Progress p;
+  std::copy(std::begin(doneStarts_), std::end(doneStarts_), p.starts);
+  std::copy(std::begin(doneEnds_), std::end(doneEnds_), p.ends);
+  p.position = position_;
+  return p;
+}
+
+void Upload::continueProgress(const Progress& p) {
+  std::copy(std::begin(p.starts), std::end(p.starts), doneStarts_);
+  std::copy(std::begin(p.ends), std::end(p.ends), doneEnds_);
+  position_ = p.position;
 }
 
 float Upload::getEstimatedRate() const {

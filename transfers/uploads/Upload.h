@@ -71,6 +71,17 @@ class Upload : public RefCounter {
   };
   Measure measure() const;
   void continueMeasure(const Measure& m);
+  // Where a finished upload stood: the ranges it completed last (most recent first) and its
+  // position. A request that comes after the upload ended often repeats ranges already sent;
+  // the upload that serves it goes on from here so those are not sent again.
+  static constexpr int kDoneRanges = 3;
+  struct Progress {
+    uint32_t starts[kDoneRanges] = {};
+    uint32_t ends[kDoneRanges] = {};
+    int64_t position = 0;
+  };
+  Progress progress() const;
+  void continueProgress(const Progress& p);
   // Length bytes at the send position into destination; false when they cannot all be read.
   virtual bool readBlock(uint8_t* destination, int length);
   // The connection is being destroyed: forgotten without giving its use back. True when it was
@@ -118,8 +129,9 @@ class Upload : public RefCounter {
   std::unique_ptr<i4_file> file_;
   uint32_t starts_[3] = {};
   uint32_t ends_[3] = {};
-  uint32_t lastStart_ = 0;
-  uint32_t lastEnd_ = 0;
+  // The ranges sent in full, most recent first.
+  uint32_t doneStarts_[kDoneRanges] = {};
+  uint32_t doneEnds_[kDoneRanges] = {};
   int64_t position_ = 0;
   int sampleTime_ = 0;
   float samples_[kRateSamples] = {};

@@ -166,6 +166,7 @@ void UploadSlot::startUpload(Peer* connection, const PartRequest& request) {
   }
   upload->addRef();
   if (goesOn) upload->continueMeasure(finishedMeasure_);
+  if (goesOn && hashEqual(request.hash, finishedHash_)) upload->continueProgress(finishedProgress_);
   if (held) held->release();
   if (Upload* displaced = upload_) {
     Peer* other = displaced->connection();
@@ -244,6 +245,8 @@ void UploadSlot::endUpload(Upload* upload) {
   if (upload->rangesDone() && upload->connection()) {
     finishedPeer_ = upload->connection();
     finishedMeasure_ = upload->measure();
+    finishedProgress_ = upload->progress();
+    hashCopy(finishedHash_, upload->fileHash());
   }
   priority_ = UploadQueue::kNoPriority;
   pool_.tester().uploadEnded();

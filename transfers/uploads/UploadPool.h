@@ -125,6 +125,9 @@ class UploadSlot : public UploadSlotInterface, public UploadOwner {
   Peer* finishedPeer_ = nullptr;
   // The rate figures of that upload, for the one serving its late request.
   Upload::Measure finishedMeasure_;
+  // Where that upload stood in its file, for a request of the same file.
+  Upload::Progress finishedProgress_;
+  uint8_t finishedHash_[16] = {};
 };
 
 // What the console's views show of the slots and the queue, copied under the pool's lock so the

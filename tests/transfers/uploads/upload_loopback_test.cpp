@@ -3,6 +3,7 @@
 // connection given back when the upload ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,105 @@ TEST(UploadLoopback, AFakeDownloaderGetsTheGrantAndEveryBlockByteForByte) {
       [&] { return !uploads.slots()[0]->hasUpload() && !uploads.slots()[1]->hasUpload(); }));
   EXPECT_EQ(peer->getRefCount(), uses);
   // The connections go (telling the pool) before the pool does.
+  c.connector.reset();
+  c.pool.reset();
+}
+
+}  // namespace
+
+namespace {
+
+uint32_t readU32(const std::string& s, size_t at) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(s[at])) |
+         static_cast<uint32_t>(static_cast<uint8_t>(s[at + 1])) << 8 |
+         static_cast<uint32_t>(static_cast<uint8_t>(s[at + 2])) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(s[at + 3])) << 24;
+}
+
+// A downloader that takes only bytes it asked for and does not have yet: a block outside its
+// current request, or one it already received, is refused.
+struct StrictDownloader {
+  std::string content;
+  std::vector<bool> wanted, have;
+  std::vector<std::string> refused;
+
+  void ask(FakePeer& fake, const std::string& hash,
+           const std::vector<std::pair<uint32_t, uint32_t>>& ranges) {
+    std::fill(wanted.begin(), wanted.end(), false);
+    std::string payload = hash;
+    for (auto [s, e] : ranges) {
+      for (uint32_t i = s; i < e; ++i) wanted[i] = !have[i];
+      payload += wire::u32(s);
+    }
+    for (auto [s, e] : ranges) payload += wire::u32(e);
+    fake.sendPacket(0x47, payload);
+  }
+  void take(const PeerFrame& frame) {
+    if (frame.opcode != 0x46 || frame.payload.size() < 24) return;
+    uint32_t s = readU32(frame.payload, 16), e = readU32(frame.payload, 20);
+    std::string where = std::to_string(s) + "-" + std::to_string(e);
+    if (s >= e || e > wanted.size() || frame.payload.size() != 24 + (e - s)) {
+      refused.push_back(where + " malformed");
+      return;
+    }
+    for (uint32_t i = s; i < e; ++i) {
+      if (!wanted[i]) {
+        refused.push_back(where + (have[i] ? " sent twice" : " not asked"));
+        return;
+      }
+    }
+    EXPECT_EQ(frame.payload.substr(24), content.substr(s, e - s));
+    for (uint32_t i = s; i < e; ++i) have[i] = true, wanted[i] = false;
+  }
+  bool hasAll(uint32_t s, uint32_t e) const {
+    return std::all_of(have.begin() + s, have.begin() + e, [](bool b) { return b; });
+  }
+};
+
+// The next request of a downloader that keeps three ranges asked often arrives after the upload
+// sent all three: the upload on that request goes on from the one that finished, so the two
+// ranges already sent that the request repeats do not go out again.
+TEST(UploadLoopback, ARequestAfterTheUploadFinishedSendsNoRangeTwice) {
+  Client c(kOwnId);
+  ASSERT_NE(c.port, 0);
+  testsupport::TempDir dir;
+  StrictDownloader down;
+  down.content.resize(12000);
+  for (size_t i = 0; i < down.content.size(); ++i) down.content[i] = static_cast<char>(i * 7 + 3);
+  down.wanted.assign(down.content.size(), false);
+  down.have.assign(down.content.size(), false);
+  ASSERT_TRUE(testsupport::writeFile(dir.file("file.bin"), down.content));
+  OneSharedFile files;
+  files.hash = wire::hash(0x5B);
+  files.path = dir.file("file.bin");
+  UploadPool uploads(c.b.list, files, c.b.options);
+  attachUploads(c, uploads);
+
+  std::unique_ptr<FakePeer> fake = greet(c, 0x43);
+  fake->sendPacket(0x54, files.hash);
+  PeerFrame frame;
+  ASSERT_TRUE(c.until([&] {
+    uploads.run(0);
+    return fake->poll(&frame) && frame.opcode == 0x55;
+  }));
+  auto idle = [&] {
+    for (const auto& slot : uploads.slots())
+      if (slot->hasUpload()) return false;
+    return true;
+  };
+  // Each round slides the window by one range and is sent only once the upload has ended.
+  const uint32_t r = 2000;
+  for (uint32_t first = 0; first + 3 * r <= down.content.size(); first += r) {
+    down.ask(*fake, files.hash,
+             {{first, first + r}, {first + r, first + 2 * r}, {first + 2 * r, first + 3 * r}});
+    ASSERT_TRUE(c.until([&] {
+      while (fake->poll(&frame)) down.take(frame);
+      return down.hasAll(first, first + 3 * r) && idle();
+    })) << "round at "
+        << first;
+  }
+  while (fake->poll(&frame)) down.take(frame);
+  EXPECT_TRUE(down.refused.empty()) << ::testing::PrintToString(down.refused);
   c.connector.reset();
   c.pool.reset();
 }
