@@ -147,8 +147,8 @@ bool PeerList::admit(Peer* peer) {
   }
   if (!keepNew) return false;
   if (!registered) {
-    // The dial may end on its connect thread at any moment: it is closed under the list's lock,
-    // which its destructor takes first.
+    // A dial still connecting belongs to its connect thread: it is only told to close, under the
+    // list's lock, which its destructor takes too.
     ListLock lock(&greeting_);
     if (greeting_.LL::remove(rival)) rival->disconnect();
     return true;

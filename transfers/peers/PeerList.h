@@ -119,7 +119,7 @@ class PeerList {
   LLsafe peers_;
   // Connections this client opened that wait for their hello answer. Never handed out: they only
   // keep connectTo from dialling twice and let admit see a crossing. A connection leaves at its
-  // answer or its destructor (on whichever thread that runs), both under the list's lock.
+  // answer or its destructor, both under the list's lock.
   LLsafe greeting_;
   std::vector<PeerEventHandler*> listeners_;
 };
