@@ -118,6 +118,12 @@ bool FakePeer::send(const std::string& bytes) {
   return true;
 }
 
+size_t FakePeer::sendSome(const std::string& bytes) {
+  if (fd_ < 0 || bytes.empty()) return 0;
+  ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
 void FakePeer::readAvailable() {
   if (fd_ < 0 || closed_) return;
   char buffer[4096];

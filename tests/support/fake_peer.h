@@ -6,6 +6,7 @@
 //
 // Everything is non-blocking: tests run the client's socket pool on their own thread and poll the
 // fake peer from the predicate of runUntil.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -55,6 +56,8 @@ class FakePeer {
   bool connected() const { return fd_ >= 0; }
 
   bool send(const std::string& bytes);
+  // Sends what the socket takes now, without waiting; the count of bytes taken.
+  size_t sendSome(const std::string& bytes);
   bool sendPacket(uint8_t opcode, const std::string& payload = "") {
     return send(wire::packet(opcode, payload));
   }

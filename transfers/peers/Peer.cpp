@@ -67,6 +67,7 @@ Peer::Peer(PeerList& list, uint32_t ip, int port)
       directory_(list.directory()),
       id_(directory_->add(this)),
       outgoing_(true) {
+  setSendQueueCap(kMaxQueuedBytes);
   user_.clientId = ip;
   user_.port = static_cast<uint16_t>(port);
 }
@@ -77,6 +78,7 @@ Peer::Peer(PeerList& list, i4_socket* socket)
       directory_(list.directory()),
       id_(directory_->add(this)),
       outgoing_(false) {
+  setSendQueueCap(kMaxQueuedBytes);
   // Until the hello names the user, the connection is known by its remote address.
   i4_address* remote = socket ? socket->peer_address() : nullptr;
   ip_ = addressToIP(remote);

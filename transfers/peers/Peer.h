@@ -63,6 +63,10 @@ class Peer : public TCPConnection {
   static constexpr uint16_t kMaxTextLength = 200;
   static constexpr uint16_t kMaxFileNameLength = 300;
   static constexpr int64_t kPartSize = 9728000;
+  // Bytes queued for sending to one peer (answers and upload blocks alike): above this its
+  // requests are not read, and a peer that stays above it taking nothing is dropped
+  // (TCPConnection::kSendQueueStallMs).
+  static constexpr int64_t kMaxQueuedBytes = 256 * 1024;
   static constexpr const char* kIncompleteDirectory = "!Incomplete Files";
 
   // Outgoing: the record identifies the user by ip and port until the hello answer arrives.

@@ -89,6 +89,16 @@ void Upload::sendNext() {
   Peer* connection = connectionForSending();
   if (connection && position_ < ends_[0]) {
     int64_t length = std::min<int64_t>(blockSize_, ends_[0] - position_);
+    // The upload's blocks count against the connection's cap like any answer: two of them fit
+    // in it, and one waits while it would go over.
+    if (int64_t cap = connection->sendQueueCap(); cap != TCPConnection::kNoSendQueueCap) {
+      length = std::max<int64_t>(1, std::min<int64_t>(length, cap / 2 - kBlockHeader - 5));
+      int64_t queued = connection->queuedBytes();
+      if (queued > 0 && queued + length + kBlockHeader + 5 > cap) {
+        ++heldBack_;
+        return;
+      }
+    }
     int64_t blockEnd = position_ + length;
     auto packet = std::make_unique<UploadPacket>(static_cast<int>(length) + kBlockHeader, this);
     i4_file* f = packet->file();

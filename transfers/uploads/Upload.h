@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "foundation/Packet.h"
 #include "foundation/RefCounter.h"
@@ -53,8 +54,12 @@ class Upload : public RefCounter {
 
   // A new part request (0x47).
   void setRanges(const uint32_t starts[3], const uint32_t ends[3]);
-  // Queues the next block, or ends the upload through its owner.
+  // Queues the next block, or ends the upload through its owner. A block that would take the
+  // connection's send queue over its cap is held back (while anything else is queued there) and
+  // owed: the owner sends it later with sendHeldBack.
   void sendNext();
+  // The blocks held back, and the count cleared.
+  int takeHeldBack() { return std::exchange(heldBack_, 0); }
   // Rate sampling, every slot tick.
   void sample(int ms);
   // What the sampling has measured so far. A downloader's next request often comes just after
@@ -141,6 +146,8 @@ class Upload : public RefCounter {
   bool paused_ = false;
   bool closed_ = false;
   bool rangesDone_ = false;
+  // sendNext calls held back for the connection's send-queue cap.
+  int heldBack_ = 0;
   std::atomic<uint64_t> bytesSent_{0};
   Peer* connection_ = nullptr;
   // Written by the pool's slices, read by the status views on other threads.

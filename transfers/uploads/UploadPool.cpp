@@ -66,7 +66,10 @@ UploadSlot::~UploadSlot() {
 }
 
 void UploadSlot::tick(int ms) {
-  if (upload_) upload_->sample(ms);
+  if (upload_) {
+    upload_->sample(ms);
+    sendHeldBack();
+  }
   if (pending_) {
     contactTime_ += ms;
     if (contactTime_ <= kContactLimitMs) return;
@@ -319,9 +322,18 @@ void UploadSlot::pause() {
   if (upload_) upload_->setPaused(true);
 }
 
+void UploadSlot::sendHeldBack() {
+  Upload* upload = upload_;
+  if (!upload || upload->isPaused()) return;
+  const int owed = upload->takeHeldBack();
+  for (int i = 0; i < owed && upload_ == upload; ++i) upload->sendNext();
+}
+
 void UploadSlot::resume() {
   Upload* upload = upload_;
   if (!upload) return;
+  // Two blocks start afresh: none is owed any more.
+  upload->takeHeldBack();
   upload->setPaused(false);
   upload->sendNext();
   if (upload_ == upload) upload->sendNext();

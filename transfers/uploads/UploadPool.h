@@ -79,6 +79,8 @@ class UploadSlot : public UploadSlotInterface, public UploadOwner {
   bool dropPendingOf(Peer* peer);
   void pause();
   void resume();
+  // The blocks its upload held back for the connection's send-queue cap, while they fit now.
+  void sendHeldBack();
   float idleBonus() const { return upload_ ? 0.0f : SlotTester::kIdleBonus; }
   int priority() const { return priority_; }
   bool hasUpload() const { return upload_ != nullptr; }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "foundation/ConnectRegistry.h"
 #include "foundation/SocketPool.h"
 #include "support/fake_peer.h"
+#include "support/heap_usage.h"
 #include "support/peer_bench.h"
 #include "support/peer_client.h"
 #include "support/pool_helpers.h"
@@ -73,6 +75,42 @@ TEST(PeerLoopback, DownloaderIsAnsweredAndHostileBytesCostOnlyItsConnection) {
     EXPECT_TRUE(pingAnswered(c, *fake));
   }
   EXPECT_TRUE(c.until([&] { return c.b.list.peerCount() == 1; }));
+}
+
+// A downloader that floods hash-set requests for a 101-part file (each answered with 76 times its
+// size) and never reads: the client stops reading it once its answers fill the connection's
+// send-queue cap, holds no more than that, and drops it once it has stayed over the cap without
+// taking a byte for the stall time. Without the cap every request was read and answered.
+TEST(PeerLoopback, APeerThatNeverReadsIsHeldToItsSendQueueCapThenDropped) {
+  Client c(kOwnId);
+  ASSERT_NE(c.port, 0);
+  c.b.services.share(0x77, "big.bin", 101 * 9728000 - 1, 101, true);
+  std::unique_ptr<FakePeer> fake = greet(c, 0x42);
+  Peer* peer = nullptr;
+  ASSERT_TRUE(c.until([&] {
+    return (peer =
+                c.b.list.findPeerByHash(reinterpret_cast<const uint8_t*>(wire::hash(0x42).data())));
+  }));
+  constexpr int kRequests = 100000;
+  std::string flood;
+  for (int i = 0; i < kRequests; ++i) flood += packet(0x51, hash(0x77));
+  const size_t before = testsupport::liveHeapBytes();
+  // As much of the flood as the sockets take, with the client's slices in between, until the
+  // sockets have taken nothing for a while.
+  size_t sent = 0;
+  for (int still = 0; still < 50 && sent < flood.size();) {
+    size_t n = fake->sendSome(flood.substr(sent, 64 * 1024));
+    sent += n;
+    still = n > 0 ? 0 : still + 1;
+    for (int i = 0; i < 200; ++i) c.pool->run(0);
+  }
+  const auto grown = static_cast<int64_t>(testsupport::liveHeapBytes() - before);
+  EXPECT_LE(peer->queuedBytes(), Peer::kMaxQueuedBytes + 4 * 1640);
+  EXPECT_LT(grown, 4 * 1024 * 1024) << grown / 1024 << " KiB, " << sent << " bytes sent";
+  EXPECT_FALSE(fake->pollClosed());
+  // Time passes in the slices' figures: over the cap and taking nothing, it is dropped.
+  EXPECT_TRUE(testsupport::runUntil(
+      *c.pool, [&] { return c.b.list.peerCount() == 0; }, std::chrono::milliseconds(10000), 1000));
 }
 
 TEST(PeerLoopback, AnUnaskedCallbackAddressConnectsNowhere) {

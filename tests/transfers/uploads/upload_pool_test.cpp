@@ -19,6 +19,7 @@
 #include "transfers/peers/Peer.h"
 #include "transfers/uploads/Upload.h"
 #include "transfers/uploads/UploadPool.h"
+#include "v4oru/file/file_system.h"
 
 namespace {
 
@@ -292,6 +293,40 @@ TEST_F(PoolTest, ASlotTheTesterRemovesTellsItsDownloader) {
   // Its user waits at the head of the line again.
   EXPECT_EQ(pool.queue().userCount(), 1);
   EXPECT_EQ(third->getRefCount(), base);
+}
+
+// The upload's blocks count against the connection's send-queue cap: behind more than the cap
+// (an answer the downloader has not taken yet) no block is queued, and a block never takes more
+// than half the cap, so two fit in it.
+TEST_F(PoolTest, BlocksStayWithinTheConnectionsSendQueueCap) {
+  std::unique_ptr<Peer> peer = accepted(0x42);
+  auto junk = std::make_unique<TCPPacket>(static_cast<int>(Peer::kMaxQueuedBytes));
+  peer->sendPacket(junk.release());
+  pool.requestParts(peer.get(), request(hash, {{0, 10000}}));
+  pool.run(0);
+  EXPECT_EQ(flush(*peer).size(), 1u);
+  EXPECT_TRUE(pool.slots()[0]->hasUpload() || pool.slots()[1]->hasUpload());
+
+  // A rate that would size blocks far beyond the cap.
+  const std::string big = wire::hash(0xB7);
+  files.shared[big] = {dir.file("big.bin"), "big.bin", 0};
+  ASSERT_TRUE(testsupport::writeFile(dir.file("big.bin"), pattern(1024 * 1024)));
+  std::unique_ptr<Peer> fast = accepted(0x43, big);
+  Upload::Measure m;
+  m.blockSize = Upload::kMaxBlockSize;
+  Ref<Upload> upload =
+      makeRef<Upload>(std::unique_ptr<i4_file>(i4_open_file(dir.file("big.bin").c_str(),
+                                                            I4_FILE_READ | I4_FILE_REGULAR)),
+                      fast.get(), "big.bin", nullptr);
+  upload->setFileHash(reinterpret_cast<const uint8_t*>(big.data()));
+  upload->continueMeasure(m);
+  const uint32_t starts[3] = {0, 0, 0};
+  const uint32_t ends[3] = {1024 * 1024, 0, 0};
+  upload->setRanges(starts, ends);
+  upload->sendNext();
+  std::vector<std::string> blocks = sent(*fast);
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_LE(static_cast<int64_t>(blocks[0].size()), Peer::kMaxQueuedBytes / 2);
 }
 
 // Block sizes follow the averaged rate: 512 bytes plus 512 for every 20 bytes per ms.
