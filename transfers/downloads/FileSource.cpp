@@ -354,10 +354,27 @@ void FSS_Transfering::blockWritten(Peer* peer, int64_t start, int64_t end) {
   // Slot 0 is done when nothing of it is missing, or when its last byte arrived: a part that
   // failed its check is missing again, yet waiting for it would stall the source.
   bool reachedEnd = start < end_[0] && end >= end_[0];
-  if (reachedEnd || (file && !file->overlaps(start_[0], end_[0]))) {
+  bool complete = file && !file->overlaps(start_[0], end_[0]);
+  if (!reachedEnd && !complete) return;
+  if (complete) {
+    skipped_ = 0;
     shiftSlots();
     requestBlocks();
+    return;
   }
+  // The source is not asked for the rest again: once its next ranges are picked, the rest goes
+  // back to the free set for other sources (received bytes stay received). A source that keeps
+  // skipping ahead is let go.
+  if (++skipped_ >= kMaxSkippedRanges) {
+    // Leaving the state gives every requested range back.
+    drop();
+    return;
+  }
+  const int64_t start0 = start_[0], end0 = end_[0];
+  FileSource& s = source_;
+  shiftSlots();
+  requestBlocks();
+  s.download().progress().unmarkRequested(start0, end0);
 }
 
 void FSS_Transfering::rangeFailed(int64_t start, int64_t end) {

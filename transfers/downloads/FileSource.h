@@ -287,6 +287,8 @@ class FSS_Transfering : public HoldingState {
   static constexpr int kSlots = kMaxAskedRanges;
   // Silence on the connection longer than this gives the requested ranges back.
   static constexpr int kIdleLimitMs = 360000;
+  // A source whose ranges end early this many times in a row is dropped.
+  static constexpr int kMaxSkippedRanges = 3;
   // The user's part map is asked for again this often during a long transfer.
   static constexpr int kMapRefreshMs = 1800000;
 
@@ -325,6 +327,8 @@ class FSS_Transfering : public HoldingState {
 
   int resendTimer_ = 0;
   int idleTimer_ = 0;
+  // Ranges in a row whose last block came before the rest of them.
+  int skipped_ = 0;
   uint32_t start_[kSlots] = {};
   uint32_t end_[kSlots] = {};
 };

@@ -527,6 +527,37 @@ TEST_F(DownloadTest, DataIsTakenOnlyFromATransferringSourceInsideItsRequestedRan
   EXPECT_TRUE(small->partialFile()->overlaps(0, 5000));
 }
 
+// A source that sends the last block of each range first: the source moves on at that block,
+// and the rest of the range, which it will not be asked for again, goes back to the free set for
+// other sources. A source that keeps doing it is dropped instead of being asked again and again.
+TEST_F(DownloadTest, ARangeGivenUpAtItsLastBlockIsFreeAgainAndASourceThatKeepsDoingItIsDropped) {
+  Ref<Download> d = start(kPart + 500000);
+  peer = bench.greeted();
+  FileSource* s = transferringFromAGreetedPeer(*d);
+  ASSERT_NE(s, nullptr);
+  auto push = [&](uint32_t a, uint32_t b) {
+    std::string bytes(b - a, '\x5A');
+    i4_ram_file_class data(bytes.data(), static_cast<uint32_t>(bytes.size()), 0);
+    pool.blockReceived(d->hash(), a, b, &data, peer.get());
+  };
+  std::pair<uint32_t, uint32_t> current = requests(*peer).at(0)[0];
+  int rounds = 0;
+  for (; rounds < 20 && s->getStatus() == SourceStatus::Transfering; ++rounds) {
+    SCOPED_TRACE(rounds);
+    const uint32_t last = std::max(current.first, current.second - 10240);
+    push(last, current.second);
+    ASSERT_GT(last, current.first);
+    int64_t freeStart = 0, freeEnd = 0;
+    EXPECT_TRUE(d->progress().findFreeRange(current.first, last, freeStart, freeEnd));
+    EXPECT_EQ(freeStart, current.first);
+    auto asked = requests(*peer);
+    if (asked.empty()) break;
+    current = asked.back()[0];
+  }
+  EXPECT_NE(s->getStatus(), SourceStatus::Transfering) << "still asked after " << rounds;
+  EXPECT_LE(rounds, 5);
+}
+
 // Part hashes that do not combine to the file hash: the source is dropped, the user told once,
 // and the set is asked of another source at once.
 TEST_F(DownloadTest, AnInvalidHashSetDropsItsSourceAndAsksAnother) {
