@@ -101,7 +101,9 @@ void UserMeta::setName(const char* text) {
 bool UserMeta::isSameUser(const UserMeta* other) const {
   if (other == nullptr) return false;
   if (isHighId(clientId)) {
-    if (clientId == other->clientId && port == other->port) return true;
+    // Without a port the address names no listener (several users may come from it): only the
+    // user hash tells them apart.
+    if (clientId == other->clientId && port == other->port && port != 0) return true;
   } else if (clientId == other->clientId && serverIp == other->serverIp && port == other->port &&
              serverPort == other->serverPort) {
     return true;

@@ -22,7 +22,7 @@ bool TCPDoor::doTask() {
       return false;
     }
     if (!accepted) return false;
-    if (acceptsMore()) {
+    if (acceptsMore() && admits(accepted)) {
       accepted->set_blocking(false);
       pool_->add(std::unique_ptr<Connection>(makeConnection(accepted)));
     } else {

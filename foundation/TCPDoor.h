@@ -12,6 +12,12 @@ class TCPDoor : public ClockedConnection {
   const char* describe(i4_string& text) override;
   // Whether another connection may be accepted now; default true.
   virtual bool acceptsMore() { return true; }
+  // Whether this accepted socket may stay (a door may bound what one address holds); a socket
+  // refused here is closed at once. Default true.
+  virtual bool admits(i4_socket* accepted) {
+    (void)accepted;
+    return true;
+  }
   // The connection object for an accepted (non-blocking) socket, which it takes over.
   virtual Connection* makeConnection(i4_socket* socket) = 0;
 

@@ -232,6 +232,11 @@ TEST(UserMeta, SameUserRule) {
   Case cases[] = {
       {"high id, other server", make(0x05000001, 10, 1, 1, 0), make(0x05000001, 10, 2, 2, 0), true},
       {"high id, other port", make(0x05000001, 10, 1, 1, 0), make(0x05000001, 11, 1, 1, 0), false},
+      // Without a port the address names no one user: only the hash tells.
+      {"high id without a port, other hash", make(0x05000001, 0, 1, 1, 3),
+       make(0x05000001, 0, 1, 1, 4), false},
+      {"high id without a port, same hash", make(0x05000001, 0, 1, 1, 3),
+       make(0x05000001, 0, 2, 2, 3), true},
       {"low id, other server", make(0x100, 10, 1, 1, 0), make(0x100, 10, 2, 1, 0), false},
       {"low id, other server port", make(0x100, 10, 1, 1, 0), make(0x100, 10, 1, 2, 0), false},
       {"low id, all equal", make(0x100, 10, 1, 1, 0), make(0x100, 10, 1, 1, 0), true},

@@ -66,9 +66,24 @@ void setNonBlocking(int fd) {
 }
 }  // namespace
 
-FakePeer::FakePeer() {
+namespace {
+sockaddr_in addressOf(const std::string& dotted, uint16_t port) {
+  sockaddr_in address = loopbackAddress(port);
+  address.sin_addr.s_addr = inet_addr(dotted.c_str());
+  return address;
+}
+}  // namespace
+
+uint32_t clientIdOf(const std::string& dotted) {
+  // The network order of the address is the client's memory order of the dotted numbers.
+  return inet_addr(dotted.c_str());
+}
+
+FakePeer::FakePeer() : FakePeer(ListenOn{"127.0.0.1"}) {}
+
+FakePeer::FakePeer(ListenOn where) {
   listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = loopbackAddress(0);
+  sockaddr_in address = addressOf(where.address, 0);
   if (listenFd_ < 0 ||
       bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       listen(listenFd_, 4) != 0) {
@@ -80,10 +95,14 @@ FakePeer::FakePeer() {
   setNonBlocking(listenFd_);
 }
 
-FakePeer::FakePeer(uint16_t port) {
+FakePeer::FakePeer(uint16_t port) : FakePeer(port, "127.0.0.1") {}
+
+FakePeer::FakePeer(uint16_t port, const std::string& fromAddress) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from = addressOf(fromAddress, 0);
   sockaddr_in address = loopbackAddress(port);
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
     setNonBlocking(fd);
     fd_ = fd;
   } else if (fd >= 0) {

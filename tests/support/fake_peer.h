@@ -39,12 +39,23 @@ struct PeerFrame {
   std::string payload;
 };
 
+// The client ID of a dotted address (its numbers in memory order).
+uint32_t clientIdOf(const std::string& dotted);
+
 class FakePeer {
  public:
+  // Where an uploader listens: a loopback address (any of 127.0.0.0/8), so tests can play
+  // several hosts.
+  struct ListenOn {
+    std::string address;
+  };
   // Uploader: listens on 127.0.0.1 at an ephemeral port.
   FakePeer();
+  explicit FakePeer(ListenOn where);
   // Downloader: connects to 127.0.0.1:port (a blocking connect, then non-blocking).
   explicit FakePeer(uint16_t port);
+  // The same, coming from another loopback address.
+  FakePeer(uint16_t port, const std::string& fromAddress);
   ~FakePeer();
   FakePeer(const FakePeer&) = delete;
   FakePeer& operator=(const FakePeer&) = delete;

@@ -70,7 +70,7 @@ CoreOptions& DLPool::options() {
 }
 
 int DLPool::connectionCount() {
-  return setup_.connectionCount ? setup_.connectionCount() : core().taskThread.connectionCount();
+  return setup_.connectionCount ? setup_.connectionCount() : peers().outgoingLoad();
 }
 
 bool DLPool::byPriority(const std::function<bool(Download&)>& f) {

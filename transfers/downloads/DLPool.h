@@ -34,7 +34,8 @@ struct DLPoolSetup {
   CoreOptions* options = nullptr;
   // Free bytes on the file system of a directory (default: the platform's figure).
   std::function<uint64_t(const char*)> freeSpace;
-  // Live connections (default: the core's socket pool).
+  // The connections a new source is measured by against the connection limit (default: the peer
+  // registry's outgoing load, where incoming connections cannot take the last slots).
   std::function<int()> connectionCount;
   // Runs the check of a resumed download's file on another thread (the hash thread), so a big
   // file does not stop the task thread; default: at once, on the caller's thread.

@@ -70,6 +70,7 @@ Peer::Peer(PeerList& list, uint32_t ip, int port)
   setSendQueueCap(kMaxQueuedBytes);
   user_.clientId = ip;
   user_.port = static_cast<uint16_t>(port);
+  readPacket_.setMaxLength(kMaxGreetingFrame);
 }
 
 Peer::Peer(PeerList& list, i4_socket* socket)
@@ -84,6 +85,10 @@ Peer::Peer(PeerList& list, i4_socket* socket)
   ip_ = addressToIP(remote);
   delete remote;
   ipToString(ip_, ipText_);
+  accepted_ = true;
+  remoteIp_ = ip_;
+  place_ = list_.incoming().enter(ip_);
+  readPacket_.setMaxLength(kMaxGreetingFrame);
 }
 
 Peer::~Peer() {
@@ -98,7 +103,7 @@ void Peer::tick(int elapsedMs) {
   // Held just past the limit, so a long run of slices cannot overflow it.
   idleMs_ = static_cast<int>(
       std::min<int64_t>(static_cast<int64_t>(idleMs_) + elapsedMs, kMaxIdleMs + 1));
-  if (idleMs_ > kMaxIdleMs) disconnect();
+  if (idleMs_ > (greeted_ ? kMaxIdleMs : kGreetingTimeoutMs)) disconnect();
   TCPConnection::tick(elapsedMs);
 }
 
@@ -150,6 +155,23 @@ void Peer::setClientId(uint32_t id) {
   ipToString(id, ipText_);
 }
 
+void Peer::takeClaimedId(uint32_t id) {
+  if (accepted_ && isHighId(id) && id != remoteIp_) {
+    char claimed[kIpTextSize];
+    char from[kIpTextSize];
+    getUIGateway()->debug("Client ID %s claimed from %s is not taken\n", ipToBuffer(id, claimed),
+                          ipToBuffer(remoteIp_, from));
+    id = remoteIp_;
+    user_.port = 0;
+  }
+  setClientId(id);
+}
+
+void Peer::markGreeted() {
+  greeted_ = true;
+  readPacket_.setMaxLength(kMaxFrameLength);
+}
+
 // Greetings.
 
 bool Peer::onFirstPacket(uint8_t opcode, i4_file* body) {
@@ -163,15 +185,16 @@ bool Peer::onFirstPacket(uint8_t opcode, i4_file* body) {
 bool Peer::onHello(i4_file* body) {
   if (body->read_8() != kHelloMarker) return false;
   if (!user_.fromNetwork(body)) return false;
+  takeClaimedId(user_.clientId);
   // Whoever sends the hello dialled.
   outgoing_ = false;
   // One connection per user (PeerList::admit decides which).
   if (!list_.admit(this)) return false;
-  setClientId(user_.clientId);
   readGreetingTail(body);
   sendHelloAnswer();
   // An accepted connection holds a use of its own: it ends by the idle limit or the other side.
   addRef();
+  markGreeted();
   list_.addPeer(this);
   return true;
 }
@@ -181,8 +204,9 @@ bool Peer::onHelloAnswer(i4_file* body) {
   user_.clearTags();
   if (!user_.fromNetwork(body)) return false;
   readGreetingTail(body);
-  setClientId(user_.clientId);
+  takeClaimedId(user_.clientId);
   if (!list_.admit(this)) return false;
+  markGreeted();
   list_.addPeer(this);
   return true;
 }
@@ -250,7 +274,7 @@ bool Peer::onPacket(uint8_t opcode, i4_file* body) {
     case PeerOp::ClientId: {
       uint32_t id = body->read_32();
       user_.serverIp = body->read_32();
-      setClientId(id);
+      takeClaimedId(id);
       return true;
     }
     case PeerOp::ChatText: {

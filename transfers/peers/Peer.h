@@ -12,6 +12,7 @@
 
 #include "core/UserMeta.h"
 #include "foundation/TCPConnection.h"
+#include "transfers/peers/IncomingConnections.h"
 
 class BitField;
 class PeerDirectory;
@@ -55,10 +56,14 @@ class Peer : public TCPConnection {
  public:
   // The hello's byte after the opcode; any other value is refused.
   static constexpr uint8_t kHelloMarker = 16;
-  // A connection that has not sent its first packet is closed after about 60 s, one silent
-  // after traffic after about 120 s.
-  static constexpr int kInitialIdleMs = 60000;
+  // A connection whose greeting is not done within this time is closed: a client greets as soon
+  // as it is connected, and a silent one would only hold a place at the door.
+  static constexpr int kGreetingTimeoutMs = 10000;
+  // A greeted connection silent for longer than this is closed.
   static constexpr int kMaxIdleMs = 120000;
+  // Largest frame taken before the greeting is done: a hello with room for its tags. Anything
+  // larger, sent before the other side is even known, is refused as its header arrives.
+  static constexpr uint32_t kMaxGreetingFrame = 4096;
   // Longest texts kept from the wire; the rest of a longer one is skipped.
   static constexpr uint16_t kMaxTextLength = 200;
   static constexpr uint16_t kMaxFileNameLength = 300;
@@ -103,6 +108,14 @@ class Peer : public TCPConnection {
 
   // The client ID the connection is known by; 0 takes the socket's remote address.
   void setClientId(uint32_t id);
+  // An ID the other side claims for itself (greetings, 0x4D). A high ID names the address a
+  // client listens on, and we dial it later (an upload slot, a source). On a connection the other
+  // side opened we saw the address it came from; a claim of another address is not taken: the
+  // user keeps the address it came from and no port, which nothing dials (PeerList::connectTo),
+  // so the claim cannot aim our connections at someone else.
+  void takeClaimedId(uint32_t id);
+  // The greeting is done: the connection may send frames of any size and keeps the idle limit.
+  bool isGreeted() const { return greeted_; }
   UserMeta& user() { return user_; }
   const UserMeta& user() const { return user_; }
   int getIdleMs() const { return idleMs_; }
@@ -153,12 +166,18 @@ class Peer : public TCPConnection {
   void onViewingRefused();
   void sendHashOnly(uint8_t opcode, const uint8_t* hash);
   void sendOpcodeOnly(uint8_t opcode);
+  void markGreeted();
 
   PeerList& list_;
   std::shared_ptr<PeerDirectory> directory_;
   uint64_t id_;
   bool outgoing_;
   std::atomic<int> uses_{0};
-  int idleMs_ = kInitialIdleMs;
+  int idleMs_ = 0;
+  bool greeted_ = false;
+  // Accepted at the door: the address the connection came from, and its count there.
+  bool accepted_ = false;
+  uint32_t remoteIp_ = 0;
+  IncomingConnections::Place place_;
   UserMeta user_;
 };

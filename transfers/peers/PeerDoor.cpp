@@ -1,11 +1,16 @@
 #include "transfers/peers/PeerDoor.h"
 
 #include <atomic>
+#include <memory>
 
 #include "core/CoreOptions.h"
+#include "foundation/IpAddress.h"
 #include "foundation/SocketPool.h"
+#include "foundation/UIGateway.h"
 #include "transfers/peers/Peer.h"
 #include "transfers/peers/PeerList.h"
+#include "v4oru/network/address.h"
+#include "v4oru/network/socket.h"
 
 namespace {
 std::atomic<PeerDoor*> g_currentDoor{nullptr};
@@ -24,6 +29,15 @@ bool PeerDoor::acceptsMore() {
   SocketPool* pool = getPool() ? getPool() : list_.pool();
   int live = pool ? pool->connectionCount() : 0;
   return live < 2 * list_.options().getMaxCon();
+}
+
+bool PeerDoor::admits(i4_socket* accepted) {
+  std::unique_ptr<i4_address> remote(accepted->peer_address());
+  uint32_t ip = addressToIP(remote.get());
+  if (list_.incoming().hasRoomFor(ip)) return true;
+  char text[kIpTextSize];
+  getUIGateway()->debug("Too many connections from %s\n", ipToBuffer(ip, text));
+  return false;
 }
 
 Connection* PeerDoor::makeConnection(i4_socket* socket) {

@@ -1,6 +1,7 @@
 #pragma once
 // The listening door on the client's peer port: it accepts while the socket pool holds fewer than
-// twice the connection limit, and makes an accepted Peer of each socket.
+// twice the connection limit and the remote address holds fewer than its share of connections
+// (IncomingConnections::kMaxPerAddress), and makes an accepted Peer of each socket.
 #include "foundation/TCPDoor.h"
 
 class PeerList;
@@ -12,6 +13,7 @@ class PeerDoor : public TCPDoor {
   ~PeerDoor() override;
 
   bool acceptsMore() override;
+  bool admits(i4_socket* accepted) override;
   Connection* makeConnection(i4_socket* socket) override;
 
   // The one current door, or null; the transfer start and a port change test and set it.

@@ -1,5 +1,6 @@
 #include "transfers/peers/PeerList.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -58,6 +59,14 @@ bool PeerList::isSelf(UserMeta* user) {
   return user->port == ownPort();
 }
 
+int PeerList::outgoingLoad() {
+  SocketPool* sockets = pool();
+  int live = sockets ? sockets->connectionCount() : 0;
+  int in = std::min(incoming_.count(), live);
+  int counted = std::min(in, std::max(0, options().getMaxCon() - kOutgoingReserve));
+  return live - in + counted;
+}
+
 int PeerList::connectTo(UserMeta* user, Peer** out) {
   return reach(user, out, false);
 }
@@ -84,9 +93,10 @@ int PeerList::reach(UserMeta* user, Peer** out, bool callback) {
   }
   // Our dial to the user is on its way: the caller waits for its peer-added like the first one.
   if (isGreeting(user)) return ConnectResult::UnderWay;
-  SocketPool* sockets = pool();
-  int live = sockets ? sockets->connectionCount() : 0;
-  if (live >= options().getMaxCon()) {
+  // A high ID without a port names no listener: a user whose claimed address was not believed
+  // is reached only over the connections it opens itself.
+  if (user->clientId > kMaxUnreachableId && user->port == 0) return ConnectResult::NotReachable;
+  if (outgoingLoad() >= options().getMaxCon()) {
     getUIGateway()->debug("Can't accept more connections.\n");
     return ConnectResult::LimitReached;
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/LL.h"
+#include "transfers/peers/IncomingConnections.h"
 #include "transfers/peers/PeerHandle.h"
 #include "transfers/peers/PeerServices.h"
 
@@ -43,6 +44,9 @@ class PeerList {
  public:
   // A client ID above this is reached directly by connectTo (0xFFFFFF counts as high there).
   static constexpr uint32_t kMaxUnreachableId = 0xFFFFFE;
+  // Of the connection limit, the slots that connections other clients opened never take: however
+  // many there are, this client can still dial its own sources and queued users.
+  static constexpr int kOutgoingReserve = 10;
 
   PeerList() = default;
   explicit PeerList(const PeerSetup& setup) : setup_(setup) {}
@@ -91,6 +95,11 @@ class PeerList {
   // The registered peers; walkers hold its lock.
   LLsafe* getPeers() { return &peers_; }
   int peerCount() { return peers_.size(); }
+  // The connections other clients opened to the door.
+  IncomingConnections& incoming() { return incoming_; }
+  // What a new dial of this client is measured by against the connection limit: every live
+  // connection, but the incoming ones only up to the limit less kOutgoingReserve.
+  int outgoingLoad();
 
   // Transfer start only: listeners are walked without a lock.
   void addListener(PeerEventHandler* listener) { listeners_.push_back(listener); }
@@ -116,6 +125,7 @@ class PeerList {
 
   PeerSetup setup_;
   std::shared_ptr<PeerDirectory> directory_ = std::make_shared<PeerDirectory>();
+  IncomingConnections incoming_;
   LLsafe peers_;
   // Connections this client opened that wait for their hello answer. Never handed out: they only
   // keep connectTo from dialling twice and let admit see a crossing. A connection leaves at its

@@ -85,6 +85,8 @@ TEST_F(Registry, ConnectToDecidesHowAUserIsReached) {
        true, 2, 0, false},
       {"connection limit", kOwnId, loopback, closedPort, 0, 1, true, 4, 0, false},
       {"high-ID user", kOwnId, loopback, closedPort, 0, 60, true, 1, 0, true},
+      // A user whose claimed address was not taken (Peer::takeClaimedId) has no port.
+      {"high-ID user without a port", kOwnId, loopback, 0, 0, 60, true, 3, 0, false},
       {"user 0xFFFFFF counts as high", kOwnId, 0xFFFFFF, closedPort, 0, 60, true, 1, 0, true},
       {"both low IDs", kLowOwnId, 0x5678, 9, kServerIp, 60, true, 2, 0, false},
       {"low-ID user called back", kOwnId, 0x5678, 9, kServerIp, 60, true, 1, 1, false},

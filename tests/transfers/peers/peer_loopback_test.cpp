@@ -21,6 +21,7 @@
 #include "support/peer_client.h"
 #include "support/pool_helpers.h"
 #include "support/temp_dir.h"
+#include "transfers/peers/IncomingConnections.h"
 #include "transfers/peers/Peer.h"
 #include "transfers/peers/PeerDoor.h"
 #include "transfers/peers/PeerHooks.h"
@@ -31,6 +32,7 @@
 namespace {
 
 using namespace peertest;
+using testsupport::clientIdOf;
 using testsupport::FakePeer;
 using testsupport::PeerFrame;
 using testsupport::runUntil;
@@ -173,9 +175,118 @@ TEST(PeerLoopback, DoorAcceptsBelowTwiceTheConnectionLimit) {
   EXPECT_TRUE(pingAnswered(c, *first));
 }
 
+// A fake downloader coming from that loopback address, greeted at the client's door with the
+// record.
+std::unique_ptr<FakePeer> greetFrom(Client& c, const std::string& from, const std::string& record) {
+  auto fake = std::make_unique<FakePeer>(c.port, from);
+  EXPECT_TRUE(fake->connected());
+  fake->sendPacket(0x01, wire::hello(record, kServerIp, kServerPort));
+  PeerFrame answer;
+  EXPECT_TRUE(c.next(*fake, &answer));
+  EXPECT_EQ(answer.opcode, 0x4C);
+  return fake;
+}
+
+TEST(PeerLoopback, AHighIdClaimedOnAConnectionToTheDoorMustBeWhereItCameFrom) {
+  struct Case {
+    const char* name;
+    const char* from;
+    // The claim: the first greeting's (true) or a later message's.
+    bool inHello;
+    std::function<std::string(const std::string& record)> later;
+    bool believed;
+  };
+  const Case cases[] = {
+      {"hello naming the address it came from", "127.0.0.2", true, nullptr, true},
+      {"hello naming another address", "127.0.0.1", true, nullptr, false},
+      {"client-ID notice naming another address", "127.0.0.1", false,
+       [](const std::string&) { return packet(0x4D, u32(clientIdOf("127.0.0.2")) + u32(0)); },
+       false},
+      {"later hello answer naming another address", "127.0.0.1", false,
+       [](const std::string& record) { return packet(0x4C, wire::helloAnswer(record, 0, 0)); },
+       false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Client c(kOwnId);
+    // The claimed address listens: a dial to it would be seen there.
+    FakePeer claimed(FakePeer::ListenOn{"127.0.0.2"});
+    const uint32_t claimedId = clientIdOf("127.0.0.2");
+    const std::string claim = wire::userRecord(hash(0x42), claimedId, claimed.port(), "fake");
+    const std::string honest =
+        wire::userRecord(hash(0x42), clientIdOf(k.from), claimed.port(), "fake");
+    std::unique_ptr<FakePeer> fake = greetFrom(c, k.from, k.inHello ? claim : honest);
+    if (k.later) fake->send(k.later(claim));
+    ASSERT_TRUE(pingAnswered(c, *fake));
+
+    Peer* peer = c.b.list.findPeerByHash(reinterpret_cast<const uint8_t*>(hash(0x42).data()));
+    ASSERT_NE(peer, nullptr);
+    UserMeta user;
+    user.clientId = peer->user().clientId;
+    user.port = peer->user().port;
+    EXPECT_EQ(user.clientId, k.believed ? claimedId : clientIdOf(k.from));
+    EXPECT_EQ(user.port, k.believed ? claimed.port() : 0);
+    EXPECT_STREQ(peer->getIPText(), k.believed ? "127.0.0.2" : k.from);
+
+    // Gone, the user is dialled only where it showed it listens.
+    fake.reset();
+    ASSERT_TRUE(c.until([&] { return c.b.list.peerCount() == 0; }));
+    EXPECT_EQ(c.b.list.connectTo(&user, nullptr), k.believed ? 1 : 3);
+    if (k.believed) {
+      EXPECT_TRUE(c.until([&] { return claimed.pollAccept(); }));
+    } else {
+      EXPECT_EQ(c.connector->pendingCount(), 0);
+      EXPECT_FALSE(claimed.pollAccept());
+    }
+  }
+}
+
+TEST(PeerLoopback, OneAddressHoldsOnlyItsShareOfTheDoor) {
+  Client c(kOwnId);
+  const int share = IncomingConnections::kMaxPerAddress;
+  const uint32_t host = clientIdOf("127.0.0.3");
+  std::vector<std::unique_ptr<FakePeer>> silent;
+  for (int i = 0; i < share; ++i) silent.push_back(std::make_unique<FakePeer>(c.port, "127.0.0.3"));
+  ASSERT_TRUE(c.until([&] { return c.b.list.incoming().countFrom(host) == share; }));
+  FakePeer over(c.port, "127.0.0.3");
+  EXPECT_TRUE(c.until([&] { return over.pollClosed(); }));
+  // Another host still gets in and is greeted.
+  std::unique_ptr<FakePeer> other =
+      greetFrom(c, "127.0.0.4", wire::userRecord(hash(0x44), clientIdOf("127.0.0.4"), 6000, "o"));
+  EXPECT_TRUE(pingAnswered(c, *other));
+  // A connection that goes makes room for the next one.
+  silent.pop_back();
+  ASSERT_TRUE(c.until([&] { return c.b.list.incoming().countFrom(host) == share - 1; }));
+  FakePeer again(c.port, "127.0.0.3");
+  EXPECT_TRUE(c.until([&] { return c.b.list.incoming().countFrom(host) == share; }));
+  EXPECT_FALSE(again.pollClosed());
+}
+
+TEST(PeerLoopback, ConnectionsToTheDoorLeaveRoomForTheClientsOwnDials) {
+  Client c(kOwnId);
+  const int maxCon = PeerList::kOutgoingReserve + 2;
+  c.b.options.setMaxCon(maxCon);
+  // Silent connections from several hosts, until the door takes no more (twice the limit).
+  const int share = IncomingConnections::kMaxPerAddress;
+  std::vector<std::unique_ptr<FakePeer>> silent;
+  for (int i = 0; i < 2 * maxCon; ++i)
+    silent.push_back(
+        std::make_unique<FakePeer>(c.port, "127.0.1." + std::to_string(1 + i / share)));
+  ASSERT_TRUE(c.until([&] { return c.pool->connectionCount() == 2 * maxCon; }));
+  ASSERT_GE(c.b.list.incoming().count(), maxCon);
+
+  FakePeer uploader;
+  UserMeta user;
+  user.clientId = testsupport::loopbackIP();
+  user.port = uploader.port();
+  EXPECT_EQ(c.b.list.connectTo(&user, nullptr), 1);
+  EXPECT_TRUE(c.until([&] { return uploader.pollAccept(); }));
+}
+
 TEST(PeerLoopback, TwoClientsGreetEachOtherAndPing) {
+  // Both on 127.0.0.1, the address each one's connection comes from, told apart by their ports.
   Client a(testsupport::loopbackIP());
-  Client b(0x0200007F);       // 127.0.0.2
+  Client b(testsupport::loopbackIP());
   b.b.chat.holdPeers = true;  // like a chat conversation holding its connection
   UserMeta userA;
   userA.clientId = a.b.options.getOwnID();
@@ -218,8 +329,9 @@ TEST(PeerLoopback, TwoClientsGreetEachOtherAndPing) {
 TEST(PeerLoopback, ClientsDiallingEachOtherAtOnceKeepOneConnection) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
+    // Both on 127.0.0.1, the address each one's connection comes from.
     Client a(testsupport::loopbackIP());
-    Client b(0x0200007F);  // 127.0.0.2
+    Client b(testsupport::loopbackIP());
     ASSERT_TRUE(a.port != 0 && b.port != 0);
     a.b.dl.holdPeers = true;
     b.b.dl.holdPeers = true;

@@ -97,6 +97,10 @@ TEST(PeerHello, RefusedOpeningsDropTheConnectionWithoutAnswer) {
       {"answer with a short record", packet(0x4C, record.substr(0, 20))},
       {"wrong protocol byte", "\xC5" + packet(0x01).substr(1)},
       {"frame beyond the length cap", u8(0xE3) + u32(0xFFFFFFFF) + u8(0x01)},
+      // Before the greeting only a frame of a greeting's size is taken, whatever follows.
+      {"hello beyond the greeting size",
+       u8(0xE3) + u32(Peer::kMaxGreetingFrame + 1) + u8(0x01) + u8(16) + record},
+      {"answer beyond the greeting size", u8(0xE3) + u32(kMaxFrameLength) + u8(0x4C) + record},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,6 +110,29 @@ TEST(PeerHello, RefusedOpeningsDropTheConnectionWithoutAnswer) {
     EXPECT_TRUE(sent(peer).empty());
     EXPECT_EQ(b.list.peerCount(), 0);
     EXPECT_TRUE(b.log.lines().empty());
+  }
+}
+
+// A hello whose frame is exactly `length` bytes long (opcode and payload), its name padded.
+std::string helloOfLength(uint32_t length) {
+  const size_t bare = packet(0x01, wire::hello(bobRecord("x"), 0, 0)).size() - 5;
+  return packet(0x01, wire::hello(bobRecord(std::string(1 + length - bare, 'x')), 0, 0));
+}
+
+TEST(PeerHello, OnlyAGreetingSizedFrameIsTakenUntilTheGreetingIsDone) {
+  for (uint32_t length : {Peer::kMaxGreetingFrame, Peer::kMaxGreetingFrame + 1}) {
+    SCOPED_TRACE(length);
+    Bench b;
+    Peer peer(b.list, kBobId, kBobPort);
+    std::string hello = helloOfLength(length);
+    ASSERT_EQ(hello.size(), 5 + length);
+    bool taken = length <= Peer::kMaxGreetingFrame;
+    EXPECT_EQ(feed(peer, hello), taken);
+    EXPECT_EQ(b.list.peerCount(), taken ? 1 : 0);
+    if (!taken) continue;
+    // Greeted, the connection takes frames of any size again.
+    EXPECT_TRUE(feed(peer, packet(0x4E, str(std::string(60000, 'c')))));
+    EXPECT_EQ(b.log.take().back(), "chat 200 " + std::string(Peer::kMaxTextLength, 'c'));
   }
 }
 
@@ -393,13 +420,30 @@ TEST(PeerIdle, ClosesAfterTheIdleLimits) {
     bool closing;
   };
   auto received = [](Peer& p) { feed(p, bobHello()); };
+  // Bytes of a hello that never completes do not keep the connection.
+  auto partHello = [](Peer& p) { feed(p, bobHello().substr(0, 20)); };
+  const int greeting = Peer::kGreetingTimeoutMs;
   const Case cases[] = {
-      {"new connection at 60 s", [](Peer&) {}, 60000, false},
-      {"new connection past 60 s", [](Peer&) {}, 60001, true},
+      {"new connection at the greeting time", [](Peer&) {}, greeting, false},
+      {"new connection past the greeting time", [](Peer&) {}, greeting + 1, true},
+      {"part of a hello, past the greeting time", partHello, greeting + 1, true},
       {"after a packet, at 120 s", received, 119999, false},
       {"after a packet, past 120 s", received, 120000, true},
-      {"after a ping sent", [](Peer& p) { p.sendPing(); }, 120000, true},
-      {"after a chat text sent, just below", [](Peer& p) { p.sendMessage("x"); }, 119999, false},
+      // Greeted and silent a while, then sending restarts the idle clock.
+      {"after a ping sent",
+       [&](Peer& p) {
+         received(p);
+         p.tick(50000);
+         p.sendPing();
+       },
+       120000, true},
+      {"after a chat text sent, just below",
+       [&](Peer& p) {
+         received(p);
+         p.tick(50000);
+         p.sendMessage("x");
+       },
+       119999, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
