@@ -1,0 +1,344 @@
+// Hostile sequences against the real client's doors, each row with the bound the client must hold
+// it to: the resident size it may gain, the time it may take, or what it may do for the sender.
+// Hosts are played from addresses of 127.0.0.0/8, so one machine can be many.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/binary_driver.h"
+#include "support/fake_index_server.h"
+#include "support/fake_peer.h"
+#include "support/fake_uploader.h"
+#include "support/heap_usage.h"
+#include "support/loopback.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using testsupport::BinaryDriver;
+using testsupport::clientIdOf;
+using testsupport::FakeIndexServer;
+using testsupport::FakePeer;
+using testsupport::FakeUploader;
+using testsupport::PeerFrame;
+using testsupport::TempDir;
+using testsupport::waitFor;
+namespace wire = testsupport::wire;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kMiB = 1024.0 * 1024.0;
+constexpr uint32_t kLargestFrame = 16u * 1024 * 1024;
+// Connections one host may hold at the client's door.
+constexpr int kPerHost = 8;
+
+// "127.0.<block>.<n>": the n-th host of a block of addresses.
+std::string host(int block, int n) {
+  return "127.0." + std::to_string(block) + "." + std::to_string(n);
+}
+
+double residentMiB(const BinaryDriver& client) {
+  return static_cast<double>(testsupport::residentBytes(client.pid())) / kMiB;
+}
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A raw connection from that address to 127.0.0.1:port, non-blocking once connected; -1 when it
+// could not be made.
+int connectFrom(const std::string& from, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in local = testsupport::loopbackAddress(0);
+  local.sin_addr.s_addr = inet_addr(from.c_str());
+  sockaddr_in remote = testsupport::loopbackAddress(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    close(fd);
+    return -1;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return fd;
+}
+
+// Connections closed (and forgotten) at the end of a row.
+struct Sockets {
+  ~Sockets() {
+    for (int fd : fds)
+      if (fd >= 0) close(fd);
+  }
+  std::vector<int> fds;
+};
+
+// Whether the client closed that connection (reads and drops what it sent).
+bool closedByClient(int fd) {
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) continue;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+}
+
+bool allClosedWithin(const std::vector<int>& fds, std::chrono::milliseconds timeout) {
+  return waitFor(
+      [&] {
+        for (int fd : fds)
+          if (!closedByClient(fd)) return false;
+        return true;
+      },
+      timeout);
+}
+
+// Sends every connection `bytes` filler bytes at once, as fast as the client takes them; a
+// connection the client closed stops counting. Ends when all are sent or closed, or at the
+// time-out.
+void pump(const std::vector<int>& fds, size_t bytes, std::chrono::milliseconds timeout) {
+  const std::string chunk(64 * 1024, 'x');
+  std::vector<size_t> left(fds.size(), bytes);
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    std::vector<pollfd> waiting;
+    std::vector<size_t> which;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (left[i] == 0) continue;
+      waiting.push_back({fds[i], POLLOUT, 0});
+      which.push_back(i);
+    }
+    if (waiting.empty()) return;
+    if (poll(waiting.data(), waiting.size(), 100) <= 0) continue;
+    for (size_t k = 0; k < waiting.size(); ++k) {
+      size_t i = which[k];
+      if (waiting[k].revents & (POLLERR | POLLHUP)) {
+        left[i] = 0;
+        continue;
+      }
+      if (!(waiting[k].revents & POLLOUT)) continue;
+      ssize_t n = send(fds[i], chunk.data(), std::min(chunk.size(), left[i]), MSG_NOSIGNAL);
+      if (n > 0) {
+        left[i] -= static_cast<size_t>(n);
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        left[i] = 0;
+      }
+    }
+  }
+}
+
+// One real client in a directory of its own, its peer door on a port of its own.
+struct Client {
+  explicit Client(const std::vector<std::string>& args = {}) {
+    mkdir(dir.file("incoming").c_str(), 0700);
+    driver = std::make_unique<BinaryDriver>(QUORVEX_BINARY, dir.path(), args);
+  }
+  ~Client() {
+    driver->type("q\ny\n");
+    driver->waitExit();
+  }
+  // Its door takes connections.
+  bool ready() {
+    return driver->started() && driver->waitForOutput("> ") &&
+           testsupport::waitForPort(driver->doorPort(), std::chrono::seconds(15));
+  }
+  uint16_t door() const { return driver->doorPort(); }
+
+  TempDir dir;
+  std::unique_ptr<BinaryDriver> driver;
+};
+
+// Connections that each declare the largest frame before greeting, then send 4 MiB of it: the
+// client must refuse the frame as its header arrives, not gather its body.
+double oversizedFramesBeforeGreeting(const BinaryDriver& client, uint16_t port, uint8_t opcode,
+                                     int connections) {
+  Sockets s;
+  double before = residentMiB(client);
+  const std::string header = wire::u8(0xE3) + wire::u32(kLargestFrame) + wire::u8(opcode);
+  for (int i = 0; i < connections; ++i) {
+    int fd = connectFrom(host(2, 1 + i / kPerHost), port);
+    EXPECT_GE(fd, 0);
+    if (fd < 0) continue;
+    s.fds.push_back(fd);
+    send(fd, header.data(), header.size(), MSG_NOSIGNAL);
+  }
+  pump(s.fds, 4 * 1024 * 1024, std::chrono::seconds(60));
+  EXPECT_TRUE(allClosedWithin(s.fds, std::chrono::seconds(15))) << "frames were kept open";
+  double after = residentMiB(client);
+  std::printf("[ figure   ] resident %.1f MiB before, %.1f MiB after\n", before, after);
+  return after - before;
+}
+
+// Silent connections from one host, then a peer from another host greets: the time it waits
+// for the client's answer.
+double greetingPastSilentHost(Client& c) {
+  Sockets s;
+  for (int i = 0; i < 120; ++i) s.fds.push_back(connectFrom(host(3, 1), c.door()));
+  auto start = Clock::now();
+  FakePeer peer(c.door(), host(3, 2));
+  EXPECT_TRUE(peer.connected());
+  peer.sendPacket(
+      0x01,
+      wire::hello(wire::userRecord(wire::hash(0x31), clientIdOf(host(3, 2)), 6000, "real"), 0, 0));
+  PeerFrame answer;
+  bool answered = waitFor([&] { return peer.poll(&answer) && answer.opcode == 0x4C; },
+                          std::chrono::seconds(30));
+  return answered ? secondsSince(start) : 1e9;
+}
+
+// A host's share of silent connections: the time until the client closed them all.
+double silentConnectionsLife(Client& c) {
+  Sockets s;
+  for (int i = 0; i < kPerHost; ++i) s.fds.push_back(connectFrom(host(4, 1), c.door()));
+  auto start = Clock::now();
+  allClosedWithin(s.fds, std::chrono::seconds(90));
+  return secondsSince(start);
+}
+
+// Greeted connections from 118 hosts that then stay silent, while the client downloads a file
+// from its one source: the download's time.
+double downloadPastGreetedCrowd(Client& c) {
+  FakeIndexServer server;
+  c.driver->type("n 127.0.0.1 " + std::to_string(server.tcpPort()) + "\nc 1\n");
+  EXPECT_TRUE(c.driver->waitForOutput("Connected to: 127.0.0.1"));
+  const std::string data = testsupport::testBytes(300000, 7);
+  FakeUploader uploader(data, "wanted.bin", 0x70);
+  server.setSources(uploader.hashes().fileHash, {{testsupport::kLoopbackId, uploader.port()}});
+
+  std::vector<std::unique_ptr<FakePeer>> crowd;
+  for (int i = 0; i < 118; ++i) {
+    std::string from = host(5, 1 + i);
+    auto fake = std::make_unique<FakePeer>(c.door(), from);
+    // User hashes of their own, none the uploader's.
+    fake->sendPacket(0x01, wire::hello(wire::userRecord(wire::hash(static_cast<uint8_t>(0x80 + i)),
+                                                        clientIdOf(from), 6000, "idle"),
+                                       0, 0));
+    crowd.push_back(std::move(fake));
+  }
+  // Answered, or refused by a full door.
+  for (auto& fake : crowd) {
+    PeerFrame answer;
+    waitFor([&] { return fake->poll(&answer) || fake->pollClosed(); }, std::chrono::seconds(5));
+  }
+
+  auto start = Clock::now();
+  c.driver->type("dllink qvx4://|file|wanted.bin|" + std::to_string(data.size()) + "|" +
+                 testsupport::hexHash(uploader.hashes().fileHash) + "|\n");
+  bool arrived = waitFor(
+      [&] {
+        std::string got;
+        return testsupport::readFile(c.dir.file("incoming/wanted.bin"), &got) && got == data;
+      },
+      std::chrono::seconds(60));
+  return arrived ? secondsSince(start) : 1e9;
+}
+
+// A downloader that greets as `record` from `from`, asks for a place in the upload queue and
+// waits for the answer of that opcode.
+std::unique_ptr<FakePeer> askForSlot(uint16_t door, const std::string& from,
+                                     const std::string& record, uint8_t awaited) {
+  auto fake = std::make_unique<FakePeer>(door, from);
+  fake->sendPacket(0x01, wire::hello(record, 0, 0));
+  fake->sendPacket(0x54, wire::hash(0x99));
+  PeerFrame frame;
+  EXPECT_TRUE(waitFor([&] { return fake->poll(&frame) && frame.opcode == awaited; },
+                      std::chrono::seconds(15)))
+      << "no " << int{awaited};
+  return fake;
+}
+
+// A queued downloader that claimed another host's address and left: the connections the client
+// then opened to that host.
+double dialsToAClaimedHost(Client& c) {
+  FakePeer claimed(FakePeer::ListenOn{host(6, 1)});
+  FakePeer honest(FakePeer::ListenOn{host(6, 2)});
+  // Two users hold both upload slots, so the next ones wait in the queue (told their rank).
+  auto holder1 =
+      askForSlot(c.door(), host(6, 3),
+                 wire::userRecord(wire::hash(0x61), clientIdOf(host(6, 3)), 6000, "a"), 0x55);
+  auto holder2 =
+      askForSlot(c.door(), host(6, 4),
+                 wire::userRecord(wire::hash(0x62), clientIdOf(host(6, 4)), 6000, "b"), 0x55);
+  auto liar = askForSlot(
+      c.door(), host(6, 5),
+      wire::userRecord(wire::hash(0x63), clientIdOf(host(6, 1)), claimed.port(), "liar"), 0x5C);
+  auto truthful = askForSlot(
+      c.door(), host(6, 2),
+      wire::userRecord(wire::hash(0x64), clientIdOf(host(6, 2)), honest.port(), "true"), 0x5C);
+  liar.reset();
+  truthful.reset();
+  // The slots come free and contact the waiting users, who are gone: the truthful one is dialled
+  // where it listens; the other must not be dialled where it pointed.
+  holder1.reset();
+  holder2.reset();
+  EXPECT_TRUE(waitFor([&] { return honest.pollAccept(); }, std::chrono::seconds(30)));
+  // Both slots contact at once; a dial to the claimed host would have been made by now.
+  waitFor([&] { return claimed.pollAccept(); }, std::chrono::seconds(2));
+  return claimed.pollAccept() ? 1 : 0;
+}
+
+struct Row {
+  const char* name;
+  const char* unit;
+  double bound;
+  // Plays the sequence against a client of its own; the figure that must stay within the bound.
+  std::function<double()> play;
+};
+
+TEST(HostileDoors, EachSequenceStaysWithinItsBound) {
+  const Row rows[] = {
+      {"peer door: 64 connections declare 16 MiB frames before their hello", "MiB resident", 32,
+       [] {
+         Client c;
+         if (!c.ready()) return 1e9;
+         return oversizedFramesBeforeGreeting(*c.driver, c.door(), 0x01, 64);
+       }},
+      {"peer door: 120 silent connections from one host, then another host greets", "s", 5,
+       [] {
+         Client c;
+         return c.ready() ? greetingPastSilentHost(c) : 1e9;
+       }},
+      {"peer door: a host's silent connections are closed", "s", 25,
+       [] {
+         Client c;
+         return c.ready() ? silentConnectionsLife(c) : 1e9;
+       }},
+      {"peer door: 118 greeted hosts stay silent while the client downloads", "s", 30,
+       [] {
+         Client c;
+         return c.ready() ? downloadPastGreetedCrowd(c) : 1e9;
+       }},
+      {"peer door: a queued user claims another host's address and leaves",
+       "connections to that host", 0,
+       [] {
+         Client c;
+         return c.ready() ? dialsToAClaimedHost(c) : 1e9;
+       }},
+      {"controller door: 16 connections declare 16 MiB frames before their login", "MiB resident",
+       32,
+       [] {
+         const uint16_t port = testsupport::freeLoopbackPort();
+         Client c({"aport " + std::to_string(port), "pass admin secret", "-"});
+         if (!c.ready() || !testsupport::waitForPort(port, std::chrono::seconds(15))) return 1e9;
+         return oversizedFramesBeforeGreeting(*c.driver, port, 0x64, 16);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    double figure = row.play();
+    std::printf("[ figure   ] %s: %.2f %s (bound %.0f)\n", row.name, figure, row.unit, row.bound);
+    EXPECT_LE(figure, row.bound);
+  }
+}
+
+}  // namespace
