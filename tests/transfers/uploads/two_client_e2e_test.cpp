@@ -347,8 +347,9 @@ TEST(TwoPoolClients, DownloadingFromEachOtherAtTheSameMomentBothArrive) {
   const SharedFile fromB = makeFile("from-b.bin", 200003, 42);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
+    // Both on 127.0.0.1, the address each one's connections come from, told apart by their ports.
     PoolClient a(testsupport::kLoopbackId, fromA);
-    PoolClient b(0x0200007F, fromB);  // 127.0.0.2
+    PoolClient b(testsupport::kLoopbackId, fromB);
     ASSERT_TRUE(a.ok && b.ok && a.client.port != 0 && b.client.port != 0);
     Ref<Download> atA = a.startFrom(fromB, b);
     Ref<Download> atB = b.startFrom(fromA, a);
