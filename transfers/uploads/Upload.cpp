@@ -138,6 +138,20 @@ void Upload::sample(int ms) {
   blockSize_ = size >= kMaxBlockSize ? kMaxBlockSize : static_cast<int>(size);
 }
 
+void Upload::sampleFinished(Measure& m, int ms) {
+  m.sampleTime += ms;
+  if (m.sampleTime <= kSampleMs) return;
+  m.samples[m.sampleIndex] = static_cast<float>(m.unsampledBytes) / m.sampleTime;
+  m.sampleIndex = (m.sampleIndex + 1) % kRateSamples;
+  float sum = 0;
+  for (float s : m.samples) sum += s;
+  m.rate = sum / kRateSamples;
+  m.sampleTime = 0;
+  m.unsampledBytes = 0;
+  double size = (m.rate / 20.0 + 1.0) * kInitialBlockSize;
+  m.blockSize = size >= kMaxBlockSize ? kMaxBlockSize : static_cast<int>(size);
+}
+
 Upload::Measure Upload::measure() const {
   Measure m;
   m.sampleTime = sampleTime_;

@@ -76,6 +76,9 @@ class Upload : public RefCounter {
   };
   Measure measure() const;
   void continueMeasure(const Measure& m);
+  // Sampling of a slot whose upload finished, until the next request on its connection: the
+  // rate is the connection's, so uploads shorter than a sample are measured too.
+  static void sampleFinished(Measure& m, int ms);
   // Where a finished upload stood: the ranges it completed last (most recent first) and its
   // position. A request that comes after the upload ended often repeats ranges already sent;
   // the upload that serves it goes on from here so those are not sent again.

@@ -69,6 +69,8 @@ void UploadSlot::tick(int ms) {
   if (upload_) {
     upload_->sample(ms);
     sendHeldBack();
+  } else if (finishedPeer_) {
+    Upload::sampleFinished(finishedMeasure_, ms);
   }
   if (pending_) {
     contactTime_ += ms;

@@ -87,6 +87,7 @@ struct StrictDownloader {
   std::string content;
   std::vector<bool> wanted, have;
   std::vector<std::string> refused;
+  size_t largestBlock = 0;
 
   void ask(FakePeer& fake, const std::string& hash,
            const std::vector<std::pair<uint32_t, uint32_t>>& ranges) {
@@ -114,6 +115,7 @@ struct StrictDownloader {
       }
     }
     EXPECT_EQ(frame.payload.substr(24), content.substr(s, e - s));
+    largestBlock = std::max<size_t>(largestBlock, e - s);
     for (uint32_t i = s; i < e; ++i) have[i] = true, wanted[i] = false;
   }
   bool hasAll(uint32_t s, uint32_t e) const {
@@ -165,6 +167,55 @@ TEST(UploadLoopback, ARequestAfterTheUploadFinishedSendsNoRangeTwice) {
   }
   while (fake->poll(&frame)) down.take(frame);
   EXPECT_TRUE(down.refused.empty()) << ::testing::PrintToString(down.refused);
+  c.connector.reset();
+  c.pool.reset();
+}
+
+// Uploads that each end before the pool's next tick still have their rate measured: the slot
+// samples it, so the block size grows with the rate instead of staying at its first size.
+TEST(UploadLoopback, TheBlockSizeFollowsTheRateOfUploadsShorterThanASample) {
+  Client c(kOwnId);
+  ASSERT_NE(c.port, 0);
+  testsupport::TempDir dir;
+  StrictDownloader down;
+  down.content.resize(40000);
+  for (size_t i = 0; i < down.content.size(); ++i) down.content[i] = static_cast<char>(i * 7 + 3);
+  down.wanted.assign(down.content.size(), false);
+  down.have.assign(down.content.size(), false);
+  ASSERT_TRUE(testsupport::writeFile(dir.file("file.bin"), down.content));
+  OneSharedFile files;
+  files.hash = wire::hash(0x5B);
+  files.path = dir.file("file.bin");
+  UploadPool uploads(c.b.list, files, c.b.options);
+  attachUploads(c, uploads);
+
+  std::unique_ptr<FakePeer> fake = greet(c, 0x43);
+  fake->sendPacket(0x54, files.hash);
+  PeerFrame frame;
+  ASSERT_TRUE(c.until([&] {
+    uploads.run(0);
+    return fake->poll(&frame) && frame.opcode == 0x55;
+  }));
+  auto idle = [&] {
+    for (const auto& slot : uploads.slots())
+      if (slot->hasUpload()) return false;
+    return true;
+  };
+  // Each round slides the window by one range and is sent only once the upload has ended.
+  const uint32_t r = 2000;
+  for (uint32_t first = 0; first + 3 * r <= down.content.size(); first += r) {
+    down.ask(*fake, files.hash,
+             {{first, first + r}, {first + r, first + 2 * r}, {first + 2 * r, first + 3 * r}});
+    ASSERT_TRUE(c.until([&] {
+      while (fake->poll(&frame)) down.take(frame);
+      return down.hasAll(first, first + 3 * r) && idle();
+    })) << "round at "
+        << first;
+    // Time passes between the downloader's requests, while the slot has no upload.
+    uploads.run(2100);
+  }
+  while (fake->poll(&frame)) down.take(frame);
+  EXPECT_GT(down.largestBlock, 512u);
   c.connector.reset();
   c.pool.reset();
 }
