@@ -130,8 +130,10 @@ bool FSS_Unasked::tryStart() {
   FileSource& s = source_;
   DLPool& pool = s.download().pool();
   if (pool.connectionCount() + 1 >= pool.options().getMaxCon()) return true;
-  // Already waiting in that user's queue: no new connection is needed.
-  if (pool.sources().findRecent(&s.user())) {
+  // Already waiting in that user's queue: no new connection is needed. The source takes the
+  // record that request was made with (a source listed by a server has no user hash), so its
+  // wait is recognised as that request's.
+  if (pool.sources().findRecent(&s.user(), &s.user())) {
     s.setState(std::make_unique<FSS_OnQueue>(s, nullptr));
     return true;
   }

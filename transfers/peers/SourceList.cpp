@@ -33,7 +33,7 @@ void SourceList::requestUpload(Peer* connection, const uint8_t* hash) {
   entry->stamp = now;
 }
 
-bool SourceList::findRecent(UserMeta* user) {
+bool SourceList::findRecent(UserMeta* user, UserMeta* record) {
   if (!user || !isHighId(user->clientId)) return false;
   uint32_t now = clock_();
   ScopedLock lock(&mutex_);
@@ -45,6 +45,7 @@ bool SourceList::findRecent(UserMeta* user) {
     entries_.erase(it);
     return false;
   }
+  if (record) record->assign(it->user.get());
   return true;
 }
 

@@ -30,8 +30,9 @@ class SourceList {
   // Sends the upload request and stamps the user's entry (added on the first request).
   void requestUpload(Peer* connection, const uint8_t* hash);
   // Whether a high-ID user with that client ID and port was asked less than kExpiryMs ago; an
-  // expired entry found here is removed. Low-ID users are never found.
-  bool findRecent(UserMeta* user);
+  // expired entry found here is removed. Low-ID users are never found. When found and record is
+  // given, the entry's user record is copied into it.
+  bool findRecent(UserMeta* user, UserMeta* record = nullptr);
   bool findByHash(const uint8_t* hash);
   // Forgets the connection's user and sends 0x56 (also when there was no entry); false only for
   // a null connection.

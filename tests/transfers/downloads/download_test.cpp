@@ -355,6 +355,31 @@ TEST_F(DownloadTest, AFileOfExactlyOnePartSizeIsNeededFromAOnePartSource) {
   EXPECT_EQ(pool.transferringCount(), 1);
 }
 
+// A source known by address only (as a server lists it) that another download of ours already
+// waits on: it takes the user's record from that request, so its wait is found again on every
+// tick instead of going back to Unasked and asking to start again.
+TEST_F(DownloadTest, AQueuedSourceSharedWithAnotherDownloadTakesItsUserRecord) {
+  Ref<Download> d = start(500000);
+  Ref<Download> first = start(500000, 2);
+  peer = bench.greeted();
+  pool.run(0);
+  UserMeta listed;
+  listed.assign(&peer->user());
+  std::fill(listed.hash, listed.hash + 16, 0);
+  d->addSource(listed);
+  auto* sources = d->getSources();
+  ASSERT_TRUE(sources && !sources->empty());
+  FileSource* s = sources->front().get();
+  queues.requestUpload(peer.get(), first->hash());
+  EXPECT_TRUE(s->tryStart());
+  ASSERT_EQ(s->getStatus(), SourceStatus::OnQueue);
+  EXPECT_TRUE(std::equal(peer->user().hash, peer->user().hash + 16, s->user().hash));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(s->tick(1000));
+    EXPECT_EQ(s->getStatus(), SourceStatus::OnQueue);
+  }
+}
+
 TEST_F(DownloadTest, ASourceWaitingOnAnEarlierRequestAsksAgainOnceThatRequestIsForgotten) {
   Ref<Download> d = start(500000);
   peer = bench.greeted();
