@@ -82,6 +82,12 @@ void GUIController::tick(int elapsedMs) {
   if (!loggedIn_.load() && elapsedMs > 0) waitedMs_ += elapsedMs;
 }
 
+int GUIController::wantedEvents() const {
+  int events = TCPConnection::wantedEvents();
+  if (!loggedIn_.load() && !isClosing() && !ui_->loginGuard().mayTry(ip_)) events &= ~kReadyRead;
+  return events;
+}
+
 bool GUIController::doTask() {
   if (!loggedIn_.load() && waitedMs_ >= kLoginTimeoutMs) {
     end();

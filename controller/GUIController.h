@@ -38,6 +38,8 @@ class GUIController : public TCPConnection {
   void tick(int elapsedMs) override;
   // Unlimited budgets for its own work, the shared ones and the rates untouched.
   bool doTask() override;
+  // A login held back by its delay is not read, so its bytes must not end the idle wait either.
+  int wantedEvents() const override;
   bool onFirstPacket(uint8_t opcode, i4_file* body) override;
   bool onPacket(uint8_t opcode, i4_file* body) override;
 

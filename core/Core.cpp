@@ -27,6 +27,8 @@ Core::~Core() {
   // goes before the pool.
   TaskThreadScope standIn;
   taskThread.setSocketPool(nullptr);
+  taskThread.setIdleWait(nullptr);
+  coreMessageQ().setWakeSignal(nullptr);
   connectRegistry.reset();
   socketPool.reset();
 }
@@ -98,6 +100,8 @@ void startCore(Core& core) {
   core.socketPool = std::make_unique<STSocketPool>(coreOptions());
   core.connectRegistry = std::make_unique<ConnectRegistry>(core.socketPool.get());
   core.taskThread.setSocketPool(core.socketPool.get());
+  core.taskThread.setIdleWait(core.socketPool.get());
+  coreMessageQ().setWakeSignal(&core.taskThread.wakeSignal());
   core.taskThread.addTask(core.socketPool.get());
   core.taskThread.addTask(&coreMessageQ());
   core.taskThread.start();
@@ -117,6 +121,8 @@ void stopCore(Core& core) {
   // With the task thread ended, this thread finishes its work: the pool's last changes.
   TaskThreadScope standIn;
   core.taskThread.setSocketPool(nullptr);
+  core.taskThread.setIdleWait(nullptr);
+  coreMessageQ().setWakeSignal(nullptr);
   // What the last passes queued (the end of a transfer, told to its peer) goes out unless a
   // socket would make us wait.
   if (core.socketPool) core.socketPool->flushOutput();

@@ -38,6 +38,7 @@ bool MessageQ::post(int32_t code, void* data, bool atFront) {
   } else {
     queue_.append(msg);
   }
+  if (WakeSignal* wake = wake_.load()) wake->notify();
   return true;
 }
 
@@ -46,6 +47,7 @@ bool MessageQ::postData(int32_t code, void* data, void (*dispose)(void*)) {
   OwnedMessage msg(new Message{code, data, dispose});
   if (code < 0 || code >= kHandlerCount) return false;
   queue_.append(msg.release());
+  if (WakeSignal* wake = wake_.load()) wake->notify();
   return true;
 }
 

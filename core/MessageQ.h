@@ -18,6 +18,7 @@
 #include "foundation/LL.h"
 #include "foundation/RefHandle.h"
 #include "foundation/TimeSliceTask.h"
+#include "foundation/WakeSignal.h"
 
 // Payload types of other layers, declared here so that the core can carry them (with the same
 // class or struct keyword as their definitions).
@@ -246,6 +247,11 @@ class MessageQ : public TimeSliceTask {
   // afterwards is freed.
   bool run(int32_t elapsedMs) override;
 
+  // Notified after every post, so the delivering thread's idle wait ends (null: none). The signal
+  // must outlive the posts that may still find it: the core sets its task thread's while that
+  // thread is started and clears it when it stops.
+  void setWakeSignal(WakeSignal* signal) { wake_.store(signal); }
+
   // Messages waiting (for tests and status lines).
   int pending() const { return queue_.size(); }
 
@@ -254,6 +260,7 @@ class MessageQ : public TimeSliceTask {
 
   LLsafe queue_;
   std::array<std::atomic<MessageHandler*>, kHandlerCount> handlers_{};
+  std::atomic<WakeSignal*> wake_{nullptr};
 };
 
 // The one core message queue of the process.

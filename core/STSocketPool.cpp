@@ -91,7 +91,7 @@ bool STSocketPool::run(int32_t elapsedMs) {
   bool worked = false;
   try {
     elapsed_ += elapsedMs;
-    int ready = socketSet_->wait(kWaitMs);
+    int ready = lookAtSockets();
     if (ready > 0) {
       receiveBudget =
           budgetFor(options_.getMaxDownload(), elapsed_, receiveCarry_, receiveUnspent_);

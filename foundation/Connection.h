@@ -46,6 +46,9 @@ class Connection {
   // False without a socket or when already attached once; otherwise the socket joins the pool's
   // socket set (read, write, error) and the pool is remembered.
   virtual bool attach(SocketPool* pool);
+  // The ready flags the pool's idle wait should end for: a flag this slice could not act on
+  // (nothing to send, reading held back) would end every wait at once and spin the thread.
+  virtual int wantedEvents() const { return kReadyRead | kReadyWrite | kReadyError; }
   // Only the pool calls this: the socket leaves the pool's set, then the connection is deleted.
   virtual void detach();
   // A one-line description; constant texts leave the string untouched.

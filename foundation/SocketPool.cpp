@@ -8,6 +8,7 @@
 #include "foundation/UIGateway.h"
 #include "v4oru/error/error.h"
 #include "v4oru/network/network.h"
+#include "v4oru/network/socket.h"
 #include "v4oru/string/string.h"
 
 SocketPool::SocketPool() {
@@ -46,11 +47,34 @@ void SocketPool::tickLive(int32_t elapsedMs) {
   while (void* item = LL::next(&live_, cursor)) static_cast<Connection*>(item)->tick(elapsedMs);
 }
 
+void SocketPool::watchLive(bool onlyWanted) {
+  int all = kReadyRead | kReadyWrite | kReadyError;
+  int mask = all;
+  if (onlyWanted && receiveBudget == 0) mask &= ~kReadyRead;
+  if (onlyWanted && sendBudget == 0) mask &= ~kReadyWrite;
+  for (Connection* c : ListView<Connection>(&live_))
+    if (c->getPool() == this && c->getSocket())
+      c->getSocket()->watch_in_set(socketSet_, (onlyWanted ? c->wantedEvents() : all) & mask);
+}
+
+int SocketPool::lookAtSockets() {
+  watchLive(false);
+  return socketSet_->wait(0);
+}
+
+void SocketPool::waitIdle(int ms, int wakeDescriptor) {
+  assertTaskThread();
+  auto* set = dynamic_cast<linux_socket_set*>(socketSet_);
+  if (set && wakeDescriptor >= 0 && !set->contains(wakeDescriptor)) set->add(wakeDescriptor, POLLIN);
+  watchLive(true);
+  socketSet_->wait(ms);
+}
+
 bool SocketPool::run(int32_t elapsedMs) {
   assertTaskThread();
   bool worked = false;
   try {
-    int ready = socketSet_->wait(kWaitMs);
+    int ready = lookAtSockets();
     if (ready > 0) {
       receiveBudget = kUnlimitedBudget;
       sendBudget = kUnlimitedBudget;

@@ -18,10 +18,8 @@ class Connection;
 class TCPConnection;
 class i4_socket_set;
 
-class SocketPool : public TimeSliceTask, public ConnectionCounter {
+class SocketPool : public TimeSliceTask, public ConnectionCounter, public IdleWait {
  public:
-  // The longest one slice waits for socket events.
-  static constexpr int kWaitMs = 100;
 
   // Takes the protocol from NetProtocolHolder; throws i4_err "SocketPool :prot null" without one.
   SocketPool();
@@ -30,7 +28,13 @@ class SocketPool : public TimeSliceTask, public ConnectionCounter {
   // Applies the queued changes, then destroys every connection still live.
   ~SocketPool() override;
 
+  // Looks at the sockets without waiting and serves those with work: the waiting is done by the
+  // task thread's idle pause (waitIdle), so a pass in which any task worked goes on at once.
   bool run(int32_t elapsedMs) override;
+  // Task thread: one poll over the live sockets, each for what its connection can act on and
+  // within the budgets the last slice left, plus the wake descriptor (which joins the set and
+  // stays), for at most ms.
+  void waitIdle(int ms, int wakeDescriptor) override;
   // End of every slice: queued additions become live and attached, queued removals are destroyed,
   // then failed connects are reported to their owners. Task thread only.
   virtual void applyChanges();
@@ -70,6 +74,12 @@ class SocketPool : public TimeSliceTask, public ConnectionCounter {
   // tick() then doTask() of each live connection attached to this pool; true when any did work.
   bool serveLive(int32_t elapsedMs);
   void tickLive(int32_t elapsedMs);
+  // Sets what each live socket is watched for: everything (a slice serves every connection once
+  // any socket is ready, which is also when timers and closes are acted on), or onlyWanted, what
+  // its connection can act on (Connection::wantedEvents) within the budgets the last slice left.
+  void watchLive(bool onlyWanted);
+  // The look at the sockets of a slice: every event of every socket, a poll that does not wait.
+  int lookAtSockets();
 
   LL removals_;
   LL additions_;

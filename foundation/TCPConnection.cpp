@@ -101,6 +101,17 @@ void TCPConnection::end() {
   if (pool_) pool_->remove(this);
 }
 
+int TCPConnection::wantedEvents() const {
+  if (ended_) return kReadyError;
+  // A close asked for from another thread is acted on in the next slice that serves the sockets:
+  // any event will do.
+  if (closing_.load()) return kReadyRead | kReadyWrite | kReadyError;
+  int events = kReadyError;
+  if (!isOverSendQueueCap()) events |= kReadyRead;
+  if (sendQueue_.first()) events |= kReadyWrite;
+  return events;
+}
+
 bool TCPConnection::doTask() {
   if (ended_) return false;
   if (closing_.load()) {

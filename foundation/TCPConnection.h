@@ -54,6 +54,8 @@ class TCPConnection : public ClockedConnection {
   // Rates, and the time spent over the send-queue cap.
   void tick(int elapsedMs) override;
   bool doTask() override;
+  // Reading unless over the send-queue cap, writing only with something queued.
+  int wantedEvents() const override;
   // Whole packets while the socket takes them, up to a close-after marker; no budget applies.
   void flushOutput() override;
   // Connection::attach, then onConnected when an outgoing connect succeeded.

@@ -9,6 +9,7 @@ class TCPDoor : public ClockedConnection {
   explicit TCPDoor(int port) : port_(port) {}
 
   bool doTask() override;
+  int wantedEvents() const override { return kReadyRead | kReadyError; }
   const char* describe(i4_string& text) override;
   // Whether another connection may be accepted now; default true.
   virtual bool acceptsMore() { return true; }

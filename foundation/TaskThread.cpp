@@ -1,5 +1,7 @@
 #include "foundation/TaskThread.h"
 
+#include <poll.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -44,8 +46,11 @@ TaskThread::~TaskThread() {
 }
 
 void TaskThread::addTask(TimeSliceTask* task) {
-  ScopedLock hold(&taskLock_);
-  tasks_.addUnique(task);
+  {
+    ScopedLock hold(&taskLock_);
+    tasks_.addUnique(task);
+  }
+  wake_.notify();
 }
 
 void TaskThread::start() {
@@ -72,6 +77,8 @@ void TaskThread::run() {
     previousPass_ += milliseconds(elapsed);
   }
 
+  // What was announced until now is seen by this pass's tasks; only a later wake ends its wait.
+  wake_.drain();
   bool worked = false;
   LLNode* cursor = nullptr;
   for (;;) {
@@ -85,5 +92,18 @@ void TaskThread::run() {
     if (!task) break;
     if (static_cast<TimeSliceTask*>(task)->run(elapsed)) worked = true;
   }
-  if (!worked) i4_milli_sleep(kIdleSleepMs);
+  if (!worked) waitIdle();
+}
+
+void TaskThread::waitIdle() {
+  if (IdleWait* wait = idleWait_.load()) {
+    wait->waitIdle(kIdleSleepMs, wake_.descriptor());
+    return;
+  }
+  if (wake_.descriptor() < 0) {
+    i4_milli_sleep(kIdleSleepMs);
+    return;
+  }
+  pollfd wake{wake_.descriptor(), POLLIN, 0};
+  poll(&wake, 1, kIdleSleepMs);
 }

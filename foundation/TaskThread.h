@@ -9,6 +9,7 @@
 #include "foundation/LL.h"
 #include "foundation/Thread.h"
 #include "foundation/TimeSliceTask.h"
+#include "foundation/WakeSignal.h"
 #include "v4oru/threads/threads.h"
 
 // What the task thread reports as the system's connection count: the core's socket pool, which
@@ -19,17 +20,27 @@ class ConnectionCounter {
   virtual int connectionCount() const = 0;
 };
 
+// What the task thread waits in when a pass found no work: the core's socket pool, whose one poll
+// over its sockets also watches the thread's wake descriptor.
+class IdleWait {
+ public:
+  virtual ~IdleWait() = default;
+  // Returns after at most ms, or sooner once a socket has work or wakeDescriptor is readable.
+  virtual void waitIdle(int ms, int wakeDescriptor) = 0;
+};
+
 class TaskThread : public Thread {
  public:
-  // The pause of a pass in which no task did work.
+  // The longest pause of a pass in which no task did work; a wake, or a socket of the idle wait
+  // with work, ends it sooner.
   static constexpr int kIdleSleepMs = 30;
 
   TaskThread();
   // Stops the loop first, so that a pass never walks a destroyed task list.
   ~TaskThread() override;
 
-  // Appends the task unless it is already there. Safe while the thread runs; a task added during
-  // a pass may get its first slice in that same pass. The list does not own the tasks, which
+  // Appends the task unless it is already there and wakes the thread. Safe while the thread runs;
+  // a task added during a pass may get its first slice in that same pass. The list does not own the tasks, which
   // must outlive the thread's passes.
   void addTask(TimeSliceTask* task);
   void start() override;
@@ -43,13 +54,25 @@ class TaskThread : public Thread {
     return pool ? pool->connectionCount() : 0;
   }
   void setSocketPool(const ConnectionCounter* pool) { socketPool_.store(pool); }
+  // Where an idle pass waits (null: the wake descriptor alone). Set and cleared like the pool,
+  // while the thread does not run.
+  void setIdleWait(IdleWait* wait) { idleWait_.store(wait); }
+
+  // Any thread: ends the current or next idle wait, so what was just handed to a task is served
+  // without waiting out the pause.
+  void wake() { wake_.notify(); }
+  WakeSignal& wakeSignal() { return wake_; }
 
  private:
+  // The idle pause: the pool's poll with the wake descriptor, or the wake descriptor alone.
+  void waitIdle();
   i4_mutex taskLock_;
   LL tasks_;
   // Monotonic, so the elapsed figure is never negative.
   std::chrono::steady_clock::time_point previousPass_;
   std::atomic<const ConnectionCounter*> socketPool_{nullptr};
+  std::atomic<IdleWait*> idleWait_{nullptr};
+  WakeSignal wake_;
 };
 
 // Which thread is the task thread is decided by identity alone: a task thread's own platform

@@ -65,6 +65,10 @@ void UDPAnnex::queuePacket(UDPPacket* packet) {
   if (packet) sendQueue_.append(packet);
 }
 
+int UDPAnnex::wantedEvents() const {
+  return kReadyRead | kReadyError | (sendQueue_.first() ? kReadyWrite : 0);
+}
+
 bool UDPAnnex::doTask() {
   bool worked = false;
   try {

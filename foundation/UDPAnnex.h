@@ -51,6 +51,8 @@ class UDPAnnex : public ClockedConnection {
   ~UDPAnnex() override;
 
   bool doTask() override;
+  // Writing only with a datagram queued: a datagram socket has room nearly always.
+  int wantedEvents() const override;
   // "UDPAnnex (<average receive rate>,<average send rate>)".
   const char* describe(i4_string& text) override;
   // Handles the datagram in the receive buffer, positioned after the protocol byte; its sender is

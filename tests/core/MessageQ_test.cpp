@@ -1,6 +1,7 @@
 #include "core/MessageQ.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <cstdio>
@@ -355,3 +356,29 @@ TEST(MessageQ, BoxedPayloadKeepsThePostersAddress) {
 }
 
 }  // namespace
+
+TEST(MessageQ, EveryPostWakesTheDeliveringThread) {
+  MessageQ queue;
+  TaskThread thread;
+  WakeSignal& wake = thread.wakeSignal();
+  queue.setWakeSignal(&wake);
+  auto readable = [&] {
+    pollfd p{wake.descriptor(), POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+  };
+  for (bool typed : {false, true}) {
+    SCOPED_TRACE(typed);
+    wake.drain();
+    EXPECT_FALSE(readable());
+    if (typed) {
+      EXPECT_TRUE(queue.postMessage<MessageCode::RunCommand>(std::string("help")));
+    } else {
+      EXPECT_TRUE(queue.post(7, nullptr));
+    }
+    EXPECT_TRUE(readable());
+  }
+  queue.setWakeSignal(nullptr);
+  wake.drain();
+  queue.post(7, nullptr);
+  EXPECT_FALSE(readable());
+}

@@ -299,6 +299,31 @@ TEST_F(TCPLoopback, ANonReaderIsHeldToTheSendQueueCapThenDropped) {
       *pool, [&] { return log.destroyed == 1; }, 5000ms, 1000));
 }
 
+// The idle wait ends only for what a connection can act on: a socket with room but nothing to send,
+// or with bytes that are not read over the send-queue cap, would end every wait at once.
+TEST_F(TCPLoopback, TheIdleWaitWatchesWritingOnlyWithOutputAndReadingOnlyUnderTheCap) {
+  accept();
+  Peerish* c = log.live.back();
+  auto* set = dynamic_cast<linux_socket_set*>(pool->getSocketSet());
+  ASSERT_NE(set, nullptr);
+  auto watchedFor = [&](short events) {
+    pool->waitIdle(0, -1);
+    int n = 0;
+    for (int i = 0; i < set->count(); ++i)
+      if (set->events(set->descriptor_at(i)) & events) ++n;
+    return n;
+  };
+  EXPECT_EQ(c->wantedEvents(), kReadyRead | kReadyError);
+  EXPECT_EQ(watchedFor(POLLOUT), 0);
+  EXPECT_EQ(watchedFor(POLLIN), 2);  // the door and the connection
+
+  c->setSendQueueCap(64);
+  c->sendPacket(answer(1000));
+  EXPECT_EQ(c->wantedEvents(), kReadyWrite | kReadyError);
+  EXPECT_EQ(watchedFor(POLLOUT), 1);
+  EXPECT_EQ(watchedFor(POLLIN), 1);  // the door only
+}
+
 // A far end that stops reading, then reads everything, is served to the end: its connection waits
 // over the cap without reading and reads again once the queue has drained.
 TEST_F(TCPLoopback, AReaderThatCatchesUpIsServedEveryAnswer) {

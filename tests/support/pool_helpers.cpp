@@ -6,12 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "foundation/NetProtocolHolder.h"
 #include "foundation/SocketPool.h"
+#include "foundation/TaskThread.h"
 #include "support/loopback.h"
 #include "v4oru/network/protocol.h"
 
@@ -62,7 +64,9 @@ bool runUntil(SocketPool& pool, const std::function<bool()>& predicate,
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!predicate()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    pool.run(elapsedMs);
+    // As the task thread does: a slice without work waits a little (for its sockets) instead of
+    // spinning.
+    if (!pool.run(elapsedMs)) pool.waitIdle(std::min(elapsedMs, TaskThread::kIdleSleepMs), -1);
   }
   return true;
 }

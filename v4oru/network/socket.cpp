@@ -130,6 +130,27 @@ void linux_socket_set::remove(int fd) {
   }
 }
 
+void linux_socket_set::set_events(int fd, short events) {
+  for (int i = 0; i < count_; ++i) {
+    if (entries_[i].fd == fd) {
+      entries_[i].events = events;
+      return;
+    }
+  }
+}
+
+short linux_socket_set::events(int fd) const {
+  for (int i = 0; i < count_; ++i)
+    if (entries_[i].fd == fd) return entries_[i].events;
+  return 0;
+}
+
+bool linux_socket_set::contains(int fd) const {
+  for (int i = 0; i < count_; ++i)
+    if (entries_[i].fd == fd) return true;
+  return false;
+}
+
 short linux_socket_set::reported(int fd) const {
   for (int i = 0; i < count_; ++i)
     if (entries_[i].fd == fd) return entries_[i].revents;
@@ -392,6 +413,11 @@ void i4_tcpip_sock::add_to_set(i4_socket_set* set, int flags) {
 void i4_tcpip_sock::remove_from_set(i4_socket_set* set) {
   auto* s = dynamic_cast<linux_socket_set*>(set);
   if (s && fd_ >= 0) s->remove(fd_);
+}
+
+void i4_tcpip_sock::watch_in_set(i4_socket_set* set, int flags) {
+  auto* s = dynamic_cast<linux_socket_set*>(set);
+  if (s && fd_ >= 0) s->set_events(fd_, i4_socket_flags_to_poll(flags));
 }
 
 int i4_tcpip_sock::ready_in_set(i4_socket_set* set, int flags) {

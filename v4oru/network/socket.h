@@ -62,6 +62,11 @@ class linux_socket_set : public i4_socket_set {
   void add(int fd, short events);
   // Removes the descriptor's first entry, keeping the order of the others.
   void remove(int fd);
+  // Sets the events the descriptor's first entry waits for; nothing when it is not in the set.
+  void set_events(int fd, short events);
+  // The events the descriptor's first entry waits for; 0 when it is not in the set.
+  short events(int fd) const;
+  bool contains(int fd) const;
   // The events the last wait reported for the descriptor; 0 when it is not in the set.
   short reported(int fd) const;
   int count() const { return count_; }
@@ -94,6 +99,8 @@ class i4_socket : public i4_file {
   virtual int wait(int flags, int ms, i4_progress* progress = nullptr) = 0;
   virtual void add_to_set(i4_socket_set* set, int flags) = 0;
   virtual void remove_from_set(i4_socket_set* set) = 0;
+  // Changes the flags the set's waits watch for this socket (one added with add_to_set).
+  virtual void watch_in_set(i4_socket_set* set, int flags) = 0;
   // The requested flags that the set's last wait reported for this socket.
   virtual int ready_in_set(i4_socket_set* set, int flags) = 0;
   // True when it closed the descriptor; false when there was none or it was closed already.
@@ -134,6 +141,7 @@ class i4_tcpip_sock : public i4_socket {
   void add_to_set(i4_socket_set* set, int flags) override;
   void remove_from_set(i4_socket_set* set) override;
   int ready_in_set(i4_socket_set* set, int flags) override;
+  void watch_in_set(i4_socket_set* set, int flags) override;
   bool close() override;
   void set_blocking(bool blocking) override;
   i4_address* local_address() override;
