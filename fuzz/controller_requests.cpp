@@ -13,6 +13,7 @@
 #include "foundation/Connection.h"
 #include "servers/ServerGateway.h"
 #include "servers/ServerPool.h"
+#include "foundation/TaskThread.h"
 #include "v4oru/error/error.h"
 #include "v4oru/file/file.h"
 
@@ -36,6 +37,8 @@ void feed(GUIController& controller, i4_file* in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The decoder runs where the task thread would run it; this thread stands in for it.
+  TaskThreadScope taskThread;
   if (size < 1) return 0;
   static ServerGateway* gateway = [] {
     installProtocol(nullptr);

@@ -16,6 +16,7 @@
 #include "transfers/peers/Peer.h"
 #include "transfers/peers/PeerList.h"
 #include "transfers/peers/PeerServices.h"
+#include "foundation/TaskThread.h"
 #include "v4oru/error/error.h"
 #include "v4oru/file/file.h"
 
@@ -46,7 +47,7 @@ class Owners : public PeerDownloads,
   void partMapReceived(const uint8_t*, Peer*, BitField* map) override {
     map->get(map->getCount() - 1);
   }
-  void hashSetReceived(const uint8_t*, i4_file* partHashes) override {
+  void hashSetReceived(const uint8_t*, i4_file* partHashes, Peer*) override {
     FileMeta file;
     file.readPartHashes(partHashes);
   }
@@ -111,6 +112,8 @@ const uint8_t kHello[] = {0xE3, 0x26, 0, 0, 0, 0x01, 16,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The decoder runs where the task thread would run it; this thread stands in for it.
+  TaskThreadScope taskThread;
   if (size < 1) return 0;
   static CoreOptions* options = [] {
     auto* o = new CoreOptions();

@@ -10,6 +10,7 @@
 #include "servers/MainServer.h"
 #include "servers/ServerGateway.h"
 #include "servers/ServerPool.h"
+#include "foundation/TaskThread.h"
 #include "v4oru/error/error.h"
 #include "v4oru/file/file.h"
 
@@ -19,6 +20,8 @@ constexpr int kServerPort = 4661;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The decoder runs where the task thread would run it; this thread stands in for it.
+  TaskThreadScope taskThread;
   if (size < 2) return 0;
   static bool installed = [] {
     installProtocol(nullptr);
