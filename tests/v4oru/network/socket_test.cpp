@@ -51,9 +51,14 @@ struct Pair {
   std::unique_ptr<i4_socket> server;
 
   Pair() {
-    uint16_t port = freeLoopbackPort();
-    listener.reset(protocol->listen(port, 0, I4_SOCKET_STREAM, nullptr));
+    // A port found free may be taken by a test running beside this one before we listen on it.
+    uint16_t port = 0;
+    for (int attempt = 0; attempt < 20 && !listener; ++attempt) {
+      port = freeLoopbackPort();
+      listener.reset(protocol->listen(port, 0, I4_SOCKET_STREAM, nullptr));
+    }
     EXPECT_TRUE(listener);
+    if (!listener) return;
     i4_tcpip_address to(ip("127.0.0.1"), port);
     client.reset(protocol->connect(&to, I4_SOCKET_STREAM, true));
     EXPECT_TRUE(client);
