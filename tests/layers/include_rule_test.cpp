@@ -58,11 +58,15 @@ std::string layerOf(const Plant& plant) {
   return file.substr(0, file.find('/'));
 }
 
-TEST(IncludeRule, CheckFailsOnAClimbingIncludePlantedInACopyOfTheTree) {
-  testsupport::TempDir copy;
+void copyLayers(const testsupport::TempDir& copy) {
   for (const char* layer : kLayers)
     fs::copy(fs::path(QUORVEX_SOURCE_DIR) / layer, fs::path(copy.path()) / layer,
              fs::copy_options::recursive);
+}
+
+TEST(IncludeRule, CheckFailsOnAClimbingIncludePlantedInACopyOfTheTree) {
+  testsupport::TempDir copy;
+  copyLayers(copy);
   const std::string check =
       std::string("bash '") + QUORVEX_SOURCE_DIR + "/.ci/check_includes' '" + copy.path() + "'";
   Outcome clean = run(check);
@@ -83,6 +87,19 @@ TEST(IncludeRule, CheckFailsOnAClimbingIncludePlantedInACopyOfTheTree) {
           << r.output;
     }
   }
+}
+
+// The process entry starts the top layer, so one inside a layer would call up.
+TEST(IncludeRule, CheckFailsOnAProcessEntryInALayer) {
+  testsupport::TempDir copy;
+  copyLayers(copy);
+  ASSERT_TRUE(testsupport::writeFile(copy.file("v4oru/main/planted_main.cpp"),
+                                     "void appMain();\nint main(int argc, char** argv) {}\n"));
+  Outcome r = run(std::string("bash '") + QUORVEX_SOURCE_DIR + "/.ci/check_includes' '" +
+                  copy.path() + "'");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("v4oru/main/planted_main.cpp:2: process entry"), std::string::npos)
+      << r.output;
 }
 
 TEST(IncludeRule, LayerIncludePathRejectsAClimbingInclude) {

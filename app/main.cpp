@@ -1,6 +1,6 @@
-// The console client's application main: brings the system up in order, runs the program
+// The process entry of the console client: brings the system up in order, runs the program
 // arguments, greets the user, runs the command loop until the user quits, and takes the system
-// down in order.
+// down in order. It sits above every layer, so no layer calls up into the one that starts it.
 #include <signal.h>
 
 #include "console/CLUI.h"
@@ -55,8 +55,6 @@ void startRemoteControl() {
   setTransferUI(remote);
   setServerUI(remote);
 }
-
-}  // namespace
 
 // Handles one program argument by its first character; true when it is a command line to run.
 bool handleArgument(const char* argument) {
@@ -129,4 +127,10 @@ void appMain(int argc, char** argv) {
   runOnTaskThread(core(), [&app] { app.releaseDownloads(); });
   stopCore(core());
   i4_uninit();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return i4_run_entry(argc, argv, appMain);
 }
