@@ -8,6 +8,7 @@
 #include "console/StopSignals.h"
 #include "controller/ControllerOptions.h"
 #include "controller/GUIController.h"
+#include "controller/QuorvexControllerDoor.h"
 #include "controller/LiveTransfers.h"
 #include "controller/TcpipUI.h"
 #include "core/CommandArgs.h"
@@ -15,6 +16,7 @@
 #include "core/CoreOptions.h"
 #include "core/CoreUI.h"
 #include "core/MessageQ.h"
+#include "core/STSocketPool.h"
 #include "foundation/MetaTag.h"
 #include "foundation/UIGateway.h"
 #include "servers/ServerGateway.h"
@@ -50,6 +52,8 @@ void startRemoteControl() {
   // The controller sees and steers the running transfers.
   setTransferAccess(&liveTransfers());
   remote = new QuorvexTCPUI(getUIGatewayRaw(), getCoreUI(), getTransferUI(), getServerUI());
+  QuorvexControllerDoor::open(remote, core().socketPool.get(),
+                              controllerOptions().getAdminDoorPort());
   setUIGateway(remote);
   setCoreUI(remote);
   setTransferUI(remote);

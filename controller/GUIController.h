@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "controller/ControllerLink.h"
 #include "controller/UIStatusThread.h"
 #include "foundation/RefHandle.h"
 #include "foundation/TCPConnection.h"
@@ -17,7 +18,7 @@ class Search;
 class TransferAccess;
 class Upload;
 
-class GUIController : public TCPConnection {
+class GUIController : public TCPConnection, public ControllerLink {
  public:
   static constexpr int kStatusIntervalMs = 3000;
   // Before its login a connection may send one small frame only, and must send it soon.
@@ -53,11 +54,15 @@ class GUIController : public TCPConnection {
   void sendDownloadAdded(Download* download);
   void sendUploadAdded(Upload* upload);
   // Op 198 while the upload list is asked for, op 197 while the download list is.
-  void sendStatusLists();
+  void sendStatusLists() override;
   void sendInfo();
   // Op 188 for every listed download, then op 190 for every listed upload with a connection and
   // a name.
   void sendInitialLists();
+
+  uint32_t linkIP() const override { return getIP(); }
+  void dropLink() override { disconnect(); }
+  void sendToLink(TCPPacket* packet) override { sendPacket(packet); }
 
   bool isLoggedIn() const { return loggedIn_.load(); }
   bool isDownloadStatusOn() const { return downloadStatus_.load() != 0; }

@@ -4,8 +4,19 @@
 
 #include "controller/GUIController.h"
 #include "controller/TcpipUI.h"
+#include "foundation/SocketPool.h"
 #include "v4oru/network/address.h"
 #include "v4oru/network/socket.h"
+
+int QuorvexControllerDoor::open(QuorvexTCPUI* ui, SocketPool* pool, int port) {
+  if (pool == nullptr) return 0;
+  auto door = std::make_unique<QuorvexControllerDoor>(ui, port);
+  // A door that cannot listen is not reported: the console goes on alone.
+  if (!door->listen(kListenTimeoutMs)) return 0;
+  int bound = door->boundPort();
+  pool->add(std::move(door));
+  return bound;
+}
 
 void QuorvexControllerDoor::tick(int elapsedMs) {
   TCPDoor::tick(elapsedMs);

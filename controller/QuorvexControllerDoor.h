@@ -5,10 +5,17 @@
 #include "foundation/TCPDoor.h"
 
 class QuorvexTCPUI;
+class SocketPool;
 
 class QuorvexControllerDoor : public TCPDoor {
  public:
+  static constexpr int kListenTimeoutMs = 10000;
+
   QuorvexControllerDoor(QuorvexTCPUI* ui, int port) : TCPDoor(port), ui_(ui) {}
+
+  // Opens the door for ui in pool on port (0: any free port); returns the port it listens on, 0
+  // when it could not listen or there is no pool.
+  static int open(QuorvexTCPUI* ui, SocketPool* pool, int port);
 
   // Rates, and the time that failed logins wait.
   void tick(int elapsedMs) override;

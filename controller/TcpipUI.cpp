@@ -4,14 +4,9 @@
 
 #include "controller/ControllerOptions.h"
 #include "controller/ControllerPackets.h"
-#include "controller/GUIController.h"
-#include "controller/QuorvexControllerDoor.h"
 #include "controller/TransferAccess.h"
-#include "core/Core.h"
-#include "core/STSocketPool.h"
 #include "foundation/Hash.h"
 #include "foundation/ListLock.h"
-#include "foundation/SocketPool.h"
 #include "foundation/TypedList.h"
 #include "servers/ServerGateway.h"
 
@@ -51,17 +46,17 @@ void TcpipUI::setVerbose(bool flag) {
   if (console_ != nullptr) console_->setVerbose(flag);
 }
 
-void TcpipUI::addPendingLogin(GUIController* controller) {
+void TcpipUI::addPendingLogin(ControllerLink* controller) {
   ScopedLock hold(&pendingLock_);
-  uint32_t ip = controller->getIP();
-  auto oldestOf = [&]() -> std::deque<GUIController*>::iterator {
+  uint32_t ip = controller->linkIP();
+  auto oldestOf = [&]() -> std::deque<ControllerLink*>::iterator {
     for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-      if ((*it)->getIP() == ip) return it;
+      if ((*it)->linkIP() == ip) return it;
     }
     return pending_.end();
   };
   int sameAddress = 0;
-  for (GUIController* waiting : pending_) sameAddress += waiting->getIP() == ip ? 1 : 0;
+  for (ControllerLink* waiting : pending_) sameAddress += waiting->linkIP() == ip ? 1 : 0;
   auto victim = pending_.end();
   if (sameAddress >= kMaxPendingLoginsPerAddress ||
       (sameAddress > 0 && static_cast<int>(pending_.size()) >= kMaxPendingLogins)) {
@@ -70,13 +65,13 @@ void TcpipUI::addPendingLogin(GUIController* controller) {
     victim = pending_.begin();
   }
   if (victim != pending_.end()) {
-    (*victim)->disconnect();
+    (*victim)->dropLink();
     pending_.erase(victim);
   }
   pending_.push_back(controller);
 }
 
-void TcpipUI::removePendingLogin(GUIController* controller) {
+void TcpipUI::removePendingLogin(ControllerLink* controller) {
   ScopedLock hold(&pendingLock_);
   for (auto it = pending_.begin(); it != pending_.end(); ++it) {
     if (*it == controller) {
@@ -91,14 +86,14 @@ int TcpipUI::pendingLogins() const {
   return static_cast<int>(pending_.size());
 }
 
-bool TcpipUI::attach(GUIController* controller) {
+bool TcpipUI::attach(ControllerLink* controller) {
   ScopedLock hold(&controllerLock_);
   if (controller_ != nullptr) return false;
   controller_ = controller;
   return true;
 }
 
-void TcpipUI::detach(GUIController* controller) {
+void TcpipUI::detach(ControllerLink* controller) {
   ScopedLock hold(&controllerLock_);
   if (controller_ == controller) controller_ = nullptr;
 }
@@ -108,7 +103,7 @@ bool TcpipUI::hasController() {
   return controller_ != nullptr;
 }
 
-GUIController* TcpipUI::attachedController() {
+ControllerLink* TcpipUI::attachedController() {
   ScopedLock hold(&controllerLock_);
   return controller_;
 }
@@ -116,7 +111,7 @@ GUIController* TcpipUI::attachedController() {
 bool TcpipUI::sendToController(std::unique_ptr<TCPPacket> packet) {
   ScopedLock hold(&controllerLock_);
   if (controller_ == nullptr || !packet) return false;
-  controller_->sendPacket(packet.release());
+  controller_->sendToLink(packet.release());
   return true;
 }
 
@@ -195,24 +190,7 @@ LLsafe* TcpipUI::getDownloads() {
 
 QuorvexTCPUI::QuorvexTCPUI(UIGateway* console, CoreUI* core, TransferUI* transfers,
                            ServerUI* servers)
-    : TcpipUI(console, core, transfers), servers_(servers) {
-  openDoor(::core().socketPool.get(), controllerOptions().getAdminDoorPort());
-}
-
-QuorvexTCPUI::QuorvexTCPUI(UIGateway* console, CoreUI* core, TransferUI* transfers,
-                           ServerUI* servers, SocketPool* pool, int port)
-    : TcpipUI(console, core, transfers), servers_(servers) {
-  openDoor(pool, port);
-}
-
-void QuorvexTCPUI::openDoor(SocketPool* pool, int port) {
-  if (pool == nullptr) return;
-  auto door = std::make_unique<QuorvexControllerDoor>(this, port);
-  // A door that cannot listen is not reported: the console goes on alone.
-  if (!door->listen(kListenTimeoutMs)) return;
-  doorPort_ = door->boundPort();
-  pool->add(std::move(door));
-}
+    : TcpipUI(console, core, transfers), servers_(servers) {}
 
 ServerPool* QuorvexTCPUI::serverPool() {
   return serverPool_ != nullptr ? serverPool_ : serverGateway().pool();

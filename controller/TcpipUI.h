@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 
+#include "controller/ControllerLink.h"
 #include "controller/LoginGuard.h"
 #include "core/CoreUI.h"
 #include "core/FileList.h"
@@ -17,9 +18,7 @@
 #include "transfers/TransferUI.h"
 #include "v4oru/threads/threads.h"
 
-class GUIController;
 class ServerPool;
-class SocketPool;
 class TCPPacket;
 
 class TcpipUI : public UIGateway, public CoreUI, public TransferUI {
@@ -50,12 +49,12 @@ class TcpipUI : public UIGateway, public CoreUI, public TransferUI {
   LLsafe* getDownloads() override;
 
   // False when another controller is attached.
-  bool attach(GUIController* controller);
+  bool attach(ControllerLink* controller);
   // Only the attached controller is detached; nothing happens for another.
-  void detach(GUIController* controller);
+  void detach(ControllerLink* controller);
   bool hasController();
   // The attached controller, or null. Task thread: only there is it detached and destroyed.
-  GUIController* attachedController();
+  ControllerLink* attachedController();
   // Queues the packet to the attached controller; false (the packet dropped) when none is.
   // Attaching, detaching and every send hold one lock, so a controller that is being destroyed on
   // the task thread never receives a packet from another thread.
@@ -69,9 +68,9 @@ class TcpipUI : public UIGateway, public CoreUI, public TransferUI {
   static constexpr int kMaxPendingLogins = 4;
   // Of which from one address.
   static constexpr int kMaxPendingLoginsPerAddress = 2;
-  void addPendingLogin(GUIController* controller);
+  void addPendingLogin(ControllerLink* controller);
   // Nothing for a controller that no longer waits.
-  void removePendingLogin(GUIController* controller);
+  void removePendingLogin(ControllerLink* controller);
   int pendingLogins() const;
   // Failed logins per address (task thread).
   LoginGuard& loginGuard() { return loginGuard_; }
@@ -85,21 +84,17 @@ class TcpipUI : public UIGateway, public CoreUI, public TransferUI {
 
  private:
   i4_mutex controllerLock_;
-  GUIController* controller_ = nullptr;
+  ControllerLink* controller_ = nullptr;
   LoginGuard loginGuard_;
   mutable i4_mutex pendingLock_;
-  std::deque<GUIController*> pending_;
+  std::deque<ControllerLink*> pending_;
 };
 
 class QuorvexTCPUI : public TcpipUI, public ServerUI {
  public:
-  static constexpr int kListenTimeoutMs = 10000;
-
-  // Opens the controller door on the controller options' port in the core's socket pool.
+  // Its door is opened apart (QuorvexControllerDoor::open), since the door makes connections
+  // that see this interface.
   QuorvexTCPUI(UIGateway* console, CoreUI* core, TransferUI* transfers, ServerUI* servers);
-  // The same on the given pool and port (0: any free port); no door without a pool.
-  QuorvexTCPUI(UIGateway* console, CoreUI* core, TransferUI* transfers, ServerUI* servers,
-               SocketPool* pool, int port);
 
   void serverMessage(const char* text) override;
   void serverConnected(const char* name) override;
@@ -112,16 +107,11 @@ class QuorvexTCPUI : public TcpipUI, public ServerUI {
   // A copy of the first remembered result with that file hash, or null.
   std::unique_ptr<FileMeta> copySearchResult(const uint8_t* hash);
 
-  // The port the door listens on; 0 when it could not listen.
-  int doorPort() const { return doorPort_; }
   // The server pool that the server requests use (the server side's unless set).
   ServerPool* serverPool();
   void setServerPool(ServerPool* pool) { serverPool_ = pool; }
 
  private:
-  void openDoor(SocketPool* pool, int port);
-
   ServerUI* servers_;
-  int doorPort_ = 0;
   ServerPool* serverPool_ = nullptr;
 };

@@ -1,6 +1,6 @@
 #include "controller/UIStatusThread.h"
 
-#include "controller/GUIController.h"
+#include "controller/ControllerLink.h"
 #include "v4oru/threads/threads.h"
 
 void UIStatusThread::run() {
@@ -9,5 +9,5 @@ void UIStatusThread::run() {
     i4_milli_sleep(kWakeMs);
   }
   if (state() != kRunning) return;
-  if (GUIController* connection = connection_.load()) connection->sendStatusLists();
+  if (ControllerLink* connection = connection_.load()) connection->sendStatusLists();
 }

@@ -7,7 +7,7 @@
 
 #include "foundation/Thread.h"
 
-class GUIController;
+class ControllerLink;
 
 class UIStatusThread : public Thread {
  public:
@@ -24,9 +24,9 @@ class UIStatusThread : public Thread {
   void setInterval(int ms) { interval_.store(ms); }
   int getInterval() const { return interval_.load(); }
   // The connection whose lists it sends (null: it sends nothing).
-  void setConnection(GUIController* connection) { connection_.store(connection); }
+  void setConnection(ControllerLink* connection) { connection_.store(connection); }
 
  private:
-  std::atomic<GUIController*> connection_{nullptr};
+  std::atomic<ControllerLink*> connection_{nullptr};
   std::atomic<int> interval_{0};
 };

@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return g;
   }();
   static QuorvexTCPUI* ui = [] {
-    auto* u = new QuorvexTCPUI(nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+    auto* u = new QuorvexTCPUI(nullptr, nullptr, nullptr, nullptr);
     u->setServerPool(gateway->pool());
     return u;
   }();

@@ -14,6 +14,7 @@
 #include "controller/ControllerPackets.h"
 #include "controller/GUIController.h"
 #include "controller/LoginGuard.h"
+#include "controller/QuorvexControllerDoor.h"
 #include "controller/TcpipUI.h"
 #include "core/CoreOptions.h"
 #include "core/FileList.h"
@@ -146,14 +147,15 @@ class ControllerTest : public ::testing::Test {
     previousUI_ = getUIGatewayRaw();
     pool_ = std::make_unique<SocketPool>();
     gateway_.startWith(nullptr, nullptr, &serverQueue_, nullptr);
-    ui_ = std::make_unique<QuorvexTCPUI>(&console_, nullptr, &events_, &events_, pool_.get(), 0);
+    ui_ = std::make_unique<QuorvexTCPUI>(&console_, nullptr, &events_, &events_);
+    doorPort_ = QuorvexControllerDoor::open(ui_.get(), pool_.get(), 0);
     ui_->setServerPool(gateway_.pool());
     setUIGateway(ui_.get());
     controllerOptions().setCredentials("admin", "secret");
     for (int code : kPostedCodes) coreMessageQ().registerHandler(&posted_, code);
     gStops.store(0);
     setClientStopHandler(countStop);
-    ASSERT_NE(ui_->doorPort(), 0);
+    ASSERT_NE(doorPort_, 0);
   }
 
   void TearDown() override {
@@ -181,7 +183,7 @@ class ControllerTest : public ::testing::Test {
   // A controller connected from the loopback address `from` (as from another host) or 127.0.0.1.
   FakeController& connect(const std::string& from = "127.0.0.1") {
     controllers_.push_back(
-        std::make_unique<FakeController>(static_cast<uint16_t>(ui_->doorPort()), from.c_str()));
+        std::make_unique<FakeController>(static_cast<uint16_t>(doorPort_), from.c_str()));
     EXPECT_TRUE(controllers_.back()->connected());
     return *controllers_.back();
   }
@@ -224,6 +226,7 @@ class ControllerTest : public ::testing::Test {
   ServerGateway gateway_;
   std::unique_ptr<SocketPool> pool_;
   std::unique_ptr<QuorvexTCPUI> ui_;
+  int doorPort_ = 0;
   std::vector<std::unique_ptr<FakeController>> controllers_;
   UIGateway* previousUI_ = nullptr;
 };
@@ -315,7 +318,7 @@ TEST_F(ControllerTest, AControllerThatStopsReadingIsBoundedThenDropped) {
   // Each slice reads at most two requests: these would read all of them.
   for (int i = 0; i < kRequests; ++i) pool_->run(0);
   size_t heapAfter = testsupport::liveHeapBytes();
-  GUIController* controller = ui_->attachedController();
+  auto* controller = static_cast<GUIController*>(ui_->attachedController());
   ASSERT_NE(controller, nullptr);
   EXPECT_LE(controller->queuedBytes(), GUIController::kMaxQueuedBytes + 128 * 1024);
   EXPECT_LT(heapAfter, heapBefore + 3 * GUIController::kMaxQueuedBytes)
@@ -740,7 +743,7 @@ TEST_F(ControllerTest, InitialAndStatusLists) {
   EXPECT_EQ(initial[2].opcode, ControllerOp::UploadAdded);
   EXPECT_EQ(initial[2].body.substr(0, 12), cw::str("shared.txt"));
 
-  GUIController* controller = ui_->attachedController();
+  auto* controller = static_cast<GUIController*>(ui_->attachedController());
   ASSERT_NE(controller, nullptr);
   controller->statusThread().setInterval(50);
   c.send(217);
