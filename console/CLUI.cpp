@@ -25,8 +25,7 @@ void CLUI::serverDisconnected() {
 }
 
 void CLUI::searchingServer(const char* name) {
-  StringTable::Text label = stringTable().getString(22);
-  message("%s %s", safeText(label.c_str()).c_str(), safeText(name).c_str());
+  message("%s %s", safeText(uiText(TextId::ExtendingTo).c_str()).c_str(), safeText(name).c_str());
 }
 
 void CLUI::searchResult(FileMeta* record) {

@@ -9,6 +9,7 @@
 #include "core/CoreOptions.h"
 #include "core/MessageQ.h"
 #include "core/Search.h"
+#include "core/StringTable.h"
 #include "foundation/IpAddress.h"
 #include "foundation/ListLock.h"
 #include "foundation/MetaTag.h"
@@ -21,17 +22,12 @@
 #include "servers/ServerGateway.h"
 #include "servers/ServerOptions.h"
 #include "servers/ServerPool.h"
-#include "servers/ServerText.h"
 #include "v4oru/network/http.h"
 #include "v4oru/threads/threads.h"
 
 namespace {
 
 // String-table entries of the commands' lines.
-constexpr int kStrNoSearchToExtend = 21;
-constexpr int kStrNone = 26;
-constexpr int kStrAdded = 27;
-constexpr int kStrInvalidArguments = 28;
 // The port of a server added without one.
 constexpr int kDefaultServerPort = 4661;
 
@@ -90,17 +86,17 @@ void cmdAddServer(char* line) {
   std::vector<std::string> words = splitCommandLine(line);
   UIGateway* ui = getUIGateway();
   if (words.size() < 2) {
-    ui->message("%s", tableString(kStrInvalidArguments).c_str());
+    ui->message("%s", uiText(TextId::InvalidArguments).c_str());
     return;
   }
   int port = words.size() >= 3 ? leadingInt(words[2].c_str()) : kDefaultServerPort;
   uint32_t ip = ipFromString(words[1].c_str());
   if (ip == 0 || port <= 0 || port > 0xFFFF || pool() == nullptr) {
-    ui->message("%s", tableString(kStrInvalidArguments).c_str());
+    ui->message("%s", uiText(TextId::InvalidArguments).c_str());
     return;
   }
   pool()->addServer(ip, port, ServerOrigin::User);
-  ui->message("%s %s\n", words[1].c_str(), tableString(kStrAdded).c_str());
+  ui->message("%s %s\n", words[1].c_str(), uiText(TextId::Added).c_str());
 }
 
 bool addServerFromLink(const char* address, const char* portText) {
@@ -117,7 +113,7 @@ void cmdViewServers(char* line) {
   ServerPool* p = pool();
   UIGateway* ui = getUIGateway();
   if (p == nullptr || p->servers().getList()->size() == 0) {
-    ui->message("%s", tableString(kStrNone).c_str());
+    ui->message("%s", uiText(TextId::None).c_str());
     return;
   }
   ListLock hold(p->servers().getList());
@@ -210,7 +206,7 @@ void cmdExtendSearch(char* line) {
   assertTaskThread();
   (void)line;
   if (!serverGateway().extendSearch()) {
-    getUIGateway()->message("%s", tableString(kStrNoSearchToExtend).c_str());
+    getUIGateway()->message("%s", uiText(TextId::NoSearchToExtend).c_str());
   }
 }
 

@@ -318,8 +318,7 @@ bool CoreOptions::save(const char* path) {
         i4_file_secrecy::secret);
   }
   if (!ok) {
-    StringTable::Text text = stringTable().getString(20);
-    getUIGateway()->message("%s: %s", text ? text.c_str() : "Settings couldn't be saved", path);
+    getUIGateway()->message("%s: %s", uiText(TextId::SettingsNotSaved).c_str(), path);
   }
   return ok;
 }

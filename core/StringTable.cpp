@@ -194,6 +194,13 @@ void StringTable::dump() const {
   for (const std::string& text : *cur) getUIGateway()->message("%s", text.c_str());
 }
 
+std::string uiText(TextId id) {
+  int n = static_cast<int>(id);
+  StringTable::Text text = stringTable().getString(n);
+  const char* s = text ? text.c_str() : StringTable::builtIn(n);
+  return s != nullptr ? s : "";
+}
+
 StringTable& stringTable() {
   static StringTable table;
   return table;
@@ -204,13 +211,13 @@ void loadStringTable(const char* path) {
 }
 
 void refreshTagNames() {
-  // Entries 52 to 62 name these tag ids, in order.
+  // The entries from TagNames on name these tag ids, in order.
   static const int kTagIds[] = {
       TagId::Name,           TagId::Size,        TagId::Type,        TagId::Format,
       TagId::CollectionType, TagId::Description, TagId::Port,        TagId::IP,
       TagId::Version,        TagId::Priority,    TagId::Availability};
   for (int i = 0; i < static_cast<int>(std::size(kTagIds)); ++i) {
-    StringTable::Text text = stringTable().getString(52 + i);
+    StringTable::Text text = stringTable().getString(static_cast<int>(textAt(TextId::TagNames, i)));
     if (text) setTagDisplayName(kTagIds[i], text.c_str());
   }
 }

@@ -74,6 +74,57 @@ class StringTable {
 // The one string table of the process.
 StringTable& stringTable();
 
+// The entries that the code names, by what they say.
+enum class TextId : int {
+  // A download's status n is entry n (1 to 14).
+  DownloadStatuses = 0,
+  AlreadyDownloading = 15,
+  Downloading = 16,
+  AlreadyHave = 17,
+  CantCreateTemp = 18,
+  CantCancelHashing = 19,
+  SettingsNotSaved = 20,
+  NoSearchToExtend = 21,
+  ExtendingTo = 22,
+  None = 26,
+  Added = 27,
+  InvalidArguments = 28,
+  PendingDownloads = 29,
+  Asking = 30,
+  ForFileList = 31,
+  WaitingForConnection = 32,
+  CantConnectToUser = 33,
+  LoadingShared = 34,
+  CouldntHash = 35,
+  DoneLoadingShared = 36,
+  PlacedOnQueue = 37,
+  CorruptionFound = 38,
+  At = 39,
+  CorruptedDownload = 40,
+  CouldNotBeMoved = 41,
+  CouldntLoadPartials = 42,
+  NotConnected = 43,
+  AlreadyTrying = 44,
+  AlreadyLinkedThere = 45,
+  CantConnect = 46,
+  AlreadyConnected = 47,
+  ConnectingTo = 48,
+  AlreadyTryingThere = 49,
+  NoMoreServers = 50,
+  // The eleven tag display names (refreshTagNames).
+  TagNames = 52,
+  // A source's status n is entry 78 + n.
+  SourceStatuses = 78,
+};
+
+// Entry `offset` of the range that starts at base.
+constexpr TextId textAt(TextId base, int offset) {
+  return static_cast<TextId>(static_cast<int>(base) + offset);
+}
+
+// The text of entry id: the loaded table's, or the built-in one while no table holds it.
+std::string uiText(TextId id);
+
 // Loads the process's string table: built-in texts, then the file at path.
 void loadStringTable(const char* path);
 

@@ -7,6 +7,7 @@
 #include "core/MessageQ.h"
 #include "core/NetworkGateway.h"
 #include "core/Search.h"
+#include "core/StringTable.h"
 #include "core/TransferHooks.h"
 #include "core/UserList.h"
 #include "core/UserMeta.h"
@@ -32,7 +33,6 @@ struct ClearListOnExit {
 };
 
 // String-table entry shown when the connection is up and the login goes out.
-constexpr int kStrPlacedOnQueue = 37;
 
 // The own user record as the login sends it: a copy whose Version tag is the wire version, so the
 // stored record never changes.
@@ -70,7 +70,7 @@ const char* MainServer::describe(i4_string& text) {
 
 void MainServer::onConnected() {
   assertTaskThread();
-  getUIGateway()->message("%s", tableString(kStrPlacedOnQueue).c_str());
+  getUIGateway()->message("%s", uiText(TextId::PlacedOnQueue).c_str());
   auto packet = std::make_unique<TCPPacket>(1, kPacketProtocol);
   packet->file()->write_8(ServerOp::Login);
   std::unique_ptr<UserMeta> identity = loginIdentity();

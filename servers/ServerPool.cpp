@@ -7,6 +7,7 @@
 
 #include "core/MessageQ.h"
 #include "core/Search.h"
+#include "core/StringTable.h"
 #include "foundation/ConnectRegistry.h"
 #include "foundation/IpAddress.h"
 #include "foundation/ListLock.h"
@@ -21,14 +22,6 @@
 
 namespace {
 // String-table entries of the pool's lines.
-constexpr int kStrNotConnected = 43;
-constexpr int kStrAlreadyTrying = 44;
-constexpr int kStrAlreadyLinkedThere = 45;
-constexpr int kStrCantConnect = 46;
-constexpr int kStrAlreadyConnected = 47;
-constexpr int kStrConnectingTo = 48;
-constexpr int kStrAlreadyTryingThere = 49;
-constexpr int kStrNoMoreServers = 50;
 
 uint64_t addressKey(uint32_t ip, int port) {
   return (static_cast<uint64_t>(ip) << 32) | static_cast<uint32_t>(port);
@@ -212,7 +205,7 @@ void ServerPool::connectTo(std::unique_ptr<ServerAddress> owned) {
   ScopedLock lock(&mutex_);
   if (currentLink_ != nullptr) {
     if (currentLink_->serverIp() == owned->ip && currentLink_->serverPort() == owned->port) {
-      getUIGateway()->message("%s", tableString(kStrAlreadyLinkedThere).c_str());
+      getUIGateway()->message("%s", uiText(TextId::AlreadyLinkedThere).c_str());
       return;
     }
     MainServer* old = currentLink_;
@@ -230,11 +223,11 @@ void ServerPool::connectTo(std::unique_ptr<ServerAddress> owned) {
 void ServerPool::connectToAny() {
   ScopedLock lock(&mutex_);
   if (currentLink_ != nullptr) {
-    getUIGateway()->message("%s", tableString(kStrAlreadyConnected).c_str());
+    getUIGateway()->message("%s", uiText(TextId::AlreadyConnected).c_str());
     return;
   }
   if (connecting_) {
-    getUIGateway()->message("%s", tableString(kStrAlreadyTrying).c_str());
+    getUIGateway()->message("%s", uiText(TextId::AlreadyTrying).c_str());
     return;
   }
   connectQueue_.clear();
@@ -261,7 +254,7 @@ void ServerPool::connectNext() {
     std::unique_ptr<ServerMeta> entry = std::move(connectQueue_.front());
     connectQueue_.pop_front();
     i4_string name;
-    serverNotice("%s %s ....", tableString(kStrConnectingTo).c_str(), entry->displayName(name));
+    serverNotice("%s %s ....", uiText(TextId::ConnectingTo).c_str(), entry->displayName(name));
     auto* link = new MainServer(this, entry.get());
     handingOver_.store(std::this_thread::get_id());
     bool accepted = false;
@@ -275,7 +268,7 @@ void ServerPool::connectNext() {
       connecting_ = true;
       return;
     }
-    getUIGateway()->message("%s", tableString(kStrAlreadyTryingThere).c_str());
+    getUIGateway()->message("%s", uiText(TextId::AlreadyTryingThere).c_str());
     refused = true;
   }
   if (!refused) connecting_ = false;
@@ -327,7 +320,7 @@ void ServerPool::linkEnded(MainServer* link, bool loggedIn) {
   linkLostLocked(link);
   if (loggedIn || !connecting_) return;
   i4_string dotted;
-  getUIGateway()->message("%s: %s", tableString(kStrCantConnect).c_str(),
+  getUIGateway()->message("%s: %s", uiText(TextId::CantConnect).c_str(),
                           ipToString(link->getIP(), dotted));
   if (queue_ != nullptr) queue_->postMessage<MessageCode::TryNextServer>();
 }
@@ -336,7 +329,7 @@ void ServerPool::search(Search* search, bool plain) {
   assertTaskThread();
   MainServer* link = currentLink();
   if (link == nullptr || search == nullptr) {
-    getUIGateway()->message("%s", tableString(kStrNotConnected).c_str());
+    getUIGateway()->message("%s", uiText(TextId::NotConnected).c_str());
     return;
   }
   gateway_.searchStarted();
@@ -377,7 +370,7 @@ void ServerPool::searchNextServer(Search* search, bool plain) {
     }
   }
   if (target == nullptr) {
-    getUIGateway()->message("%s", tableString(kStrNoMoreServers).c_str());
+    getUIGateway()->message("%s", uiText(TextId::NoMoreServers).c_str());
     return;
   }
   ServerUI* ui = getServerUI();
@@ -388,7 +381,7 @@ void ServerPool::moreResults() {
   assertTaskThread();
   MainServer* link = currentLink();
   if (link == nullptr) {
-    getUIGateway()->message("%s", tableString(kStrNotConnected).c_str());
+    getUIGateway()->message("%s", uiText(TextId::NotConnected).c_str());
     return;
   }
   link->sendMoreResults();

@@ -3,13 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "core/StringTable.h"
 #include "servers/ServerUI.h"
-
-std::string tableString(int n) {
-  StringTable::Text text = stringTable().getString(n);
-  return text ? text.c_str() : "";
-}
 
 void serverNotice(const char* format, ...) {
   char line[kPagerLineBuffer];

@@ -5,8 +5,6 @@
 
 #include "foundation/UIGateway.h"
 
-// Entry n of the string table, or "" when there is none.
-std::string tableString(int n);
 // Formats the line and hands it to ServerUI::serverMessage (to the output interface as text
 // while no server interface is set).
 void serverNotice(const char* format, ...) QVX_PRINTF_LIKE(1, 2);

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr int kStrPendingDownloads = 29;
 // How long the door may take to listen on a new port.
 constexpr int kPortListenMs = 500;
 
@@ -77,7 +76,7 @@ bool TransferOptions::setIncoming(const std::string& path) {
 bool TransferOptions::setTemp(const std::string& path) {
   if (path == getTempDir()) return false;
   if (dlPool().size() > 0) {
-    getUIGateway()->message("%s", stringTable().getString(kStrPendingDownloads).c_str());
+    getUIGateway()->message("%s", uiText(TextId::PendingDownloads).c_str());
     return false;
   }
   if (!makeDirectory(path)) return false;

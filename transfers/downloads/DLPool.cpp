@@ -29,15 +29,6 @@
 
 namespace {
 
-constexpr int kStrAlreadyDownloading = 15;
-constexpr int kStrDownloading = 16;
-constexpr int kStrAlreadyHave = 17;
-
-std::string text(int n) {
-  StringTable::Text t = stringTable().getString(n);
-  return t ? t.c_str() : "";
-}
-
 const char* nameOf(const FileMeta& record) {
   const char* name = record.getFileName();
   return name ? name : "";
@@ -171,14 +162,14 @@ void DLPool::startDownload(const FileMeta& record) {
   assertTaskThread();
   UIGateway* ui = getUIGateway();
   if (findDownload(record.hash)) {
-    ui->message("%s %s.", text(kStrAlreadyDownloading).c_str(), safeText(nameOf(record)).c_str());
+    ui->message("%s %s.", uiText(TextId::AlreadyDownloading).c_str(), safeText(nameOf(record)).c_str());
     return;
   }
   if (setup_.isShared && setup_.isShared(record.hash)) {
-    ui->message("%s %s.", text(kStrAlreadyHave).c_str(), safeText(nameOf(record)).c_str());
+    ui->message("%s %s.", uiText(TextId::AlreadyHave).c_str(), safeText(nameOf(record)).c_str());
     return;
   }
-  ui->message("%s: %s", text(kStrDownloading).c_str(), safeText(nameOf(record)).c_str());
+  ui->message("%s: %s", uiText(TextId::Downloading).c_str(), safeText(nameOf(record)).c_str());
   ui->log("Start Download: %s", nameOf(record));
   Ref<Download> d = makeRef<Download>(*this);
   if (d->startNew(record)) {
@@ -215,7 +206,7 @@ void DLPool::resumeDownloads(const std::string& directory) {
 void DLPool::startOldDownload(std::unique_ptr<FileMeta> record) {
   if (!record) return;
   if (!hashIsZero(record->hash) && findDownload(record->hash)) {
-    getUIGateway()->message("%s %s.", text(kStrAlreadyDownloading).c_str(),
+    getUIGateway()->message("%s %s.", uiText(TextId::AlreadyDownloading).c_str(),
                             safeText(nameOf(*record)).c_str());
     return;
   }

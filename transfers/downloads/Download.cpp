@@ -23,10 +23,6 @@
 
 namespace {
 
-constexpr int kStrCantCreateTemp = 18;
-constexpr int kStrCantCancelHashing = 19;
-constexpr int kSourceTextBase = 78;
-
 // Holds a download's lock for a scope.
 class Hold {
  public:
@@ -38,11 +34,6 @@ class Hold {
  private:
   Download& d_;
 };
-
-std::string text(int n) {
-  StringTable::Text t = stringTable().getString(n);
-  return t ? t.c_str() : "";
-}
 
 using Sources = std::vector<std::unique_ptr<FileSource>>;
 
@@ -98,7 +89,7 @@ bool Download::startNew(const FileMeta& record) {
   copy.removeTagById(TagId::Availability);
   partial_ = makeRef<PartialFile>(this, pool_.services());
   if (pool_.services() == nullptr || !partial_->createNew(copy)) {
-    getUIGateway()->message("%s", text(kStrCantCreateTemp).c_str());
+    getUIGateway()->message("%s", uiText(TextId::CantCreateTemp).c_str());
     partial_.reset();
     return false;
   }
@@ -319,7 +310,7 @@ std::vector<std::string> Download::sourceLines() {
     std::snprintf(line, sizeof line, "No sources for: %s:", getFileName());
     lines.emplace_back(line);
     std::snprintf(line, sizeof line, " status: %s\t\tpriority: %s",
-                  text(state_->getStatus()).c_str(), kPriorityNames[getPriority()]);
+                  uiText(textAt(TextId::DownloadStatuses, state_->getStatus())).c_str(), kPriorityNames[getPriority()]);
     lines.emplace_back(line);
     return lines;
   }
@@ -333,11 +324,11 @@ std::vector<std::string> Download::sourceLines() {
     int status = s->getStatus();
     if (status == SourceStatus::OnQueue)
       std::snprintf(line, sizeof line, "%d) user: %s\t\tstatus: %s%d\n   file name: %s", n, user,
-                    text(kSourceTextBase + status).c_str(), s->getRank(),
+                    uiText(textAt(TextId::SourceStatuses, status)).c_str(), s->getRank(),
                     s->getRemoteName().c_str());
     else
       std::snprintf(line, sizeof line, "%d) user: %s\t\tstatus: %s\n   file name: %s", n, user,
-                    text(kSourceTextBase + status).c_str(), s->getRemoteName().c_str());
+                    uiText(textAt(TextId::SourceStatuses, status)).c_str(), s->getRemoteName().c_str());
     lines.emplace_back(line);
     ++n;
   }
@@ -761,7 +752,7 @@ void DLS_NoSources::pause() {
 }
 
 void DLS_Hashing::cancel() {
-  getUIGateway()->message("%s", text(kStrCantCancelHashing).c_str());
+  getUIGateway()->message("%s", uiText(TextId::CantCancelHashing).c_str());
   if (TransferUI* ui = getTransferUI()) ui->downloadAdded(&download_);
 }
 

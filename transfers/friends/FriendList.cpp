@@ -18,13 +18,6 @@
 
 namespace {
 
-std::string text(int n) {
-  // The built-in text until a table is loaded.
-  StringTable::Text t = stringTable().getString(n);
-  const char* s = t ? t.c_str() : StringTable::builtIn(n);
-  return s ? s : "";
-}
-
 void raiseFriendsChanged() {
   if (TransferUI* ui = getTransferUI()) ui->friendsChanged();
 }
@@ -140,8 +133,8 @@ bool FriendList::setAllowsFor(UserMeta* user, int value) {
 }
 
 void FriendList::sendView(Peer* peer, const char* directory) {
-  getUIGateway()->message("%s %s %s", text(30).c_str(), safeText(peer->getName()).c_str(),
-                          text(31).c_str());
+  getUIGateway()->message("%s %s %s", uiText(TextId::Asking).c_str(), safeText(peer->getName()).c_str(),
+                          uiText(TextId::ForFileList).c_str());
   peer->sendViewRequest(directory);
   asked_.push_back(std::make_unique<UserMeta>(&peer->user()));
 }
@@ -179,11 +172,11 @@ void FriendList::requestView(UserMeta* user, const char* directory) {
       break;
     case ConnectResult::UnderWay:
       if (f) f->user.friendState = FriendState::ConnectingForView;
-      ui->message("%s", text(32).c_str());
+      ui->message("%s", uiText(TextId::WaitingForConnection).c_str());
       break;
     case ConnectResult::BothLowIds:
       if (f) f->user.friendState = FriendState::Unreachable;
-      ui->message("%s", text(33).c_str());
+      ui->message("%s", uiText(TextId::CantConnectToUser).c_str());
       break;
     default:
       break;

@@ -33,15 +33,6 @@ constexpr size_t kMaxKeptExtension = 16;
 constexpr int kMaxContinuationBytes = 3;
 
 // String-table entries of this file's messages.
-constexpr int kStrCorruptionFound = 38;
-constexpr int kStrAt = 39;
-constexpr int kStrCorruptedDownload = 40;
-constexpr int kStrCouldNotBeMoved = 41;
-
-std::string text(int entry) {
-  StringTable::Text s = stringTable().getString(entry);
-  return s ? s.c_str() : "";
-}
 
 const char* nameOrEmpty(const FileMeta& meta) {
   const char* name = meta.getFileName();
@@ -363,8 +354,8 @@ bool PartialFile::checkParts(bool* checked, bool* passed) {
       setPartBit(i);
       *passed = true;
     } else {
-      getUIGateway()->message("%s %s %s %d", text(kStrCorruptionFound).c_str(),
-                              safeText(nameOrEmpty(meta_)).c_str(), text(kStrAt).c_str(), i);
+      getUIGateway()->message("%s %s %s %d", uiText(TextId::CorruptionFound).c_str(),
+                              safeText(nameOrEmpty(meta_)).c_str(), uiText(TextId::At).c_str(), i);
       partFailed(i);
     }
   }
@@ -545,7 +536,7 @@ PartialFile::CompleteResult PartialFile::complete() {
     return CompleteResult::Done;
   }
 
-  ui->message("%s: %s", text(kStrCorruptedDownload).c_str(), safeText(name).c_str());
+  ui->message("%s: %s", uiText(TextId::CorruptedDownload).c_str(), safeText(name).c_str());
   services_->removeSharedFile(meta_.hash);
   retireRecord(kGone, true);
   if (services_->getSaveCorrupted()) {
@@ -694,7 +685,7 @@ bool moveToDirectory(const char* source, const std::string& fileName, const char
     // Taken between the test and the move: the move refused to replace it, try the next name.
     if (!i4_entry_exists(target.c_str())) break;
   }
-  getUIGateway()->message("%s %s %s", safeText(source).c_str(), text(kStrCouldNotBeMoved).c_str(),
+  getUIGateway()->message("%s %s %s", safeText(source).c_str(), uiText(TextId::CouldNotBeMoved).c_str(),
                           safeText(target).c_str());
   newPath = source != nullptr ? source : "";
   return false;

@@ -10,7 +10,6 @@
 #include "v4oru/file/file_system.h"
 
 namespace {
-constexpr int kStrCouldntLoadPartials = 42;
 const char kRecordExtension[] = ".met";
 constexpr size_t kExtensionLength = sizeof kRecordExtension - 1;
 }  // namespace
@@ -18,8 +17,7 @@ constexpr size_t kExtensionLength = sizeof kRecordExtension - 1;
 bool PartialList::loadDirectory(const char* directory) {
   i4_dir_list entries;
   if (directory == nullptr || !i4_get_directory(directory, entries, false)) {
-    StringTable::Text text = stringTable().getString(kStrCouldntLoadPartials);
-    getUIGateway()->message("%s: %s", text ? text.c_str() : "",
+    getUIGateway()->message("%s: %s", uiText(TextId::CouldntLoadPartials).c_str(),
                             directory != nullptr ? directory : "");
     return false;
   }

@@ -13,16 +13,6 @@
 #include "transfers/sharing/PartHasher.h"
 #include "v4oru/error/error.h"
 
-namespace {
-
-// A string-table text; "" while no table is loaded.
-std::string tableText(int n) {
-  StringTable::Text text = stringTable().getString(n);
-  return text ? text.c_str() : "";
-}
-
-}  // namespace
-
 bool HashOwner::importFile(FileMeta* record, const char* path, const char* name) {
   return importMaster().importFile(record, path, name);
 }
@@ -37,7 +27,7 @@ HashThread::~HashThread() {
 void HashThread::hashDirectories(std::deque<std::string> directories) {
   {
     ScopedLock lock(&mutex_);
-    getUIGateway()->message("%s", tableText(34).c_str());
+    getUIGateway()->message("%s", uiText(TextId::LoadingShared).c_str());
     done_.store(false);
     fileIndex_ = 0;
     listing_.reset();
@@ -97,7 +87,7 @@ void HashThread::run() {
           listing_ = std::make_unique<i4_dir_list>();
           if (!i4_get_directory(directory.c_str(), *listing_, false)) {
             listing_.reset();
-            getUIGateway()->message("%s: %s", tableText(35).c_str(), directory.c_str());
+            getUIGateway()->message("%s: %s", uiText(TextId::CouldntHash).c_str(), directory.c_str());
             owner_->directoryFailed(directory);
             directories_.pop_front();
             return;
@@ -138,8 +128,8 @@ void HashThread::run() {
 }
 
 void HashThread::finishPass() {
-  owner_->hashingStatus(tableText(26).c_str());
-  getUIGateway()->message("%s", tableText(36).c_str());
+  owner_->hashingStatus(uiText(TextId::None).c_str());
+  getUIGateway()->message("%s", uiText(TextId::DoneLoadingShared).c_str());
   owner_->saveState();
   {
     ScopedLock lock(&mutex_);
