@@ -346,21 +346,7 @@ bool MetaTagString::readValue(i4_file* stream) {
 
 // ---- MetaTagInt ----
 
-MetaTagInt::MetaTagInt(const char* name, const void* value) : MetaTag(name, MetaTagType::Int) {
-  if (value != nullptr) std::memcpy(&value_, value, sizeof value_);
-}
-
-MetaTag* MetaTagInt::clone() const {
-  auto* tag = new MetaTagInt(nullptr, &value_);
-  copyBaseTo(tag);
-  return tag;
-}
-
-void MetaTagInt::setValue(const void* value) {
-  value_ = 0;
-  if (value != nullptr) std::memcpy(&value_, value, sizeof value_);
-}
-
+template <>
 const char* MetaTagInt::toString(char* buffer, int len) {
   char text[16];
   // A file size is an unsigned 32-bit number: from 2 GiB on, "%d" would show it negative.
@@ -371,10 +357,12 @@ const char* MetaTagInt::toString(char* buffer, int len) {
   return cutCopy(buffer, len, text);
 }
 
+template <>
 bool MetaTagInt::writeValue(i4_file* stream) {
   return stream->write_32(static_cast<uint32_t>(value_)) == 4;
 }
 
+template <>
 bool MetaTagInt::readValue(i4_file* stream) {
   value_ = static_cast<int32_t>(stream->read_32());
   return true;
@@ -382,34 +370,21 @@ bool MetaTagInt::readValue(i4_file* stream) {
 
 // ---- MetaTagFloat ----
 
-MetaTagFloat::MetaTagFloat(const char* name, const void* value)
-    : MetaTag(name, MetaTagType::Float) {
-  if (value != nullptr) std::memcpy(&value_, value, sizeof value_);
-}
-
-MetaTag* MetaTagFloat::clone() const {
-  auto* tag = new MetaTagFloat(nullptr, &value_);
-  copyBaseTo(tag);
-  return tag;
-}
-
-void MetaTagFloat::setValue(const void* value) {
-  value_ = 0;
-  if (value != nullptr) std::memcpy(&value_, value, sizeof value_);
-}
-
+template <>
 const char* MetaTagFloat::toString(char* buffer, int len) {
   char text[64];
   std::snprintf(text, sizeof text, "%f", static_cast<double>(value_));
   return cutCopy(buffer, len, text);
 }
 
+template <>
 bool MetaTagFloat::writeValue(i4_file* stream) {
   uint32_t bits;
   std::memcpy(&bits, &value_, 4);
   return stream->write_32(bits) == 4;
 }
 
+template <>
 bool MetaTagFloat::readValue(i4_file* stream) {
   uint8_t bytes[4];
   if (!readExact(stream, bytes, 4)) return false;
@@ -421,28 +396,17 @@ bool MetaTagFloat::readValue(i4_file* stream) {
 
 // ---- MetaTagBool ----
 
-MetaTagBool::MetaTagBool(const char* name, const void* value) : MetaTag(name, MetaTagType::Bool) {
-  if (value != nullptr) value_ = *static_cast<const uint8_t*>(value) != 0 ? 1 : 0;
-}
-
-MetaTag* MetaTagBool::clone() const {
-  auto* tag = new MetaTagBool(nullptr, &value_);
-  copyBaseTo(tag);
-  return tag;
-}
-
-void MetaTagBool::setValue(const void* value) {
-  value_ = value != nullptr && *static_cast<const uint8_t*>(value) != 0 ? 1 : 0;
-}
-
+template <>
 const char* MetaTagBool::toString(char* buffer, int len) {
   return cutCopy(buffer, len, value_ != 0 ? "true" : "false");
 }
 
+template <>
 bool MetaTagBool::writeValue(i4_file* stream) {
   return stream->write_8(value_) == 1;
 }
 
+template <>
 bool MetaTagBool::readValue(i4_file* stream) {
   value_ = stream->read_8() != 0 ? 1 : 0;
   return true;
@@ -530,27 +494,14 @@ bool MetaTagBlob::readValue(i4_file* stream) {
 
 // ---- MetaTag64 ----
 
-MetaTag64::MetaTag64(const char* name, const void* value) : MetaTag(name, MetaTagType::Int64) {
-  if (value != nullptr) std::memcpy(&value_, value, sizeof value_);
-}
-
-MetaTag* MetaTag64::clone() const {
-  auto* tag = new MetaTag64(nullptr, &value_);
-  copyBaseTo(tag);
-  return tag;
-}
-
-void MetaTag64::setValue(const void* value) {
-  value_ = 0;
-  if (value != nullptr) std::memcpy(&value_, value, sizeof value_);
-}
-
+template <>
 const char* MetaTag64::toString(char* buffer, int len) {
   char text[32];
   std::snprintf(text, sizeof text, "%" PRId64, value_);
   return cutCopy(buffer, len, text);
 }
 
+template <>
 bool MetaTag64::writeValue(i4_file* stream) {
   uint8_t bytes[8];
   uint64_t v = static_cast<uint64_t>(value_);
@@ -558,6 +509,7 @@ bool MetaTag64::writeValue(i4_file* stream) {
   return writeExact(stream, bytes, 8);
 }
 
+template <>
 bool MetaTag64::readValue(i4_file* stream) {
   uint8_t bytes[8];
   if (!readExact(stream, bytes, 8)) return false;

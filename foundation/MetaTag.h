@@ -4,6 +4,7 @@
 // the tag-name table; a nameless tag is written with the name "n".
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 #include "foundation/BitField.h"
 #include "foundation/Serializable.h"
@@ -178,57 +179,6 @@ class MetaTagString : public MetaTag {
   i4_string value_{static_cast<const char*>(nullptr)};
 };
 
-class MetaTagInt : public MetaTag {
- public:
-  MetaTagInt(const char* name, const void* value);
-  MetaTag* clone() const override;
-  void* getValue() override { return &value_; }
-  void setValue(const void* value) override;
-  const char* toString(char* buffer, int len) override;
-
- protected:
-  int valueSize() const override { return 4; }
-  bool writeValue(i4_file* stream) override;
-  bool readValue(i4_file* stream) override;
-
- private:
-  int32_t value_ = 0;
-};
-
-class MetaTagFloat : public MetaTag {
- public:
-  MetaTagFloat(const char* name, const void* value);
-  MetaTag* clone() const override;
-  void* getValue() override { return &value_; }
-  void setValue(const void* value) override;
-  const char* toString(char* buffer, int len) override;
-
- protected:
-  int valueSize() const override { return 4; }
-  bool writeValue(i4_file* stream) override;
-  bool readValue(i4_file* stream) override;
-
- private:
-  float value_ = 0;
-};
-
-class MetaTagBool : public MetaTag {
- public:
-  MetaTagBool(const char* name, const void* value);
-  MetaTag* clone() const override;
-  void* getValue() override { return &value_; }
-  void setValue(const void* value) override;
-  const char* toString(char* buffer, int len) override;
-
- protected:
-  int valueSize() const override { return 1; }
-  bool writeValue(i4_file* stream) override;
-  bool readValue(i4_file* stream) override;
-
- private:
-  uint8_t value_ = 0;
-};
-
 class MetaTagBoolArray : public MetaTag {
  public:
   MetaTagBoolArray(const char* name, const void* value);
@@ -264,19 +214,57 @@ class MetaTagBlob : public MetaTag {
   MetaBlob value_;
 };
 
-class MetaTag64 : public MetaTag {
+// A tag holding one number of type T: the numeric kinds share this shape and differ only in their
+// text and wire forms, defined per kind in the source.
+template <typename T, int Type>
+class MetaTagScalar final : public MetaTag {
  public:
-  MetaTag64(const char* name, const void* value);
-  MetaTag* clone() const override;
+  MetaTagScalar(const char* name, const void* value) : MetaTag(name, Type) { assign(value); }
+  MetaTag* clone() const override {
+    auto* tag = new MetaTagScalar(nullptr, &value_);
+    copyBaseTo(tag);
+    return tag;
+  }
   void* getValue() override { return &value_; }
-  void setValue(const void* value) override;
+  void setValue(const void* value) override { assign(value); }
   const char* toString(char* buffer, int len) override;
 
  protected:
-  int valueSize() const override { return 8; }
+  int valueSize() const override { return static_cast<int>(sizeof(T)); }
   bool writeValue(i4_file* stream) override;
   bool readValue(i4_file* stream) override;
 
  private:
-  int64_t value_ = 0;
+  // A copy of the T that value points at; 0 for null.
+  void assign(const void* value) {
+    value_ = 0;
+    if (value != nullptr) std::memcpy(&value_, value, sizeof value_);
+  }
+
+  T value_ = 0;
 };
+
+using MetaTagInt = MetaTagScalar<int32_t, MetaTagType::Int>;
+using MetaTagFloat = MetaTagScalar<float, MetaTagType::Float>;
+// One byte, always 0 or 1.
+using MetaTagBool = MetaTagScalar<uint8_t, MetaTagType::Bool>;
+using MetaTag64 = MetaTagScalar<int64_t, MetaTagType::Int64>;
+
+template <>
+inline void MetaTagBool::assign(const void* value) {
+  value_ = value != nullptr && *static_cast<const uint8_t*>(value) != 0 ? 1 : 0;
+}
+
+// The per-kind forms, defined in the source.
+template <> const char* MetaTagInt::toString(char* buffer, int len);
+template <> bool MetaTagInt::writeValue(i4_file* stream);
+template <> bool MetaTagInt::readValue(i4_file* stream);
+template <> const char* MetaTagFloat::toString(char* buffer, int len);
+template <> bool MetaTagFloat::writeValue(i4_file* stream);
+template <> bool MetaTagFloat::readValue(i4_file* stream);
+template <> const char* MetaTagBool::toString(char* buffer, int len);
+template <> bool MetaTagBool::writeValue(i4_file* stream);
+template <> bool MetaTagBool::readValue(i4_file* stream);
+template <> const char* MetaTag64::toString(char* buffer, int len);
+template <> bool MetaTag64::writeValue(i4_file* stream);
+template <> bool MetaTag64::readValue(i4_file* stream);
