@@ -101,6 +101,7 @@ void startCore(Core& core) {
   core.connectRegistry = std::make_unique<ConnectRegistry>(core.socketPool.get());
   core.taskThread.setSocketPool(core.socketPool.get());
   core.taskThread.setIdleWait(core.socketPool.get());
+  core.socketPool->setWakeSignal(&core.taskThread.wakeSignal());
   coreMessageQ().setWakeSignal(&core.taskThread.wakeSignal());
   core.taskThread.addTask(core.socketPool.get());
   core.taskThread.addTask(&coreMessageQ());
@@ -122,6 +123,7 @@ void stopCore(Core& core) {
   TaskThreadScope standIn;
   core.taskThread.setSocketPool(nullptr);
   core.taskThread.setIdleWait(nullptr);
+  if (core.socketPool) core.socketPool->setWakeSignal(nullptr);
   coreMessageQ().setWakeSignal(nullptr);
   // What the last passes queued (the end of a transfer, told to its peer) goes out unless a
   // socket would make us wait.

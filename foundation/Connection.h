@@ -3,6 +3,7 @@
 // one SocketPool in the task thread's slices. All connections share two byte budgets per slice,
 // one per direction; every transport read and write is clipped by the matching budget and
 // charged to it, which is how the bandwidth limits take effect.
+#include <atomic>
 #include <cstdint>
 
 class SocketPool;
@@ -61,7 +62,7 @@ class Connection {
   const char* getPeerIPText(i4_string& text);
 
   i4_socket* getSocket() const { return socket_; }
-  SocketPool* getPool() const { return pool_; }
+  SocketPool* getPool() const { return pool_.load(std::memory_order_acquire); }
   bool isAttachable() const { return attachable_ != 0; }
 
   int getBytesSent() const { return bytesSent_; }
@@ -74,7 +75,8 @@ class Connection {
   void setSocket(i4_socket* socket) { socket_ = socket; }
 
   uint8_t attachable_ = 1;
-  SocketPool* pool_ = nullptr;
+  // Set once, on the task thread; read by other threads that wake it (TCPConnection::disconnect).
+  std::atomic<SocketPool*> pool_{nullptr};
   i4_socket* socket_ = nullptr;
   // Bytes moved since the last rate sample.
   int bytesSent_ = 0;

@@ -6,6 +6,7 @@
 #include "foundation/TaskThread.h"
 #include "foundation/TypedList.h"
 #include "foundation/UIGateway.h"
+#include "foundation/WakeSignal.h"
 #include "v4oru/error/error.h"
 #include "v4oru/network/network.h"
 #include "v4oru/network/socket.h"
@@ -148,14 +149,20 @@ void SocketPool::applyChanges() {
 
 void SocketPool::connectFailed(TCPConnection* connection) {
   if (!connection) return;
-  ScopedLock lock(&failedLock_);
-  failedConnects_.push_back(connection);
+  {
+    ScopedLock lock(&failedLock_);
+    failedConnects_.push_back(connection);
+  }
+  wakeTaskThread();
 }
 
 void SocketPool::add(Connection* connection) {
   if (!connection) return;
-  ScopedLock lock(&additionLock_);
-  if (additions_.addUnique(connection)) count_.fetch_add(1);
+  {
+    ScopedLock lock(&additionLock_);
+    if (additions_.addUnique(connection)) count_.fetch_add(1);
+  }
+  wakeTaskThread();
 }
 
 void SocketPool::add(std::unique_ptr<Connection> connection) {
@@ -164,8 +171,16 @@ void SocketPool::add(std::unique_ptr<Connection> connection) {
 
 void SocketPool::remove(Connection* connection) {
   if (!connection) return;
-  ScopedLock lock(&removalLock_);
-  removals_.addUnique(connection);
+  {
+    ScopedLock lock(&removalLock_);
+    removals_.addUnique(connection);
+  }
+  wakeTaskThread();
+}
+
+void SocketPool::wakeTaskThread() {
+  if (onTaskThread()) return;
+  if (WakeSignal* signal = wake_.load()) signal->notify();
 }
 
 void SocketPool::flushOutput() {

@@ -16,6 +16,7 @@
 
 class Connection;
 class TCPConnection;
+class WakeSignal;
 class i4_socket_set;
 
 class SocketPool : public TimeSliceTask, public ConnectionCounter, public IdleWait {
@@ -62,6 +63,14 @@ class SocketPool : public TimeSliceTask, public ConnectionCounter, public IdleWa
   // show them to the user clean them first: they carry names from the network).
   std::vector<std::string> describeLive();
 
+  // What ends the task thread's idle wait (null: nothing). Additions, removals, failed connects, and
+  // closes and packets of live connections that other threads hand over notify it, so they are
+  // acted on at once instead of after the pause. Set while no other thread uses the pool.
+  void setWakeSignal(WakeSignal* signal) { wake_.store(signal); }
+  // Any thread: notifies the wake signal unless called on the task thread, whose current pass
+  // acts on what it queued.
+  void wakeTaskThread();
+
   // Live connections plus queued additions not yet live.
   int connectionCount() const override { return count_.load(); }
   i4_socket_set* getSocketSet() const { return socketSet_; }
@@ -91,4 +100,5 @@ class SocketPool : public TimeSliceTask, public ConnectionCounter, public IdleWa
   std::vector<TCPConnection*> failedConnects_;
   i4_socket_set* socketSet_ = nullptr;
   std::atomic<int> count_{0};
+  std::atomic<WakeSignal*> wake_{nullptr};
 };

@@ -81,8 +81,8 @@ class TCPConnection : public ClockedConnection {
 
   // Any thread. The connection owns the packet from now on.
   void sendPacket(TCPPacket* packet);
-  // Marks the connection for closing; it removes itself at its next slice.
-  void disconnect() { closing_.store(1); }
+  // Any thread. Marks the connection for closing; it removes itself at its next slice.
+  void disconnect();
 
   // The blocking outgoing connect, run on a connect thread: on success the connection joins the
   // pool, otherwise the pool reports the failure in its next slice (also for a connection that

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <functional>
 #include <thread>
 
 #include "foundation/SocketPool.h"
+#include "foundation/TCPConnection.h"
 #include "foundation/TaskThread.h"
+#include "support/loopback.h"
 #include "support/pool_helpers.h"
 #include "v4oru/network/socket.h"
 
@@ -92,6 +95,46 @@ TEST_F(WakeWithPool, TheIdleWaitPollsTheWakeDescriptorWithTheSockets) {
   int entries = set->count();
   pool.waitIdle(0, signal.descriptor());
   EXPECT_EQ(set->count(), entries);
+}
+
+// What another thread hands the pool (a connect thread's new connection or failure, a removal, a
+// close or a packet for a live connection) must end the task thread's idle wait: the pool's changes
+// and the connection's work are only done in a pass, which would otherwise wait out its pause.
+TEST_F(WakeWithPool, WorkHandedToThePoolFromAnotherThreadWakesTheTaskThread) {
+  int writer = -1, reader = -1;
+  ASSERT_TRUE(testsupport::loopbackSocketPair(&writer, &reader));
+  SocketPool pool;
+  WakeSignal signal;
+  pool.setWakeSignal(&signal);
+  // A live connection on one end of the pair; the far end stays open, so it has nothing to do.
+  auto* live = new TCPConnection(new i4_tcpip_sock(reader, I4_SOCKET_STREAM));
+  pool.add(live);
+  pool.applyChanges();
+  signal.drain();
+  struct Case {
+    const char* name;
+    std::function<void()> fromOtherThread;
+  };
+  const Case cases[] = {
+      {"a connection added", [&] { pool.add(new TCPConnection(0x0100007F, 1)); }},
+      {"a connect that failed", [&] { pool.connectFailed(new TCPConnection(0x0100007F, 1)); }},
+      {"a packet queued", [&] { live->sendPacket(new TCPPacket(1)); }},
+      {"a close asked for", [&] { live->disconnect(); }},
+      {"a removal", [&] { pool.remove(live); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(readable(signal.descriptor()));
+    std::thread other(c.fromOtherThread);
+    other.join();
+    EXPECT_TRUE(readable(signal.descriptor()));
+    signal.drain();
+  }
+  // On the task thread itself the pass that queued the work applies it: no wake is written.
+  pool.add(new TCPConnection(0x0100007F, 2));
+  EXPECT_FALSE(readable(signal.descriptor()));
+  pool.applyChanges();
+  ::close(writer);
 }
 
 }  // namespace
