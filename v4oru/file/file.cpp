@@ -1,6 +1,8 @@
 #include "v4oru/file/file.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -285,12 +287,21 @@ i4_ram_file_class* i4_ram_file_class::clone() {
 
 // ---- descriptor file ----
 
+i4_unix_file_class::i4_unix_file_class(int fd) : fd_(fd) {
+  int flags = fcntl(fd, F_GETFL);
+  off_t here = lseek(fd, 0, SEEK_CUR);
+  positional_ = flags >= 0 && !(flags & O_APPEND) && here >= 0;
+  position_ = here >= 0 ? here : 0;
+}
+
 int i4_unix_file_class::read(void* buffer, int n) {
   if (n < 0) return -1;
   ssize_t got;
   do {
-    got = ::read(fd_, buffer, static_cast<size_t>(n));
+    got = positional_ ? ::pread(fd_, buffer, static_cast<size_t>(n), position_)
+                      : ::read(fd_, buffer, static_cast<size_t>(n));
   } while (got < 0 && errno == EINTR);
+  if (positional_ && got > 0) position_ += got;
   return static_cast<int>(got);
 }
 
@@ -298,16 +309,26 @@ int i4_unix_file_class::write(const void* buffer, int n) {
   if (n < 0) return -1;
   ssize_t put;
   do {
-    put = ::write(fd_, buffer, static_cast<size_t>(n));
+    put = positional_ ? ::pwrite(fd_, buffer, static_cast<size_t>(n), position_)
+                      : ::write(fd_, buffer, static_cast<size_t>(n));
   } while (put < 0 && errno == EINTR);
+  if (positional_ && put > 0) position_ += put;
   return static_cast<int>(put);
 }
 
 int64_t i4_unix_file_class::seek(int64_t offset) {
-  return lseek(fd_, offset, SEEK_SET);
+  if (!positional_) return lseek(fd_, offset, SEEK_SET);
+  if (offset < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  position_ = offset;
+  return position_;
 }
 
 int64_t i4_unix_file_class::size() {
+  struct stat st;
+  if (positional_ && fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) return st.st_size;
   off_t here = lseek(fd_, 0, SEEK_CUR);
   off_t end = lseek(fd_, 0, SEEK_END);
   if (here >= 0) lseek(fd_, here, SEEK_SET);
@@ -315,7 +336,7 @@ int64_t i4_unix_file_class::size() {
 }
 
 int64_t i4_unix_file_class::tell() {
-  return lseek(fd_, 0, SEEK_CUR);
+  return positional_ ? position_ : lseek(fd_, 0, SEEK_CUR);
 }
 
 i4_unix_file_class::~i4_unix_file_class() {

@@ -102,9 +102,13 @@ class i4_ram_file_class : public i4_file {
 };
 
 // A file over an open descriptor, which it owns and closes.
+//
+// Reads and writes go to the file's own position (pread, pwrite), so a seek, a tell or a size costs
+// no more than one system call and a block read or written at an offset costs one in all. A
+// descriptor opened to append, or one that cannot seek, works at the descriptor's own position.
 class i4_unix_file_class : public i4_file {
  public:
-  explicit i4_unix_file_class(int fd) : fd_(fd) {}
+  explicit i4_unix_file_class(int fd);
   int read(void* buffer, int n) override;
   int write(const void* buffer, int n) override;
   int64_t seek(int64_t offset) override;
@@ -115,6 +119,8 @@ class i4_unix_file_class : public i4_file {
 
  private:
   int fd_;
+  bool positional_ = false;
+  int64_t position_ = 0;
 };
 
 // A read and write buffer in front of an inner file, which it owns and deletes. Reading after

@@ -261,6 +261,45 @@ TEST(BufferedFile, MatchesThePlainFile) {
   EXPECT_EQ(on_disk, model);
 }
 
+// The descriptor file reads and writes at its own position; one opened to append still appends
+// and tells where the file ends, as the descriptor's own position does.
+TEST(DescriptorFile, ReadsAndWritesAtItsPositionAndAppendsWhenOpenedToAppend) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("data");
+  int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  {
+    i4_unix_file_class file(fd);
+    EXPECT_EQ(file.write("0123456789", 10), 10);
+    EXPECT_EQ(file.tell(), 10);
+    EXPECT_EQ(file.seek(20), 20);
+    EXPECT_EQ(file.write("end", 3), 3);  // beyond the end: a gap of zeros
+    EXPECT_EQ(file.size(), 23);
+    EXPECT_EQ(file.seek(-1), -1);
+    EXPECT_EQ(file.tell(), 23) << "a refused seek leaves the position";
+    file.seek(4);
+    char buffer[8];
+    EXPECT_EQ(file.read(buffer, 3), 3);
+    EXPECT_EQ(std::string(buffer, 3), "456");
+    EXPECT_EQ(file.tell(), 7);
+    file.seek(21);
+    EXPECT_EQ(file.read(buffer, 8), 2) << "a read stops at the end";
+    EXPECT_EQ(file.read(buffer, 8), 0);
+  }
+  int appending = open(path.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(appending, 0);
+  {
+    i4_unix_file_class file(appending);
+    file.seek(0);
+    EXPECT_EQ(file.write("+", 1), 1);
+    EXPECT_EQ(file.tell(), 24);
+    EXPECT_EQ(file.size(), 24);
+  }
+  std::string on_disk;
+  ASSERT_TRUE(testsupport::readFile(path, &on_disk));
+  EXPECT_EQ(on_disk, std::string("0123456789") + std::string(10, '\0') + "end+");
+}
+
 TEST(BufferedFile, StopsOnAnErringInnerFile) {
   auto* inner = new TrickleFile("abc", 2);
   inner->close();
