@@ -64,8 +64,8 @@ void BM_PublishSharedFiles(benchmark::State& state) {
   record.ip = 0x0100007F;
   record.port = 4661;
   {
-    MainServer link(gateway.pool(), &record);
-    gateway.pool()->setCurrentLink(&link);
+    MainServer link(gateway.serverPool(), &record);
+    gateway.serverPool()->setCurrentLink(&link);
     for (auto _ : state) {
       gateway.publishFiles();
       state.PauseTiming();
@@ -74,7 +74,7 @@ void BM_PublishSharedFiles(benchmark::State& state) {
       dropQueued(link);
       state.ResumeTiming();
     }
-    gateway.pool()->setCurrentLink(nullptr);
+    gateway.serverPool()->setCurrentLink(nullptr);
   }
   gateway.shutdown();
   setTransferHooks(nullptr);

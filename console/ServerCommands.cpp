@@ -32,7 +32,7 @@ namespace {
 constexpr int kDefaultServerPort = 4661;
 
 ServerPool* pool() {
-  return serverGateway().pool();
+  return serverGateway().serverPool();
 }
 
 // "-" as the first argument switches off; anything else, or nothing, on.

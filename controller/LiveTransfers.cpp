@@ -36,10 +36,10 @@ T clampTo(int64_t value) {
 
 LiveTransfers::LiveTransfers(DLPool& pool, PeerShares& shares, TransferOptions& options,
                              std::function<UploadPool*()> uploads)
-    : pool_(pool), shares_(shares), options_(options), uploads_(std::move(uploads)) {}
+    : dlPool_(pool), shares_(shares), options_(options), uploads_(std::move(uploads)) {}
 
 Download* LiveTransfers::findDownload(const uint8_t* hash) {
-  return pool_.findDownload(hash).detach();
+  return dlPool_.findDownload(hash).detach();
 }
 
 void LiveTransfers::releaseDownload(Download* download) {
@@ -129,7 +129,7 @@ DiskFigures LiveTransfers::diskFigures() {
   DiskFigures figures;
   figures.tempFreeMiB = mebibytes(i4_get_free_space(options_.getTempDir().c_str()));
   figures.incomingFreeMiB = mebibytes(i4_get_free_space(options_.getIncomingDir().c_str()));
-  figures.neededMiB = mebibytes(pool_.checkDiskSpace());
+  figures.neededMiB = mebibytes(dlPool_.checkDiskSpace());
   return figures;
 }
 

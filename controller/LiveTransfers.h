@@ -37,7 +37,7 @@ class LiveTransfers : public TransferAccess {
   TransferSettings settings() override;
 
  private:
-  DLPool& pool_;
+  DLPool& dlPool_;
   PeerShares& shares_;
   TransferOptions& options_;
   std::function<UploadPool*()> uploads_;

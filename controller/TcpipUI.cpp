@@ -193,7 +193,7 @@ QuorvexTCPUI::QuorvexTCPUI(UIGateway* console, CoreUI* core, TransferUI* transfe
     : TcpipUI(console, core, transfers), servers_(servers) {}
 
 ServerPool* QuorvexTCPUI::serverPool() {
-  return serverPool_ != nullptr ? serverPool_ : serverGateway().pool();
+  return serverPool_ != nullptr ? serverPool_ : serverGateway().serverPool();
 }
 
 void QuorvexTCPUI::serverMessage(const char* text) {

@@ -11,7 +11,7 @@ constexpr int kSettlePollMs = 10;
 }  // namespace
 
 ConnectRegistry::ConnectRegistry(SocketPool* pool, int connectTimeoutMs)
-    : pool_(pool), connectTimeoutMs_(connectTimeoutMs) {}
+    : socketPool_(pool), connectTimeoutMs_(connectTimeoutMs) {}
 
 ConnectRegistry::~ConnectRegistry() {
   {
@@ -55,7 +55,7 @@ bool ConnectRegistry::connectAsync(TCPConnection* connection) {
     } else {
       pending_.push_back({connection, connection->getIP(), connection->getPort(), nullptr});
       running_.fetch_add(1);
-      ConnectThread* thread = new ConnectThread(connection, this, pool_);
+      ConnectThread* thread = new ConnectThread(connection, this, socketPool_);
       if (!startConnectThread(thread)) {
         delete thread;
         pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
@@ -71,7 +71,7 @@ bool ConnectRegistry::connectAsync(TCPConnection* connection) {
   delete refused;
   // Like any failed attempt, reported in the pool's next slice, never on the caller's stack,
   // where the caller may hold the lock that its report takes.
-  if (failed) pool_->connectFailed(failed);
+  if (failed) socketPool_->connectFailed(failed);
   return !refused;
 }
 
@@ -110,14 +110,14 @@ void ConnectRegistry::unwatchSocket(TCPConnection* connection) {
 }
 
 ConnectThread::ConnectThread(TCPConnection* connection, ConnectRegistry* registry, SocketPool* pool)
-    : connection_(connection), registry_(registry), pool_(pool) {}
+    : connection_(connection), registry_(registry), socketPool_(pool) {}
 
 void ConnectThread::onFinished() {
   delete this;
 }
 
 void ConnectThread::run() {
-  connection_->connect(pool_, registry_->getConnectTimeout(), registry_);
+  connection_->connect(socketPool_, registry_->getConnectTimeout(), registry_);
   setState(kStopAsked);
   // The connection now belongs to the pool or is gone: only its pointer is used from here.
   registry_->forget(connection_);

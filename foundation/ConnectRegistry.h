@@ -39,7 +39,7 @@ class ConnectRegistry : public ConnectWatcher {
   void forget(TCPConnection* connection);
 
   int pendingCount();
-  SocketPool* getPool() const { return pool_; }
+  SocketPool* getSocketPool() const { return socketPool_; }
   int getConnectTimeout() const { return connectTimeoutMs_; }
 
   // Connect threads: the socket whose connect is being waited for, and the end of that wait.
@@ -64,7 +64,7 @@ class ConnectRegistry : public ConnectWatcher {
 
   i4_mutex mutex_;
   std::vector<Pending> pending_;
-  SocketPool* pool_;
+  SocketPool* socketPool_;
   int connectTimeoutMs_;
   bool stopping_ = false;
   // Connect threads started and not yet done with the registry.
@@ -82,5 +82,5 @@ class ConnectThread : public Thread {
  private:
   TCPConnection* connection_;
   ConnectRegistry* registry_;
-  SocketPool* pool_;
+  SocketPool* socketPool_;
 };

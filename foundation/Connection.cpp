@@ -23,12 +23,12 @@ bool Connection::attach(SocketPool* pool) {
   if (!socket_ || !attachable_ || !pool) return false;
   attachable_ = 0;
   socket_->add_to_set(pool->getSocketSet(), kReadyRead | kReadyWrite | kReadyError);
-  pool_.store(pool, std::memory_order_release);
+  socketPool_.store(pool, std::memory_order_release);
   return true;
 }
 
 void Connection::detach() {
-  if (socket_ && pool_) socket_->remove_from_set(getPool()->getSocketSet());
+  if (socket_ && socketPool_) socket_->remove_from_set(getSocketPool()->getSocketSet());
   delete this;
 }
 

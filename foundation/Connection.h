@@ -62,7 +62,7 @@ class Connection {
   const char* getPeerIPText(i4_string& text);
 
   i4_socket* getSocket() const { return socket_; }
-  SocketPool* getPool() const { return pool_.load(std::memory_order_acquire); }
+  SocketPool* getSocketPool() const { return socketPool_.load(std::memory_order_acquire); }
   bool isAttachable() const { return attachable_ != 0; }
 
   int getBytesSent() const { return bytesSent_; }
@@ -76,7 +76,7 @@ class Connection {
 
   uint8_t attachable_ = 1;
   // Set once, on the task thread; read by other threads that wake it (TCPConnection::disconnect).
-  std::atomic<SocketPool*> pool_{nullptr};
+  std::atomic<SocketPool*> socketPool_{nullptr};
   i4_socket* socket_ = nullptr;
   // Bytes moved since the last rate sample.
   int bytesSent_ = 0;

@@ -38,7 +38,7 @@ bool SocketPool::serveLive(int32_t elapsedMs) {
     c->tick(elapsedMs);
     // Only an attached connection has its socket in this pool's set; one that had no socket when
     // it became live (and maybe got one since) is never served.
-    if (c->getPool() == this && c->getSocket() && c->doTask()) worked = true;
+    if (c->getSocketPool() == this && c->getSocket() && c->doTask()) worked = true;
   }
   return worked;
 }
@@ -54,7 +54,7 @@ void SocketPool::watchLive(bool onlyWanted) {
   if (onlyWanted && receiveBudget == 0) mask &= ~kReadyRead;
   if (onlyWanted && sendBudget == 0) mask &= ~kReadyWrite;
   for (Connection* c : ListView<Connection>(&live_))
-    if (c->getPool() == this && c->getSocket())
+    if (c->getSocketPool() == this && c->getSocket())
       c->getSocket()->watch_in_set(socketSet_, (onlyWanted ? c->wantedEvents() : all) & mask);
 }
 
@@ -185,7 +185,7 @@ void SocketPool::wakeTaskThread() {
 
 void SocketPool::flushOutput() {
   for (Connection* c : ListView<Connection>(&live_))
-    if (c->getPool() == this && c->getSocket()) c->flushOutput();
+    if (c->getSocketPool() == this && c->getSocket()) c->flushOutput();
 }
 
 std::vector<std::string> SocketPool::describeLive() {

@@ -64,12 +64,12 @@ void TCPConnection::sendPacket(TCPPacket* packet) {
   queuedBytes_.fetch_add(packet->getTotalSize());
   sendQueue_.append(packet);
   // From another thread the task thread may be waiting without watching for writing.
-  if (SocketPool* pool = getPool()) pool->wakeTaskThread();
+  if (SocketPool* pool = getSocketPool()) pool->wakeTaskThread();
 }
 
 void TCPConnection::disconnect() {
   closing_.store(1);
-  if (SocketPool* pool = getPool()) pool->wakeTaskThread();
+  if (SocketPool* pool = getSocketPool()) pool->wakeTaskThread();
 }
 
 void TCPConnection::setSendQueueCap(int64_t capBytes, int stallMs) {
@@ -105,7 +105,7 @@ void TCPConnection::tick(int elapsedMs) {
 void TCPConnection::end() {
   if (ended_) return;
   ended_ = true;
-  if (pool_) getPool()->remove(this);
+  if (socketPool_) getSocketPool()->remove(this);
 }
 
 int TCPConnection::wantedEvents() const {
@@ -128,7 +128,7 @@ bool TCPConnection::doTask() {
   bool worked = false;
   try {
     int flags =
-        socket_->ready_in_set(getPool()->getSocketSet(), kReadyRead | kReadyWrite | kReadyError);
+        socket_->ready_in_set(getSocketPool()->getSocketSet(), kReadyRead | kReadyWrite | kReadyError);
     if (flags & kReadyError) {
       end();
       return false;

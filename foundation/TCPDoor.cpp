@@ -10,9 +10,9 @@
 
 bool TCPDoor::doTask() {
   try {
-    int flags = socket_->ready_in_set(getPool()->getSocketSet(), kReadyRead | kReadyError);
+    int flags = socket_->ready_in_set(getSocketPool()->getSocketSet(), kReadyRead | kReadyError);
     if (flags & kReadyError) {
-      getPool()->remove(this);
+      getSocketPool()->remove(this);
       return false;
     }
     if (!(flags & kReadyRead)) return false;
@@ -24,7 +24,7 @@ bool TCPDoor::doTask() {
     if (!accepted) return false;
     if (acceptsMore() && admits(accepted)) {
       accepted->set_blocking(false);
-      getPool()->add(std::unique_ptr<Connection>(makeConnection(accepted)));
+      getSocketPool()->add(std::unique_ptr<Connection>(makeConnection(accepted)));
     } else {
       accepted->close();
       delete accepted;

@@ -45,12 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     controllerOptions().setCredentials("a", "b");
     auto* g = new ServerGateway();
     g->startWith(nullptr, nullptr, nullptr, nullptr);
-    g->pool()->addServer(0x0100007F, 4661);
+    g->serverPool()->addServer(0x0100007F, 4661);
     return g;
   }();
   static QuorvexTCPUI* ui = [] {
     auto* u = new QuorvexTCPUI(nullptr, nullptr, nullptr, nullptr);
-    u->setServerPool(gateway->pool());
+    u->setServerPool(gateway->serverPool());
     return u;
   }();
   {

@@ -19,7 +19,7 @@
 #include "v4oru/error/error.h"
 #include "v4oru/network/address.h"
 
-ExServerAnnex::ExServerAnnex(ServerPool* pool) : UDPAnnex(kPacketProtocol), pool_(pool) {}
+ExServerAnnex::ExServerAnnex(ServerPool* pool) : UDPAnnex(kPacketProtocol), serverPool_(pool) {}
 
 int ExServerAnnex::onDatagram() {
   uint32_t ip = addressToIP(lastSender_);
@@ -38,7 +38,7 @@ void ExServerAnnex::handleDatagram(uint8_t opcode, i4_file* body, uint32_t ip, i
   int serverPort = udpPort - kServerUdpPortOffset;
   // Answers other than status replies (matched to their server by the pool) are taken only from a
   // known server's UDP port: anyone else's would put a stranger's results and sources in.
-  bool fromServer = pool_ != nullptr && pool_->isKnownServer(ip, serverPort);
+  bool fromServer = serverPool_ != nullptr && serverPool_->isKnownServer(ip, serverPort);
   try {
     switch (opcode) {
       case ServerUdpOp::StatusReply: {
@@ -46,8 +46,8 @@ void ExServerAnnex::handleDatagram(uint8_t opcode, i4_file* body, uint32_t ip, i
         uint32_t users = body->read_32();
         uint32_t files = body->read_32();
         int ping = static_cast<int>(core().millisSinceStart() - challenge);
-        if (pool_ != nullptr) {
-          pool_->updateServerStatus(ip, serverPort, ping, static_cast<int>(users),
+        if (serverPool_ != nullptr) {
+          serverPool_->updateServerStatus(ip, serverPort, ping, static_cast<int>(users),
                                     static_cast<int>(files));
         }
         break;
@@ -56,7 +56,7 @@ void ExServerAnnex::handleDatagram(uint8_t opcode, i4_file* body, uint32_t ip, i
         if (!fromServer) break;
         auto record = std::make_unique<FileMeta>();
         if (!record->fromNetwork(body)) break;
-        pool_->gateway().onSingleResult(record.release());
+        serverPool_->gateway().onSingleResult(record.release());
         break;
       }
       case ServerUdpOp::FoundSources:

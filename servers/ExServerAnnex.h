@@ -47,5 +47,5 @@ class ExServerAnnex : public UDPAnnex {
   void sendSearchAs(uint8_t opcode, Search* search, uint32_t ip, int port);
   void onFoundSources(i4_file* body, uint32_t ip, int udpPort);
 
-  ServerPool* pool_;
+  ServerPool* serverPool_;
 };

@@ -55,12 +55,12 @@ i4_string readServerText(i4_file* body, int max) {
 }
 
 MainServer::MainServer(ServerPool* pool, const ServerMeta* record)
-    : TCPConnection(record->ip, record->port, kPacketProtocol), pool_(pool) {
+    : TCPConnection(record->ip, record->port, kPacketProtocol), serverPool_(pool) {
   server_.copyFrom(record);
 }
 
 MainServer::~MainServer() {
-  if (pool_ != nullptr) pool_->linkEnded(this, loggedIn_.load());
+  if (serverPool_ != nullptr) serverPool_->linkEnded(this, loggedIn_.load());
 }
 
 const char* MainServer::describe(i4_string& text) {
@@ -77,7 +77,7 @@ void MainServer::onConnected() {
   if (identity != nullptr) identity->toNetwork(packet->file());
   packet->finish();
   sendPacket(packet.release());
-  if (pool_ != nullptr) pool_->setCurrentLink(this);
+  if (serverPool_ != nullptr) serverPool_->setCurrentLink(this);
 }
 
 void MainServer::sendOpcode(uint8_t opcode) {
@@ -136,7 +136,7 @@ void MainServer::sendMoreResults() {
 
 bool MainServer::onPacket(uint8_t opcode, i4_file* body) {
   assertTaskThread();
-  ServerGateway* gateway = pool_ != nullptr ? &pool_->gateway() : nullptr;
+  ServerGateway* gateway = serverPool_ != nullptr ? &serverPool_->gateway() : nullptr;
   switch (opcode) {
     case ServerOp::OutOfDate:
       getUIGateway()->message("Either your client or the server is out of date.");
@@ -152,7 +152,7 @@ bool MainServer::onPacket(uint8_t opcode, i4_file* body) {
         int port = body->read_16();
         addresses.emplace_back(ip, port);
       }
-      if (pool_ != nullptr) pool_->addServers(addresses);
+      if (serverPool_ != nullptr) serverPool_->addServers(addresses);
       return true;
     }
     case ServerOp::SearchResults: {
@@ -235,12 +235,12 @@ void MainServer::onIdChange(i4_file* body) {
   // Queued before the publish is asked for: the server gateway's thread may queue the offer at
   // once, and the server list request goes first.
   sendOpcode(ServerOp::GetServerList);
-  if (pool_ != nullptr && pool_->queue() != nullptr) {
-    pool_->queue()->postMessage<MessageCode::PublishFiles>();
+  if (serverPool_ != nullptr && serverPool_->queue() != nullptr) {
+    serverPool_->queue()->postMessage<MessageCode::PublishFiles>();
   }
   transferHooks().broadcastClientId(clientId, getIP());
   loggedIn_.store(true);
-  if (pool_ != nullptr) pool_->stopConnecting();
+  if (serverPool_ != nullptr) serverPool_->stopConnecting();
 }
 
 bool MainServer::onServerIdent(i4_file* body) {
@@ -251,7 +251,7 @@ bool MainServer::onServerIdent(i4_file* body) {
   server_.takeServerTags(received);
   server_.ip = getIP();
   server_.port = getPort();
-  if (pool_ != nullptr) pool_->updateServer(&server_);
+  if (serverPool_ != nullptr) serverPool_->updateServer(&server_);
   i4_string name;
   ServerUI* ui = getServerUI();
   if (ui != nullptr) ui->serverConnected(server_.displayName(name));

@@ -76,7 +76,7 @@ class MainServer : public TCPConnection {
   // False when the list is cut short (no source is handed on).
   bool onFoundSources(i4_file* body);
 
-  ServerPool* pool_;
+  ServerPool* serverPool_;
   ServerMeta server_;
   std::atomic<bool> loggedIn_{false};
 };

@@ -30,8 +30,8 @@ void ServerGateway::start() {
 void ServerGateway::startWith(SocketPool* sockets, ConnectRegistry* registry, MessageQ* queue,
                               TaskThread* thread) {
   if (queue != nullptr) handler_.registerWith(queue);
-  pool_ = std::make_unique<ServerPool>(*this, sockets, registry, queue);
-  if (thread != nullptr) thread->addTask(pool_.get());
+  serverPool_ = std::make_unique<ServerPool>(*this, sockets, registry, queue);
+  if (thread != nullptr) thread->addTask(serverPool_.get());
 }
 
 void ServerGateway::stop() {
@@ -40,18 +40,18 @@ void ServerGateway::stop() {
 
 void ServerGateway::shutdown() {
   currentSearch_.reset();
-  pool_.reset();
+  serverPool_.reset();
 }
 
 bool ServerGateway::requestCallback(UserMeta* user) {
-  if (user == nullptr || pool_ == nullptr) return false;
-  return pool_->requestCallback(user->serverIp, user->serverPort, user->clientId);
+  if (user == nullptr || serverPool_ == nullptr) return false;
+  return serverPool_->requestCallback(user->serverIp, user->serverPort, user->clientId);
 }
 
 void ServerGateway::publishFiles() {
   assertTaskThread();
-  if (pool_ == nullptr) return;
-  MainServer* link = pool_->currentLink();
+  if (serverPool_ == nullptr) return;
+  MainServer* link = serverPool_->currentLink();
   if (link == nullptr || !transferHooks().sharingReady()) return;
   FileList offer;
   FileList* shared = transferHooks().sharedFiles();
@@ -71,13 +71,13 @@ void ServerGateway::publishFiles() {
 }
 
 DownloadSources* ServerGateway::createDownloadSources() {
-  return new ServerDownloadSources(pool_.get());
+  return new ServerDownloadSources(serverPool_.get());
 }
 
 void ServerGateway::loadState() {
   ScopedLock lock(&stateMutex_);
   serverOptions().load();
-  if (pool_ != nullptr) pool_->loadServerList(serverOptions().getPath().c_str());
+  if (serverPool_ != nullptr) serverPool_->loadServerList(serverOptions().getPath().c_str());
   stateLoaded_ = true;
 }
 
@@ -85,7 +85,7 @@ void ServerGateway::saveState() {
   ScopedLock lock(&stateMutex_);
   if (!stateLoaded_) return;
   serverOptions().save();
-  if (pool_ != nullptr) pool_->saveServerList(serverOptions().getPath().c_str());
+  if (serverPool_ != nullptr) serverPool_->saveServerList(serverOptions().getPath().c_str());
 }
 
 void ServerGateway::resetServerState() {
@@ -101,13 +101,13 @@ void ServerGateway::startSearch(Search* search) {
   // A search without an expression would reach the server as an empty body.
   if (handle == nullptr || handle->getRoot() == nullptr) return;
   currentSearch_ = handle;
-  MessageQ* queue = pool_ != nullptr ? pool_->queue() : nullptr;
+  MessageQ* queue = serverPool_ != nullptr ? serverPool_->queue() : nullptr;
   if (queue != nullptr) queue->postMessage<MessageCode::SearchServer>(std::move(handle));
 }
 
 bool ServerGateway::extendSearch() {
-  if (currentSearch_ == nullptr || pool_ == nullptr) return false;
-  MessageQ* queue = pool_->queue();
+  if (currentSearch_ == nullptr || serverPool_ == nullptr) return false;
+  MessageQ* queue = serverPool_->queue();
   if (queue != nullptr) queue->postMessage<MessageCode::SearchNextServer>(currentSearch_);
   return true;
 }
@@ -171,7 +171,7 @@ void ServerHandler::registerWith(MessageQ* queue) {
 void ServerHandler::handleMessage(Message* msg) {
   assertTaskThread();
   if (msg == nullptr) return;
-  ServerPool* pool = gateway_.pool();
+  ServerPool* pool = gateway_.serverPool();
   switch (msg->code) {
     case MessageCode::ConnectServer: {
       std::unique_ptr<ServerAddress> address = takePayload<MessageCode::ConnectServer>(msg);

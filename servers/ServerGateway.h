@@ -83,7 +83,7 @@ class ServerGateway : public NetworkGateway {
   void searchStarted() { singleResults_ = 0; }
   void onServerStatus(int users, int files);
 
-  ServerPool* pool() { return pool_.get(); }
+  ServerPool* serverPool() { return serverPool_.get(); }
   int getUsers() const { return users_.load(); }
   int getFiles() const { return files_.load(); }
   Search* currentSearch() { return currentSearch_.get(); }
@@ -97,7 +97,7 @@ class ServerGateway : public NetworkGateway {
   Ref<Search> currentSearch_;
   std::atomic<int> files_{0};
   std::atomic<int> users_{0};
-  std::unique_ptr<ServerPool> pool_;
+  std::unique_ptr<ServerPool> serverPool_;
   // Single results passed on since the last search started; task thread.
   int singleResults_ = 0;
   ServerHandler handler_{*this};

@@ -33,8 +33,8 @@ uint64_t addressKey(uint32_t ip, int port) {
 // newcomer, and a batch that a full list refuses whole allocates nothing.
 class ServerPool::Intake {
  public:
-  explicit Intake(ServerPool& pool) : pool_(pool), hold_(pool.servers_.getList()) {
-    for (ExServer* server : pool_.serverView()) {
+  explicit Intake(ServerPool& pool) : serverPool_(pool), hold_(pool.servers_.getList()) {
+    for (ExServer* server : serverPool_.serverView()) {
       (void)server;
       ++count_;
     }
@@ -44,7 +44,7 @@ class ServerPool::Intake {
   // The listed addresses are gathered at the first question.
   bool known(uint32_t ip, int port) {
     if (!indexed_) {
-      for (ExServer* server : pool_.serverView())
+      for (ExServer* server : serverPool_.serverView())
         addresses_.insert(addressKey(server->ip, server->port));
       indexed_ = true;
     }
@@ -64,29 +64,29 @@ class ServerPool::Intake {
     if (!hasRoomFor(*record)) return false;
     if (count_ >= kMaxKnownServers) {
       std::unique_ptr<ExServer> dropped(lowest_);
-      pool_.servers_.getList()->LL::remove(dropped.get());
+      serverPool_.servers_.getList()->LL::remove(dropped.get());
       if (indexed_) addresses_.erase(addressKey(dropped->ip, dropped->port));
       --count_;
       findLowest();
     }
     ExServer* server = record.release();
-    pool_.servers_.getList()->LL::append(server);
+    serverPool_.servers_.getList()->LL::append(server);
     if (indexed_) addresses_.insert(addressKey(server->ip, server->port));
     ++count_;
     if (lowest_ == nullptr || ExServer::ranksBelow(*server, *lowest_)) lowest_ = server;
-    pool_.scheduleLocked(server);
+    serverPool_.scheduleLocked(server);
     return true;
   }
 
  private:
   void findLowest() {
     lowest_ = nullptr;
-    for (ExServer* server : pool_.serverView()) {
+    for (ExServer* server : serverPool_.serverView()) {
       if (lowest_ == nullptr || ExServer::ranksBelow(*server, *lowest_)) lowest_ = server;
     }
   }
 
-  ServerPool& pool_;
+  ServerPool& serverPool_;
   ListLock hold_;
   bool indexed_ = false;
   std::unordered_set<uint64_t> addresses_;
@@ -104,7 +104,7 @@ ExServer* ServerPool::serverAt(int index) {
 
 ServerPool::ServerPool(ServerGateway& gateway, SocketPool* sockets, ConnectRegistry* registry,
                        MessageQ* queue)
-    : gateway_(gateway), sockets_(sockets), registry_(registry), queue_(queue) {
+    : gateway_(gateway), sockets_(sockets), registry_(registry), messageQ_(queue) {
   if (sockets_ != nullptr) {
     auto annex = std::make_unique<ExServerAnnex>(this);
     annex_ = annex.get();
@@ -137,7 +137,7 @@ bool ServerPool::run(int32_t elapsedMs) {
   if (serverOptions().autoConnect.load() != 0 && currentLink() == nullptr && autoCountdown_ <= 0) {
     getUIGateway()->message("automatically connecting");
     autoCountdown_ = kAutoConnectPeriodMs;
-    if (queue_ != nullptr) queue_->postMessage<MessageCode::ConnectServer>(nullptr);
+    if (messageQ_ != nullptr) messageQ_->postMessage<MessageCode::ConnectServer>(nullptr);
   }
   return false;
 }
@@ -322,7 +322,7 @@ void ServerPool::linkEnded(MainServer* link, bool loggedIn) {
   i4_string dotted;
   getUIGateway()->message("%s: %s", uiText(TextId::CantConnect).c_str(),
                           ipToString(link->getIP(), dotted));
-  if (queue_ != nullptr) queue_->postMessage<MessageCode::TryNextServer>();
+  if (messageQ_ != nullptr) messageQ_->postMessage<MessageCode::TryNextServer>();
 }
 
 void ServerPool::search(Search* search, bool plain) {
@@ -525,7 +525,7 @@ void ServerDownloadSources::requestIfDue(const uint8_t* hash) {
   elapsed_ = 0;
   bool reask = resumed_;
   resumed_ = false;
-  if (pool_ != nullptr) pool_->requestSources(hash, reask);
+  if (serverPool_ != nullptr) serverPool_->requestSources(hash, reask);
 }
 
 void ServerDownloadSources::resumed() {

@@ -126,7 +126,7 @@ class ServerPool : public TimeSliceTask {
   ExServer* serverAt(int index);
   ExServerAnnex* annex() { return annex_; }
   ServerGateway& gateway() { return gateway_; }
-  MessageQ* queue() { return queue_; }
+  MessageQ* queue() { return messageQ_; }
   // Task thread (or under the pool's own calls): the current link, or null.
   MainServer* currentLink();
   bool isConnecting();
@@ -158,7 +158,7 @@ class ServerPool : public TimeSliceTask {
   ServerGateway& gateway_;
   SocketPool* sockets_;
   ConnectRegistry* registry_;
-  MessageQ* queue_;
+  MessageQ* messageQ_;
 
   i4_mutex mutex_;
   bool connecting_ = false;
@@ -185,13 +185,13 @@ class ServerDownloadSources : public DownloadSources {
  public:
   static constexpr int kRequestPeriodMs = 7000;
 
-  explicit ServerDownloadSources(ServerPool* pool) : pool_(pool) {}
+  explicit ServerDownloadSources(ServerPool* pool) : serverPool_(pool) {}
   void requestIfDue(const uint8_t* hash) override;
   void addTime(int ms) override { elapsed_ += ms; }
   void resumed() override;
 
  private:
-  ServerPool* pool_;
+  ServerPool* serverPool_;
   int elapsed_ = 0;
   bool resumed_ = false;
 };

@@ -218,7 +218,7 @@ bool TransferGateway::startListening(const i4_proxy_settings* settings, int time
     if (TransferUI* ui = getTransferUI()) ui->listenFailed(transferOptions().getPort());
     return false;
   }
-  if (SocketPool* pool = peerList().pool()) pool->add(std::move(door));
+  if (SocketPool* pool = peerList().socketPool()) pool->add(std::move(door));
   return true;
 }
 
@@ -233,7 +233,7 @@ bool TransferGateway::moveDoor(int port, int timeoutMs) {
     if (TransferUI* ui = getTransferUI()) ui->listenFailed(port);
     return false;
   }
-  SocketPool* pool = peerList().pool();
+  SocketPool* pool = peerList().socketPool();
   // The pool destroys the old door at the end of a slice; the new one is current already.
   if (old != nullptr && pool != nullptr) pool->remove(old);
   if (pool != nullptr) pool->add(std::move(door));

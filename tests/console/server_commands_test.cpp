@@ -72,7 +72,7 @@ class ServerCommands : public ::testing::Test {
     serverOptions().reset();
     pool().servers().clear();
   }
-  static ServerPool& pool() { return *serverGateway().pool(); }
+  static ServerPool& pool() { return *serverGateway().serverPool(); }
   static std::string run(const std::string& line) {
     testsupport::CaptureUI ui;
     conClientApp().runCommand(line.c_str());

@@ -90,7 +90,7 @@ class ServerBounds : public ::testing::Test {
     setServerUI(nullptr);
     setTransferHooks(nullptr);
   }
-  ServerPool& pool() { return *gateway.pool(); }
+  ServerPool& pool() { return *gateway.serverPool(); }
   int known() { return pool().servers().getList()->size(); }
   bool listed(uint32_t ip, int port) {
     ListLock hold(pool().servers().getList());

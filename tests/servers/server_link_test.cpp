@@ -133,7 +133,7 @@ class ServerSide : public ::testing::Test {
     setServerUI(nullptr);
     setTransferHooks(nullptr);
   }
-  ServerPool& pool() { return *gateway.pool(); }
+  ServerPool& pool() { return *gateway.serverPool(); }
 
   // Feeds the bytes as what the server sent; false when the link ended.
   static bool feed(MainServer& link, const std::string& bytes) {
@@ -740,7 +740,7 @@ TEST_F(ServerSide, ARefusedConnectNeitherDeadlocksNorStopsTheChain) {
     ServerGateway connecting;
     ConnectRegistry registry(&sockets, 200);
     connecting.startWith(nullptr, &registry, &queue, nullptr);
-    ServerPool& p = *connecting.pool();
+    ServerPool& p = *connecting.serverPool();
     p.addServer(kServerIp, kServerPort);
     p.connectTo(nullptr);
     EXPECT_TRUE(p.isConnecting());

@@ -29,7 +29,7 @@ void Bench::attach(SocketPool* pool, ConnectRegistry* connector, NetworkGateway*
                    const std::function<void(PeerServices&)>& real) {
   PeerSetup setup;
   setup.options = &options;
-  setup.pool = pool;
+  setup.socketPool = pool;
   setup.connector = connector;
   setup.gateway = gateway;
   setup.services = services.services();

@@ -41,7 +41,7 @@ using Sources = std::vector<std::unique_ptr<FileSource>>;
 
 // ---- Download
 
-Download::Download(DLPool& pool) : pool_(pool) {
+Download::Download(DLPool& pool) : dlPool_(pool) {
   completion_.setDownload(this);
   lock_.signal();
   state_ = std::make_unique<DLS_Queued>(*this);
@@ -87,8 +87,8 @@ bool Download::startNew(const FileMeta& record) {
   Hold hold(*this);
   FileMeta copy(&record);
   copy.removeTagById(TagId::Availability);
-  partial_ = makeRef<PartialFile>(this, pool_.services());
-  if (pool_.services() == nullptr || !partial_->createNew(copy)) {
+  partial_ = makeRef<PartialFile>(this, dlPool_.services());
+  if (dlPool_.services() == nullptr || !partial_->createNew(copy)) {
     getUIGateway()->message("%s", uiText(TextId::CantCreateTemp).c_str());
     partial_.reset();
     return false;
@@ -102,8 +102,8 @@ bool Download::startNew(const FileMeta& record) {
 
 int Download::loadPartial(FileMeta& record) {
   Hold hold(*this);
-  partial_ = makeRef<PartialFile>(this, pool_.services());
-  int result = pool_.services() ? partial_->loadFromInfo(record) : 0;
+  partial_ = makeRef<PartialFile>(this, dlPool_.services());
+  int result = dlPool_.services() ? partial_->loadFromInfo(record) : 0;
   if (result == 0)
     setState(std::make_unique<DLS_ErrorLoading>(*this));
   else
@@ -406,7 +406,7 @@ void DLS_Queued::tick(int ms) {
     d.startCompletion();
     return;
   }
-  if (d.pool().startAllowed()) d.setState(std::make_unique<DLS_Downloading>(d));
+  if (d.owningPool().startAllowed()) d.setState(std::make_unique<DLS_Downloading>(d));
 }
 
 void DLS_Queued::pause() {
@@ -420,7 +420,7 @@ void DLS_Queued::diskFull() {
 // ---- DLS_Downloading
 
 DLS_Downloading::DLS_Downloading(Download& d) : DownloadState(d, DownloadStatus::Looking) {
-  if (NetworkGateway* gateway = d.pool().gateway())
+  if (NetworkGateway* gateway = d.owningPool().gateway())
     requester_.reset(gateway->createDownloadSources());
   if (PartialFile* file = d.partialFile()) byteMark_ = savedMark_ = file->getTransferred();
   // Going on after a pause or a full disk: the users known before are sources again, and the
@@ -488,7 +488,7 @@ void DLS_Downloading::saveProgressIfDue(int ms) {
 }
 
 void DLS_Downloading::startSources() {
-  DLPool& pool = download_.pool();
+  DLPool& pool = download_.owningPool();
   if (!pool.startAllowed()) return;
   PartialFile* file = download_.partialFile();
   if (file && file->getSize() <= kSmallFile && download_.getSpeed() >= kEnoughSpeed) return;

@@ -244,7 +244,7 @@ class Download : public RefCounter, public PartialFileOwner {
   float getSpeed() const { return speed_.load(); }
   void setSpeed(float speed) { speed_.store(speed); }
   const char* getFileName() const;
-  DLPool& pool() { return pool_; }
+  DLPool& owningPool() { return dlPool_; }
 
  private:
   // The check itself, on any thread; an unusable file ends the download. True when usable.
@@ -266,7 +266,7 @@ class Download : public RefCounter, public PartialFileOwner {
   bool stopped_ = false;
   bool writeFailureSaid_ = false;
   std::vector<std::unique_ptr<UserMeta>> refused_;
-  DLPool& pool_;
+  DLPool& dlPool_;
 };
 
 // The states, exposed for the tests of their tables.

@@ -86,7 +86,7 @@ bool FileSource::isMultiPart() const {
 void FileSource::connected(Peer* peer) {
   user_.assign(&peer->user());
   const uint8_t* hash = download_.hash();
-  SourceList& queues = download_.pool().sources();
+  SourceList& queues = download_.owningPool().sources();
   if (remoteName_.empty()) peer->sendFileRequest(hash);
   if (partMap_) {
     if (needsParts()) {
@@ -112,14 +112,14 @@ void FileSource::connected(Peer* peer) {
 
 void FileSourceState::drop() {
   FileSource& s = source_;
-  s.download().pool().sources().remove(&s.user());
+  s.download().owningPool().sources().remove(&s.user());
   s.setState(std::make_unique<FSS_BadSource>(s));
 }
 
 bool FileSourceState::connectFailed(uint32_t ip, int port) {
   FileSource& s = source_;
   if (ip != s.user().clientId || port != s.user().port) return false;
-  s.download().pool().sources().removeByAddress(ip, port);
+  s.download().owningPool().sources().removeByAddress(ip, port);
   s.setState(std::make_unique<FSS_BadSource>(s));
   return true;
 }
@@ -128,7 +128,7 @@ bool FileSourceState::connectFailed(uint32_t ip, int port) {
 
 bool FSS_Unasked::tryStart() {
   FileSource& s = source_;
-  DLPool& pool = s.download().pool();
+  DLPool& pool = s.download().owningPool();
   if (pool.connectionCount() + 1 >= pool.options().getMaxCon()) return true;
   // Already waiting in that user's queue: no new connection is needed. The source takes the
   // record that request was made with (a source listed by a server has no user hash), so its
@@ -182,7 +182,7 @@ void FSS_WaitForConnection::peerConnected(Peer* peer) {
 bool FSS_WaitForConnection::callbackFailed(uint32_t serverIp, uint32_t clientId) {
   FileSource& s = source_;
   if (clientId != s.user().clientId || serverIp != s.user().serverIp) return false;
-  s.download().pool().sources().removeByServer(serverIp, clientId);
+  s.download().owningPool().sources().removeByServer(serverIp, clientId);
   s.setState(std::make_unique<FSS_BadSource>(s));
   return true;
 }
@@ -199,7 +199,7 @@ bool FSS_WaitForChunksBQ::partMapReceived(Peer* peer, const BitField& map) {
   FileSource& s = source_;
   s.setPartMap(&map);
   if (s.needsParts()) {
-    s.download().pool().sources().requestUpload(peer, s.download().hash());
+    s.download().owningPool().sources().requestUpload(peer, s.download().hash());
     s.setState(std::make_unique<FSS_OnQueue>(s, peer));
   } else {
     s.setState(std::make_unique<FSS_NoNeededParts>(s));
@@ -245,7 +245,8 @@ bool FSS_OnQueue::tick(int ms) {
   // Without a connection the wait rests on our request in the user's queue. Once the source list
   // forgot it (a transfer from that user ended or was dropped, which ends that queue place too),
   // no slot will come for it: ask again instead of idling out the whole wait.
-  bool forgotten = !peer_ && !source_.download().pool().sources().findByHash(source_.user().hash);
+  bool forgotten =
+      !peer_ && !source_.download().owningPool().sources().findByHash(source_.user().hash);
   if (elapsed_ > kTimeoutMs || forgotten) source_.setState(std::make_unique<FSS_Unasked>(source_));
   return true;
 }
@@ -301,13 +302,13 @@ bool FSS_WaitForChunks::requestHashSet() {
 
 FSS_Transfering::FSS_Transfering(FileSource& source, Peer* peer)
     : HoldingState(source, SourceStatus::Transfering, peer) {
-  source.download().pool().transferringChanged(1);
+  source.download().owningPool().transferringChanged(1);
 }
 
 FSS_Transfering::~FSS_Transfering() {
   // Whatever way the state ends, its requested ranges become free for others.
   releaseSlots();
-  source_.download().pool().transferringChanged(-1);
+  source_.download().owningPool().transferringChanged(-1);
 }
 
 void FSS_Transfering::requestBlocks() {
@@ -447,7 +448,7 @@ void FSS_Transfering::connectionClosed(Peer* peer) {
   FileSource& s = source_;
   releaseSlots();
   // The connection is being destroyed: the user's entry is forgotten without a packet on it.
-  s.download().pool().sources().remove(&s.user());
+  s.download().owningPool().sources().remove(&s.user());
   forgetPeer();
   s.setState(std::make_unique<FSS_BadSource>(s));
 }

@@ -160,9 +160,9 @@ void FriendList::requestView(UserMeta* user, const char* directory) {
     ui->message("Need to look for user. Not yet implemented.");
     return;
   }
-  if (peers_ == nullptr) return;
+  if (peerList_ == nullptr) return;
   Peer* peer = nullptr;
-  int result = peers_->connectTo(user, &peer);
+  int result = peerList_->connectTo(user, &peer);
   FriendCache* f = findFriend(user);
   switch (result) {
     case ConnectResult::AlreadyConnected:

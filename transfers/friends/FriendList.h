@@ -55,12 +55,12 @@ class FriendCache {
 class FriendList : public PeerEventHandler, public PeerFriends {
  public:
   // The registry through which view requests reach friends; may be null (nothing is sent).
-  explicit FriendList(PeerList* peers = nullptr) : peers_(peers) {}
+  explicit FriendList(PeerList* peers = nullptr) : peerList_(peers) {}
   FriendList(const FriendList&) = delete;
   FriendList& operator=(const FriendList&) = delete;
 
-  void setPeerList(PeerList* peers) { peers_ = peers; }
-  PeerList* peers() const { return peers_; }
+  void setPeerList(PeerList* peers) { peerList_ = peers; }
+  PeerList* peers() const { return peerList_; }
 
   // Appends a copy of the record unless a friend is already the same user.
   void addFriend(UserMeta* user);
@@ -111,7 +111,7 @@ class FriendList : public PeerEventHandler, public PeerFriends {
   bool takeAsked(const UserMeta* user);
   void sendView(Peer* peer, const char* directory);
 
-  PeerList* peers_;
+  PeerList* peerList_;
   OwnedList<FriendCache> friends_;
   // The view request waiting for a connection to its user (owned copies; cleared once sent).
   std::unique_ptr<UserMeta> pendingUser_;

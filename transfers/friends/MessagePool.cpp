@@ -153,7 +153,7 @@ MessageSession* MessagePool::sessionFor(UserMeta* user) {
     sessions_.append(std::move(made));
   }
   session->lastUse = ++uses_;
-  session->connect(peers_);
+  session->connect(peerList_);
   return session;
 }
 

@@ -77,7 +77,7 @@ class MessagePool : public PeerEventHandler, public PeerChat {
   static constexpr int kMaxSessions = 100;
   // permission gives the current pmAllow; friends may be null (no user is a friend).
   MessagePool(PeerList* peers, FriendList* friends, std::function<int()> permission)
-      : peers_(peers), friends_(friends), permission_(std::move(permission)) {}
+      : peerList_(peers), friends_(friends), permission_(std::move(permission)) {}
   MessagePool(const MessagePool&) = delete;
   MessagePool& operator=(const MessagePool&) = delete;
 
@@ -102,7 +102,7 @@ class MessagePool : public PeerEventHandler, public PeerChat {
   // Frees the conversation idle longest when there are kMaxSessions.
   void makeRoom();
 
-  PeerList* peers_;
+  PeerList* peerList_;
   FriendList* friends_;
   std::function<int()> permission_;
   OwnedList<MessageSession> sessions_;

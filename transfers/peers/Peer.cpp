@@ -63,7 +63,7 @@ void copySharedFileFacts(const FileMeta& file, SharedFileFacts* out) {
 
 Peer::Peer(PeerList& list, uint32_t ip, int port)
     : TCPConnection(ip, port),
-      list_(list),
+      peerList_(list),
       directory_(list.directory()),
       id_(directory_->add(this)),
       outgoing_(true) {
@@ -75,7 +75,7 @@ Peer::Peer(PeerList& list, uint32_t ip, int port)
 
 Peer::Peer(PeerList& list, i4_socket* socket)
     : TCPConnection(socket),
-      list_(list),
+      peerList_(list),
       directory_(list.directory()),
       id_(directory_->add(this)),
       outgoing_(false) {
@@ -87,7 +87,7 @@ Peer::Peer(PeerList& list, i4_socket* socket)
   ipToString(ip_, ipText_);
   accepted_ = true;
   remoteIp_ = ip_;
-  place_ = list_.incoming().enter(ip_);
+  place_ = peerList_.incoming().enter(ip_);
   readPacket_.setMaxLength(kMaxGreetingFrame);
 }
 
@@ -95,7 +95,7 @@ Peer::~Peer() {
   // Handles resolve to nothing from here on: no holder gives back a use of a connection that is
   // going, not even from within the listeners of its removal.
   directory_->remove(id_);
-  list_.removePeer(this);
+  peerList_.removePeer(this);
 }
 
 void Peer::tick(int elapsedMs) {
@@ -122,7 +122,7 @@ const char* Peer::getName() {
 }
 
 TCPConnection* Peer::createForSocket(i4_socket* socket) {
-  return new Peer(list_, socket);
+  return new Peer(peerList_, socket);
 }
 
 void Peer::onConnected() {
@@ -133,7 +133,7 @@ void Peer::onConnected() {
 
 void Peer::onConnectFailed() {
   assertTaskThread();
-  list_.notifyConnectFailed(getIP(), getPort());
+  peerList_.notifyConnectFailed(getIP(), getPort());
   delete this;
 }
 
@@ -189,13 +189,13 @@ bool Peer::onHello(i4_file* body) {
   // Whoever sends the hello dialled.
   outgoing_ = false;
   // One connection per user (PeerList::admit decides which).
-  if (!list_.admit(this)) return false;
+  if (!peerList_.admit(this)) return false;
   readGreetingTail(body);
   sendHelloAnswer();
   // An accepted connection holds a use of its own: it ends by the idle limit or the other side.
   addRef();
   markGreeted();
-  list_.addPeer(this);
+  peerList_.addPeer(this);
   return true;
 }
 
@@ -205,9 +205,9 @@ bool Peer::onHelloAnswer(i4_file* body) {
   if (!user_.fromNetwork(body)) return false;
   readGreetingTail(body);
   takeClaimedId(user_.clientId);
-  if (!list_.admit(this)) return false;
+  if (!peerList_.admit(this)) return false;
   markGreeted();
-  list_.addPeer(this);
+  peerList_.addPeer(this);
   return true;
 }
 
@@ -218,14 +218,14 @@ void Peer::readGreetingTail(i4_file* body) {
 }
 
 void Peer::writeGreeting(uint8_t opcode) {
-  CoreOptions& options = list_.options();
+  CoreOptions& options = peerList_.options();
   int marker = opcode == PeerOp::Hello ? 1 : 0;
   auto packet = newPacket(opcode, marker + options.identityNetworkSize() + 10);
   i4_file* f = packet->file();
   if (marker) f->write_8(kHelloMarker);
   options.writeIdentity(f);
-  f->write_32(list_.serverIp());
-  f->write_16(static_cast<uint32_t>(list_.serverPort()));
+  f->write_32(peerList_.serverIp());
+  f->write_16(static_cast<uint32_t>(peerList_.serverPort()));
   f->write_32(kGreetingTrailer);
   packet->finish();
   sendPacket(packet.release());
@@ -244,7 +244,7 @@ void Peer::sendHelloAnswer() {
 bool Peer::onPacket(uint8_t opcode, i4_file* body) {
   assertTaskThread();
   idleMs_ = 1;
-  const PeerServices& s = list_.services();
+  const PeerServices& s = peerList_.services();
   uint8_t hash[16];
   switch (opcode) {
     case PeerOp::OutOfDate:
@@ -381,7 +381,7 @@ bool Peer::onDataBlock(i4_file* body) {
     getUIGateway()->debug("Block range does not fit its packet from %s\n", getIPText());
     return false;
   }
-  const PeerServices& s = list_.services();
+  const PeerServices& s = peerList_.services();
   if (s.downloads) s.downloads->blockReceived(hash, start, end, body, this);
   return true;
 }
@@ -391,7 +391,7 @@ bool Peer::onPartMap(i4_file* body) {
   readHash(hash, body);
   BitField map;
   if (!map.load(body)) return false;
-  PeerDownloads* downloads = list_.services().downloads;
+  PeerDownloads* downloads = peerList_.services().downloads;
   if (!downloads) return true;
   int64_t size = downloads->fileSize(hash);
   if (size < 0) return true;
@@ -411,7 +411,7 @@ bool Peer::onHashSet(i4_file* body) {
   uint16_t count = body->read_16();
   if (count * kPartHashSize > remaining(body)) return false;
   body->seek(at);
-  PeerDownloads* downloads = list_.services().downloads;
+  PeerDownloads* downloads = peerList_.services().downloads;
   if (downloads) downloads->hashSetReceived(hash, body, this);
   return true;
 }
@@ -419,7 +419,7 @@ bool Peer::onHashSet(i4_file* body) {
 void Peer::onViewRequest(i4_file* body, bool withDirectory) {
   i4_string directory;
   if (withDirectory) directory = i4_string::read_max(kMaxTextLength, body);
-  const PeerServices& s = list_.services();
+  const PeerServices& s = peerList_.services();
   int permission = s.shares ? s.shares->viewPermission() : ViewPermission::Nobody;
   bool answer = false;
   switch (permission) {
@@ -444,7 +444,7 @@ void Peer::onViewRequest(i4_file* body, bool withDirectory) {
 }
 
 bool Peer::onDirectoryList(i4_file* body) {
-  PeerFriends* friends = list_.services().friends;
+  PeerFriends* friends = peerList_.services().friends;
   if (friends) friends->setAllows(&user_, 1);
   uint32_t n = body->read_32();
   if (n > remaining(body) / kMinStringSize) return false;
@@ -465,7 +465,7 @@ bool Peer::onDirectoryList(i4_file* body) {
 }
 
 bool Peer::onDirectoryFiles(i4_file* body) {
-  PeerFriends* friends = list_.services().friends;
+  PeerFriends* friends = peerList_.services().friends;
   if (friends) friends->setAllows(&user_, 1);
   i4_string directory = i4_string::read_max(kMaxTextLength, body);
   int64_t at = body->tell();
@@ -487,7 +487,7 @@ bool Peer::onDirectoryFiles(i4_file* body) {
 void Peer::onViewingRefused() {
   getUIGateway()->message("Client does not give out files");
   if (TransferUI* ui = getTransferUI()) ui->filesDenied(&user_);
-  if (PeerFriends* friends = list_.services().friends) friends->setAllows(&user_, 0);
+  if (PeerFriends* friends = peerList_.services().friends) friends->setAllows(&user_, 0);
 }
 
 // Senders.
@@ -526,7 +526,7 @@ bool Peer::sendFileStatusRequest(const uint8_t* hash, int64_t fileSize) {
 }
 
 void Peer::sendHashSet(const uint8_t* hash) {
-  PeerShares* shares = list_.services().shares;
+  PeerShares* shares = peerList_.services().shares;
   SharedFileFacts file;
   if (!shares || !shares->sharedFileFacts(hash, &file)) {
     sendNoSuchFile(hash);
@@ -543,7 +543,7 @@ void Peer::sendHashSet(const uint8_t* hash) {
 }
 
 void Peer::sendFileStatus(const uint8_t* hash) {
-  const PeerServices& s = list_.services();
+  const PeerServices& s = peerList_.services();
   SharedFileFacts file;
   if (!s.shares || !s.shares->sharedFileFacts(hash, &file)) {
     sendNoSuchFile(hash);
@@ -573,7 +573,7 @@ void Peer::sendViewRequest(const char* directory) {
 
 void Peer::sendSharedFiles(const char* directory) {
   getUIGateway()->log("Sending Shared File List (%s): %s", directory, getName());
-  PeerShares* shares = list_.services().shares;
+  PeerShares* shares = peerList_.services().shares;
   FileList* files = shares ? shares->findShareDirectory(directory) : nullptr;
   if (!files) return;
   auto packet = newPacket(PeerOp::DirectoryFiles,
@@ -586,7 +586,7 @@ void Peer::sendSharedFiles(const char* directory) {
 
 void Peer::sendSharedDirectories() {
   getUIGateway()->log("Sending Shared Directory List: %s", getName());
-  PeerShares* shares = list_.services().shares;
+  PeerShares* shares = peerList_.services().shares;
   std::vector<std::string> names;
   if (shares) names = shares->listShareDirectories();
   names.emplace_back(kIncompleteDirectory);
@@ -608,7 +608,7 @@ void Peer::sendNoViewing() {
 }
 
 void Peer::sendClientId() {
-  CoreOptions& options = list_.options();
+  CoreOptions& options = peerList_.options();
   auto packet = newPacket(PeerOp::ClientId, 8);
   packet->file()->write_32(options.getOwnID());
   packet->file()->write_32(options.getServerIP());

@@ -168,7 +168,7 @@ class Peer : public TCPConnection {
   void sendOpcodeOnly(uint8_t opcode);
   void markGreeted();
 
-  PeerList& list_;
+  PeerList& peerList_;
   std::shared_ptr<PeerDirectory> directory_;
   uint64_t id_;
   bool outgoing_;

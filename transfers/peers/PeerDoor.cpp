@@ -16,7 +16,7 @@ namespace {
 std::atomic<PeerDoor*> g_currentDoor{nullptr};
 }
 
-PeerDoor::PeerDoor(PeerList& list, int port) : TCPDoor(port), list_(list) {
+PeerDoor::PeerDoor(PeerList& list, int port) : TCPDoor(port), peerList_(list) {
   g_currentDoor.store(this);
 }
 
@@ -26,22 +26,22 @@ PeerDoor::~PeerDoor() {
 }
 
 bool PeerDoor::acceptsMore() {
-  SocketPool* pool = getPool() ? getPool() : list_.pool();
+  SocketPool* pool = getSocketPool() ? getSocketPool() : peerList_.socketPool();
   int live = pool ? pool->connectionCount() : 0;
-  return live < 2 * list_.options().getMaxCon();
+  return live < 2 * peerList_.options().getMaxCon();
 }
 
 bool PeerDoor::admits(i4_socket* accepted) {
   std::unique_ptr<i4_address> remote(accepted->peer_address());
   uint32_t ip = addressToIP(remote.get());
-  if (list_.incoming().hasRoomFor(ip)) return true;
+  if (peerList_.incoming().hasRoomFor(ip)) return true;
   char text[kIpTextSize];
   getUIGateway()->debug("Too many connections from %s\n", ipToBuffer(ip, text));
   return false;
 }
 
 Connection* PeerDoor::makeConnection(i4_socket* socket) {
-  return new Peer(list_, socket);
+  return new Peer(peerList_, socket);
 }
 
 PeerDoor* PeerDoor::currentDoor() {

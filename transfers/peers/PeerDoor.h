@@ -21,5 +21,5 @@ class PeerDoor : public TCPDoor {
   static void setCurrentDoor(PeerDoor* door);
 
  private:
-  PeerList& list_;
+  PeerList& peerList_;
 };

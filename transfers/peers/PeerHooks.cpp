@@ -10,9 +10,9 @@ void PeerHooks::broadcastClientId(uint32_t clientId, uint32_t serverIp) {
   packet->file()->write_8(PeerOp::ClientId);
   packet->file()->write_32(clientId);
   packet->file()->write_32(serverIp);
-  list_.broadcast(packet);
+  peerList_.broadcast(packet);
 }
 
 void PeerHooks::connectToCaller(const UserMeta& user) {
-  list_.connectForCallback(user.clientId, user.port);
+  peerList_.connectForCallback(user.clientId, user.port);
 }

@@ -8,7 +8,7 @@ class PeerList;
 
 class PeerHooks : public TransferHooks {
  public:
-  explicit PeerHooks(PeerList& list) : list_(list) {}
+  explicit PeerHooks(PeerList& list) : peerList_(list) {}
 
   // 0x4D (u32 client ID, u32 server IP) queued on every registered peer.
   void broadcastClientId(uint32_t clientId, uint32_t serverIp) override;
@@ -17,5 +17,5 @@ class PeerHooks : public TransferHooks {
   void connectToCaller(const UserMeta& user) override;
 
  private:
-  PeerList& list_;
+  PeerList& peerList_;
 };

@@ -24,8 +24,8 @@ CoreOptions& PeerList::options() {
   return setup_.options ? *setup_.options : coreOptions();
 }
 
-SocketPool* PeerList::pool() {
-  return setup_.pool ? setup_.pool : core().socketPool.get();
+SocketPool* PeerList::socketPool() {
+  return setup_.socketPool ? setup_.socketPool : core().socketPool.get();
 }
 
 ConnectRegistry* PeerList::connector() {
@@ -60,7 +60,7 @@ bool PeerList::isSelf(UserMeta* user) {
 }
 
 int PeerList::outgoingLoad() {
-  SocketPool* sockets = pool();
+  SocketPool* sockets = socketPool();
   int live = sockets ? sockets->connectionCount() : 0;
   int in = std::min(incoming_.count(), live);
   int counted = std::min(in, std::max(0, options().getMaxCon() - kOutgoingReserve));

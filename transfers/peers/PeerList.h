@@ -24,7 +24,7 @@ class UserMeta;
 // (the option store, the core's socket pool and connect registry, the network gateway).
 struct PeerSetup {
   CoreOptions* options = nullptr;
-  SocketPool* pool = nullptr;
+  SocketPool* socketPool = nullptr;
   ConnectRegistry* connector = nullptr;
   NetworkGateway* gateway = nullptr;
   PeerServices services;
@@ -106,7 +106,7 @@ class PeerList {
   void shutdown() {}
 
   CoreOptions& options();
-  SocketPool* pool();
+  SocketPool* socketPool();
   ConnectRegistry* connector();
   NetworkGateway* gateway();
   const PeerServices& services() const { return setup_.services; }

@@ -6,7 +6,7 @@
 #include "v4oru/error/error.h"
 
 Sharing::Sharing(MessageQ* queue, int partThreads)
-    : queue_(queue != nullptr ? queue : &coreMessageQ()),
+    : messageQ_(queue != nullptr ? queue : &coreMessageQ()),
       hashThread_(std::make_unique<HashThread>(this, partThreads)) {}
 
 Sharing::~Sharing() {
@@ -77,7 +77,7 @@ bool Sharing::importFile(FileMeta* record, const char* path, const char* name) {
 }
 
 void Sharing::fileReady(std::unique_ptr<FileMeta> record) {
-  queue_->postMessage<MessageCode::AddSharedFile>(std::move(record));
+  messageQ_->postMessage<MessageCode::AddSharedFile>(std::move(record));
 }
 
 void Sharing::directoryFailed(const std::string& directory) {
@@ -89,7 +89,7 @@ void Sharing::saveState() {
 }
 
 void Sharing::hashingFinished() {
-  queue_->postMessage<MessageCode::PublishFiles>();
+  messageQ_->postMessage<MessageCode::PublishFiles>();
 }
 
 void Sharing::hashingStatus(const char* text) {

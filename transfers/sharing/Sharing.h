@@ -65,7 +65,7 @@ class Sharing : public HashOwner {
   void hashingStatus(const char* text) override;
 
  private:
-  MessageQ* queue_;
+  MessageQ* messageQ_;
   std::string knownMet_ = "known.met";
   std::string shareDat_ = "share.dat";
   Importer importer_;

@@ -44,7 +44,7 @@ bool findSharedFile(FileList* shared, const uint8_t* hash, UploadFiles::SharedFi
 
 // Slot.
 
-UploadSlot::UploadSlot(UploadPool& pool) : pool_(pool) {
+UploadSlot::UploadSlot(UploadPool& pool) : uploadPool_(pool) {
   uploadChanged(this);
 }
 
@@ -52,13 +52,13 @@ UploadSlot::~UploadSlot() {
   if (pending_) {
     uint8_t hash[16] = {};
     entryHashOf(*pending_, hash);
-    pool_.queue().requeueFront(*pending_, hash);
+    uploadPool_.queue().requeueFront(*pending_, hash);
     pending_.reset();
   }
   if (pendingPeer_) pendingPeer_->release();
   if (upload_) {
     UserMeta user;
-    if (upload_->getUser(user)) pool_.queue().requeueFront(user, upload_->fileHash());
+    if (upload_->getUser(user)) uploadPool_.queue().requeueFront(user, upload_->fileHash());
     upload_->setPaused(true);
     upload_->detach();
     upload_->release();
@@ -85,7 +85,7 @@ void UploadSlot::tick(int ms) {
     }
     return;
   }
-  pending_ = pool_.queue().takeNext(priority_);
+  pending_ = uploadPool_.queue().takeNext(priority_);
   if (pending_) uploadChanged(this);
   contactPending();
 }
@@ -95,9 +95,9 @@ void UploadSlot::contactPending() {
   contactTime_ = 0;
   retry_ = false;
   Peer* peer = nullptr;
-  switch (pool_.peers().connectTo(pending_.get(), &peer)) {
+  switch (uploadPool_.peers().connectTo(pending_.get(), &peer)) {
     case ConnectResult::AlreadyConnected:
-      pool_.dropRank(peer);
+      uploadPool_.dropRank(peer);
       acceptOn(peer);
       break;
     case ConnectResult::LimitReached:
@@ -177,7 +177,7 @@ void UploadSlot::startUpload(Peer* connection, const PartRequest& request) {
     Peer* other = displaced->connection();
     if (other) {
       other->sendOutOfParts();
-      pool_.addRank(other, pool_.queue().add(other->user(), displaced->fileHash()));
+      uploadPool_.addRank(other, uploadPool_.queue().add(other->user(), displaced->fileHash()));
     }
     endUpload(displaced);
   }
@@ -203,18 +203,18 @@ void UploadSlot::install(Upload* upload, const PartRequest& request) {
     upload_ = upload;
   }
   UploadFiles::SharedFile shared;
-  priority_ = pool_.files().findShared(request.hash, &shared) ? shared.priority : 0;
-  pool_.sortSlots();
+  priority_ = uploadPool_.files().findShared(request.hash, &shared) ? shared.priority : 0;
+  uploadPool_.sortSlots();
   upload->setRanges(request.starts, request.ends);
   upload->sendNext();
   if (upload_ == upload) upload->sendNext();
   uploadChanged(this);
-  if (upload_ == upload) pool_.tester().uploadStarted();
+  if (upload_ == upload) uploadPool_.tester().uploadStarted();
 }
 
 Upload* UploadSlot::makeUpload(const uint8_t* hash, Peer* connection) {
   UploadFiles::SharedFile shared;
-  if (!pool_.files().findShared(hash, &shared)) return nullptr;
+  if (!uploadPool_.files().findShared(hash, &shared)) return nullptr;
   Upload* upload = nullptr;
   if (!shared.path.empty()) {
     std::unique_ptr<i4_file> file(
@@ -225,7 +225,7 @@ Upload* UploadSlot::makeUpload(const uint8_t* hash, Peer* connection) {
     }
     upload = new Upload(std::move(file), connection, shared.name, this);
   } else {
-    PartialFile* partial = pool_.files().findPartial(hash);
+    PartialFile* partial = uploadPool_.files().findPartial(hash);
     if (!partial) return nullptr;
     upload = new PartUpload(partial, connection, this);
   }
@@ -236,7 +236,7 @@ Upload* UploadSlot::makeUpload(const uint8_t* hash, Peer* connection) {
 void UploadSlot::partCompleted(Upload* upload) {
   if (upload != upload_) return;
   --priority_;
-  pool_.sortSlots();
+  uploadPool_.sortSlots();
 }
 
 void UploadSlot::endUpload(Upload* upload) {
@@ -254,14 +254,14 @@ void UploadSlot::endUpload(Upload* upload) {
     hashCopy(finishedHash_, upload->fileHash());
   }
   priority_ = UploadQueue::kNoPriority;
-  pool_.tester().uploadEnded();
+  uploadPool_.tester().uploadEnded();
   uploadChanged(this);
-  pool_.sortSlots();
+  uploadPool_.sortSlots();
   upload->release();
 }
 
 void UploadSlot::blockSent(Upload* upload) {
-  ScopedLock lock(&pool_.mutex());
+  ScopedLock lock(&uploadPool_.mutex());
   upload->sendNext();
 }
 
@@ -371,7 +371,7 @@ bool UploadSlot::getUserName(std::string& out) {
 // Pool.
 
 UploadPool::UploadPool(PeerList& peers, UploadFiles& files, CoreOptions& options)
-    : peers_(peers),
+    : peerList_(peers),
       files_(files),
       options_(options),
       queue_([this](const uint8_t* hash, int* priority) {

@@ -113,7 +113,7 @@ class UploadSlot : public UploadSlotInterface, public UploadOwner {
   void install(Upload* upload, const PartRequest& request);
   void dropPendingPeer();
 
-  UploadPool& pool_;
+  UploadPool& uploadPool_;
   i4_mutex mutex_;
   bool retry_ = false;
   int contactTime_ = 0;
@@ -193,7 +193,7 @@ class UploadPool : public TimeSliceTask,
   UploadQueue& queue() { return queue_; }
   SlotTester& tester() { return tester_; }
   const std::vector<Ref<UploadSlot>>& slots() const { return slots_; }
-  PeerList& peers() { return peers_; }
+  PeerList& peers() { return peerList_; }
   UploadFiles& files() { return files_; }
   i4_mutex& mutex() { return mutex_; }
   // Ascending priority, null last.
@@ -213,7 +213,7 @@ class UploadPool : public TimeSliceTask,
   void resumeSlot(UploadSlot* slot) override;
   void dropRanks(Peer* peer);
 
-  PeerList& peers_;
+  PeerList& peerList_;
   UploadFiles& files_;
   CoreOptions& options_;
   i4_mutex mutex_;
