@@ -1,5 +1,7 @@
 #include "support/peer_bench.h"
 
+#include <new>
+
 #include "core/UserMeta.h"
 #include "foundation/Packet.h"
 #include "transfers/uploads/UploadPool.h"
@@ -46,6 +48,16 @@ std::string Bench::ownRecord() {
 std::unique_ptr<Peer> Bench::greeted(const std::string& name, uint8_t hashByte, uint32_t id,
                                      uint16_t port) {
   auto peer = std::make_unique<Peer>(list, id, port);
+  std::string record = wire::userRecord(wire::hash(hashByte), id, port, name);
+  feed(*peer, wire::packet(0x01, wire::hello(record, kServerIp, kServerPort)));
+  sent(*peer);
+  log.take();
+  return peer;
+}
+
+Peer* Bench::greetedIn(PeerSlot& slot, const std::string& name, uint8_t hashByte, uint32_t id,
+                       uint16_t port) {
+  Peer* peer = new (slot.bytes) Peer(list, id, port);
   std::string record = wire::userRecord(wire::hash(hashByte), id, port, name);
   feed(*peer, wire::packet(0x01, wire::hello(record, kServerIp, kServerPort)));
   sent(*peer);

@@ -44,6 +44,13 @@ struct Bench {
   // A peer (not in any pool) that has taken the hello of that user.
   std::unique_ptr<Peer> greeted(const std::string& name = "bob", uint8_t hashByte = 0x42,
                                 uint32_t id = 0x0200000A, uint16_t port = 5000);
+  // Room for one peer built in place, so that a new peer can live at a freed one's very address.
+  struct PeerSlot {
+    alignas(Peer) unsigned char bytes[sizeof(Peer)];
+  };
+  // The same greeted peer built in the slot; the caller ends it with ~Peer().
+  Peer* greetedIn(PeerSlot& slot, const std::string& name, uint8_t hashByte, uint32_t id,
+                  uint16_t port = 5000);
 
   EventLog log;
   testsupport::RecordingServices services{log};

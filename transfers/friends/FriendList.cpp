@@ -136,12 +136,12 @@ void FriendList::sendView(Peer* peer, const char* directory) {
   getUIGateway()->message("%s %s %s", uiText(TextId::Asking).c_str(), safeText(peer->getName()).c_str(),
                           uiText(TextId::ForFileList).c_str());
   peer->sendViewRequest(directory);
-  asked_.push_back(std::make_unique<UserMeta>(&peer->user()));
+  asked_.push_back({std::make_unique<UserMeta>(&peer->user()), PeerHandle::acquired(peer)});
 }
 
 bool FriendList::takeAsked(const UserMeta* user) {
   for (auto it = asked_.begin(); it != asked_.end(); ++it) {
-    if ((*it)->isSameUser(user) || user->isSameUser(it->get())) {
+    if (it->user->isSameUser(user) || user->isSameUser(it->user.get())) {
       asked_.erase(it);
       return true;
     }
@@ -269,8 +269,6 @@ void FriendList::peerAdded(Peer* peer) {
       f->user.assign(&peer->user());
       f->user.friendState = FriendState::Connected;
       if (pendingUser_ && f->user.isSameUser(pendingUser_.get())) {
-        // The connection stays open for the answer.
-        peer->addRef();
         sendView(peer, pendingDirectory_ ? pendingDirectory_->c_str() : nullptr);
         pendingUser_.reset();
         pendingDirectory_.reset();

@@ -12,6 +12,7 @@
 #include "core/UserMeta.h"
 #include "foundation/TypedList.h"
 #include "transfers/peers/PeerEventHandler.h"
+#include "transfers/peers/PeerHandle.h"
 #include "transfers/peers/PeerServices.h"
 #include "v4oru/threads/threads.h"
 
@@ -80,7 +81,11 @@ class FriendList : public PeerEventHandler, public PeerFriends {
   int size() const { return friends_.size(); }
 
   bool setAllowsFor(UserMeta* user, int value);
-  void setAllows(UserMeta* user, int value) override { setAllowsFor(user, value); }
+  // 0 is the user's refusal (0x61), which answers our view request too.
+  void setAllows(UserMeta* user, int value) override {
+    if (value == 0 && user != nullptr) takeAsked(user);
+    setAllowsFor(user, value);
+  }
 
   // Asks the user for its directory list (null directory) or for one directory's files.
   void requestView(UserMeta* user, const char* directory);
@@ -107,7 +112,7 @@ class FriendList : public PeerEventHandler, public PeerFriends {
   // Callers hold the list's lock.
   FriendCache* findLocked(const UserMeta* user);
   // Whether a view request went out to that user and its answer has not come yet; the request is
-  // forgotten when true.
+  // forgotten when true, and its connection's use given back.
   bool takeAsked(const UserMeta* user);
   void sendView(Peer* peer, const char* directory);
 
@@ -116,8 +121,14 @@ class FriendList : public PeerEventHandler, public PeerFriends {
   // The view request waiting for a connection to its user (owned copies; cleared once sent).
   std::unique_ptr<UserMeta> pendingUser_;
   std::optional<std::string> pendingDirectory_;
-  // Users a view request was sent to; only their answers may make a stranger a friend.
-  std::vector<std::unique_ptr<UserMeta>> asked_;
+  // A view request sent and not yet answered: its user, and its connection, kept open (one use
+  // held) until the answer comes.
+  struct Asked {
+    std::unique_ptr<UserMeta> user;
+    PeerHandle peer;
+  };
+  // Only the answers of these users may make a stranger a friend.
+  std::vector<Asked> asked_;
   // Serialises load and save (task thread and the quitting main thread).
   i4_mutex fileMutex_;
   bool loaded_ = false;

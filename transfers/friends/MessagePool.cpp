@@ -1,5 +1,7 @@
 #include "transfers/friends/MessagePool.h"
 
+#include <utility>
+
 #include "foundation/Hash.h"
 #include "foundation/ListLock.h"
 #include "foundation/TaskThread.h"
@@ -11,21 +13,22 @@
 
 bool MessageSession::send(const char* text) {
   ScopedLock hold(&lock_);
-  if (state_.load() != ChatState::Connected || peer_ == nullptr) return false;
-  peer_->sendMessage(text);
+  Peer* peer = peer_.get();
+  if (state_.load() != ChatState::Connected || peer == nullptr) return false;
+  peer->sendMessage(text);
   return true;
+}
+
+void MessageSession::hold(Peer* peer) {
+  if (!peer_.refersTo(peer)) peer_ = PeerHandle::acquired(peer);
 }
 
 void MessageSession::connect(PeerList* peers) {
   Peer* peer = nullptr;
   int result = peers ? peers->connectTo(&user, &peer) : ConnectResult::NotReachable;
   if (result == ConnectResult::AlreadyConnected && peer) {
-    ScopedLock hold(&lock_);
-    if (peer_ != peer) {
-      peer->addRef();
-      if (peer_) peer_->release();
-      peer_ = peer;
-    }
+    ScopedLock locked(&lock_);
+    hold(peer);
     state_ = ChatState::Connected;
   } else if (result == ConnectResult::UnderWay) {
     state_ = ChatState::Looking;
@@ -52,10 +55,8 @@ void MessageSession::peerAdded(Peer* peer) {
   const UserMeta& other = peer->user();
   if (!isUser(&other, true)) return;
   {
-    ScopedLock hold(&lock_);
-    peer->addRef();
-    if (peer_) peer_->release();
-    peer_ = peer;
+    ScopedLock locked(&lock_);
+    hold(peer);
     state_ = ChatState::Connected;
   }
   user.copyNameFrom(other);
@@ -65,9 +66,9 @@ void MessageSession::peerAdded(Peer* peer) {
 void MessageSession::peerRemoved(Peer* peer) {
   {
     ScopedLock hold(&lock_);
-    if (peer_ == nullptr || peer_ != peer) return;
-    // The connection is being destroyed: its use is not given back.
-    peer_ = nullptr;
+    if (!peer_.refersTo(peer)) return;
+    // The connection is going: its handle resolves to nothing, so no use is given back.
+    peer_.reset();
     state_ = ChatState::Closed;
   }
   changed();
@@ -75,10 +76,7 @@ void MessageSession::peerRemoved(Peer* peer) {
 
 void MessageSession::peerReplaced(Peer* from, Peer* to) {
   ScopedLock hold(&lock_);
-  if (peer_ == nullptr || peer_ != from) return;
-  to->addRef();
-  peer_ = to;
-  from->release();
+  if (peer_.refersTo(from)) peer_ = PeerHandle::acquired(to);
 }
 
 void MessageSession::connectFailed(uint32_t ip, int port) {
@@ -103,14 +101,13 @@ void MessageSession::notAccepting(const UserMeta* sender) {
 }
 
 void MessageSession::letGo() {
-  Peer* held = nullptr;
+  // Given back when it goes, outside the conversation's lock.
+  PeerHandle held;
   {
     ScopedLock hold(&lock_);
-    held = peer_;
-    peer_ = nullptr;
+    held = std::move(peer_);
     state_ = ChatState::Closed;
   }
-  if (held) held->release();
 }
 
 bool MessagePool::mayOpen(UserMeta* user) {

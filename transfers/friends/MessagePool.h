@@ -8,6 +8,7 @@
 #include "core/UserMeta.h"
 #include "foundation/TypedList.h"
 #include "transfers/peers/PeerEventHandler.h"
+#include "transfers/peers/PeerHandle.h"
 #include "transfers/peers/PeerServices.h"
 #include "v4oru/threads/threads.h"
 
@@ -33,7 +34,7 @@ class MessageSession {
  public:
   // Keeps the record's identity only (UserMeta::assignIdentity).
   explicit MessageSession(const UserMeta* record) { user.assignIdentity(record); }
-  // A peer still held keeps its use: conversations go at exit, when the peer may be gone.
+  // Gives back the use of a connection still held (nothing once the connection is gone).
   ~MessageSession() = default;
   MessageSession(const MessageSession&) = delete;
   MessageSession& operator=(const MessageSession&) = delete;
@@ -65,8 +66,12 @@ class MessageSession {
  private:
   void changed();
 
+  // Hold one use of its user's connection.
+  void hold(Peer* peer);
+
   i4_mutex lock_;
-  Peer* peer_ = nullptr;
+  // The user's connection while connected, holding one use.
+  PeerHandle peer_;
   std::atomic<int> state_{ChatState::Looking};
 };
 

@@ -175,12 +175,42 @@ TEST_F(Friends, AViewRequestWaitingForAConnectionGoesOutWhenTheFriendArrives) {
   list.peerRemoved(peer.get());
   EXPECT_EQ(list.findFriend(&bob)->user.friendState, FriendState::NotConnected);
   EXPECT_EQ(ui.take(), (Lines{"changed", "changed", "changed"}));
-  peer->release();
 
   auto other = b.greeted("eve", 0x52, 0x0400000A, 7000);
   list.peerAdded(other.get());
   list.peerRemoved(other.get());
   EXPECT_EQ(ui.take(), (Lines{"up eve", "down eve"}));
+}
+
+// A view request keeps its connection open until the answer: the answer gives the use back, and
+// a connection freed before it came (the list not told) is neither reached nor given back through
+// the new connection that lives at its address.
+TEST_F(Friends, AViewRequestHoldsItsConnectionUntilTheAnswer) {
+  Bench b;
+  FriendList list(&b.list);
+  User bob(0x0200000A, 5000, 0x42, "bob");
+  list.addFriend(&bob);
+  Bench::PeerSlot slot;
+  for (bool freed : {false, true}) {
+    SCOPED_TRACE(freed ? "freed before the answer" : "answered");
+    list.requestView(&bob, nullptr);
+    Peer* first = b.greetedIn(slot, "bob", 0x42, 0x0200000A, 5000);
+    const int uses = first->getRefCount();
+    list.peerAdded(first);
+    EXPECT_EQ(sent(*first), Lines{wire::packet(0x5D, "")});
+    EXPECT_EQ(first->getRefCount(), uses + 1);
+    Peer* answering = first;
+    if (freed) {
+      first->~Peer();
+      answering = b.greetedIn(slot, "bob", 0x42, 0x0200000A, 5000);
+      ASSERT_EQ(static_cast<void*>(answering), static_cast<void*>(first));
+    }
+    const int before = answering->getRefCount();
+    list.storeDirectories(&answering->user(), {"x"});
+    EXPECT_EQ(answering->getRefCount(), freed ? before : uses);
+    EXPECT_TRUE(sent(*answering).empty());
+    answering->~Peer();
+  }
 }
 
 }  // namespace

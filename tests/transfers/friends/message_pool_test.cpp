@@ -114,7 +114,27 @@ TEST_F(Chat, AConversationFollowsItsUsersConnection) {
   EXPECT_EQ(s->getState(), ChatState::Unreachable);
   EXPECT_EQ(ui.take(), (Lines{"5000 state 0", "5000 state 4", "5000: Is not accepting calls.",
                               "5000 state 3"}));
-  peer->release();
+}
+
+// The connection a conversation holds is freed before the pool hears of it, and a new connection
+// lives at its very address: the conversation neither sends to the new one nor gives back a use
+// of it.
+TEST_F(Chat, AConversationWhoseConnectionWasFreedLeavesTheOneAtItsAddressAlone) {
+  User bob(0x0300000A, 6000, 0x42);
+  MessageSession* s = pool.sessionFor(&bob);
+  Bench::PeerSlot slot;
+  Peer* first = b.greetedIn(slot, "bob", 0x42, 0x0300000A, 6000);
+  pool.peerAdded(first);
+  ASSERT_EQ(s->getState(), ChatState::Connected);
+  first->~Peer();
+  Peer* second = b.greetedIn(slot, "eve", 0x43, 0x0400000A, 7000);
+  ASSERT_EQ(static_cast<void*>(second), static_cast<void*>(first));
+  const int uses = second->getRefCount();
+  EXPECT_FALSE(s->send("hello"));
+  s->letGo();
+  EXPECT_EQ(second->getRefCount(), uses);
+  EXPECT_TRUE(sent(*second).empty());  // no text, no close marker
+  second->~Peer();
 }
 
 TEST_F(Chat, FailedConnectionsMakeTheirConversationUnreachable) {
