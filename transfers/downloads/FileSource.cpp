@@ -474,8 +474,8 @@ void FSS_Transfering::diskFull() {
 void FSS_Transfering::drop() {
   if (Peer* peer = peer_.get()) {
     peer->sendDownloadDone(source_.download().hash());
-    // A use no holder gives back: the connection stays open until its idle time-out closes it.
-    peer->addRef();
+    // The user may still ask us for parts on it: it stays until its idle time-out closes it.
+    peer->keepOpenUntilIdle();
   }
   FileSourceState::drop();
 }

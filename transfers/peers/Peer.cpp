@@ -138,7 +138,7 @@ void Peer::onConnectFailed() {
 }
 
 void Peer::release() {
-  if (uses_.fetch_sub(1) - 1 > 0) return;
+  if (uses_.fetch_sub(1) - 1 > 0 || keptOpen_.load()) return;
   auto marker = std::make_unique<TCPPacket>(1, kPacketProtocol, true);
   marker->file()->write_8(kCloseMarkerPayload);
   sendPacket(marker.release());
@@ -192,8 +192,8 @@ bool Peer::onHello(i4_file* body) {
   if (!peerList_.admit(this)) return false;
   readGreetingTail(body);
   sendHelloAnswer();
-  // An accepted connection holds a use of its own: it ends by the idle limit or the other side.
-  addRef();
+  // The other side opened it for its own reasons: it ends by the idle limit or the other side.
+  keepOpenUntilIdle();
   markGreeted();
   peerList_.addPeer(this);
   return true;

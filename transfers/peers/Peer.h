@@ -99,6 +99,12 @@ class Peer : public TCPConnection {
   void addRef() { uses_.fetch_add(1); }
   void release();
   int getRefCount() const { return uses_.load(); }
+  // From now on the last holder's release does not close the connection: it ends by the idle
+  // limit or the other side. The one way to keep a connection open that no holder owns: an
+  // accepted one, a call-back made for its requester, one whose transfer we ended (the user may
+  // still answer or ask).
+  void keepOpenUntilIdle() { keptOpen_.store(true); }
+  bool isKeptOpen() const { return keptOpen_.load(); }
   bool matchesUser(UserMeta* user) const { return user_.isSameUser(user); }
   // The connection's id in its registry's directory, never reused (see PeerHandle).
   uint64_t id() const { return id_; }
@@ -173,6 +179,7 @@ class Peer : public TCPConnection {
   uint64_t id_;
   bool outgoing_;
   std::atomic<int> uses_{0};
+  std::atomic<bool> keptOpen_{false};
   int idleMs_ = 0;
   bool greeted_ = false;
   // Accepted at the door: the address the connection came from, and its count there.

@@ -102,9 +102,9 @@ int PeerList::reach(UserMeta* user, Peer** out, bool callback) {
   }
   if (user->clientId > kMaxUnreachableId) {
     auto peer = std::make_unique<Peer>(*this, user->clientId, user->port);
-    // The requester of a call-back speaks after the greeting: the connection keeps a use of its
-    // own until it goes idle or the requester closes it.
-    if (callback) peer->addRef();
+    // The requester of a call-back speaks after the greeting: the connection stays until it goes
+    // idle or the requester closes it.
+    if (callback) peer->keepOpenUntilIdle();
     greeting_.append(peer.get());
     // The registry takes the connection in every case (it drops a second attempt to the same
     // address).

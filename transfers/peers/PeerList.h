@@ -60,8 +60,9 @@ class PeerList {
   // peer (out may be null).
   int connectTo(UserMeta* user, Peer** out);
   // The index server relayed a request of the user at ip:port to be called back. Like connectTo,
-  // but the connection made keeps a use of its own after the hello, so the requester can have its
-  // say before it closes; an existing connection is sent our client ID (0x4D).
+  // but the connection made is kept open after the hello (Peer::keepOpenUntilIdle), so the
+  // requester can have its say before it closes; an existing connection is sent our client ID
+  // (0x4D).
   int connectForCallback(uint32_t ip, int port);
   // One connection per user. Two clients that dial each other at the same moment each end up
   // with two connections to the other, one opened by each side. Of two connections of one user

@@ -219,7 +219,7 @@ TEST_F(Registry, AnAnswerCrossingARegisteredConnectionKeepsTheLowerHashesOne) {
     EXPECT_EQ(b.dl.held, std::vector<Peer*>{stays});
     if (!theirsLower) {
       EXPECT_TRUE(incoming->isClosing());
-      // The holder's use went over; the accepted connection's own use stays with it.
+      // The holder's use went over.
       EXPECT_EQ(incoming->getRefCount(), incomingUses - 1);
       EXPECT_EQ(dial->getRefCount(), 1);
       EXPECT_EQ(b.log.take(),

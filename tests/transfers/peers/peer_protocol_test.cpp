@@ -11,6 +11,7 @@
 #include "support/capture_ui.h"
 #include "support/peer_bench.h"
 #include "transfers/peers/Peer.h"
+#include "transfers/peers/PeerHandle.h"
 #include "transfers/peers/PeerList.h"
 
 namespace {
@@ -44,8 +45,11 @@ TEST(PeerHello, AcceptedHelloIsAnsweredByteForByteAndRegistersThePeer) {
   EXPECT_EQ(sent(peer),
             Lines{packet(0x4C, wire::helloAnswer(b.ownRecord(), kServerIp, kServerPort))});
   EXPECT_EQ(b.list.findSamePeer(&peer), &peer);
-  // The accepting side keeps one use of its own.
-  EXPECT_EQ(peer.getRefCount(), 1);
+  // The accepting side keeps it open without holding a use: no holder's release closes it.
+  EXPECT_EQ(peer.getRefCount(), 0);
+  EXPECT_TRUE(peer.isKeptOpen());
+  PeerHandle::acquired(&peer).giveBack();
+  EXPECT_TRUE(sent(peer).empty());
   EXPECT_EQ(peer.user().clientId, kBobId);
   EXPECT_EQ(peer.user().port, kBobPort);
   EXPECT_EQ(peer.user().serverIp, 0x0400000Au);
@@ -276,7 +280,7 @@ TEST(PeerMessages, EachMessageReachesItsOwnerAndBadOnesEndTheConnection) {
        false},
       {"chat refused", packet(0x53), {"chatRefused"}},
       {"upload request", packet(0x54, hash(0x11)), {"queue 11 bob"}},
-      {"upload accepted comes with a use", packet(0x55), {"offer bob uses 2"}},
+      {"upload accepted comes with a use", packet(0x55), {"offer bob uses 1"}},
       {"transfer cancelled", packet(0x56), {"closed bob"}},
       {"upload withdrawn", packet(0x57), {"outOfParts bob"}},
       {"file name cut to 300",
