@@ -249,6 +249,8 @@ void DLPool::stopAll() {
       downloads_.erase(downloads_.begin());
     }
     d->shutdown();
+    // A file being checked and moved is not left to a thread the process may end under.
+    d->waitForCompletion();
   }
 }
 

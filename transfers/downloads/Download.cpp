@@ -272,7 +272,8 @@ void Download::saveProgress() {
 void Download::shutdown() {
   Hold hold(*this);
   state_->shutdown();
-  if (!partial_) return;
+  // The completion thread has the file until it ends (DLPool::stopAll waits for it).
+  if (!partial_ || state_->getStatus() == DownloadStatus::Completing) return;
   bool save = !ended_.load() && !isFinal(state_->getStatus());
   partial_->closeFiles();
   if (save) partial_->savePartialInfo();
@@ -355,13 +356,39 @@ void Download::postEnd() {
   if (!ended_.exchange(true)) postMessage<MessageCode::DownloadEnded>(Ref<Download>(this));
 }
 
+void Download::postCompletionEnd(Ref<Download> use) {
+  ended_.store(true);
+  postMessage<MessageCode::DownloadEnded>(std::move(use));
+}
+
 void Download::startCompletion() {
-  if (!completionStarted_.exchange(true)) completion_.start();
+  if (!completionStarted_.exchange(true)) completion_.begin(Ref<Download>(this));
+}
+
+void Download::waitForCompletion() {
+  if (completionStarted_.load()) completion_.waitUntilRun();
 }
 
 // ---- CompleteFileThread
 
+CompleteFileThread::CompleteFileThread() = default;
+
+CompleteFileThread::~CompleteFileThread() = default;
+
+void CompleteFileThread::begin(Ref<Download> use) {
+  use_ = std::move(use);
+  start();
+  // No thread could be made, so none will carry the use back; the caller's own use remains.
+  if (state() == kStopped && !ran_.load()) use_.reset();
+}
+
+void CompleteFileThread::waitUntilRun() {
+  while (state() != kStopped) i4_milli_sleep(kStopPollMs);
+}
+
 void CompleteFileThread::run() {
+  ran_.store(true);
+  Ref<Download> use = std::move(use_);
   Download* d = download_;
   if (d != nullptr && d->partialFile() != nullptr) {
     // Runs without the download's lock: the state is "Completing", which touches neither the file
@@ -373,9 +400,9 @@ void CompleteFileThread::run() {
     d->lock();
     d->setState(std::make_unique<DLS_Done>(*d, status));
     d->unlock();
-    d->postEnd();
   }
   setState(kStopAsked);
+  if (d != nullptr) d->postCompletionEnd(std::move(use));
 }
 
 // ---- Base state

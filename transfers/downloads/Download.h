@@ -121,14 +121,26 @@ class DownloadState {
   int status_;
 };
 
-// Checks and moves the finished file on its own thread, once.
+// Checks and moves the finished file on its own thread, once. From its start to its end message
+// it holds one use of its download, which that message carries back to the task thread: the
+// download cannot go while the thread runs, and the thread never gives back what may be the last
+// use (the download's destructor waits for this thread).
 class CompleteFileThread : public Thread {
  public:
+  CompleteFileThread();
+  ~CompleteFileThread() override;
   void setDownload(Download* download) { download_ = download; }
+  // Starts the thread holding that use, taken by a caller that holds one of its own.
+  void begin(Ref<Download> use);
+  // Waits until the run has ended, without asking the thread to stop (a thread stopped before its
+  // run would never carry its use back).
+  void waitUntilRun();
   void run() override;
 
  private:
   Download* download_ = nullptr;
+  Ref<Download> use_;
+  std::atomic<bool> ran_{false};
 };
 
 class Download : public RefCounter, public PartialFileOwner {
@@ -226,9 +238,14 @@ class Download : public RefCounter, public PartialFileOwner {
 
   // Posts message 11 for this download unless it was posted before.
   void postEnd();
+  // The completion thread's end: message 11 carrying the thread's use, also when an end was
+  // posted before (the pool ends a download once; the use must still go back on the task thread).
+  void postCompletionEnd(Ref<Download> use);
   bool hasEnded() const { return ended_.load(); }
-  // The completion thread, started once.
+  // The completion thread, started once, holding a use of the download.
   void startCompletion();
+  // Waits until a completion thread that was started has ended.
+  void waitForCompletion();
 
   // PartialFileOwner
   int getPriority() override { return priority_.load(); }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
@@ -336,6 +337,59 @@ TEST_F(DownloadTest, AnEmptyFileCompletesAtOnceWithoutSources) {
   struct stat st;
   ASSERT_EQ(stat((dir.path() + "/in/empty.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 0);
+}
+
+// The completion thread holds the download while it runs: every other use may go meanwhile (an
+// end posted by a cancel just before the last block came is handled while the file is checked),
+// and the download lives on until the thread's own end message has been handled, on the task
+// thread.
+TEST_F(DownloadTest, ADownloadLetGoWhileItCompletesLivesUntilItsEndIsHandled) {
+  // Stops the completion thread once the file is moved, until the use count falls below what it
+  // was there.
+  class GatedServices : public testsupport::DirServices {
+   public:
+    using DirServices::DirServices;
+    bool updateSharedFile(const uint8_t*, const char*, uint32_t) override {
+      entered = true;
+      const int uses = watched->getRefCount();
+      bool fell = testsupport::waitFor([&] { return watched->getRefCount() < uses; },
+                                       std::chrono::seconds(60));
+      left = watched->getRefCount();
+      return fell;
+    }
+    Download* watched = nullptr;
+    std::atomic<bool> entered{false};
+    // The uses left once the others went (0: the download was being destroyed under the thread).
+    std::atomic<int> left{-1};
+  };
+  GatedServices gated(dir.path(), dir.path() + "/in");
+  setup.services = &gated;
+  pool.configure(setup);
+  EndCounter ends;
+  mkdir((dir.path() + "/in").c_str(), 0700);
+  FileMeta record;
+  record.setFileName("empty.bin");
+  int32_t zero = 0;
+  record.setTagById(TagId::Size, &zero);
+  std::string hash = testsupport::md4Of("");
+  std::copy(hash.begin(), hash.end(), record.hash);
+  pool.startDownload(record);
+  // Only the pool's list holds it from here.
+  gated.watched = pool.findDownload(record.hash).get();
+  ASSERT_NE(gated.watched, nullptr);
+  pool.run(0);
+  ASSERT_TRUE(testsupport::waitFor([&] { return gated.entered.load(); }, std::chrono::seconds(30)));
+  pool.endDownload(gated.watched);
+  // The end message arrives, carrying the last use, which goes on this (the task) thread.
+  EXPECT_TRUE(testsupport::waitFor(
+      [&] {
+        drainQueue();
+        return ends.ends > 0;
+      },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(gated.left.load(), 1);
+  EXPECT_EQ(ends.ends, 1);
+  EXPECT_TRUE(exists(dir.path() + "/in/empty.bin"));
 }
 
 TEST_F(DownloadTest, AFileOfExactlyOnePartSizeIsNeededFromAOnePartSource) {
