@@ -278,7 +278,11 @@ class FSS_WaitForChunks : public HoldingState {
   bool outOfParts(Peer* peer) override;
   void connectionClosed(Peer* peer) override;
   void fileNotFound(Peer* peer) override;
+  // Offers the granted slot's connection on (message 23).
   void drop() override;
+  // At quit as any other drop: no download takes the offer then, so the user hears that the slot
+  // is not wanted.
+  void shutdown() override { drop(); }
   bool requestHashSet() override;
 };
 

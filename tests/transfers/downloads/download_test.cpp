@@ -459,6 +459,35 @@ TEST_F(DownloadTest, ASourceWaitingOnAnEarlierRequestAsksAgainOnceThatRequestIsF
   EXPECT_EQ(s->getRank(), 4);
 }
 
+// At quit a source whose user granted it a slot, and which waits for the user's part map, lets go
+// as any drop does: its queue entry is forgotten and the connection is offered on (message 23);
+// no download takes it any more, so the user hears that we do not want the slot (0x56).
+TEST_F(DownloadTest, AtQuitASourceWaitingForTheMapOfAGrantedSlotGivesTheSlotBack) {
+  struct Offers : MessageHandler {
+    explicit Offers(DLPool& p) : pool(p) {
+      coreMessageQ().registerHandler(this, MessageCode::PeerAvailable);
+    }
+    ~Offers() override { coreMessageQ().registerHandler(nullptr, MessageCode::PeerAvailable); }
+    void handleMessage(Message* msg) override {
+      pool.offerConnection(takePayload<MessageCode::PeerAvailable>(msg));
+    }
+    DLPool& pool;
+  } offers(pool);
+  Ref<Download> d = start(500000);
+  peer = bench.greeted();
+  FileSource* s = downloadingWithSource(*d, *peer);
+  ASSERT_NE(s, nullptr);
+  queues.requestUpload(peer.get(), d->hash());
+  d->lock();
+  s->setState(std::make_unique<FSS_WaitForChunks>(*s, peer.get()));
+  d->unlock();
+  peertest::sent(*peer);
+  pool.stopAll();
+  drainQueue();
+  EXPECT_EQ(peertest::sent(*peer), std::vector<std::string>{testsupport::wire::packet(0x56, "")});
+  EXPECT_FALSE(queues.findRecent(&peer->user()));
+}
+
 TEST_F(DownloadTest, SourceTimersMoveTheSourceOn) {
   Ref<Download> d = start(500000);
   peer = bench.greeted();
