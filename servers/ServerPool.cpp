@@ -512,7 +512,8 @@ bool ServerPool::requestCallback(uint32_t serverIp, int serverPort, uint32_t cli
   if (currentLink_ == nullptr) return false;
   if (currentLink_->serverIp() == serverIp && currentLink_->serverPort() == serverPort) {
     currentLink_->sendCallbackRequest(clientId);
-  } else if (!ServerMeta::hasUdpPort(serverPort)) {
+  } else if (!ServerMeta::hasUdpPort(serverPort) || !isKnownServer(serverIp, serverPort)) {
+    // A user's server may be what the user itself claimed: only a server we know gets a datagram.
     return false;
   } else if (annex_ != nullptr) {
     annex_->sendCallbackRequest(clientId, serverIp, serverPort);

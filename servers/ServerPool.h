@@ -117,6 +117,8 @@ class ServerPool : public TimeSliceTask {
   // Sources and call-backs (need a current link). A resumed download's request may ask the
   // current server again (ExServer::requestSources).
   void requestSources(const uint8_t* hash, bool reaskLink = false);
+  // Over the link to the current server, else by datagram to a known server; false for any other
+  // address (the user's server may be only what the user claimed).
   bool requestCallback(uint32_t serverIp, int serverPort, uint32_t clientId);
 
   ExServerList& servers() { return servers_; }

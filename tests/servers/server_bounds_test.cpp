@@ -1,6 +1,7 @@
 // What index servers and strangers can make the client keep and do: the known-server list under
 // floods of server lists and saved lists, the ageing work of one slice, the pace of status requests
-// to newly learned servers, and UDP answers, taken only from known servers and bounded per search.
+// to newly learned servers, UDP answers, taken only from known servers and bounded per search, and
+// call-back requests, sent only to known servers.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -239,6 +240,47 @@ TEST_F(ServerBounds, StatusRequestsToNewlyLearnedServersArePaced) {
   std::printf("%d servers learned: %d status requests in 100 s\n", known(), sent);
   EXPECT_LE(sent, ServerPool::kStatusRequestBurst + 100 * ServerPool::kStatusRequestsPerSecond);
   EXPECT_GE(sent, 100 * ServerPool::kStatusRequestsPerSecond / 2);
+  pool().setCurrentLink(nullptr);
+}
+
+// A low-ID user's server may be named by the user itself (its greeting): a call-back request for
+// it goes over the link when that is the current server, by datagram when it is a server we know,
+// and nowhere otherwise, so a peer cannot have us send datagrams to an address of its choice.
+TEST_F(ServerBounds, CallBackRequestsGoOnlyToTheCurrentOrAKnownServer) {
+  const uint32_t knownIp = 0x0200007F;
+  auto record = linkRecord();
+  MainServer link(&pool(), record.get());
+  pool().setCurrentLink(&link);
+  pool().addServer(knownIp, kServerPort);
+  auto callbacks = [&] {
+    int n = 0;
+    for (UDPPacket* packet : ListView<UDPPacket>(pool().annex()->sendQueue()))
+      if (packet->data()[1] == ServerUdpOp::CallbackRequest) ++n;
+    return n;
+  };
+  struct Case {
+    const char* name;
+    uint32_t serverIp;
+    uint16_t serverPort;
+    bool requested;
+    int datagrams;
+  };
+  const Case cases[] = {
+      {"the current server", kServerIp, kServerPort, true, 0},
+      {"a known server", knownIp, kServerPort, true, 1},
+      {"an address no server has", 0x0900000A, kServerPort, false, 0},
+      {"a known server's address, another port", knownIp, kServerPort + 1, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = callbacks();
+    UserMeta user;
+    user.clientId = 77;
+    user.serverIp = c.serverIp;
+    user.serverPort = c.serverPort;
+    EXPECT_EQ(gateway.requestCallback(&user), c.requested);
+    EXPECT_EQ(callbacks() - before, c.datagrams);
+  }
   pool().setCurrentLink(nullptr);
 }
 
