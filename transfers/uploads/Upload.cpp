@@ -25,12 +25,21 @@ Upload::Upload(std::unique_ptr<i4_file> file, Peer* connection, std::string name
 }
 
 Upload::Upload(Peer* connection, std::string name, UploadOwner* owner)
-    : owner_(owner), name_(std::move(name)), connection_(connection) {
-  if (connection_) connection_->addRef();
+    : owner_(owner), name_(std::move(name)), connection_(PeerHandle::acquired(connection)) {
+  showUser(connection);
 }
 
-Upload::~Upload() {
-  if (connection_) connection_->release();
+// The connection's use goes with the handle, and only while the connection exists: an upload
+// whose last block is freed by its connection's destructor gives nothing back to it.
+Upload::~Upload() = default;
+
+void Upload::showUser(Peer* connection) {
+  ScopedLock lock(&mutex_);
+  hasUser_ = connection != nullptr;
+  userName_.clear();
+  if (!connection) return;
+  user_.assignIdentity(&connection->user());
+  userName_ = connection->getName();
 }
 
 void Upload::setFileHash(const uint8_t* hash) {
@@ -81,7 +90,7 @@ void Upload::rangeDone() {
 }
 
 Peer* Upload::connectionForSending() {
-  return closed_ ? nullptr : connection_;
+  return closed_ ? nullptr : connection_.get();
 }
 
 void Upload::sendNext() {
@@ -201,55 +210,50 @@ bool Upload::readBlock(uint8_t* destination, int length) {
 }
 
 bool Upload::connectionLost(Peer* peer) {
-  if (!peer || peer != connection_) return false;
+  if (!connection_.refersTo(peer)) return false;
   closed_ = true;
-  ScopedLock lock(&mutex_);
-  connection_ = nullptr;
+  // The going connection left the directory first, so the handle gives nothing back.
+  connection_.reset();
+  showUser(nullptr);
   return true;
 }
 
 bool Upload::connectionClosed(Peer* peer) {
-  if (!peer || peer != connection_) return false;
+  if (!connection_.refersTo(peer)) return false;
   closed_ = true;
-  {
-    ScopedLock lock(&mutex_);
-    connection_ = nullptr;
-  }
-  peer->release();
+  connection_.reset();
+  showUser(nullptr);
   return true;
 }
 
 bool Upload::connectionReplaced(Peer* from, Peer* to) {
-  if (!from || from != connection_ || closed_) return false;
-  to->addRef();
-  {
-    ScopedLock lock(&mutex_);
-    connection_ = to;
-  }
-  from->release();
+  if (!to || !connection_.refersTo(from) || closed_) return false;
+  // The use on the new connection is taken before the old one's is given back.
+  connection_ = PeerHandle::acquired(to);
+  showUser(to);
   return true;
 }
 
 bool Upload::getUser(UserMeta& out) {
   ScopedLock lock(&mutex_);
-  if (!connection_) return false;
-  out.assign(&connection_->user());
+  if (!hasUser_) return false;
+  out.assign(&user_);
   return true;
 }
 
 bool Upload::isUser(const UserMeta* user) {
   ScopedLock lock(&mutex_);
-  return connection_ && connection_->user().isSameUser(user);
+  return hasUser_ && user_.isSameUser(user);
 }
 
 bool Upload::isConnection(const Peer* peer) {
-  return peer && peer == connection_;
+  return connection_.refersTo(peer);
 }
 
 bool Upload::getUserName(std::string& out) {
   ScopedLock lock(&mutex_);
-  if (!connection_) return false;
-  out = connection_->getName();
+  if (!hasUser_) return false;
+  out = userName_;
   return true;
 }
 

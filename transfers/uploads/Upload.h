@@ -4,20 +4,22 @@
 // connection, the next one queued when one has gone out; the block size follows the measured
 // rate. PartUpload serves a file that is still downloading from its partial file.
 //
-// Everything runs on the task thread except getUser and getUserName, which take the upload's lock.
+// Everything runs on the task thread except getUser and getUserName, which take the upload's lock
+// and read the upload's own copy of the user, never the connection.
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "core/UserMeta.h"
 #include "foundation/Packet.h"
 #include "foundation/RefCounter.h"
+#include "transfers/peers/PeerHandle.h"
 #include "v4oru/threads/threads.h"
 
 class PartialFile;
 class Peer;
-class UserMeta;
 class i4_file;
 
 class Upload;
@@ -92,8 +94,8 @@ class Upload : public RefCounter {
   void continueProgress(const Progress& p);
   // Length bytes at the send position into destination; false when they cannot all be read.
   virtual bool readBlock(uint8_t* destination, int length);
-  // The connection is being destroyed: forgotten without giving its use back. True when it was
-  // this upload's.
+  // The connection is going: forgotten (its use is not given back, a connection under destruction
+  // is never released). True when it was this upload's.
   bool connectionLost(Peer* peer);
   // The user ended the transfer (0x49, 0x56): the connection's use is given back and forgotten.
   bool connectionClosed(Peer* peer);
@@ -110,9 +112,9 @@ class Upload : public RefCounter {
   bool getUser(UserMeta& out);
   bool isUser(const UserMeta* user);
   bool isConnection(const Peer* peer);
-  // Task thread.
-  Peer* connection() const { return connection_; }
-  // Copies the connection's name; false without a connection.
+  // Task thread: the connection while it exists, else null.
+  Peer* connection() const { return connection_.get(); }
+  // Copies the user's name (its address when it has none); false without a connection.
   bool getUserName(std::string& out);
   const std::string& getFileName() const { return name_; }
   float getRate() const { return rate_.load(); }
@@ -130,6 +132,8 @@ class Upload : public RefCounter {
   // The range 0 -> 1 -> 2 shift, once range 0 went out.
   void rangeDone();
   Peer* connectionForSending();
+  // The copy the views read, of the connection's user (null: none), under the lock.
+  void showUser(Peer* connection);
 
   UploadOwner* owner_;
   i4_mutex mutex_;
@@ -152,7 +156,13 @@ class Upload : public RefCounter {
   // sendNext calls held back for the connection's send-queue cap.
   int heldBack_ = 0;
   std::atomic<uint64_t> bytesSent_{0};
-  Peer* connection_ = nullptr;
+  // Holds one use of the connection; task thread only.
+  PeerHandle connection_;
+  // What the views show of the connection's user, guarded by the lock: other threads never read
+  // the connection itself, whose record the task thread changes and which it may free at any time.
+  bool hasUser_ = false;
+  UserMeta user_;
+  std::string userName_;
   // Written by the pool's slices, read by the status views on other threads.
   std::atomic<float> rate_{0};
   uint8_t hash_[16] = {};

@@ -55,10 +55,13 @@ UploadSlot::~UploadSlot() {
     uploadPool_.queue().requeueFront(*pending_, hash);
     pending_.reset();
   }
-  if (pendingPeer_) pendingPeer_->release();
   if (upload_) {
     UserMeta user;
-    if (upload_->getUser(user)) uploadPool_.queue().requeueFront(user, upload_->fileHash());
+    if (Peer* connection = upload_->connection()) {
+      uploadPool_.queue().requeueFront(connection->user(), upload_->fileHash());
+    } else if (upload_->getUser(user)) {
+      uploadPool_.queue().requeueFront(user, upload_->fileHash());
+    }
     upload_->setPaused(true);
     upload_->detach();
     upload_->release();
@@ -69,7 +72,7 @@ void UploadSlot::tick(int ms) {
   if (upload_) {
     upload_->sample(ms);
     sendHeldBack();
-  } else if (finishedPeer_) {
+  } else if (!finishedPeer_.isEmpty()) {
     Upload::sampleFinished(finishedMeasure_, ms);
   }
   if (pending_) {
@@ -113,9 +116,8 @@ void UploadSlot::contactPending() {
 }
 
 void UploadSlot::acceptOn(Peer* peer) {
-  peer->addRef();
-  if (pendingPeer_) pendingPeer_->release();
-  pendingPeer_ = peer;
+  // The use on this connection is taken before one held on another is given back.
+  pendingPeer_ = PeerHandle::acquired(peer);
   peer->sendAcceptUpload();
 }
 
@@ -126,14 +128,11 @@ bool UploadSlot::offerPeer(Peer* peer) {
 }
 
 void UploadSlot::resetPending() {
-  Peer* held = nullptr;
   {
     ScopedLock lock(&mutex_);
     pending_.reset();
-    held = pendingPeer_;
-    pendingPeer_ = nullptr;
   }
-  if (held) held->release();
+  pendingPeer_.reset();
   uploadChanged(this);
 }
 
@@ -141,7 +140,7 @@ bool UploadSlot::handleRequest(Peer* connection, const PartRequest& request) {
   bool onUpload = upload_ && upload_->isConnection(connection);
   bool fromPending = !onUpload && pending_ && pending_->isSameUser(&connection->user());
   // Asked a moment after its last ranges went out, while no one else has the slot.
-  bool late = !onUpload && !fromPending && !pending_ && !upload_ && finishedPeer_ == connection;
+  bool late = !onUpload && !fromPending && !pending_ && !upload_ && finishedPeer_.refersTo(connection);
   if (onUpload && !hashEqual(request.hash, upload_->fileHash())) {
     switchFile(connection, request);
     return true;
@@ -158,21 +157,19 @@ bool UploadSlot::handleRequest(Peer* connection, const PartRequest& request) {
 void UploadSlot::startUpload(Peer* connection, const PartRequest& request) {
   // The use taken with 0x55 is held until the upload has its own, so the connection never sees
   // its count fall to nothing in between.
-  Peer* held = pendingPeer_;
-  pendingPeer_ = nullptr;
-  const bool goesOn = finishedPeer_ == connection;
-  finishedPeer_ = nullptr;
+  PeerHandle held = std::move(pendingPeer_);
+  const bool goesOn = finishedPeer_.refersTo(connection);
+  finishedPeer_.reset();
   if (pending_) resetPending();
   Upload* upload = makeUpload(request.hash, connection);
   if (!upload) {
     connection->sendNoSuchFile(request.hash);
-    if (held) held->release();
     return;
   }
   upload->addRef();
   if (goesOn) upload->continueMeasure(finishedMeasure_);
   if (goesOn && hashEqual(request.hash, finishedHash_)) upload->continueProgress(finishedProgress_);
-  if (held) held->release();
+  held.reset();
   if (Upload* displaced = upload_) {
     Peer* other = displaced->connection();
     if (other) {
@@ -247,8 +244,8 @@ void UploadSlot::endUpload(Upload* upload) {
     upload_ = nullptr;
   }
   upload->detach();
-  if (upload->rangesDone() && upload->connection()) {
-    finishedPeer_ = upload->connection();
+  if (Peer* connection = upload->connection(); connection && upload->rangesDone()) {
+    finishedPeer_ = PeerHandle(connection);
     finishedMeasure_ = upload->measure();
     finishedProgress_ = upload->progress();
     hashCopy(finishedHash_, upload->fileHash());
@@ -266,9 +263,9 @@ void UploadSlot::blockSent(Upload* upload) {
 }
 
 bool UploadSlot::peerRemoved(Peer* peer) {
-  // The connection is being destroyed: no use of it is given back.
-  if (pendingPeer_ == peer) pendingPeer_ = nullptr;
-  if (finishedPeer_ == peer) finishedPeer_ = nullptr;
+  // The connection is being destroyed and has left the directory: the handles give nothing back.
+  if (pendingPeer_.refersTo(peer)) pendingPeer_.reset();
+  if (finishedPeer_.refersTo(peer)) finishedPeer_.reset();
   if (upload_ && upload_->connectionLost(peer)) {
     endUpload(upload_);
     return true;
@@ -277,17 +274,13 @@ bool UploadSlot::peerRemoved(Peer* peer) {
 }
 
 void UploadSlot::peerReplaced(Peer* from, Peer* to) {
-  if (pendingPeer_ == from) {
-    to->addRef();
-    pendingPeer_ = to;
-    from->release();
-  }
-  if (finishedPeer_ == from) finishedPeer_ = to;
+  if (pendingPeer_.refersTo(from)) pendingPeer_ = PeerHandle::acquired(to);
+  if (finishedPeer_.refersTo(from)) finishedPeer_ = PeerHandle(to);
   if (upload_) upload_->connectionReplaced(from, to);
 }
 
 bool UploadSlot::connectionClosed(Peer* peer) {
-  if (finishedPeer_ == peer) finishedPeer_ = nullptr;
+  if (finishedPeer_.refersTo(peer)) finishedPeer_.reset();
   if (upload_ && upload_->connectionClosed(peer)) {
     endUpload(upload_);
     return true;
@@ -314,8 +307,8 @@ bool UploadSlot::callbackFailed(uint32_t serverIp, uint32_t clientId) {
 }
 
 bool UploadSlot::answerLate(Peer* peer) {
-  if (!peer || finishedPeer_ != peer) return false;
-  finishedPeer_ = nullptr;
+  if (!finishedPeer_.refersTo(peer)) return false;
+  finishedPeer_.reset();
   peer->sendOutOfParts();
   return true;
 }
@@ -411,7 +404,7 @@ bool UploadPool::run(int32_t elapsedMs) {
   std::vector<RankNotice> ranks;
   ranks.swap(ranks_);
   for (const RankNotice& notice : ranks) {
-    notice.connection->sendQueueRank(static_cast<uint32_t>(notice.rank));
+    if (Peer* peer = notice.connection.get()) peer->sendQueueRank(static_cast<uint32_t>(notice.rank));
   }
   options_.setUploadRate(total);
   if (total > options_.getMaxUpSpeed()) options_.setMaxUpSpeed(total);
@@ -429,17 +422,17 @@ void UploadPool::queueUser(Peer* peer, const uint8_t* hash) {
 void UploadPool::addRank(Peer* peer, int rank) {
   // A user the full queue did not take is told nothing.
   if (rank <= 0) return;
-  ranks_.push_back({peer, rank});
+  ranks_.push_back({PeerHandle(peer), rank});
 }
 
 void UploadPool::dropRank(Peer* peer) {
   auto it = std::find_if(ranks_.begin(), ranks_.end(),
-                         [peer](const RankNotice& n) { return n.connection == peer; });
+                         [peer](const RankNotice& n) { return n.connection.refersTo(peer); });
   if (it != ranks_.end()) ranks_.erase(it);
 }
 
 void UploadPool::dropRanks(Peer* peer) {
-  std::erase_if(ranks_, [peer](const RankNotice& n) { return n.connection == peer; });
+  std::erase_if(ranks_, [peer](const RankNotice& n) { return n.connection.refersTo(peer); });
 }
 
 void UploadPool::requestParts(Peer* peer, const PartRequest& request) {
@@ -477,7 +470,7 @@ void UploadPool::peerReplaced(Peer* from, Peer* to) {
   ScopedLock lock(&mutex_);
   for (const Ref<UploadSlot>& slot : snapshotOf(slots_)) slot->peerReplaced(from, to);
   for (RankNotice& notice : ranks_)
-    if (notice.connection == from) notice.connection = to;
+    if (notice.connection.refersTo(from)) notice.connection = PeerHandle(to);
 }
 
 void UploadPool::connectionClosed(Peer* peer) {

@@ -16,6 +16,7 @@
 #include "foundation/RefHandle.h"
 #include "foundation/TimeSliceTask.h"
 #include "transfers/peers/PeerEventHandler.h"
+#include "transfers/peers/PeerHandle.h"
 #include "transfers/peers/PeerServices.h"
 #include "transfers/uploads/SlotTester.h"
 #include "transfers/uploads/Upload.h"
@@ -120,11 +121,11 @@ class UploadSlot : public UploadSlotInterface, public UploadOwner {
   int priority_ = UploadQueue::kNoPriority;
   Upload* upload_ = nullptr;
   std::unique_ptr<UserMeta> pending_;
-  // The connection 0x55 went to, with one use, until the user's request arrives.
-  Peer* pendingPeer_ = nullptr;
+  // The connection 0x55 went to, holding one use, until the user's request arrives.
+  PeerHandle pendingPeer_;
   // The connection of the upload that last sent all it was asked for (no use held): a request
   // from it that comes a moment late is still served while the slot has nothing else to do.
-  Peer* finishedPeer_ = nullptr;
+  PeerHandle finishedPeer_;
   // The rate figures of that upload, for the one serving its late request.
   Upload::Measure finishedMeasure_;
   // Where that upload stood in its file, for a request of the same file.
@@ -201,7 +202,8 @@ class UploadPool : public TimeSliceTask,
 
  private:
   struct RankNotice {
-    Peer* connection;
+    // Resolves to nothing once the connection is gone; no use held.
+    PeerHandle connection;
     int rank;
   };
   Figures slotFigures() override;

@@ -5,9 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/ConnectRegistry.h"
@@ -17,6 +21,7 @@
 #include "support/pool_helpers.h"
 #include "support/temp_dir.h"
 #include "transfers/peers/Peer.h"
+#include "transfers/peers/PeerList.h"
 #include "transfers/uploads/Upload.h"
 #include "transfers/uploads/UploadPool.h"
 #include "v4oru/file/file_system.h"
@@ -415,6 +420,216 @@ TEST_F(PoolTest, RequestersWithHugeHellosThatAskAndLeaveCostLittleAndAreForgotte
   pool.run(UploadQueue::kAbsentLimitMs + 1);
   EXPECT_EQ(pool.queue().userCount(), 0);
   EXPECT_EQ(pool.queue().entryCount(), 0);
+}
+
+// A user hash above our own (which is random), so at crossing greetings our dial to that user
+// is the connection that stays.
+std::string highHash(uint8_t last) {
+  std::string h(16, '\xFF');
+  h[15] = static_cast<char>(last);
+  return h;
+}
+
+// The peer dialled us as the user of that hash and id and greeted.
+void greetAs(Peer& peer, const std::string& userHash, uint32_t id) {
+  std::string record = wire::userRecord(userHash, id, 6000, "u" + std::to_string(id & 0xFF));
+  EXPECT_TRUE(feed(peer, packet(0x01, wire::hello(record, kServerIp, kServerPort))));
+  sent(peer);
+}
+
+// Our own dial to the user of a registered peer is answered: with the user's hash above ours the
+// dial stays and the pool's holders of the peer move to it.
+void answerAsUserOf(Peer& dial, Peer& peer) {
+  std::string record =
+      wire::userRecord(std::string(reinterpret_cast<const char*>(peer.user().hash), 16),
+                       peer.user().clientId, peer.user().port, peer.getName());
+  EXPECT_TRUE(feed(dial, packet(0x4C, wire::helloAnswer(record, kServerIp, kServerPort))));
+  EXPECT_TRUE(peer.isClosing());
+}
+
+std::unique_ptr<Peer> crossingDial(PeerList& list, Peer& peer) {
+  auto dial = std::make_unique<Peer>(list, peer.user().clientId, peer.user().port);
+  answerAsUserOf(*dial, peer);
+  return dial;
+}
+
+// Room for one peer, so that a new one can be built at the very address of a freed one.
+struct PeerStorage {
+  alignas(Peer) unsigned char bytes[sizeof(Peer)];
+  Peer* greeted(PeerList& list, const std::string& userHash, uint32_t id) {
+    Peer* peer = new (bytes) Peer(list, id, 6000);
+    greetAs(*peer, userHash, id);
+    return peer;
+  }
+};
+
+// The pool holds a connection in a rank notice, a contact, an upload, or the last upload that
+// sent all it was asked for (a block of it still queued on the connection). The connection is
+// freed: from its destructor on nothing gives a use of it back, and a new connection built at its
+// very address is neither sent anything nor released, whatever the pool does next.
+TEST_F(PoolTest, AFreedConnectionIsNotTouchedNorIsTheOneAtItsAddress) {
+  const uint8_t* file = reinterpret_cast<const uint8_t*>(hash.data());
+  auto contact = [&](Peer* p) {
+    pool.queueUser(p, file);
+    pool.run(0);
+    EXPECT_EQ(flush(*p), std::vector<std::string>{packet(0x55)});
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Peer*)> hold;
+  };
+  const Case cases[] = {
+      {"rank notice", [&](Peer* p) { pool.queueUser(p, file); }},
+      {"contact", contact},
+      {"running upload",
+       [&](Peer* p) {
+         contact(p);
+         pool.requestParts(p, request(hash, {{0, 10000}}));
+         EXPECT_TRUE(pool.slots()[0]->hasUpload() || pool.slots()[1]->hasUpload());
+       }},
+      {"finished upload with a block queued",
+       [&](Peer* p) {
+         contact(p);
+         pool.requestParts(p, request(hash, {{0, 100}}));
+         EXPECT_FALSE(pool.slots()[0]->hasUpload() || pool.slots()[1]->hasUpload());
+       }},
+  };
+  uint8_t user = 0x60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerStorage storage;
+    Peer* gone = storage.greeted(b.list, wire::hash(user), 0x03000000u + user);
+    ++user;
+    c.hold(gone);
+    gone->~Peer();
+    Peer* next = storage.greeted(b.list, wire::hash(user), 0x03000000u + user);
+    ++user;
+    ASSERT_EQ(static_cast<void*>(next), static_cast<void*>(gone));
+    const int uses = next->getRefCount();
+    pool.run(0);
+    pool.run(UploadSlot::kContactLimitMs + 1);
+    // Nor is it taken for the freed connection when it asks for parts.
+    pool.requestParts(next, request(hash, {{100, 200}}));
+    EXPECT_TRUE(sent(*next).empty());
+    EXPECT_EQ(next->getRefCount(), uses);
+    next->~Peer();
+  }
+}
+
+// After crossing greetings the upload goes on over our dial while two of its blocks are still
+// queued on the connection that gave way. It ends when the first of those goes out; the dial is
+// freed next and a new connection lives at its address. When the last block goes with the old
+// connection, the upload must give no use back to the new one.
+TEST_F(PoolTest, AnUploadMovedToACrossingDialLeavesTheOneAtItsAddressAlone) {
+  auto peer = std::make_unique<Peer>(b.list, 0x03000011, 6000);
+  greetAs(*peer, highHash(1), 0x03000011);
+  pool.queueUser(peer.get(), reinterpret_cast<const uint8_t*>(hash.data()));
+  pool.run(0);
+  ASSERT_EQ(flush(*peer), std::vector<std::string>{packet(0x55)});
+  pool.requestParts(peer.get(), request(hash, {{0, 700}}));
+  PeerStorage storage;
+  Peer* dial = new (storage.bytes) Peer(b.list, 0x03000011, 6000);
+  answerAsUserOf(*dial, *peer);
+  std::unique_ptr<TCPPacket> head(static_cast<TCPPacket*>(peer->sendQueue().removeAt(0)));
+  ASSERT_NE(head, nullptr);
+  head->onSent();
+  head.reset();
+  ASSERT_FALSE(pool.slots()[0]->hasUpload() || pool.slots()[1]->hasUpload());
+  dial->~Peer();
+  Peer* next = storage.greeted(b.list, wire::hash(0x62), 0x03000062);
+  ASSERT_EQ(static_cast<void*>(next), static_cast<void*>(dial));
+  const int uses = next->getRefCount();
+  peer.reset();
+  EXPECT_TRUE(sent(*next).empty());
+  EXPECT_EQ(next->getRefCount(), uses);
+  next->~Peer();
+}
+
+// Crossing greetings replace a connection the pool holds: its contact (with the use taken for
+// 0x55), its upload, its finished upload and its rank notice all go on over the connection that
+// stays.
+TEST_F(PoolTest, EveryHolderMovesToTheConnectionThatStaysAfterCrossingGreetings) {
+  const uint8_t* file = reinterpret_cast<const uint8_t*>(hash.data());
+  auto greeted = [&](uint8_t k) {
+    auto p = std::make_unique<Peer>(b.list, 0x03000010u + k, 6000);
+    greetAs(*p, highHash(k), 0x03000010u + k);
+    return p;
+  };
+  auto contact = [&](Peer& p) {
+    pool.queueUser(&p, file);
+    pool.run(0);
+    EXPECT_EQ(flush(p), std::vector<std::string>{packet(0x55)});
+  };
+
+  // The contact's use moves, and the user's request over the dial is served.
+  std::unique_ptr<Peer> contacted = greeted(1);
+  contact(*contacted);
+  const int own = contacted->getRefCount() - 1;
+  std::unique_ptr<Peer> contactDial = crossingDial(b.list, *contacted);
+  EXPECT_EQ(contacted->getRefCount(), own);
+  EXPECT_EQ(contactDial->getRefCount(), 1);
+  // Registered, the dial is offered to the slot like any connection of its user: 0x55 again.
+  pool.requestParts(contactDial.get(), request(hash, {{0, 100}}));
+  EXPECT_EQ(flush(*contactDial), (std::vector<std::string>{packet(0x55), block(0, 100)}));
+
+  // The upload: what was queued on the old connection goes out there, the next blocks over the
+  // dial.
+  std::unique_ptr<Peer> uploading = greeted(2);
+  contact(*uploading);
+  pool.requestParts(uploading.get(), request(hash, {{0, 10000}}));
+  std::unique_ptr<Peer> uploadDial = crossingDial(b.list, *uploading);
+  EXPECT_EQ(flush(*uploading), (std::vector<std::string>{block(0, 512), block(512, 1024)}));
+  EXPECT_EQ(sent(*uploadDial), (std::vector<std::string>{block(1024, 1536), block(1536, 2048)}));
+
+  // The finished upload: a request a moment late over the dial is still served.
+  std::unique_ptr<Peer> finished = greeted(3);
+  contact(*finished);
+  pool.requestParts(finished.get(), request(hash, {{0, 100}}));
+  EXPECT_EQ(flush(*finished), std::vector<std::string>{block(0, 100)});
+  std::unique_ptr<Peer> finishedDial = crossingDial(b.list, *finished);
+  pool.requestParts(finishedDial.get(), request(hash, {{100, 200}}));
+  EXPECT_EQ(flush(*finishedDial), std::vector<std::string>{block(100, 200)});
+
+  // The rank notice, while both slots are busy.
+  std::unique_ptr<Peer> busy = accepted(0x44);
+  std::unique_ptr<Peer> ranked = greeted(4);
+  pool.queueUser(ranked.get(), file);
+  std::unique_ptr<Peer> rankedDial = crossingDial(b.list, *ranked);
+  pool.run(0);
+  EXPECT_TRUE(sent(*ranked).empty());
+  EXPECT_EQ(flush(*rankedDial), std::vector<std::string>{packet(0x5C, u32(1))});
+}
+
+// The views (the console's, and any thread's through the slot) read what an upload shows of its
+// user while the task thread changes the connection's record (0x4D, a new client ID and server):
+// they read no connection at all.
+TEST_F(PoolTest, ViewsOnAnotherThreadReadNoConnectionWhileItsRecordChanges) {
+  std::unique_ptr<Peer> peer = accepted(0x42);
+  pool.requestParts(peer.get(), request(hash, {{0, 10000}}));
+  Ref<UploadSlot> slot = pool.slots()[0]->hasUpload() ? pool.slots()[0] : pool.slots()[1];
+  ASSERT_TRUE(slot->hasUpload());
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::thread viewer([&] {
+    while (!stop.load()) {
+      UserMeta user;
+      EXPECT_TRUE(slot->getUser(user));
+      EXPECT_EQ(pool.slotViews().size(), 2u);
+      reads.fetch_add(1);
+    }
+  });
+  ASSERT_TRUE(testsupport::waitFor([&] { return reads.load() > 0; }));
+  const int before = reads.load();
+  for (uint32_t i = 0; i < 200; ++i) {
+    EXPECT_TRUE(feed(*peer, packet(0x4D, u32(0x02000100 + i) + u32(kServerIp + i))));
+  }
+  EXPECT_TRUE(testsupport::waitFor([&] { return reads.load() > before + 20; }));
+  stop = true;
+  viewer.join();
+  std::string name;
+  EXPECT_TRUE(slot->getUserName(name));
+  EXPECT_EQ(name, "d66");
+  flush(*peer);
 }
 
 // A connect registry whose attempts cannot get a thread (as when the address space is exhausted).
