@@ -71,6 +71,7 @@ LLsafe* CLUI::getUploads() {
 
 void ClcHandler::registerWith(MessageQ* queue) {
   queue->registerHandler(this, MessageCode::LoadAll);
+  // Nothing posts a save-all yet; it stays as the on-demand save beside the one at exit.
   queue->registerHandler(this, MessageCode::SaveAll);
 }
 

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "console/SafeText.h"
 #include "core/CommandArgs.h"
 #include "core/CoreOptions.h"
 #include "core/MessageQ.h"
@@ -15,6 +14,7 @@
 #include "foundation/MetaTag.h"
 #include "foundation/MetaView.h"
 #include "foundation/NetProtocolHolder.h"
+#include "foundation/SafeText.h"
 #include "foundation/TaskThread.h"
 #include "foundation/Thread.h"
 #include "foundation/UIGateway.h"

@@ -6,8 +6,6 @@
 #include <set>
 
 #include "console/ConClientApp.h"
-#include "console/MetaView.h"
-#include "console/SafeText.h"
 #include "core/CommandArgs.h"
 #include "core/Core.h"
 #include "core/CoreOptions.h"
@@ -15,6 +13,8 @@
 #include "core/STSocketPool.h"
 #include "foundation/Hash.h"
 #include "foundation/ListLock.h"
+#include "foundation/MetaView.h"
+#include "foundation/SafeText.h"
 #include "foundation/TaskThread.h"
 #include "foundation/UIGateway.h"
 #include "transfers/TransferGateway.h"

@@ -32,7 +32,7 @@ class i4_proxy_settings;
 struct SourceOffer;
 class TaskJob;
 
-// The codes in use. 20 and 30 are unused; their payload is not declared, so they cannot
+// The codes in use. 19, 20 and 30 are unused; their payload is not declared, so they cannot
 // be posted typed.
 namespace MessageCode {
 inline constexpr int32_t LoadAll = 0;
@@ -55,7 +55,6 @@ inline constexpr int32_t PublishFiles = 16;
 inline constexpr int32_t AddSharedFile = 17;
 // A resumed download's file passed its check on the hash thread; the task thread takes it on.
 inline constexpr int32_t ResumedFileChecked = 18;
-inline constexpr int32_t Reserved19 = 19;
 inline constexpr int32_t ChatEvent = 21;
 inline constexpr int32_t CheckDiskSpace = 22;
 inline constexpr int32_t PeerAvailable = 23;
@@ -119,8 +118,6 @@ template <>
 struct MessagePayload<MessageCode::AddSharedFile> : PayloadIs<std::unique_ptr<FileMeta>> {};
 template <>
 struct MessagePayload<MessageCode::ResumedFileChecked> : PayloadIs<Ref<Download>> {};
-template <>
-struct MessagePayload<MessageCode::Reserved19> : PayloadIs<void> {};
 template <>
 struct MessagePayload<MessageCode::ChatEvent> : PayloadIs<std::unique_ptr<UserMeta>> {};
 template <>

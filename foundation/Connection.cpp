@@ -5,7 +5,8 @@
 #include "foundation/IpAddress.h"
 #include "foundation/SocketPool.h"
 #include "v4oru/file/file.h"
-#include "v4oru/network/network.h"
+#include "v4oru/network/address.h"
+#include "v4oru/network/socket.h"
 #include "v4oru/string/string.h"
 
 thread_local int receiveBudget = kUnlimitedBudget;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "v4oru/network/network.h"
+#include "v4oru/network/protocol.h"
 #include "v4oru/threads/threads.h"
 
 namespace {

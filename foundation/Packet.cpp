@@ -5,7 +5,7 @@
 
 #include "foundation/Connection.h"
 #include "v4oru/memory/malloc4.h"
-#include "v4oru/network/network.h"
+#include "v4oru/network/socket.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "foundation/UIGateway.h"
 #include "foundation/WakeSignal.h"
 #include "v4oru/error/error.h"
-#include "v4oru/network/network.h"
+#include "v4oru/network/protocol.h"
 #include "v4oru/network/socket.h"
 #include "v4oru/string/string.h"
 

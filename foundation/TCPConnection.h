@@ -69,8 +69,6 @@ class TCPConnection : public ClockedConnection {
   virtual bool onFirstPacket(uint8_t opcode, i4_file* body);
   // A new connection of the same kind on an accepted socket; none by default.
   virtual TCPConnection* createForSocket(i4_socket* socket);
-  virtual bool reserved10() { return false; }
-  virtual bool reserved11() { return true; }
   // Outgoing connect done and attached (task thread).
   virtual void onConnected() {}
   // Outgoing connect failed: raised by the socket pool at the end of a slice (task thread).

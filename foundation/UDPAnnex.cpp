@@ -6,7 +6,9 @@
 #include "foundation/SocketPool.h"
 #include "foundation/UIGateway.h"
 #include "v4oru/error/error.h"
-#include "v4oru/network/network.h"
+#include "v4oru/network/address.h"
+#include "v4oru/network/protocol.h"
+#include "v4oru/network/socket.h"
 #include "v4oru/string/string.h"
 
 UDPPacket::UDPPacket(int payloadLength, uint32_t ip, int port, uint8_t protocol)

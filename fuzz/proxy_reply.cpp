@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "v4oru/network/network.h"
+#include "v4oru/network/address.h"
+#include "v4oru/network/proxy.h"
+#include "v4oru/network/socket.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 4096) return 0;

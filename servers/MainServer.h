@@ -29,6 +29,7 @@ constexpr uint8_t Status = 0x34;
 constexpr uint8_t CallbackRequested = 0x35;
 constexpr uint8_t CallbackFailed = 0x36;
 constexpr uint8_t Message = 0x38;
+// Two packets of unknown use that servers send: read and discarded, so they end no link.
 constexpr uint8_t Reserved3E = 0x3E;
 constexpr uint8_t Reserved3F = 0x3F;
 constexpr uint8_t IdChange = 0x40;

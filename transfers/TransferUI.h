@@ -36,7 +36,6 @@ class TransferUI {
   }
   virtual void friendDirectoriesReceived(UserMeta* user) { (void)user; }
   virtual void filesDenied(UserMeta* user) { (void)user; }
-  virtual void reserved13() {}
   virtual void hashingStatus(const char* text) { (void)text; }
   virtual void sharedFileAdded(FileMeta* file) { (void)file; }
   virtual void sharedFileRemoved(FileMeta* file) { (void)file; }

@@ -9,7 +9,8 @@
 #include <thread>
 
 #include "support/loopback.h"
-#include "v4oru/network/network.h"
+#include "v4oru/network/protocol.h"
+#include "v4oru/network/proxy.h"
 
 namespace testsupport {
 

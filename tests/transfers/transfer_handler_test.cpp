@@ -81,8 +81,6 @@ TEST(TransferMessages, ChatEventOpensOneConversationPerUser) {
     queue.postMessage<MessageCode::ChatEvent>(std::move(user));
     ASSERT_TRUE(queue.run(0));
   }
-  queue.postMessage<MessageCode::Reserved19>();
-  EXPECT_TRUE(queue.run(0));
   setTransferUI(nullptr);
   ASSERT_EQ(ui.sessions.size(), 2u);
   EXPECT_EQ(ui.sessions[0], ui.sessions[1]);

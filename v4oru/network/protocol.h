@@ -31,10 +31,8 @@ class i4_protocol {
   i4_protocol& operator=(const i4_protocol&) = delete;
 
   virtual const char* name() = 0;
-  virtual int reserved1() = 0;
   // A new, empty socket set that the caller deletes.
   virtual i4_socket_set* create_socket_set() = 0;
-  virtual int reserved3() { return 0; }
   // A new address for the name with port 0, or null when it cannot be resolved.
   virtual i4_address* resolve(const char* name) = 0;
   // A new socket connected (blocking) or connecting (not blocking) to the address, through the
@@ -63,9 +61,7 @@ class i4_tcpip_protocol : public i4_protocol {
 
   explicit i4_tcpip_protocol(const i4_proxy_settings* settings);
   const char* name() override { return "TCP/IP"; }
-  int reserved1() override { return 0; }
   i4_socket_set* create_socket_set() override;
-  int reserved3() override { return 0; }
   // Local resolution without a proxy or with SOCKS4; with SOCKS5 or HTTP a name-only address that
   // the proxy resolves.
   i4_address* resolve(const char* name) override;

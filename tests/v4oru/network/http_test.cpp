@@ -13,7 +13,9 @@
 #include "support/loopback.h"
 #include "support/proxies.h"
 #include "support/temp_dir.h"
-#include "v4oru/network/network.h"
+#include "v4oru/network/http.h"
+#include "v4oru/network/protocol.h"
+#include "v4oru/network/proxy.h"
 
 namespace {
 

@@ -11,7 +11,9 @@
 
 #include "support/loopback.h"
 #include "support/proxies.h"
-#include "v4oru/network/network.h"
+#include "v4oru/network/address.h"
+#include "v4oru/network/protocol.h"
+#include "v4oru/network/socket.h"
 
 namespace {
 

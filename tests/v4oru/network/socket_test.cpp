@@ -14,7 +14,10 @@
 #include "support/loopback.h"
 #include "support/temp_dir.h"
 #include "v4oru/memory/malloc4.h"
-#include "v4oru/network/network.h"
+#include "v4oru/network/address.h"
+#include "v4oru/network/protocol.h"
+#include "v4oru/network/proxy.h"
+#include "v4oru/network/socket.h"
 
 namespace {
 

@@ -1,2 +1,0 @@
-// Friends and chat: the friend list (friend.met) and the message sessions with other clients.
-#pragma once

@@ -1,2 +1,0 @@
-// Unfinished files: gap lists, range counters, part selection (DLProgress), PartialFile, records.
-#pragma once

@@ -1,2 +1,0 @@
-// Peer connections: the peer registry (PeerList), the peer protocol (Peer, PeerDoor), events.
-#pragma once
