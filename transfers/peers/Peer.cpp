@@ -1,6 +1,7 @@
 #include "transfers/peers/Peer.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -34,6 +35,41 @@ constexpr int64_t kMinStringSize = 2;
 // Hash, u32 0, u16 0, u32 tag count.
 constexpr int64_t kMinFileRecordSize = 16 + 4 + 2 + 4;
 constexpr int64_t kPartHashSize = 16;
+constexpr int kHash = 16;
+
+// The fixed fields each message starts with, checked before its handler runs: a shorter message
+// ends the connection. Counted parts behind them are checked by their readers against the bytes
+// left; the hello answer and the directory lists read everything through such checks.
+struct FixedFields {
+  uint8_t opcode;
+  uint8_t bytes;
+};
+constexpr FixedFields kFixedFields[] = {
+    {PeerOp::DataBlock, kHash + 4 + 4},     // hash, start, end
+    {PeerOp::PartRequest, kHash + 3 * 8},   // hash, three starts, three ends
+    {PeerOp::NoSuchFile, kHash},
+    {PeerOp::TransferFinished, kHash},
+    {PeerOp::ClientId, 4 + 4},              // id, server address
+    {PeerOp::ChatText, 2},                  // text length
+    {PeerOp::PartMapRequest, kHash},
+    {PeerOp::PartMap, kHash + 2},           // hash, bit count
+    {PeerOp::HashSetRequest, kHash},
+    {PeerOp::HashSet, kHash + 2},           // hash, hash count
+    {PeerOp::UploadRequest, kHash},
+    {PeerOp::FileNameRequest, kHash},
+    {PeerOp::FileName, kHash + 2},          // hash, name length
+    {PeerOp::CallbackAddress, 4 + 2},       // address, port
+    {PeerOp::SourceOffer, kHash},
+    {PeerOp::QueueRank, 4},
+    {PeerOp::DirectoryFilesRequest, 2},     // directory length
+};
+
+// Indexed by opcode; 0 for a message without fixed fields.
+constexpr std::array<uint8_t, 256> kMinLength = [] {
+  std::array<uint8_t, 256> table{};
+  for (const FixedFields& f : kFixedFields) table[f.opcode] = f.bytes;
+  return table;
+}();
 
 int64_t remaining(i4_file* body) {
   return body->size() - body->tell();
@@ -244,6 +280,11 @@ void Peer::sendHelloAnswer() {
 bool Peer::onPacket(uint8_t opcode, i4_file* body) {
   assertTaskThread();
   idleMs_ = 1;
+  if (remaining(body) < kMinLength[opcode]) {
+    getUIGateway()->debug("Message 0x%02X shorter than its fixed fields from %s\n", opcode,
+                          getIPText());
+    return false;
+  }
   const PeerServices& s = peerList_.services();
   uint8_t hash[16];
   switch (opcode) {

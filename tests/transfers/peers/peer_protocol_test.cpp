@@ -331,6 +331,24 @@ TEST(PeerMessages, EachMessageReachesItsOwnerAndBadOnesEndTheConnection) {
   }
 }
 
+// Every message with fixed fields, one byte short of them: it ends the connection and reaches no
+// one, nor is anything answered.
+TEST(PeerMessages, AMessageShortOfItsFixedFieldsEndsTheConnectionUnheard) {
+  const std::pair<uint8_t, int> fixed[] = {
+      {0x46, 24}, {0x47, 40}, {0x48, 16}, {0x49, 16}, {0x4D, 8},  {0x4E, 2},
+      {0x4F, 16}, {0x50, 18}, {0x51, 16}, {0x52, 18}, {0x54, 16}, {0x58, 16},
+      {0x59, 18}, {0x5A, 6},  {0x5B, 16}, {0x5C, 4},  {0x5E, 2}};
+  for (const auto& [opcode, bytes] : fixed) {
+    SCOPED_TRACE(static_cast<int>(opcode));
+    Bench b;
+    b.services.downloadSizes[0x11] = Peer::kPartSize;
+    std::unique_ptr<Peer> peer = b.greeted();
+    EXPECT_FALSE(feed(*peer, packet(opcode, std::string(static_cast<size_t>(bytes - 1), '\x11'))));
+    EXPECT_EQ(b.log.take(), Lines{});
+    EXPECT_EQ(sent(*peer), Lines{});
+  }
+}
+
 TEST(PeerMessages, ClientIdNoticeRenamesTheConnection) {
   Bench b;
   std::unique_ptr<Peer> peer = b.greeted();
