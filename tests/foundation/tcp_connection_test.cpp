@@ -23,6 +23,7 @@
 #include "foundation/TaskThread.h"
 #include "support/heap_usage.h"
 #include "support/loopback.h"
+#include "support/no_thread_registry.h"
 #include "support/pool_helpers.h"
 #include "support/temp_dir.h"
 #include "v4oru/network/socket.h"
@@ -496,18 +497,6 @@ TEST_F(ConnectTest, RefusedConnectIsReportedInTheNextSliceOnTheTaskThread) {
   EXPECT_TRUE(runUntil(*pool, [&] { return log.failed == 2; }));
 }
 
-// A registry whose connect threads cannot be created (as when the address space is exhausted).
-class NoThreadRegistry : public ConnectRegistry {
- public:
-  using ConnectRegistry::ConnectRegistry;
-
- protected:
-  bool startConnectThread(ConnectThread* thread) override {
-    (void)thread;
-    return false;
-  }
-};
-
 // Dials while holding its own lock, as the download and upload pools do, and takes that lock
 // again when it hears that a connect failed.
 class LockedDialer {
@@ -556,7 +545,7 @@ class DialedConnection : public TCPConnection {
 // An attempt whose thread cannot be created fails like any other: in the next slice, on the task
 // thread, with no lock of the dialer held.
 TEST_F(ConnectTest, AConnectThreadThatCannotBeCreatedFailsInTheNextSlice) {
-  registry = std::make_unique<NoThreadRegistry>(pool.get());
+  registry = std::make_unique<testsupport::NoThreadRegistry>(pool.get());
   LockedDialer dialer(registry.get());
   EXPECT_TRUE(dialer.dial(new DialedConnection(&dialer, testsupport::freeLoopbackPort())));
   EXPECT_EQ(dialer.failedWhileDialing, 0);

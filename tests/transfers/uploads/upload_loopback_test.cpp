@@ -123,19 +123,18 @@ struct StrictDownloader {
   }
 };
 
-// The next request of a downloader that keeps three ranges asked often arrives after the upload
-// sent all three: the upload on that request goes on from the one that finished, so the two
-// ranges already sent that the request repeats do not go out again.
-TEST(UploadLoopback, ARequestAfterTheUploadFinishedSendsNoRangeTwice) {
+// A downloader of a file of `size` bytes asks for three ranges at a time, sliding the window by
+// one range a round and asking each round only once the upload of the one before has ended;
+// pauseMs passes on the pool's clock between its requests, while the slot has no upload.
+void slideThreeRanges(size_t size, int pauseMs, StrictDownloader* down) {
   Client c(kOwnId);
   ASSERT_NE(c.port, 0);
   testsupport::TempDir dir;
-  StrictDownloader down;
-  down.content.resize(12000);
-  for (size_t i = 0; i < down.content.size(); ++i) down.content[i] = static_cast<char>(i * 7 + 3);
-  down.wanted.assign(down.content.size(), false);
-  down.have.assign(down.content.size(), false);
-  ASSERT_TRUE(testsupport::writeFile(dir.file("file.bin"), down.content));
+  down->content.resize(size);
+  for (size_t i = 0; i < size; ++i) down->content[i] = static_cast<char>(i * 7 + 3);
+  down->wanted.assign(size, false);
+  down->have.assign(size, false);
+  ASSERT_TRUE(testsupport::writeFile(dir.file("file.bin"), down->content));
   OneSharedFile files;
   files.hash = wire::hash(0x5B);
   files.path = dir.file("file.bin");
@@ -154,70 +153,37 @@ TEST(UploadLoopback, ARequestAfterTheUploadFinishedSendsNoRangeTwice) {
       if (slot->hasUpload()) return false;
     return true;
   };
-  // Each round slides the window by one range and is sent only once the upload has ended.
   const uint32_t r = 2000;
-  for (uint32_t first = 0; first + 3 * r <= down.content.size(); first += r) {
-    down.ask(*fake, files.hash,
-             {{first, first + r}, {first + r, first + 2 * r}, {first + 2 * r, first + 3 * r}});
+  for (uint32_t first = 0; first + 3 * r <= size; first += r) {
+    down->ask(*fake, files.hash,
+              {{first, first + r}, {first + r, first + 2 * r}, {first + 2 * r, first + 3 * r}});
     ASSERT_TRUE(c.until([&] {
-      while (fake->poll(&frame)) down.take(frame);
-      return down.hasAll(first, first + 3 * r) && idle();
+      while (fake->poll(&frame)) down->take(frame);
+      return down->hasAll(first, first + 3 * r) && idle();
     })) << "round at "
         << first;
+    if (pauseMs > 0) uploads.run(pauseMs);
   }
-  while (fake->poll(&frame)) down.take(frame);
-  EXPECT_TRUE(down.refused.empty()) << ::testing::PrintToString(down.refused);
+  while (fake->poll(&frame)) down->take(frame);
   c.connector.reset();
   c.pool.reset();
+}
+
+// The next request of a downloader that keeps three ranges asked often arrives after the upload
+// sent all three: the upload on that request goes on from the one that finished, so the two
+// ranges already sent that the request repeats do not go out again.
+TEST(UploadLoopback, ARequestAfterTheUploadFinishedSendsNoRangeTwice) {
+  StrictDownloader down;
+  ASSERT_NO_FATAL_FAILURE(slideThreeRanges(12000, 0, &down));
+  EXPECT_TRUE(down.refused.empty()) << ::testing::PrintToString(down.refused);
 }
 
 // Uploads that each end before the pool's next tick still have their rate measured: the slot
 // samples it, so the block size grows with the rate instead of staying at its first size.
 TEST(UploadLoopback, TheBlockSizeFollowsTheRateOfUploadsShorterThanASample) {
-  Client c(kOwnId);
-  ASSERT_NE(c.port, 0);
-  testsupport::TempDir dir;
   StrictDownloader down;
-  down.content.resize(40000);
-  for (size_t i = 0; i < down.content.size(); ++i) down.content[i] = static_cast<char>(i * 7 + 3);
-  down.wanted.assign(down.content.size(), false);
-  down.have.assign(down.content.size(), false);
-  ASSERT_TRUE(testsupport::writeFile(dir.file("file.bin"), down.content));
-  OneSharedFile files;
-  files.hash = wire::hash(0x5B);
-  files.path = dir.file("file.bin");
-  UploadPool uploads(c.b.list, files, c.b.options);
-  attachUploads(c, uploads);
-
-  std::unique_ptr<FakePeer> fake = greet(c, 0x43);
-  fake->sendPacket(0x54, files.hash);
-  PeerFrame frame;
-  ASSERT_TRUE(c.until([&] {
-    uploads.run(0);
-    return fake->poll(&frame) && frame.opcode == 0x55;
-  }));
-  auto idle = [&] {
-    for (const auto& slot : uploads.slots())
-      if (slot->hasUpload()) return false;
-    return true;
-  };
-  // Each round slides the window by one range and is sent only once the upload has ended.
-  const uint32_t r = 2000;
-  for (uint32_t first = 0; first + 3 * r <= down.content.size(); first += r) {
-    down.ask(*fake, files.hash,
-             {{first, first + r}, {first + r, first + 2 * r}, {first + 2 * r, first + 3 * r}});
-    ASSERT_TRUE(c.until([&] {
-      while (fake->poll(&frame)) down.take(frame);
-      return down.hasAll(first, first + 3 * r) && idle();
-    })) << "round at "
-        << first;
-    // Time passes between the downloader's requests, while the slot has no upload.
-    uploads.run(2100);
-  }
-  while (fake->poll(&frame)) down.take(frame);
+  ASSERT_NO_FATAL_FAILURE(slideThreeRanges(40000, 2100, &down));
   EXPECT_GT(down.largestBlock, 512u);
-  c.connector.reset();
-  c.pool.reset();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "foundation/ConnectRegistry.h"
 #include "foundation/SocketPool.h"
 #include "support/heap_usage.h"
+#include "support/no_thread_registry.h"
 #include "support/peer_bench.h"
 #include "support/pool_helpers.h"
 #include "support/temp_dir.h"
@@ -632,18 +633,6 @@ TEST_F(PoolTest, ViewsOnAnotherThreadReadNoConnectionWhileItsRecordChanges) {
   flush(*peer);
 }
 
-// A connect registry whose attempts cannot get a thread (as when the address space is exhausted).
-class NoThreadRegistry : public ConnectRegistry {
- public:
-  using ConnectRegistry::ConnectRegistry;
-
- protected:
-  bool startConnectThread(ConnectThread* thread) override {
-    (void)thread;
-    return false;
-  }
-};
-
 // A slot that contacts a queued user dials under the pool's lock; when the attempt cannot even
 // start, the failure still reaches the pool in the socket pool's next slice (the pool takes its
 // lock again there) and the slot lets the user go. Run in a child process: a report on the
@@ -655,7 +644,7 @@ TEST_F(PoolTest, AConnectThatCannotStartReachesThePoolInTheNextSlice) {
   if (child == 0) {
     alarm(20);
     SocketPool sockets;
-    NoThreadRegistry registry(&sockets);
+    testsupport::NoThreadRegistry registry(&sockets);
     b.attach(&sockets, &registry);
     queueWaiting(pool, "ann", 1, hash);
     pool.run(0);
