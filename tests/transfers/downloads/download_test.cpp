@@ -392,6 +392,43 @@ TEST_F(DownloadTest, ADownloadLetGoWhileItCompletesLivesUntilItsEndIsHandled) {
   EXPECT_TRUE(exists(dir.path() + "/in/empty.bin"));
 }
 
+// A quit while a finished file is checked and moved returns only once that is done: the process
+// does not end under the completion thread.
+TEST_F(DownloadTest, AQuitDuringTheCompletionWaitsForIt) {
+  // Holds the completion thread until the pool has let the download go.
+  class GatedServices : public testsupport::DirServices {
+   public:
+    using DirServices::DirServices;
+    bool updateSharedFile(const uint8_t* hash, const char*, uint32_t) override {
+      entered = true;
+      return testsupport::waitFor([&] { return !pool->findDownload(hash); },
+                                  std::chrono::seconds(60));
+    }
+    DLPool* pool = nullptr;
+    std::atomic<bool> entered{false};
+  };
+  GatedServices gated(dir.path(), dir.path() + "/in");
+  gated.pool = &pool;
+  setup.services = &gated;
+  pool.configure(setup);
+  EndCounter ends;
+  mkdir((dir.path() + "/in").c_str(), 0700);
+  FileMeta record;
+  record.setFileName("empty.bin");
+  int32_t zero = 0;
+  record.setTagById(TagId::Size, &zero);
+  std::string hash = testsupport::md4Of("");
+  std::copy(hash.begin(), hash.end(), record.hash);
+  pool.startDownload(record);
+  pool.run(0);
+  ASSERT_TRUE(testsupport::waitFor([&] { return gated.entered.load(); }, std::chrono::seconds(30)));
+  pool.stopAll();
+  // The thread has posted its end, carrying its use, before the stop returned.
+  drainQueue();
+  EXPECT_EQ(ends.ends, 1);
+  EXPECT_TRUE(exists(dir.path() + "/in/empty.bin"));
+}
+
 TEST_F(DownloadTest, AFileOfExactlyOnePartSizeIsNeededFromAOnePartSource) {
   Ref<Download> d = start(kPart);
   peer = bench.greeted();
