@@ -20,6 +20,7 @@
 #include "transfers/TransferUI.h"
 #include "transfers/downloads/DLPool.h"
 #include "transfers/downloads/FileSource.h"
+#include "transfers/downloads/detail/DownloadStates.h"
 
 namespace {
 

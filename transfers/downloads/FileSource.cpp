@@ -8,6 +8,7 @@
 #include "transfers/TransferUI.h"
 #include "transfers/downloads/DLPool.h"
 #include "transfers/downloads/Download.h"
+#include "transfers/downloads/detail/SourceStates.h"
 #include "transfers/partial/PartialFile.h"
 #include "transfers/peers/PeerList.h"
 #include "transfers/peers/SourceList.h"

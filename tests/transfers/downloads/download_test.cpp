@@ -41,6 +41,8 @@
 #include "transfers/TransferHandler.h"
 #include "transfers/downloads/DLPool.h"
 #include "transfers/downloads/FileSource.h"
+#include "transfers/downloads/detail/DownloadStates.h"
+#include "transfers/downloads/detail/SourceStates.h"
 #include "transfers/peers/SourceList.h"
 #include "transfers/sharing/HashThread.h"
 #include "v4oru/file/file.h"

@@ -1,0 +1,170 @@
+#pragma once
+// The states of a source, one class each: only the download's sources and their tests see them;
+// everyone else goes through FileSource and FileSourceState.
+#include "transfers/downloads/FileSource.h"
+
+class FSS_Unasked : public FileSourceState {
+ public:
+  explicit FSS_Unasked(FileSource& source, int status = SourceStatus::Unasked)
+      : FileSourceState(source, status) {}
+  bool tryStart() override;
+  bool offerConnection(Peer* peer) override;
+};
+
+class FSS_WaitForConnection : public FileSourceState {
+ public:
+  // A connect that never completes ends the source after this long.
+  static constexpr int kTimeoutMs = 240000;
+  explicit FSS_WaitForConnection(FileSource& source)
+      : FileSourceState(source, SourceStatus::WaitForConnection) {}
+  void peerConnected(Peer* peer) override;
+  bool callbackFailed(uint32_t serverIp, uint32_t clientId) override;
+  bool tick(int ms) override;
+
+ private:
+  int elapsed_ = 0;
+};
+
+// The states that hold one use of a connection.
+class HoldingState : public FileSourceState {
+ public:
+  HoldingState(FileSource& source, int status, Peer* peer)
+      : FileSourceState(source, status), peer_(PeerHandle::acquired(peer)) {}
+  Peer* heldPeer() const override { return peer_.get(); }
+  bool holds(Peer* peer) const { return peer_.refersTo(peer); }
+  void peerReplaced(Peer* from, Peer* to) override {
+    if (holds(from)) peer_ = PeerHandle::acquired(to);
+  }
+
+ protected:
+  // The connection is gone (its handle resolves to nothing, so no use is given back).
+  void forgetPeer() { peer_.reset(); }
+
+  PeerHandle peer_;
+};
+
+class FSS_WaitForChunksBQ : public HoldingState {
+ public:
+  FSS_WaitForChunksBQ(FileSource& source, Peer* peer)
+      : HoldingState(source, SourceStatus::WaitForChunksBQ, peer) {}
+  bool partMapReceived(Peer* peer, const BitField& map) override;
+  void connectionClosed(Peer* peer) override;
+  void fileNotFound(Peer* peer) override;
+  bool requestHashSet() override;
+};
+
+class FSS_OnQueue : public FSS_Unasked {
+ public:
+  // Waiting longer than this starts over.
+  static constexpr int kTimeoutMs = 600000;
+  FSS_OnQueue(FileSource& source, Peer* peer)
+      : FSS_Unasked(source, SourceStatus::OnQueue), peer_(PeerHandle::acquired(peer)) {}
+  Peer* heldPeer() const override { return peer_.get(); }
+  bool tryStart() override { return false; }
+  void queueRank(Peer* peer, int rank) override;
+  void connectionClosed(Peer* peer) override;
+  void peerReplaced(Peer* from, Peer* to) override {
+    if (peer_.refersTo(from)) peer_ = PeerHandle::acquired(to);
+  }
+  void requeue() override;
+  bool tick(int ms) override;
+
+ private:
+  PeerHandle peer_;
+  int elapsed_ = 0;
+};
+
+class FSS_WaitForChunks : public HoldingState {
+ public:
+  FSS_WaitForChunks(FileSource& source, Peer* peer)
+      : HoldingState(source, SourceStatus::WaitForChunks, peer) {}
+  bool partMapReceived(Peer* peer, const BitField& map) override;
+  bool outOfParts(Peer* peer) override;
+  void connectionClosed(Peer* peer) override;
+  void fileNotFound(Peer* peer) override;
+  // Offers the granted slot's connection on (message 23).
+  void drop() override;
+  // At quit as any other drop: no download takes the offer then, so the user hears that the slot
+  // is not wanted.
+  void shutdown() override { drop(); }
+  bool requestHashSet() override;
+};
+
+class FSS_Transfering : public HoldingState {
+ public:
+  static constexpr int kSlots = kMaxAskedRanges;
+  // Silence on the connection longer than this gives the requested ranges back.
+  static constexpr int kIdleLimitMs = 360000;
+  // A source whose ranges end early this many times in a row is dropped.
+  static constexpr int kMaxSkippedRanges = 3;
+  // The user's part map is asked for again this often during a long transfer.
+  static constexpr int kMapRefreshMs = 1800000;
+
+  FSS_Transfering(FileSource& source, Peer* peer);
+  ~FSS_Transfering() override;
+  void enter() override { requestBlocks(); }
+  void requestBlocks() override;
+  int askedWithin(Peer* peer, int64_t start, int64_t end, ByteRange* out) const override;
+  void blockWritten(Peer* peer, int64_t start, int64_t end) override;
+  void rangeFailed(int64_t start, int64_t end) override;
+  bool tick(int ms) override;
+  bool outOfParts(Peer* peer) override;
+  bool partMapReceived(Peer* peer, const BitField& map) override;
+  void connectionClosed(Peer* peer) override;
+  void fileNotFound(Peer* peer) override;
+  void downloadPaused() override;
+  void diskFull() override;
+  // Sends 0x49, so the user ends our upload; its connection stays open (see drop).
+  void drop() override;
+  // At quit the user hears that the transfer is over, as for any other drop.
+  void shutdown() override { drop(); }
+  bool requestHashSet() override;
+  bool connectFailed(uint32_t ip, int port) override {
+    (void)ip;
+    (void)port;
+    return false;
+  }
+
+  // The request slots, [start, end) each; end 0 is a free slot.
+  uint32_t slotStart(int i) const { return start_[i]; }
+  uint32_t slotEnd(int i) const { return end_[i]; }
+
+ private:
+  void releaseSlots();
+  void shiftSlots();
+
+  int resendTimer_ = 0;
+  int idleTimer_ = 0;
+  // Ranges in a row whose last block came before the rest of them.
+  int skipped_ = 0;
+  uint32_t start_[kSlots] = {};
+  uint32_t end_[kSlots] = {};
+};
+
+class FSS_BadSource : public FileSourceState {
+ public:
+  explicit FSS_BadSource(FileSource& source) : FileSourceState(source, SourceStatus::BadSource) {}
+  bool tick(int ms) override {
+    (void)ms;
+    return false;
+  }
+  // Already bad.
+  void drop() override {}
+  bool connectFailed(uint32_t ip, int port) override {
+    (void)ip;
+    (void)port;
+    return false;
+  }
+};
+
+class FSS_NoNeededParts : public FileSourceState {
+ public:
+  // How long a source that has nothing we need sleeps before it starts over.
+  static constexpr int kSleepMs = 1800000;
+  explicit FSS_NoNeededParts(FileSource& source)
+      : FileSourceState(source, SourceStatus::NoNeededParts) {}
+  bool tick(int ms) override;
+
+ private:
+  int elapsed_ = 0;
+};
