@@ -256,15 +256,27 @@ inline void MetaTagBool::assign(const void* value) {
 }
 
 // The per-kind forms, defined in the source.
-template <> const char* MetaTagInt::toString(char* buffer, int len);
-template <> bool MetaTagInt::writeValue(i4_file* stream);
-template <> bool MetaTagInt::readValue(i4_file* stream);
-template <> const char* MetaTagFloat::toString(char* buffer, int len);
-template <> bool MetaTagFloat::writeValue(i4_file* stream);
-template <> bool MetaTagFloat::readValue(i4_file* stream);
-template <> const char* MetaTagBool::toString(char* buffer, int len);
-template <> bool MetaTagBool::writeValue(i4_file* stream);
-template <> bool MetaTagBool::readValue(i4_file* stream);
-template <> const char* MetaTag64::toString(char* buffer, int len);
-template <> bool MetaTag64::writeValue(i4_file* stream);
-template <> bool MetaTag64::readValue(i4_file* stream);
+template <>
+const char* MetaTagInt::toString(char* buffer, int len);
+template <>
+bool MetaTagInt::writeValue(i4_file* stream);
+template <>
+bool MetaTagInt::readValue(i4_file* stream);
+template <>
+const char* MetaTagFloat::toString(char* buffer, int len);
+template <>
+bool MetaTagFloat::writeValue(i4_file* stream);
+template <>
+bool MetaTagFloat::readValue(i4_file* stream);
+template <>
+const char* MetaTagBool::toString(char* buffer, int len);
+template <>
+bool MetaTagBool::writeValue(i4_file* stream);
+template <>
+bool MetaTagBool::readValue(i4_file* stream);
+template <>
+const char* MetaTag64::toString(char* buffer, int len);
+template <>
+bool MetaTag64::writeValue(i4_file* stream);
+template <>
+bool MetaTag64::readValue(i4_file* stream);

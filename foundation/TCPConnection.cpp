@@ -127,8 +127,8 @@ bool TCPConnection::doTask() {
   }
   bool worked = false;
   try {
-    int flags =
-        socket_->ready_in_set(getSocketPool()->getSocketSet(), kReadyRead | kReadyWrite | kReadyError);
+    int flags = socket_->ready_in_set(getSocketPool()->getSocketSet(),
+                                      kReadyRead | kReadyWrite | kReadyError);
     if (flags & kReadyError) {
       end();
       return false;

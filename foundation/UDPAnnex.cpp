@@ -74,8 +74,8 @@ int UDPAnnex::wantedEvents() const {
 bool UDPAnnex::doTask() {
   bool worked = false;
   try {
-    int flags =
-        socket_->ready_in_set(getSocketPool()->getSocketSet(), kReadyRead | kReadyWrite | kReadyError);
+    int flags = socket_->ready_in_set(getSocketPool()->getSocketSet(),
+                                      kReadyRead | kReadyWrite | kReadyError);
     // The socket layer drains the error queue; the annex stays.
     if (flags & kReadyError) return false;
     if ((flags & kReadyRead) && readFromSocket()) worked = true;

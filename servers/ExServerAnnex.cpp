@@ -48,7 +48,7 @@ void ExServerAnnex::handleDatagram(uint8_t opcode, i4_file* body, uint32_t ip, i
         int ping = static_cast<int>(core().millisSinceStart() - challenge);
         if (serverPool_ != nullptr) {
           serverPool_->updateServerStatus(ip, serverPort, ping, static_cast<int>(users),
-                                    static_cast<int>(files));
+                                          static_cast<int>(files));
         }
         break;
       }

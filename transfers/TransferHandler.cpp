@@ -24,8 +24,8 @@ constexpr int32_t kCodes[] = {
     MessageCode::StartDownload, MessageCode::CancelDownload, MessageCode::DownloadEnded,
     MessageCode::PauseDownload, MessageCode::ResumeDownload, MessageCode::RescanShared,
     MessageCode::AddSharedFile, MessageCode::CheckDiskSpace, MessageCode::PeerAvailable,
-    MessageCode::ChatEvent, MessageCode::ProxyChanged,
-    MessageCode::TempDirChanged, MessageCode::AddSource,
+    MessageCode::ChatEvent, MessageCode::ProxyChanged, MessageCode::TempDirChanged,
+    MessageCode::AddSource,
     // Ours, not one of the protocol's: the hash thread hands a checked resumed file back.
     MessageCode::ResumedFileChecked};
 

@@ -162,7 +162,8 @@ void DLPool::startDownload(const FileMeta& record) {
   assertTaskThread();
   UIGateway* ui = getUIGateway();
   if (findDownload(record.hash)) {
-    ui->message("%s %s.", uiText(TextId::AlreadyDownloading).c_str(), safeText(nameOf(record)).c_str());
+    ui->message("%s %s.", uiText(TextId::AlreadyDownloading).c_str(),
+                safeText(nameOf(record)).c_str());
     return;
   }
   if (setup_.isShared && setup_.isShared(record.hash)) {

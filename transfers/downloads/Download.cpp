@@ -312,7 +312,8 @@ std::vector<std::string> Download::sourceLines() {
     std::snprintf(line, sizeof line, "No sources for: %s:", getFileName());
     lines.emplace_back(line);
     std::snprintf(line, sizeof line, " status: %s\t\tpriority: %s",
-                  uiText(textAt(TextId::DownloadStatuses, state_->getStatus())).c_str(), kPriorityNames[getPriority()]);
+                  uiText(textAt(TextId::DownloadStatuses, state_->getStatus())).c_str(),
+                  kPriorityNames[getPriority()]);
     lines.emplace_back(line);
     return lines;
   }
@@ -330,7 +331,8 @@ std::vector<std::string> Download::sourceLines() {
                     s->getRemoteName().c_str());
     else
       std::snprintf(line, sizeof line, "%d) user: %s\t\tstatus: %s\n   file name: %s", n, user,
-                    uiText(textAt(TextId::SourceStatuses, status)).c_str(), s->getRemoteName().c_str());
+                    uiText(textAt(TextId::SourceStatuses, status)).c_str(),
+                    s->getRemoteName().c_str());
     lines.emplace_back(line);
     ++n;
   }

@@ -133,8 +133,8 @@ bool FriendList::setAllowsFor(UserMeta* user, int value) {
 }
 
 void FriendList::sendView(Peer* peer, const char* directory) {
-  getUIGateway()->message("%s %s %s", uiText(TextId::Asking).c_str(), safeText(peer->getName()).c_str(),
-                          uiText(TextId::ForFileList).c_str());
+  getUIGateway()->message("%s %s %s", uiText(TextId::Asking).c_str(),
+                          safeText(peer->getName()).c_str(), uiText(TextId::ForFileList).c_str());
   peer->sendViewRequest(directory);
   asked_.push_back({std::make_unique<UserMeta>(&peer->user()), PeerHandle::acquired(peer)});
 }

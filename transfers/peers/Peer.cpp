@@ -45,23 +45,23 @@ struct FixedFields {
   uint8_t bytes;
 };
 constexpr FixedFields kFixedFields[] = {
-    {PeerOp::DataBlock, kHash + 4 + 4},     // hash, start, end
-    {PeerOp::PartRequest, kHash + 3 * 8},   // hash, three starts, three ends
+    {PeerOp::DataBlock, kHash + 4 + 4},    // hash, start, end
+    {PeerOp::PartRequest, kHash + 3 * 8},  // hash, three starts, three ends
     {PeerOp::NoSuchFile, kHash},
     {PeerOp::TransferFinished, kHash},
-    {PeerOp::ClientId, 4 + 4},              // id, server address
-    {PeerOp::ChatText, 2},                  // text length
+    {PeerOp::ClientId, 4 + 4},  // id, server address
+    {PeerOp::ChatText, 2},      // text length
     {PeerOp::PartMapRequest, kHash},
-    {PeerOp::PartMap, kHash + 2},           // hash, bit count
+    {PeerOp::PartMap, kHash + 2},  // hash, bit count
     {PeerOp::HashSetRequest, kHash},
-    {PeerOp::HashSet, kHash + 2},           // hash, hash count
+    {PeerOp::HashSet, kHash + 2},  // hash, hash count
     {PeerOp::UploadRequest, kHash},
     {PeerOp::FileNameRequest, kHash},
-    {PeerOp::FileName, kHash + 2},          // hash, name length
-    {PeerOp::CallbackAddress, 4 + 2},       // address, port
+    {PeerOp::FileName, kHash + 2},     // hash, name length
+    {PeerOp::CallbackAddress, 4 + 2},  // address, port
     {PeerOp::SourceOffer, kHash},
     {PeerOp::QueueRank, 4},
-    {PeerOp::DirectoryFilesRequest, 2},     // directory length
+    {PeerOp::DirectoryFilesRequest, 2},  // directory length
 };
 
 // Indexed by opcode; 0 for a message without fixed fields.

@@ -87,7 +87,8 @@ void HashThread::run() {
           listing_ = std::make_unique<i4_dir_list>();
           if (!i4_get_directory(directory.c_str(), *listing_, false)) {
             listing_.reset();
-            getUIGateway()->message("%s: %s", uiText(TextId::CouldntHash).c_str(), directory.c_str());
+            getUIGateway()->message("%s: %s", uiText(TextId::CouldntHash).c_str(),
+                                    directory.c_str());
             owner_->directoryFailed(directory);
             directories_.pop_front();
             return;
