@@ -675,7 +675,10 @@ bool moveToDirectory(const char* source, const std::string& fileName, const char
   const std::string dir = directory != nullptr ? directory : ".";
   std::string target;
   for (unsigned i = 1; i <= kLastNamePrefix; ++i) {
-    target = dir + i4_path_separator + (i == 1 ? "" : std::to_string(i) + "_") + fileName;
+    target = dir;
+    target += i4_path_separator;
+    if (i > 1) target += std::to_string(i) + "_";
+    target += fileName;
     // A link takes its name too, dangling or not: the move never writes through one.
     if (i4_entry_exists(target.c_str())) continue;
     if (i4_move_file(source, target.c_str()) == 0) {
@@ -685,8 +688,8 @@ bool moveToDirectory(const char* source, const std::string& fileName, const char
     // Taken between the test and the move: the move refused to replace it, try the next name.
     if (!i4_entry_exists(target.c_str())) break;
   }
-  getUIGateway()->message("%s %s %s", safeText(source).c_str(), uiText(TextId::CouldNotBeMoved).c_str(),
-                          safeText(target).c_str());
+  getUIGateway()->message("%s %s %s", safeText(source).c_str(),
+                          uiText(TextId::CouldNotBeMoved).c_str(), safeText(target).c_str());
   newPath = source != nullptr ? source : "";
   return false;
 }

@@ -401,7 +401,8 @@ void i4_tcpip_sock::connect_start(const sockaddr_in& address) {
   i4_socket_waiter waiter;
   sigset_t saved;
   if (!enter_blocking(&waiter, &saved)) return;
-  ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  // A non-blocking connect answers "in progress"; its outcome is read from the socket set.
+  (void)::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   leave_blocking(&saved);
 }
 
