@@ -96,8 +96,12 @@ Peer* Upload::connectionForSending() {
 void Upload::sendNext() {
   if (paused_) return;
   Peer* connection = connectionForSending();
-  if (connection && position_ < ends_[0]) {
-    int64_t length = std::min<int64_t>(blockSize_, ends_[0] - position_);
+  // Blocks lost with a connection the upload left go first.
+  const bool resend = connection && !lost_.empty();
+  if (connection && (resend || position_ < ends_[0])) {
+    const int64_t from = resend ? lost_.front().first : position_;
+    const int64_t to = resend ? lost_.front().second : ends_[0];
+    int64_t length = std::min<int64_t>(blockSize_, to - from);
     // The upload's blocks count against the connection's cap like any answer: two of them fit
     // in it, and one waits while it would go over.
     if (int64_t cap = connection->sendQueueCap(); cap != TCPConnection::kNoSendQueueCap) {
@@ -108,18 +112,32 @@ void Upload::sendNext() {
         return;
       }
     }
-    int64_t blockEnd = position_ + length;
+    int64_t blockEnd = from + length;
     auto packet = std::make_unique<UploadPacket>(static_cast<int>(length) + kBlockHeader, this);
     i4_file* f = packet->file();
     f->write_8(PeerOp::DataBlock);
     hashWrite(hash_, f);
-    f->write_32(static_cast<uint32_t>(position_));
+    f->write_32(static_cast<uint32_t>(from));
     f->write_32(static_cast<uint32_t>(blockEnd));
     auto* destination = static_cast<uint8_t*>(f->memory_at(f->tell()));
-    if (readBlock(destination, static_cast<int>(length))) {
-      position_ = blockEnd;
+    // The readers read at the send position.
+    const int64_t position = std::exchange(position_, from);
+    const bool read = readBlock(destination, static_cast<int>(length));
+    position_ = position;
+    if (read) {
+      packet->queuedOn(connection->id(), static_cast<uint32_t>(from),
+                       static_cast<uint32_t>(blockEnd));
       connection->markActive();
       connection->sendPacket(packet.release());
+      if (resend) {
+        if (blockEnd < to) {
+          lost_.front().first = static_cast<uint32_t>(blockEnd);
+        } else {
+          lost_.erase(lost_.begin());
+        }
+        return;
+      }
+      position_ = blockEnd;
       if (position_ < ends_[0]) return;
       if (ends_[1] != 0 && partOf(starts_[0]) != partOf(starts_[1]) && owner_) {
         owner_->partCompleted(this);
@@ -261,6 +279,15 @@ void Upload::blockSent() {
   if (owner_) owner_->blockSent(this);
 }
 
+void Upload::blockDropped(uint64_t queuedOn, uint32_t start, uint32_t end) {
+  if (!owner_ || closed_) return;
+  // Lost with the upload's own connection: the upload ends with it.
+  Peer* connection = connection_.get();
+  if (!connection || connection->id() == queuedOn) return;
+  lost_.emplace_back(start, end);
+  ++heldBack_;
+}
+
 PartUpload::PartUpload(PartialFile* partial, Peer* connection, UploadOwner* owner)
     : Upload(connection, fileNameOf(partial) ? fileNameOf(partial) : "", owner),
       partial_(partial) {}
@@ -295,7 +322,14 @@ UploadPacket::UploadPacket(int payloadLength, Upload* upload)
 }
 
 UploadPacket::~UploadPacket() {
+  if (queuedOn_ != 0 && !sent_) upload_->blockDropped(queuedOn_, start_, end_);
   upload_->release();
+}
+
+void UploadPacket::queuedOn(uint64_t peerId, uint32_t start, uint32_t end) {
+  queuedOn_ = peerId;
+  start_ = start;
+  end_ = end;
 }
 
 int UploadPacket::writeTo(i4_socket* socket, int& bytes) {
@@ -305,5 +339,6 @@ int UploadPacket::writeTo(i4_socket* socket, int& bytes) {
 }
 
 void UploadPacket::onSent() {
+  sent_ = true;
   upload_->blockSent();
 }

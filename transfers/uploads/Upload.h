@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/UserMeta.h"
 #include "foundation/Packet.h"
@@ -125,6 +126,10 @@ class Upload : public RefCounter {
   void addBytesSent(int n) { bytesSent_.fetch_add(static_cast<uint64_t>(n)); }
   // From a block's packet once it went out.
   void blockSent();
+  // From a block's packet freed unsent with the connection it was queued on (peer id). When the
+  // upload has moved to another connection of its user meanwhile (crossing greetings), the block
+  // is owed: it goes again over that one, before anything else, from the owner's next tick.
+  void blockDropped(uint64_t queuedOn, uint32_t start, uint32_t end);
 
  protected:
   // For PartUpload: no file yet.
@@ -153,8 +158,10 @@ class Upload : public RefCounter {
   bool paused_ = false;
   bool closed_ = false;
   bool rangesDone_ = false;
-  // sendNext calls held back for the connection's send-queue cap.
+  // sendNext calls held back for the connection's send-queue cap, or owed for lost blocks.
   int heldBack_ = 0;
+  // Blocks lost with a connection the upload left, [start, end), oldest first.
+  std::vector<std::pair<uint32_t, uint32_t>> lost_;
   std::atomic<uint64_t> bytesSent_{0};
   // Holds one use of the connection; task thread only.
   PeerHandle connection_;
@@ -188,7 +195,13 @@ class UploadPacket : public TCPPacket {
   ~UploadPacket() override;
   int writeTo(i4_socket* socket, int& bytes) override;
   void onSent() override;
+  // The block's range, and the connection (peer id) it is queued on.
+  void queuedOn(uint64_t peerId, uint32_t start, uint32_t end);
 
  private:
   Upload* upload_;
+  uint64_t queuedOn_ = 0;
+  uint32_t start_ = 0;
+  uint32_t end_ = 0;
+  bool sent_ = false;
 };

@@ -601,6 +601,24 @@ TEST_F(PoolTest, EveryHolderMovesToTheConnectionThatStaysAfterCrossingGreetings)
   EXPECT_EQ(flush(*rankedDial), std::vector<std::string>{packet(0x5C, u32(1))});
 }
 
+// An upload runs when crossing greetings move it to our dial. The connection that gave way closes
+// at once and its queued blocks go with it, unsent: the upload sends them again over the dial in
+// the next slice, then goes on, instead of waiting for ever for blocks that will not go out.
+TEST_F(PoolTest, BlocksLostWithTheConnectionACrossingClosedAreSentAgainOverTheDial) {
+  auto peer = std::make_unique<Peer>(b.list, 0x03000011, 6000);
+  greetAs(*peer, highHash(1), 0x03000011);
+  pool.queueUser(peer.get(), reinterpret_cast<const uint8_t*>(hash.data()));
+  pool.run(0);
+  ASSERT_EQ(flush(*peer), std::vector<std::string>{packet(0x55)});
+  pool.requestParts(peer.get(), request(hash, {{0, 1200}}));
+  std::unique_ptr<Peer> dial = crossingDial(b.list, *peer);
+  peer.reset();
+  pool.run(0);
+  EXPECT_EQ(flush(*dial),
+            (std::vector<std::string>{block(0, 512), block(512, 1024), block(1024, 1200)}));
+  EXPECT_FALSE(pool.slots()[0]->hasUpload() || pool.slots()[1]->hasUpload());
+}
+
 // The views (the console's, and any thread's through the slot) read what an upload shows of its
 // user while the task thread changes the connection's record (0x4D, a new client ID and server):
 // they read no connection at all.
