@@ -13,11 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "support/binary_driver.h"
-#include "support/fake_index_server.h"
-#include "support/fake_uploader.h"
-#include "support/loopback.h"
-#include "support/temp_dir.h"
+#include "two_clients.h"
 
 namespace {
 
@@ -49,21 +45,6 @@ int64_t allocatedBytes(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_blocks) * 512 : 0;
 }
 
-std::unique_ptr<testsupport::BinaryDriver> startClient(const testsupport::TempDir& dir,
-                                                       testsupport::FakeIndexServer& server,
-                                                       const std::string* shared,
-                                                       const std::string& dumax) {
-  mkdir(dir.file("incoming").c_str(), 0700);
-  if (shared) testsupport::writeFile(dir.file("incoming/big.bin"), *shared);
-  auto client = std::make_unique<testsupport::BinaryDriver>(QUORVEX_BINARY, dir.path());
-  client->waitForOutput("> ");
-  client->type("dumax " + dumax + "\n");
-  client->waitForOutput("Done.");
-  client->type("n 127.0.0.1 " + std::to_string(server.tcpPort()) + "\nc 1\n");
-  client->waitForOutput("Connected to: 127.0.0.1");
-  return client;
-}
-
 // state.range(0): the limit in KB/s (0: none); state.range(1): 1 limits the downloader's
 // download, 0 the sharer's upload.
 void BM_RateLimit(benchmark::State& state) {
@@ -76,22 +57,10 @@ void BM_RateLimit(benchmark::State& state) {
   double rate = 0;
   double wire = 0;
   for (auto _ : state) {
-    testsupport::TempDir sharerDir, downloaderDir;
-    testsupport::FakeIndexServer server;
-    server.setClientId(testsupport::kLoopbackId);
-    auto sharer = startClient(sharerDir, server, &data, downloadSide ? "0 0" : limited);
-    testsupport::waitFor(
-        [&] {
-          for (const auto& f : server.published())
-            if (f.hash == hash) return true;
-          return false;
-        },
-        std::chrono::seconds(120));
-    server.setSources(hash, {{testsupport::kLoopbackId, sharer->doorPort()}});
-    auto downloader = startClient(downloaderDir, server, nullptr, downloadSide ? limited : "0 0");
-    const std::string part = downloaderDir.file("temp/1.part");
-    downloader->type("dllink qvx4://|file|big.bin|" + std::to_string(kSize) + "|" +
-                     testsupport::hexHash(hash) + "|\n");
+    TwoClients two(data, hash, downloadSide ? "0 0" : limited, downloadSide ? limited : "0 0");
+    auto& sharer = two.sharer;
+    const std::string part = two.downloaderDir.file("temp/1.part");
+    two.download(kSize, hash);
     bool started = testsupport::waitFor([&] { return allocatedBytes(part) > 64 * 1024; },
                                         std::chrono::seconds(60));
     std::this_thread::sleep_for(kWarmUp);
@@ -107,10 +76,7 @@ void BM_RateLimit(benchmark::State& state) {
     rate = static_cast<double>(last - first) / seconds / 1000.0;
     wire = static_cast<double>(lastWire - firstWire) / seconds / 1000.0;
     state.SetIterationTime(seconds);
-    for (auto* client : {downloader.get(), sharer.get()}) {
-      client->type("q\ny\n");
-      client->waitExit();
-    }
+    two.quit();
   }
   // The data kept, and everything the sharer sent (ranges sent twice included).
   state.counters["data_KBps"] = rate;

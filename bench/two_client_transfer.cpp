@@ -15,11 +15,7 @@
 #include <string>
 
 #include "plain_copy.h"
-#include "support/binary_driver.h"
-#include "support/fake_index_server.h"
-#include "support/fake_uploader.h"
-#include "support/loopback.h"
-#include "support/temp_dir.h"
+#include "two_clients.h"
 
 namespace {
 
@@ -64,42 +60,16 @@ void report(benchmark::State& state, double cpuSeconds) {
   state.counters["cpu_s_per_GB"] = cpuSeconds / (bytes / 1e9);
 }
 
-// A client in its own directory, logged in to the server; the shared file, when given, is in
-// its incoming directory before it starts.
-std::unique_ptr<testsupport::BinaryDriver> startClient(const testsupport::TempDir& dir,
-                                                       testsupport::FakeIndexServer& server,
-                                                       const std::string* shared) {
-  mkdir(dir.file("incoming").c_str(), 0700);
-  if (shared) testsupport::writeFile(dir.file("incoming/big.bin"), *shared);
-  auto client = std::make_unique<testsupport::BinaryDriver>(QUORVEX_BINARY, dir.path());
-  client->waitForOutput("> ");
-  client->type("n 127.0.0.1 " + std::to_string(server.tcpPort()) + "\nc 1\n");
-  client->waitForOutput("Connected to: 127.0.0.1");
-  return client;
-}
-
 void BM_TwoClientsOverLoopback(benchmark::State& state) {
   const std::string data = testsupport::testBytes(kSize, 42);
   const std::string hash = testsupport::hashBytes(data).fileHash;
   double cpu = 0;
   for (auto _ : state) {
-    testsupport::TempDir sharerDir, downloaderDir;
-    testsupport::FakeIndexServer server;
-    server.setClientId(testsupport::kLoopbackId);
-    auto sharer = startClient(sharerDir, server, &data);
-    // The sharer has hashed the file once it offers it to the server.
-    testsupport::waitFor(
-        [&] {
-          for (const auto& f : server.published())
-            if (f.hash == hash) return true;
-          return false;
-        },
-        std::chrono::seconds(120));
-    server.setSources(hash, {{testsupport::kLoopbackId, sharer->doorPort()}});
-    auto downloader = startClient(downloaderDir, server, nullptr);
+    TwoClients two(data, hash);
+    auto& sharer = two.sharer;
+    auto& downloader = two.downloader;
     const int64_t readBefore = processReadBytes(downloader->pid());
-    downloader->type("dllink qvx4://|file|big.bin|" + std::to_string(kSize) + "|" +
-                     testsupport::hexHash(hash) + "|\n");
+    two.download(kSize, hash);
     // The first data: the downloader has read well beyond its control traffic.
     testsupport::waitFor(
         [&] { return processReadBytes(downloader->pid()) - readBefore > 1024 * 1024; },
@@ -107,16 +77,13 @@ void BM_TwoClientsOverLoopback(benchmark::State& state) {
     const double cpuStart = processCpuSeconds(sharer->pid()) + processCpuSeconds(downloader->pid());
     auto begin = std::chrono::steady_clock::now();
     bool done = testsupport::waitFor(
-        [&] { return fileSize(downloaderDir.file("incoming/big.bin")) == kSize; },
+        [&] { return fileSize(two.downloaderDir.file("incoming/big.bin")) == kSize; },
         std::chrono::seconds(600));
     auto end = std::chrono::steady_clock::now();
     cpu += processCpuSeconds(sharer->pid()) + processCpuSeconds(downloader->pid()) - cpuStart;
     if (!done) state.SkipWithError("the download did not finish");
     state.SetIterationTime(std::chrono::duration<double>(end - begin).count());
-    for (auto* client : {downloader.get(), sharer.get()}) {
-      client->type("q\ny\n");
-      client->waitExit();
-    }
+    two.quit();
   }
   report(state, cpu);
 }

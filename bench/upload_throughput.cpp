@@ -43,18 +43,12 @@ void BM_UploadPoolToDownloader(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     Client c(kOwnId);
-    OneSharedFile files;
-    files.hash = wire::hash(0x5A);
-    files.path = dir.file("file.bin");
-    UploadPool uploads(c.b.list, files, c.b.options);
-    attachUploads(c, uploads);
-    std::unique_ptr<FakePeer> fake = greet(c, 0x42);
-    fake->sendPacket(0x54, files.hash);
+    ServedDownloader served(c, dir.file("file.bin"), wire::hash(0x5A), 0x42);
+    UploadPool& uploads = served.uploads;
+    FakePeer* fake = served.fake.get();
+    const std::string& hash = served.files.hash;
     PeerFrame frame;
-    c.until([&] {
-      uploads.run(0);
-      return fake->poll(&frame);
-    });
+    served.askSlot(&frame);
     state.ResumeTiming();
 
     const double cpuStart = processCpuSeconds();
@@ -63,7 +57,7 @@ void BM_UploadPoolToDownloader(benchmark::State& state) {
     int64_t cycle = 0;
     uint32_t offset = 0;
     auto ask = [&] {
-      std::string body = files.hash;
+      std::string body = hash;
       for (uint32_t i = 0; i < 3; ++i) body += u32(offset + i * kRange);
       for (uint32_t i = 0; i < 3; ++i) body += u32(offset + (i + 1) * kRange);
       fake->sendPacket(0x47, body);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/Thread.h"
+#include "support/pausing_task_thread.h"
 #include "support/temp_dir.h"
 #include "v4oru/threads/threads.h"
 
@@ -280,18 +281,6 @@ class HoldingTask : public TimeSliceTask {
   std::atomic<bool> onTaskThreadInside{false};
 };
 
-// Holds its thread between two passes (outside TaskThread::run) until released.
-class PausingTaskThread : public TaskThread {
- public:
-  void run() override {
-    TaskThread::run();
-    between.store(true);
-    while (!release.load()) i4_milli_sleep(1);
-  }
-  std::atomic<bool> between{false};
-  std::atomic<bool> release{false};
-};
-
 // Only the task thread's own pass, or a thread that stands in for it explicitly, is the task
 // thread: no other thread is, whether a pass is running, the task thread is between passes, or no
 // task thread runs at all.
@@ -323,7 +312,7 @@ TEST(TaskThread, TheTaskThreadIsKnownByIdentityAlone) {
   EXPECT_FALSE(onTaskThread());
 
   HoldingTask task;
-  PausingTaskThread tt;
+  testsupport::PausingTaskThread tt;
   tt.addTask(&task);
   tt.start();
   ASSERT_TRUE(waitFor([&] { return task.inside.load(); }));

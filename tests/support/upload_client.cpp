@@ -12,4 +12,19 @@ void attachUploads(Client& c, UploadPool& uploads) {
   c.serveWith([&](PeerServices& services) { services.uploads = &uploads; }, &uploads);
 }
 
+ServedDownloader::ServedDownloader(Client& c, const std::string& path, const std::string& hash,
+                                   uint8_t userHash)
+    : client(c), files(hash, path), uploads(c.b.list, files, c.b.options) {
+  attachUploads(c, uploads);
+  fake = greet(c, userHash);
+}
+
+bool ServedDownloader::askSlot(PeerFrame* answer) {
+  fake->sendPacket(0x54, files.hash);
+  return client.until([&] {
+    uploads.run(0);
+    return fake->poll(answer);
+  });
+}
+
 }  // namespace peertest

@@ -22,6 +22,7 @@
 #include "foundation/TaskThread.h"
 #include "support/capture_ui.h"
 #include "support/loopback.h"
+#include "support/pausing_task_thread.h"
 #include "support/peer_bench.h"
 #include "support/temp_dir.h"
 #include "transfers/TransferGateway.h"
@@ -231,18 +232,6 @@ class PublishRecorder : public NetworkGateway, public MessageHandler {
   int queued = 0;
 };
 
-// Holds its thread between two passes until released.
-class PausingTaskThread : public TaskThread {
- public:
-  void run() override {
-    TaskThread::run();
-    between.store(true);
-    while (!release.load()) i4_milli_sleep(1);
-  }
-  std::atomic<bool> between{false};
-  std::atomic<bool> release{false};
-};
-
 // A file shared off the task thread (a download completing on its own thread) is offered to the
 // server side by the task thread, through the queue, even while the task thread is between two
 // passes; on the task thread it is offered at once.
@@ -262,7 +251,7 @@ TEST(TransferGateway, AFileSharedOffTheTaskThreadIsPublishedThroughTheQueue) {
   deliverAll();
   server.queued = 0;
 
-  PausingTaskThread tt;
+  testsupport::PausingTaskThread tt;
   tt.start();
   ASSERT_TRUE(testsupport::waitFor([&] { return tt.between.load(); }));
   std::thread completion([&] { transferGateway().addSharedFile(make(0x31)); });

@@ -24,32 +24,25 @@ TEST(UploadLoopback, AFakeDownloaderGetsTheGrantAndEveryBlockByteForByte) {
   std::string content(20000, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + (i >> 8));
   ASSERT_TRUE(testsupport::writeFile(dir.file("file.bin"), content));
-  OneSharedFile files;
-  files.hash = wire::hash(0x5A);
-  files.path = dir.file("file.bin");
-  UploadPool uploads(c.b.list, files, c.b.options);
-  attachUploads(c, uploads);
-
-  std::unique_ptr<FakePeer> fake = greet(c, 0x42);
+  ServedDownloader served(c, dir.file("file.bin"), wire::hash(0x5A), 0x42);
+  UploadPool& uploads = served.uploads;
+  FakePeer* fake = served.fake.get();
+  const std::string& hash = served.files.hash;
   Peer* peer = nullptr;
   ASSERT_TRUE(c.until([&] {
     return (peer =
                 c.b.list.findPeerByHash(reinterpret_cast<const uint8_t*>(wire::hash(0x42).data())));
   }));
   const int uses = peer->getRefCount();
-  fake->sendPacket(0x54, files.hash);
   PeerFrame frame;
-  ASSERT_TRUE(c.until([&] {
-    uploads.run(0);
-    return fake->poll(&frame);
-  }));
+  ASSERT_TRUE(served.askSlot(&frame));
   EXPECT_EQ(frameBytes(frame), packet(0x55));
 
   fake->sendPacket(0x47,
-                   files.hash + u32(0) + u32(3000) + u32(5000) + u32(3000) + u32(3100) + u32(6000));
+                   hash + u32(0) + u32(3000) + u32(5000) + u32(3000) + u32(3100) + u32(6000));
   std::vector<std::string> expected;
   auto block = [&](uint32_t s, uint32_t e) {
-    expected.push_back(packet(0x46, files.hash + u32(s) + u32(e) + content.substr(s, e - s)));
+    expected.push_back(packet(0x46, hash + u32(s) + u32(e) + content.substr(s, e - s)));
   };
   for (uint32_t s = 0; s < 3000; s += 512) block(s, std::min<uint32_t>(s + 512, 3000));
   block(3000, 3100);
@@ -135,19 +128,13 @@ void slideThreeRanges(size_t size, int pauseMs, StrictDownloader* down) {
   down->wanted.assign(size, false);
   down->have.assign(size, false);
   ASSERT_TRUE(testsupport::writeFile(dir.file("file.bin"), down->content));
-  OneSharedFile files;
-  files.hash = wire::hash(0x5B);
-  files.path = dir.file("file.bin");
-  UploadPool uploads(c.b.list, files, c.b.options);
-  attachUploads(c, uploads);
-
-  std::unique_ptr<FakePeer> fake = greet(c, 0x43);
-  fake->sendPacket(0x54, files.hash);
+  ServedDownloader served(c, dir.file("file.bin"), wire::hash(0x5B), 0x43);
+  UploadPool& uploads = served.uploads;
+  FakePeer* fake = served.fake.get();
+  const std::string& hash = served.files.hash;
   PeerFrame frame;
-  ASSERT_TRUE(c.until([&] {
-    uploads.run(0);
-    return fake->poll(&frame) && frame.opcode == 0x55;
-  }));
+  ASSERT_TRUE(served.askSlot(&frame));
+  ASSERT_EQ(frame.opcode, 0x55);
   auto idle = [&] {
     for (const auto& slot : uploads.slots())
       if (slot->hasUpload()) return false;
@@ -155,7 +142,7 @@ void slideThreeRanges(size_t size, int pauseMs, StrictDownloader* down) {
   };
   const uint32_t r = 2000;
   for (uint32_t first = 0; first + 3 * r <= size; first += r) {
-    down->ask(*fake, files.hash,
+    down->ask(*fake, hash,
               {{first, first + r}, {first + r, first + 2 * r}, {first + 2 * r, first + 3 * r}});
     ASSERT_TRUE(c.until([&] {
       while (fake->poll(&frame)) down->take(frame);
