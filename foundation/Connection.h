@@ -50,6 +50,9 @@ class Connection {
   // The ready flags the pool's idle wait should end for: a flag this slice could not act on
   // (nothing to send, reading held back) would end every wait at once and spin the thread.
   virtual int wantedEvents() const { return kReadyRead | kReadyWrite | kReadyError; }
+  // Work that no socket event announces: bytes already read and not yet taken. The pool serves
+  // such a connection as if its socket were ready.
+  virtual bool hasBufferedWork() const { return false; }
   // Only the pool calls this: the socket leaves the pool's set, then the connection is deleted.
   virtual void detach();
   // A one-line description; constant texts leave the string untouched.

@@ -66,9 +66,13 @@ Packet* TCPPacket::clone() {
 }
 
 int TCPPacket::writeTo(i4_socket* socket, int& bytes) {
+  return writeOut(socket, bytes);
+}
+
+int TCPPacket::writeOut(i4_file* out, int& bytes) {
   int want = std::min(totalSize_ - bytesSent_, sendBudget);
   if (want <= 0) return kNotYet;
-  int n = socket->write(data() + bytesSent_, want);
+  int n = out->write(data() + bytesSent_, want);
   if (n < 0) return kError;
   if (n == 0) return kNotYet;
   chargeBudget(sendBudget, n);
@@ -127,7 +131,18 @@ int TCPReadPacket::readBody(i4_file* source, int& bytes) {
   int64_t want = std::min<int64_t>(length_ - bodyRead_, receiveBudget);
   if (want <= 0) return kNotYet;
   int n;
-  if (bodyRead_ < bodyCapacity_) {
+  if (bodyRead_ >= bodyCapacity_ && source->in_memory()) {
+    // Bytes already in memory: the body grows by what is there (as for a socket, by what came)
+    // and takes it directly.
+    int64_t there = source->size() - source->tell();
+    if (there <= 0) return kNotYet;
+    want = std::min(want, there);
+    uint32_t grown = std::max<uint32_t>(bodyRead_ + static_cast<uint32_t>(want), bodyCapacity_ * 2);
+    grown = std::min(grown, length_);
+    body_ = static_cast<uint8_t*>(i4_realloc(body_, grown));
+    bodyCapacity_ = grown;
+    n = source->read(body_ + bodyRead_, static_cast<int>(want));
+  } else if (bodyRead_ < bodyCapacity_) {
     want = std::min<int64_t>(want, bodyCapacity_ - bodyRead_);
     n = source->read(body_ + bodyRead_, static_cast<int>(want));
   } else {

@@ -69,6 +69,9 @@ class TCPPacket : public Packet {
   // Up to sendBudget bytes of what is left; kComplete once everything went, kError when the socket
   // failed (nothing counted), else kNotYet.
   int writeTo(i4_socket* socket, int& bytes) override;
+  // The same into any stream: a connection gathers several packets in memory and hands them to
+  // its socket in one write.
+  virtual int writeOut(i4_file* out, int& bytes);
 
   bool isCloseAfter() const { return closeAfter_ != 0; }
   int getBytesSent() const { return bytesSent_; }

@@ -58,9 +58,16 @@ void SocketPool::watchLive(bool onlyWanted) {
       c->getSocket()->watch_in_set(socketSet_, (onlyWanted ? c->wantedEvents() : all) & mask);
 }
 
+bool SocketPool::hasBufferedWork() {
+  for (Connection* c : ListView<Connection>(&live_))
+    if (c->getPool() == this && c->hasBufferedWork()) return true;
+  return false;
+}
+
 int SocketPool::lookAtSockets() {
   watchLive(false);
-  return socketSet_->wait(0);
+  int ready = socketSet_->wait(0);
+  return ready == 0 && hasBufferedWork() ? 1 : ready;
 }
 
 void SocketPool::waitIdle(int ms, int wakeDescriptor) {
@@ -68,6 +75,8 @@ void SocketPool::waitIdle(int ms, int wakeDescriptor) {
   auto* set = dynamic_cast<linux_socket_set*>(socketSet_);
   if (set && wakeDescriptor >= 0 && !set->contains(wakeDescriptor)) set->add(wakeDescriptor, POLLIN);
   watchLive(true);
+  // Bytes already read wait only while reading is held back, as a readable socket would.
+  if (receiveBudget != 0 && hasBufferedWork()) ms = 0;
   socketSet_->wait(ms);
 }
 

@@ -87,8 +87,10 @@ class SocketPool : public TimeSliceTask, public ConnectionCounter, public IdleWa
   // any socket is ready, which is also when timers and closes are acted on), or onlyWanted, what
   // its connection can act on (Connection::wantedEvents) within the budgets the last slice left.
   void watchLive(bool onlyWanted);
-  // The look at the sockets of a slice: every event of every socket, a poll that does not wait.
+  // The look at the sockets of a slice: every event of every socket, a poll that does not wait;
+  // a connection with buffered work counts as a ready socket.
   int lookAtSockets();
+  bool hasBufferedWork();
 
   LL removals_;
   LL additions_;

@@ -115,8 +115,12 @@ int TCPConnection::wantedEvents() const {
   if (closing_.load()) return kReadyRead | kReadyWrite | kReadyError;
   int events = kReadyError;
   if (!isOverSendQueueCap()) events |= kReadyRead;
-  if (sendQueue_.first()) events |= kReadyWrite;
+  if (sendQueue_.first() || hasPendingOutput()) events |= kReadyWrite;
   return events;
+}
+
+bool TCPConnection::hasBufferedWork() const {
+  return !ended_ && hasPendingInput() && !isOverSendQueueCap();
 }
 
 bool TCPConnection::doTask() {
@@ -135,12 +139,12 @@ bool TCPConnection::doTask() {
     }
     // Over the send-queue cap nothing is read, so the far end makes no new answers until it has
     // taken what is queued.
-    if ((flags & kReadyRead) && !isOverSendQueueCap()) {
-      if (readPacket() && !ended_) readPacket();
+    if (((flags & kReadyRead) || hasPendingInput()) && !isOverSendQueueCap()) {
+      readInput();
       if (receiveBudget != 0) worked = true;
     }
-    if (!ended_ && (flags & kReadyWrite) && sendQueue_.first()) {
-      if (sendNext() && !ended_) sendNext();
+    if (!ended_ && (flags & kReadyWrite) && (sendQueue_.first() || hasPendingOutput())) {
+      writeOutput();
       if (sendBudget != 0) worked = true;
     }
   } catch (i4_err&) {
@@ -154,9 +158,113 @@ void TCPConnection::flushOutput() {
   if (ended_ || !socket_) return;
   int budget = sendBudget;
   sendBudget = kUnlimitedBudget;
-  while (sendNext() && !ended_) {
+  // As long as the socket takes everything gathered and more is queued.
+  for (;;) {
+    int64_t before = queuedBytes_.load();
+    writeOutput();
+    if (ended_ || hasPendingOutput() || !sendQueue_.first() || queuedBytes_.load() == before) break;
   }
   sendBudget = budget;
+}
+
+namespace {
+
+// The task thread's buffer for the reads and writes of kIoChunk bytes, made on first use.
+uint8_t* ioChunk() {
+  thread_local std::vector<uint8_t> chunk;
+  if (chunk.empty()) chunk.resize(TCPConnection::kIoChunk);
+  return chunk.data();
+}
+
+}  // namespace
+
+void TCPConnection::takeInput(const uint8_t* bytes, int count) {
+  // The frames are assembled from memory; the stream never writes to it.
+  i4_ram_file_class source(const_cast<uint8_t*>(bytes), static_cast<uint32_t>(count), 0);
+  while (source.tell() < count && !ended_ && !isOverSendQueueCap()) {
+    int64_t before = source.tell();
+    if (!readPacketFrom(&source) || source.tell() == before) break;
+  }
+  if (ended_) return;
+  int64_t taken = source.tell();
+  pendingInput_.assign(bytes + taken, bytes + count);
+}
+
+void TCPConnection::readInput() {
+  if (hasPendingInput()) {
+    std::vector<uint8_t> pending;
+    pending.swap(pendingInput_);
+    takeInput(pending.data(), static_cast<int>(pending.size()));
+    if (ended_ || hasPendingInput()) return;
+  }
+  if (receiveBudget != kUnlimitedBudget || !readsInBulk()) {
+    // Read within the budget exactly as the frames take it, and at most two frames a slice: a
+    // step for the header, one for the body.
+    if (readPacket() && !ended_) readPacket();
+    return;
+  }
+  uint8_t* chunk = ioChunk();
+  for (int round = 0; round < kIoRounds && !ended_; ++round) {
+    int n = socket_->read(chunk, kIoChunk);
+    if (n < 0) {
+      end();
+      return;
+    }
+    if (n == 0) return;
+    takeInput(chunk, n);
+    if (hasPendingInput() || n < kIoChunk) return;
+  }
+}
+
+void TCPConnection::writeOutput() {
+  if (hasPendingOutput()) {
+    int n = socket_->write(pendingOutput_.data(), static_cast<int>(pendingOutput_.size()));
+    if (n < 0) {
+      end();
+      return;
+    }
+    if (n > 0) sentSinceTick_ = true;
+    pendingOutput_.erase(pendingOutput_.begin(), pendingOutput_.begin() + n);
+    if (hasPendingOutput()) return;
+    // The memory goes back once the socket has taken the rest.
+    std::vector<uint8_t>().swap(pendingOutput_);
+  }
+  uint8_t* chunk = ioChunk();
+  for (int round = 0; round < kIoRounds && !ended_; ++round) {
+    i4_ram_file_class out(chunk, kIoChunk, 0);
+    bool closeNow = false;
+    while (TCPPacket* head = static_cast<TCPPacket*>(sendQueue_.first())) {
+      if (head->isCloseAfter()) {
+        closeNow = true;
+        break;
+      }
+      int n = 0;
+      int r = head->writeOut(&out, n);
+      bytesSent_ += n;
+      if (r != Packet::kComplete) break;
+      // Only the task thread takes packets out, so the head is still the first packet.
+      sendQueue_.remove(head);
+      std::unique_ptr<TCPPacket> done(head);
+      queuedBytes_.fetch_sub(head->getTotalSize());
+      done->onSent();
+    }
+    int gathered = static_cast<int>(out.tell());
+    int n = gathered > 0 ? socket_->write(chunk, gathered) : 0;
+    if (n < 0) {
+      end();
+      return;
+    }
+    if (n > 0) sentSinceTick_ = true;
+    if (n < gathered) {
+      pendingOutput_.assign(chunk + n, chunk + gathered);
+      return;
+    }
+    if (closeNow) {
+      end();
+      return;
+    }
+    if (gathered < kIoChunk) return;
+  }
 }
 
 bool TCPConnection::readPacket() {

@@ -5,6 +5,7 @@
 // remote controller.
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "foundation/Connection.h"
 #include "foundation/LL.h"
@@ -56,6 +57,8 @@ class TCPConnection : public ClockedConnection {
   bool doTask() override;
   // Reading unless over the send-queue cap, writing only with something queued.
   int wantedEvents() const override;
+  // Pending input it can take now.
+  bool hasBufferedWork() const override;
   // Whole packets while the socket takes them, up to a close-after marker; no budget applies.
   void flushOutput() override;
   // Connection::attach, then onConnected when an outgoing connect succeeded.
@@ -69,6 +72,11 @@ class TCPConnection : public ClockedConnection {
   virtual bool onFirstPacket(uint8_t opcode, i4_file* body);
   // A new connection of the same kind on an accepted socket; none by default.
   virtual TCPConnection* createForSocket(i4_socket* socket);
+  // Whether a slice may read many frames at once (kIoChunk bytes, kIoRounds times) instead of
+  // two. Only for a connection whose handlers queue their answers at once, so that the send-queue
+  // cap, checked before each frame, stops a flood of requests; not one whose answers come later
+  // (through messages), which would all be asked for before the first was queued.
+  virtual bool readsInBulk() const { return false; }
   // Outgoing connect done and attached (task thread).
   virtual void onConnected() {}
   // Outgoing connect failed: raised by the socket pool at the end of a slice (task thread).
@@ -89,6 +97,14 @@ class TCPConnection : public ClockedConnection {
   void connect(SocketPool* pool, int timeoutMs = kConnectTimeoutMs,
                ConnectWatcher* watcher = nullptr);
 
+  // Bytes taken from the socket in one read, and handed to it in one write, while a slice moves
+  // data: the frames in them are assembled (or gathered) in memory, so many small frames cost one
+  // system call, not one or two each.
+  static constexpr int kIoChunk = 64 * 1024;
+  // How many such reads, and writes, one slice makes at most for one connection: the others get
+  // their turn.
+  static constexpr int kIoRounds = 4;
+
   // One read step from the socket: assembles the frame and dispatches it when complete. True when
   // another read may follow in this slice.
   bool readPacket();
@@ -96,6 +112,11 @@ class TCPConnection : public ClockedConnection {
   bool readPacketFrom(i4_file* source);
   // The head packet of the send queue, or part of it; true when a whole packet went out.
   bool sendNext();
+  // Bytes read from the socket and not yet taken into frames (the connection stopped taking them
+  // part way: over its send-queue cap, or out of receive budget). Served before the socket.
+  bool hasPendingInput() const { return !pendingInput_.empty(); }
+  // Bytes gathered from whole packets that the socket has not taken yet.
+  bool hasPendingOutput() const { return !pendingOutput_.empty(); }
 
   // Caps the bytes queued for sending (kNoSendQueueCap: none) and sets how long the queue may stay
   // over it before the connection is dropped. Any thread; applies from the next slice.
@@ -123,6 +144,15 @@ class TCPConnection : public ClockedConnection {
   // Removes the connection from its pool (at the end of the slice) and stops all further work.
   void end();
   bool dispatchPacket(i4_file* body);
+  // The slice's reading: pending bytes first, then with an unlimited budget (and readsInBulk) up
+  // to kIoRounds reads of kIoChunk bytes taken into frames, otherwise two read steps.
+  void readInput();
+  // Takes frames from the bytes; what is left untaken becomes the pending input.
+  void takeInput(const uint8_t* bytes, int count);
+  // The slice's writing: pending output first, then up to kIoRounds writes of whole packets
+  // gathered (within the send budget) from the queue; a close-after marker ends the connection
+  // once everything before it went out. Without waiting when flushing.
+  void writeOutput();
 
   uint8_t connected_ = 0;
   uint8_t firstPacketSeen_ = 0;
@@ -131,6 +161,9 @@ class TCPConnection : public ClockedConnection {
   bool ended_ = false;
   TCPReadPacket readPacket_;
   LLsafe sendQueue_;
+  // Usually empty; see hasPendingInput and hasPendingOutput.
+  std::vector<uint8_t> pendingInput_;
+  std::vector<uint8_t> pendingOutput_;
   // Grows on any thread (sendPacket), shrinks on the task thread as packets leave.
   std::atomic<int64_t> queuedBytes_{0};
   std::atomic<int64_t> sendQueueCap_{kNoSendQueueCap};

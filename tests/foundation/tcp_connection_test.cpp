@@ -47,6 +47,8 @@ struct Log {
   // Bytes of the answer to each ping (opcode 0x30); none when 0.
   int answerBytes = 0;
   int pings = 0;
+  // The connections read many frames a slice (TCPConnection::readsInBulk).
+  bool bulk = false;
 };
 
 TCPPacket* answer(int n);
@@ -74,6 +76,7 @@ class Peerish : public TCPConnection {
     log_->packets.emplace_back(opcode, rest);
     return opcode != 0x66;
   }
+  bool readsInBulk() const override { return log_->bulk; }
   void onConnected() override { log_->connected++; }
   void onConnectFailed() override {
     log_->failedOn.store(std::this_thread::get_id());
@@ -169,6 +172,53 @@ TEST_F(TCPLoopback, FramesOneByteAtATimeAndManyAtOnce) {
   EXPECT_EQ(log.packets[0], std::make_pair(1, std::string("hello")));
   EXPECT_EQ(log.packets[2].second.size(), 70000u);
   EXPECT_EQ(log.packets[3], std::make_pair(4, std::string("!")));
+}
+
+// Many frames in one burst, split anywhere by the reads of a bulk-reading connection, are each
+// handled once and in order, and their answers (more than the socket takes at once) reach the
+// far end whole and in order while it reads slowly. A connection that does not read in bulk
+// handles at most two frames a slice, so requests whose answers come later cannot pile up.
+TEST_F(TCPLoopback, FramesReadInBulkAndAnswersGatheredArriveWholeAndInOrder) {
+  log.bulk = true;
+  // More answer bytes than the socket buffers hold: most wait in the client until read.
+  log.answerBytes = 2000;
+  int fd = accept();
+  // A small send buffer on the client's side, so that its writes fall short.
+  auto* socket = dynamic_cast<i4_tcpip_sock*>(log.live.back()->getSocket());
+  ASSERT_NE(socket, nullptr);
+  int small = 4096;
+  setsockopt(socket->descriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  constexpr int kPings = 3000;
+  std::string burst = frame("\x02") + frame("\x03" + std::string(70000, 'z'));
+  for (int i = 0; i < kPings; ++i) burst += frame("\x30");
+  burst += frame("\x04!");
+  std::string expected;
+  for (int i = 0; i < kPings; ++i) expected += answerFrame(2000);
+  send(fd, burst);
+  ASSERT_TRUE(runUntil(
+      *pool, [&] { return log.packets.size() == 3 && log.pings == kPings; }, 60000ms));
+  EXPECT_EQ(log.packets[1].second.size(), 70000u);
+  EXPECT_EQ(log.packets[2], std::make_pair(4, std::string("!")));
+  std::string received;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    testsupport::recvExactFd(fd, expected.size(), &received, 60000ms);
+    done = true;
+  });
+  runUntil(*pool, [&] { return done.load(); }, 60000ms);
+  reader.join();
+  EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size() << " bytes";
+
+  log.bulk = false;
+  int slow = accept();
+  size_t before = log.packets.size();
+  std::string ten;
+  for (int i = 0; i < 10; ++i) ten += frame("\x05" + std::to_string(i));
+  send(slow, ten);
+  ASSERT_TRUE(runUntil(*pool, [&] { return log.packets.size() > before; }));
+  EXPECT_LE(log.packets.size() - before, 2u);
+  ASSERT_TRUE(runUntil(*pool, [&] { return log.packets.size() == before + 10; }));
+  EXPECT_EQ(log.packets.back(), std::make_pair(5, std::string("9")));
 }
 
 TEST_F(TCPLoopback, HostileFramesDropOnlyTheirConnection) {

@@ -303,6 +303,12 @@ void DLPool::blockReceived(const uint8_t* hash, uint32_t start, uint32_t end, i4
                            Peer* peer) {
   Ref<Download> d = findDownload(hash);
   if (!d || end <= start) return;
+  // A frame's body is in memory already (the peer checked that exactly end - start bytes
+  // remain): the download writes from there.
+  if (data->in_memory() && data->size() - data->tell() >= static_cast<int64_t>(end - start)) {
+    d->blockReceived(start, end, static_cast<const uint8_t*>(data->memory_at(data->tell())), peer);
+    return;
+  }
   std::vector<uint8_t> bytes(end - start);
   try {
     data->readAll(bytes.data(), static_cast<unsigned>(bytes.size()));

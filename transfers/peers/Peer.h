@@ -86,6 +86,9 @@ class Peer : public TCPConnection {
   bool onPacket(uint8_t opcode, i4_file* body) override;
   bool onFirstPacket(uint8_t opcode, i4_file* body) override;
   TCPConnection* createForSocket(i4_socket* socket) override;
+  // Data blocks come many to a read; every answer to a request is queued by its handler, so the
+  // send-queue cap holds a flood of requests back.
+  bool readsInBulk() const override { return true; }
   // Sends the hello.
   void onConnected() override;
   // Task thread, from the socket pool: connect-failed to the registry's listeners, then the peer is

@@ -332,8 +332,8 @@ void UploadPacket::queuedOn(uint64_t peerId, uint32_t start, uint32_t end) {
   end_ = end;
 }
 
-int UploadPacket::writeTo(i4_socket* socket, int& bytes) {
-  int result = TCPPacket::writeTo(socket, bytes);
+int UploadPacket::writeOut(i4_file* out, int& bytes) {
+  int result = TCPPacket::writeOut(out, bytes);
   if (bytes > 0) upload_->addBytesSent(bytes);
   return result;
 }

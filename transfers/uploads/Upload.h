@@ -193,7 +193,7 @@ class UploadPacket : public TCPPacket {
  public:
   UploadPacket(int payloadLength, Upload* upload);
   ~UploadPacket() override;
-  int writeTo(i4_socket* socket, int& bytes) override;
+  int writeOut(i4_file* out, int& bytes) override;
   void onSent() override;
   // The block's range, and the connection (peer id) it is queued on.
   void queuedOn(uint64_t peerId, uint32_t start, uint32_t end);
