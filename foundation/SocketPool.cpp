@@ -60,7 +60,7 @@ void SocketPool::watchLive(bool onlyWanted) {
 
 bool SocketPool::hasBufferedWork() {
   for (Connection* c : ListView<Connection>(&live_))
-    if (c->getPool() == this && c->hasBufferedWork()) return true;
+    if (c->getSocketPool() == this && c->hasBufferedWork()) return true;
   return false;
 }
 
