@@ -1,20 +1,27 @@
 #pragma once
-// What the controller's interface and its status thread need of a controller connection. The
-// connection (GUIController) implements it and sees them, so they hold this instead of seeing it.
+// What the controller's interface needs of a controller connection: its address, and a way to end
+// it and to queue packets to it from any thread. The connection (GUIController) owns one and hands
+// it out, so the interface holds it without seeing the connection's class, which sees the
+// interface. Its calls are plain calls on the connection's TCP side, never virtual: other threads
+// may call while the connection is being destroyed, up to the moment it detaches.
 #include <cstdint>
 
-class TCPPacket;
+#include "foundation/TCPConnection.h"
 
 class ControllerLink {
  public:
-  virtual ~ControllerLink() = default;
+  explicit ControllerLink(TCPConnection& connection) : connection_(connection) {}
+  ControllerLink(const ControllerLink&) = delete;
+  ControllerLink& operator=(const ControllerLink&) = delete;
 
   // The remote address, which bounds the logins waiting from one host.
-  virtual uint32_t linkIP() const = 0;
+  uint32_t ip() const { return connection_.getIP(); }
   // Ends the connection (a waiting login pushed out by a newer one).
-  virtual void dropLink() = 0;
+  void drop() { connection_.disconnect(); }
   // Queues one packet, taking it (any thread).
-  virtual void sendToLink(TCPPacket* packet) = 0;
-  // Sends the transfer status lists the controller asked for.
-  virtual void sendStatusLists() = 0;
+  void send(TCPPacket* packet) { connection_.sendPacket(packet); }
+  TCPConnection& connection() { return connection_; }
+
+ private:
+  TCPConnection& connection_;
 };

@@ -54,7 +54,7 @@ void setClientStopHandler(ClientStopHandler handler) {
 
 GUIController::GUIController(i4_socket* socket, QuorvexTCPUI* ui)
     : TCPConnection(socket), ui_(ui), search_(makeRef<Search>()) {
-  statusThread_.setConnection(this);
+  statusThread_.setSender([this] { sendStatusLists(); });
   statusThread_.setInterval(kStatusIntervalMs);
   readPacket_.setMaxLength(kMaxLoginFrame);
   setSendQueueCap(kMaxQueuedBytes);
@@ -62,11 +62,11 @@ GUIController::GUIController(i4_socket* socket, QuorvexTCPUI* ui)
   std::unique_ptr<i4_address> remote(socket != nullptr ? socket->peer_address() : nullptr);
   ip_ = addressToIP(remote.get());
   ipToString(ip_, ipText_);
-  ui_->addPendingLogin(this);
+  ui_->addPendingLogin(&link_);
 }
 
 GUIController::~GUIController() {
-  ui_->detach(this);
+  ui_->detach(&link_);
   leavePending();
   statusThread_.stop();
 }
@@ -74,7 +74,7 @@ GUIController::~GUIController() {
 void GUIController::leavePending() {
   if (!pending_) return;
   pending_ = false;
-  ui_->removePendingLogin(this);
+  ui_->removePendingLogin(&link_);
 }
 
 void GUIController::tick(int elapsedMs) {
@@ -125,7 +125,7 @@ bool GUIController::onFirstPacket(uint8_t opcode, i4_file* body) {
     return false;
   }
   ui_->loginGuard().succeeded(ip_);
-  if (!ui_->attach(this)) {
+  if (!ui_->attach(&link_)) {
     getUIGateway()->message("Another Control attempt");
     return false;
   }

@@ -18,7 +18,7 @@ class Search;
 class TransferAccess;
 class Upload;
 
-class GUIController : public TCPConnection, public ControllerLink {
+class GUIController : public TCPConnection {
  public:
   static constexpr int kStatusIntervalMs = 3000;
   // Before its login a connection may send one small frame only, and must send it soon.
@@ -54,15 +54,11 @@ class GUIController : public TCPConnection, public ControllerLink {
   void sendDownloadAdded(Download* download);
   void sendUploadAdded(Upload* upload);
   // Op 198 while the upload list is asked for, op 197 while the download list is.
-  void sendStatusLists() override;
+  void sendStatusLists();
   void sendInfo();
   // Op 188 for every listed download, then op 190 for every listed upload with a connection and
   // a name.
   void sendInitialLists();
-
-  uint32_t linkIP() const override { return getIP(); }
-  void dropLink() override { disconnect(); }
-  void sendToLink(TCPPacket* packet) override { sendPacket(packet); }
 
   bool isLoggedIn() const { return loggedIn_.load(); }
   bool isDownloadStatusOn() const { return downloadStatus_.load() != 0; }
@@ -78,6 +74,8 @@ class GUIController : public TCPConnection, public ControllerLink {
   void leavePending();
 
   QuorvexTCPUI* ui_;
+  // How the interface knows this connection.
+  ControllerLink link_{*this};
   UIStatusThread statusThread_;
   std::atomic<uint8_t> uploadStatus_{0};
   std::atomic<uint8_t> downloadStatus_{0};

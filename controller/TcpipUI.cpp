@@ -48,15 +48,15 @@ void TcpipUI::setVerbose(bool flag) {
 
 void TcpipUI::addPendingLogin(ControllerLink* controller) {
   ScopedLock hold(&pendingLock_);
-  uint32_t ip = controller->linkIP();
+  uint32_t ip = controller->ip();
   auto oldestOf = [&]() -> std::deque<ControllerLink*>::iterator {
     for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-      if ((*it)->linkIP() == ip) return it;
+      if ((*it)->ip() == ip) return it;
     }
     return pending_.end();
   };
   int sameAddress = 0;
-  for (ControllerLink* waiting : pending_) sameAddress += waiting->linkIP() == ip ? 1 : 0;
+  for (ControllerLink* waiting : pending_) sameAddress += waiting->ip() == ip ? 1 : 0;
   auto victim = pending_.end();
   if (sameAddress >= kMaxPendingLoginsPerAddress ||
       (sameAddress > 0 && static_cast<int>(pending_.size()) >= kMaxPendingLogins)) {
@@ -65,7 +65,7 @@ void TcpipUI::addPendingLogin(ControllerLink* controller) {
     victim = pending_.begin();
   }
   if (victim != pending_.end()) {
-    (*victim)->dropLink();
+    (*victim)->drop();
     pending_.erase(victim);
   }
   pending_.push_back(controller);
@@ -111,7 +111,7 @@ ControllerLink* TcpipUI::attachedController() {
 bool TcpipUI::sendToController(std::unique_ptr<TCPPacket> packet) {
   ScopedLock hold(&controllerLock_);
   if (controller_ == nullptr || !packet) return false;
-  controller_->sendToLink(packet.release());
+  controller_->send(packet.release());
   return true;
 }
 

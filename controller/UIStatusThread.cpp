@@ -1,6 +1,5 @@
 #include "controller/UIStatusThread.h"
 
-#include "controller/ControllerLink.h"
 #include "v4oru/threads/threads.h"
 
 void UIStatusThread::run() {
@@ -9,5 +8,5 @@ void UIStatusThread::run() {
     i4_milli_sleep(kWakeMs);
   }
   if (state() != kRunning) return;
-  if (ControllerLink* connection = connection_.load()) connection->sendStatusLists();
+  if (sender_) sender_();
 }

@@ -4,10 +4,10 @@
 // the controller asked for it). One per controller connection, running only while a list is asked
 // for.
 #include <atomic>
+#include <functional>
+#include <utility>
 
 #include "foundation/Thread.h"
-
-class ControllerLink;
 
 class UIStatusThread : public Thread {
  public:
@@ -23,10 +23,10 @@ class UIStatusThread : public Thread {
 
   void setInterval(int ms) { interval_.store(ms); }
   int getInterval() const { return interval_.load(); }
-  // The connection whose lists it sends (null: it sends nothing).
-  void setConnection(ControllerLink* connection) { connection_.store(connection); }
+  // What sends the lists (set before the thread first starts; none: nothing is sent).
+  void setSender(std::function<void()> sender) { sender_ = std::move(sender); }
 
  private:
-  std::atomic<ControllerLink*> connection_{nullptr};
+  std::function<void()> sender_;
   std::atomic<int> interval_{0};
 };

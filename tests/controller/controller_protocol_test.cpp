@@ -318,8 +318,9 @@ TEST_F(ControllerTest, AControllerThatStopsReadingIsBoundedThenDropped) {
   // Each slice reads at most two requests: these would read all of them.
   for (int i = 0; i < kRequests; ++i) pool_->run(0);
   size_t heapAfter = testsupport::liveHeapBytes();
-  auto* controller = static_cast<GUIController*>(ui_->attachedController());
-  ASSERT_NE(controller, nullptr);
+  ControllerLink* link = ui_->attachedController();
+  ASSERT_NE(link, nullptr);
+  auto* controller = static_cast<GUIController*>(&link->connection());
   EXPECT_LE(controller->queuedBytes(), GUIController::kMaxQueuedBytes + 128 * 1024);
   EXPECT_LT(heapAfter, heapBefore + 3 * GUIController::kMaxQueuedBytes)
       << "heap grew from " << heapBefore << " to " << heapAfter << " bytes";
@@ -743,8 +744,9 @@ TEST_F(ControllerTest, InitialAndStatusLists) {
   EXPECT_EQ(initial[2].opcode, ControllerOp::UploadAdded);
   EXPECT_EQ(initial[2].body.substr(0, 12), cw::str("shared.txt"));
 
-  auto* controller = static_cast<GUIController*>(ui_->attachedController());
-  ASSERT_NE(controller, nullptr);
+  ControllerLink* link = ui_->attachedController();
+  ASSERT_NE(link, nullptr);
+  auto* controller = static_cast<GUIController*>(&link->connection());
   controller->statusThread().setInterval(50);
   c.send(217);
   c.send(219);
