@@ -221,8 +221,8 @@ float Upload::getEstimatedRate() const {
 
 bool Upload::readBlock(uint8_t* destination, int length) {
   if (!file_) return false;
-  // A block reaching past the end of the file is never filled with anything but the file.
-  if (position_ + length > file_->size()) return false;
+  // A block reaching past the end of the file reads short and is refused: it is never filled with
+  // anything but the file (and the read needs no size asked first).
   if (file_->seek(position_) != position_) return false;
   return file_->read(destination, length) == length;
 }
