@@ -3,10 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/StringTable.h"
@@ -99,26 +103,59 @@ void syncData(i4_file* handle) {
   if (auto* unix = dynamic_cast<i4_unix_file_class*>(handle)) ::fdatasync(unix->descriptor());
 }
 
-// The file hash of the data file, read through a handle that refuses a link: a link put in the
+// Most threads that check a completed file's parts at once (the completion thread among them).
+constexpr unsigned kMaxCompletionHashThreads = 4;
+
+// The file hash of the data file, read through handles that refuse a link: a link put in the
 // data file's place is neither checked nor moved into the incoming directory. The parts are
-// those of hashFile: size / P + 1 of them.
+// those of hashFile: size / P + 1 of them. They are hashed by a few threads at once, each with
+// its own handle taking the next part, so a large file is checked in a fraction of the time one
+// reader takes.
 bool hashDataFile(const std::string& path, uint8_t fileHash[kHashLength]) {
-  std::unique_ptr<i4_file> file(
-      i4_open_file(path.c_str(), I4_FILE_READ | I4_FILE_REGULAR | I4_FILE_NOFOLLOW));
+  auto open = [&path] {
+    return std::unique_ptr<i4_file>(
+        i4_open_file(path.c_str(), I4_FILE_READ | I4_FILE_REGULAR | I4_FILE_NOFOLLOW));
+  };
+  std::unique_ptr<i4_file> file = open();
   if (!file) return false;
   const int64_t length = file->size();
-  LL parts;
-  int count = 0;
-  bool read = true;
-  for (int64_t start = 0; read; start += kPartSize) {
-    int64_t end = std::min(start + kPartSize, length);
-    auto* value = new uint8_t[kHashLength];
-    read = hashFileRange(value, file.get(), start, end);
-    parts.append(value);
-    ++count;
-    if (end - start < kPartSize) break;
+  if (length < 0) return false;
+  const size_t count = static_cast<size_t>(length / kPartSize + 1);
+  std::vector<std::array<uint8_t, kHashLength>> values(count);
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto hashSome = [&](i4_file* handle) {
+    while (!failed.load()) {
+      size_t index = next.fetch_add(1);
+      if (index >= count) return;
+      int64_t start = static_cast<int64_t>(index) * kPartSize;
+      if (!hashFileRange(values[index].data(), handle, start, std::min(start + kPartSize, length)))
+        failed.store(true);
+    }
+  };
+  unsigned helpers = std::min(std::thread::hardware_concurrency() / 2, kMaxCompletionHashThreads);
+  helpers = static_cast<unsigned>(std::min<size_t>(helpers > 0 ? helpers - 1 : 0, count - 1));
+  std::vector<std::thread> pool;
+  for (unsigned i = 0; i < helpers; ++i) {
+    try {
+      // A helper that cannot open the file leaves its share to the others.
+      pool.emplace_back([&] {
+        if (std::unique_ptr<i4_file> own = open()) hashSome(own.get());
+      });
+    } catch (const std::system_error&) {
+      break;
+    }
   }
-  bool hashed = read && hashFromPartHashes(fileHash, count, &parts);
+  hashSome(file.get());
+  for (std::thread& t : pool) t.join();
+  if (failed.load()) return false;
+  LL parts;
+  for (const auto& v : values) {
+    auto* value = new uint8_t[kHashLength];
+    std::copy(v.begin(), v.end(), value);
+    parts.append(value);
+  }
+  bool hashed = hashFromPartHashes(fileHash, static_cast<int>(count), &parts);
   freePartHashes(&parts);
   return hashed;
 }
