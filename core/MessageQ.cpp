@@ -23,6 +23,9 @@ using OwnedMessage = std::unique_ptr<Message, MessageDeleter>;
 }  // namespace
 
 MessageQ::~MessageQ() {
+  // The queue goes once no thread delivers it any more: what is left is freed here as the task
+  // thread would have freed it (a download's last use among them).
+  TaskThreadScope standIn;
   std::vector<OwnedMessage> left;
   ListLock hold(&queue_);
   LLNode* cursor = nullptr;

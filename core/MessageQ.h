@@ -204,7 +204,8 @@ class MessageQ : public TimeSliceTask {
   static constexpr int32_t kHandlerCount = 256;
 
   MessageQ() = default;
-  // Deletes the Message records still queued and frees their typed payloads (not untyped data).
+  // Deletes the Message records still queued and frees their typed payloads (not untyped data),
+  // standing in for the task thread, which no longer delivers.
   ~MessageQ() override;
   MessageQ(const MessageQ&) = delete;
   MessageQ& operator=(const MessageQ&) = delete;

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "core/Core.h"
 #include "core/FileMeta.h"
 #include "core/MessageQ.h"
 #include "core/NetworkGateway.h"
@@ -49,10 +50,21 @@ Download::Download(DLPool& pool) : dlPool_(pool) {
 }
 
 Download::~Download() {
+  assertTaskThread();
   // The completion thread may still be returning from its run after posting the end.
   completion_.stop();
   // The states' sources give their ranges back to the progress, so they go first.
   state_.reset();
+}
+
+void Download::lastReleased() {
+  if (onTaskThread()) {
+    delete this;
+    return;
+  }
+  retakeLastUse();
+  postMessage<MessageCode::RunOnTaskThread>(
+      std::make_unique<TaskJob>([use = Ref<Download>::adopt(this)] { (void)use; }));
 }
 
 bool Download::lock(int timeoutMs) {

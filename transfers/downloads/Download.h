@@ -150,7 +150,8 @@ class Download : public RefCounter, public PartialFileOwner {
   static constexpr int kHighPriority = 2;
 
   explicit Download(DLPool& pool);
-  // Waits for the completion thread, so it never runs on a destroyed download.
+  // On the task thread (see lastReleased). Waits for the completion thread, so it never runs on a
+  // destroyed download.
   ~Download() override;
 
   // A new download from a search result; false (string 18 shown) when the temp file cannot be
@@ -262,6 +263,12 @@ class Download : public RefCounter, public PartialFileOwner {
   void setSpeed(float speed) { speed_.store(speed); }
   const char* getFileName() const;
   DLPool& owningPool() { return dlPool_; }
+
+ protected:
+  // A download's state, sources and files belong to the task thread, so it is destroyed there:
+  // the last use given back on another thread (a view, the hash thread's check) is handed to the
+  // task thread as message 29, whose end gives it back there.
+  void lastReleased() override;
 
  private:
   // The check itself, on any thread; an unusable file ends the download. True when usable.

@@ -24,12 +24,14 @@
 #include <thread>
 #include <vector>
 
+#include "core/Core.h"
 #include "core/FileMeta.h"
 #include "core/MessageQ.h"
 #include "core/NetworkGateway.h"
 #include "core/StringTable.h"
 #include "core/UserMeta.h"
 #include "foundation/MetaTag.h"
+#include "foundation/TaskThread.h"
 #include "foundation/UIGateway.h"
 #include "support/capture_ui.h"
 #include "support/dir_services.h"
@@ -940,6 +942,92 @@ class GateUI : public UIGateway {
   std::vector<std::string> lines_;
 };
 
+// A download that records whether it was destroyed on the task thread.
+class WatchedDownload : public Download {
+ public:
+  enum Where { kAlive, kOnTaskThread, kElsewhere };
+  WatchedDownload(DLPool& pool, std::atomic<Where>& where) : Download(pool), where_(where) {}
+  ~WatchedDownload() override { where_.store(onTaskThread() ? kOnTaskThread : kElsewhere); }
+
+ private:
+  std::atomic<Where>& where_;
+};
+
+// A task-thread slice that holds a use of a download and gives it back when asked.
+class HeldUse : public TimeSliceTask {
+ public:
+  void hold(Ref<Download> use) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    use_ = std::move(use);
+  }
+  bool holds() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<bool>(use_);
+  }
+  bool run(int32_t) override {
+    if (!letGo_.exchange(false)) return false;
+    Ref<Download> use;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      use = std::move(use_);
+    }
+    return true;
+  }
+  void letGo() { letGo_.store(true); }
+
+ private:
+  std::atomic<bool> letGo_{false};
+  std::mutex mutex_;
+  Ref<Download> use_;
+};
+
+// A view of the downloads (the console's list, the controller's status) holds a use on its own
+// thread while the task thread runs; the task thread lets go of its own use first, so the view's
+// is the last.
+TEST(DownloadUses, TheLastUseGivenBackOffTheTaskThreadIsDestroyedOnIt) {
+  constexpr int kRounds = 20;
+  TaskThread task;
+  HeldUse held;
+  coreMessageQ().registerHandler(&coreHandler(), MessageCode::RunOnTaskThread);
+  coreMessageQ().setWakeSignal(&task.wakeSignal());
+  task.addTask(&coreMessageQ());
+  task.addTask(&held);
+  task.start();
+  DLPool pool;
+  int elsewhere = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::atomic<WatchedDownload::Where> where{WatchedDownload::kAlive};
+    Ref<Download> download(new WatchedDownload(pool, where));
+    held.hold(download);
+    std::thread view([use = download, &held, &task]() mutable {
+      held.letGo();
+      task.wake();
+      EXPECT_TRUE(testsupport::waitFor([&] { return !held.holds(); }, std::chrono::seconds(60)));
+      use.reset();
+    });
+    download.reset();
+    view.join();
+    ASSERT_TRUE(testsupport::waitFor([&] { return where.load() != WatchedDownload::kAlive; },
+                                     std::chrono::seconds(60)));
+    if (where.load() != WatchedDownload::kOnTaskThread) ++elsewhere;
+  }
+  task.stop();
+  coreMessageQ().setWakeSignal(nullptr);
+  coreMessageQ().registerHandler(nullptr, MessageCode::RunOnTaskThread);
+  EXPECT_EQ(elsewhere, 0);
+}
+
+// A use still travelling in a queue when the process ends is given back as the task thread would.
+TEST(DownloadUses, AUseLeftInAQueueThatGoesIsGivenBackAsOnTheTaskThread) {
+  DLPool pool;
+  std::atomic<WatchedDownload::Where> where{WatchedDownload::kAlive};
+  {
+    MessageQ queue;
+    queue.postMessage<MessageCode::DownloadEnded>(Ref<Download>(new WatchedDownload(pool, where)));
+  }
+  EXPECT_EQ(where.load(), WatchedDownload::kOnTaskThread);
+}
+
 // A hash thread with no shared directories: it only runs the queued checks.
 class NoShares : public HashOwner {
  public:
@@ -1080,6 +1168,65 @@ TEST_F(ResumeTest, AFileThatCannotBeReadEndsWithErrorHashing) {
   EXPECT_EQ(d->getStatus(), DownloadStatus::ErrorHashing);
   drainQueue();
   EXPECT_EQ(ends.ends, 1);
+}
+
+// The check of a file that fails posts the download's end and then lets go of its own use; the
+// task thread may end the download and drop every other use in between.
+TEST_F(ResumeTest, ACheckThatHoldsTheLastUseLeavesTheDownloadToTheTaskThread) {
+  std::string path = stoppedDownload();
+  ASSERT_FALSE(path.empty());
+  GateUI ui;
+  ui.release();
+  // The check returns only once the task thread has ended the download.
+  std::promise<void> endHandled;
+  setup.verifyPartial = [this,
+                         after = endHandled.get_future().share()](std::function<void()> check) {
+    thread.verifyPartialFile([check = std::move(check), after] {
+      check();
+      after.wait();
+    });
+  };
+  pool.configure(setup);
+  std::promise<void> loaded;
+  thread.verifyPartialFile([future = loaded.get_future().share()] { future.wait(); });
+  Ref<Download> d = resumed();
+  ASSERT_TRUE(d);
+  Ref<PartialFile> file(d->partialFile());
+  ASSERT_EQ(truncate(path.c_str(), 1000), 0);
+  touch(path);
+  loaded.set_value();
+
+  // This thread ends it as the end message's handler does; only the check's use is left.
+  class EndInPool : public MessageHandler {
+   public:
+    explicit EndInPool(DLPool& pool) : pool_(pool) {
+      coreMessageQ().registerHandler(this, MessageCode::DownloadEnded);
+    }
+    ~EndInPool() override { coreMessageQ().registerHandler(nullptr, MessageCode::DownloadEnded); }
+    void handleMessage(Message* msg) override {
+      if (auto ended = takePayload<MessageCode::DownloadEnded>(msg)) pool_.endDownload(ended.get());
+    }
+
+   private:
+    DLPool& pool_;
+  } endInPool(pool);
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        drainQueue();
+        return pool.snapshot().empty();
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(d->getStatus(), DownloadStatus::ErrorHashing);
+  d.reset();
+  endHandled.set_value();
+
+  // The check's use comes back here: the download is not destroyed on the hash thread.
+  ASSERT_TRUE(
+      testsupport::waitFor([&] { return coreMessageQ().pending() > 0 || file->getRefCount() == 1; },
+                           std::chrono::seconds(60)));
+  EXPECT_EQ(file->getRefCount(), 2);
+  drainQueue();
+  EXPECT_EQ(file->getRefCount(), 1);
 }
 
 }  // namespace
