@@ -3,6 +3,7 @@
 // for the life of the fixture (the previous one is put back afterwards).
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ class CaptureUI : public UIGateway {
 
   // What was printed so far, one entry a line (without its "\n"), and forgets it.
   std::vector<std::string> takeLines() {
+    std::lock_guard<std::mutex> hold(lock_);
     std::vector<std::string> lines;
     size_t start = 0;
     for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
@@ -32,11 +34,21 @@ class CaptureUI : public UIGateway {
     return lines;
   }
 
-  void vmessage(const char* format, va_list args) override { out += format_(format, args) + "\n"; }
-  void vprint(const char* format, va_list args) override { out += format_(format, args); }
-  void vprintFlush(const char* format, va_list args) override { out += format_(format, args); }
+  // Threads of the code under test (a hash pass, a connect thread) print beside the test's own.
+  void vmessage(const char* format, va_list args) override {
+    std::string text = format_(format, args) + "\n";
+    std::lock_guard<std::mutex> hold(lock_);
+    out += text;
+  }
+  void vprint(const char* format, va_list args) override {
+    std::string text = format_(format, args);
+    std::lock_guard<std::mutex> hold(lock_);
+    out += text;
+  }
+  void vprintFlush(const char* format, va_list args) override { vprint(format, args); }
   void vdebug(const char* format, va_list args) override {
     std::string text = format_(format, args);
+    std::lock_guard<std::mutex> hold(lock_);
     debugOut += text;
     if (getVerbose()) out += text;
   }
@@ -48,6 +60,8 @@ class CaptureUI : public UIGateway {
     return buffer;
   }
   UIGateway* previous_;
+  // Serialises the writers; a test reads out once the threads that print have stopped.
+  std::mutex lock_;
 };
 
 }  // namespace testsupport
