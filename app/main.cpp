@@ -22,7 +22,9 @@
 #include "servers/ServerGateway.h"
 #include "servers/ServerUI.h"
 #include "transfers/TransferGateway.h"
+#include "transfers/TransferOptions.h"
 #include "transfers/TransferUI.h"
+#include "transfers/downloads/DLPool.h"
 #include "v4oru/init/init.h"
 #include "v4oru/main/main.h"
 #include "v4oru/string/string.h"
@@ -50,7 +52,8 @@ void startRemoteControl() {
   static QuorvexTCPUI* remote = nullptr;
   if (remote != nullptr) return;
   // The controller sees and steers the running transfers.
-  setTransferAccess(&liveTransfers());
+  setTransferAccess(new LiveTransfers(dlPool(), transferGateway(), transferOptions(),
+                                      [] { return transferGateway().uploadPool(); }));
   remote = new QuorvexTCPUI(getUIGatewayRaw(), getCoreUI(), getTransferUI(), getServerUI());
   QuorvexControllerDoor::open(remote, core().socketPool.get(),
                               controllerOptions().getAdminDoorPort());

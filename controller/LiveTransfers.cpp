@@ -9,7 +9,6 @@
 #include "core/UserMeta.h"
 #include "foundation/ListLock.h"
 #include "foundation/TypedList.h"
-#include "transfers/TransferGateway.h"
 #include "transfers/TransferOptions.h"
 #include "transfers/downloads/DLPool.h"
 #include "transfers/downloads/Download.h"
@@ -142,10 +141,4 @@ TransferSettings LiveTransfers::settings() {
   now.saveCor = options_.saveCor.load();
   now.verifyCancel = options_.verifyCancel.load();
   return now;
-}
-
-LiveTransfers& liveTransfers() {
-  static LiveTransfers* live = new LiveTransfers(dlPool(), transferGateway(), transferOptions(),
-                                                 [] { return transferGateway().uploadPool(); });
-  return *live;
 }

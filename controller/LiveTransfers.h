@@ -42,7 +42,3 @@ class LiveTransfers : public TransferAccess {
   TransferOptions& options_;
   std::function<UploadPool*()> uploads_;
 };
-
-// The process's own transfers; made once and never deleted, since threads may ask until the
-// process ends.
-LiveTransfers& liveTransfers();
