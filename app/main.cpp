@@ -97,7 +97,9 @@ void appMain(int argc, char** argv) {
 
   ConClientApp& app = conClientApp();
   app.registerWith(&coreMessageQ());
-  clcHandler().registerWith(&coreMessageQ());
+  // The load and save messages' handler lives as long as the process, like the queue.
+  static ClcHandler clc;
+  clc.registerWith(&coreMessageQ());
 
   // Never deleted: threads may print until the process ends.
   CLUI* ui = new CLUI();

@@ -95,8 +95,3 @@ void ClcHandler::handleMessage(Message* msg) {
       break;
   }
 }
-
-ClcHandler& clcHandler() {
-  static ClcHandler handler;
-  return handler;
-}

@@ -34,5 +34,3 @@ class ClcHandler : public MessageHandler {
   void registerWith(MessageQ* queue);
   void handleMessage(Message* msg) override;
 };
-
-ClcHandler& clcHandler();
