@@ -38,8 +38,7 @@ TEST(UploadLoopback, AFakeDownloaderGetsTheGrantAndEveryBlockByteForByte) {
   ASSERT_TRUE(served.askSlot(&frame));
   EXPECT_EQ(frameBytes(frame), packet(0x55));
 
-  fake->sendPacket(0x47,
-                   hash + u32(0) + u32(3000) + u32(5000) + u32(3000) + u32(3100) + u32(6000));
+  fake->sendPacket(0x47, hash + u32(0) + u32(3000) + u32(5000) + u32(3000) + u32(3100) + u32(6000));
   std::vector<std::string> expected;
   auto block = [&](uint32_t s, uint32_t e) {
     expected.push_back(packet(0x46, hash + u32(s) + u32(e) + content.substr(s, e - s)));
