@@ -89,6 +89,16 @@ class RunningClient {
     std::string got;
     return testsupport::readFile(dir_.file("incoming/" + f.name), &got) && got == f.data;
   }
+  // For a failure message: the client's downloads, peers, upload slots and queue as it shows them
+  // now, with the lines it printed before them.
+  std::string state(const std::string& who) {
+    driver_->type("vd\nvp\nvu\nvq\n");
+    driver_->waitForOutput("Upload Queue (", 1, std::chrono::seconds(10));
+    std::string out = driver_->output();
+    constexpr size_t kTail = 3000;
+    if (out.size() > kTail) out.erase(0, out.size() - kTail);
+    return "\n--- " + who + " ---\n" + out;
+  }
 
  private:
   TempDir dir_;
@@ -135,8 +145,10 @@ TEST_F(TwoClients, AMultiPartFileSharedByOneArrivesByteIdenticalAtTheOther) {
   // again once that transfer is over.
   a.download(big);
   a.download(small);
-  EXPECT_TRUE(testsupport::waitFor([&] { return a.received(big); }, kTransferTimeout));
-  EXPECT_TRUE(testsupport::waitFor([&] { return a.received(small); }, kTransferTimeout));
+  bool got = testsupport::waitFor([&] { return a.received(big) && a.received(small); },
+                                  kTransferTimeout);
+  EXPECT_TRUE(got) << "big " << a.received(big) << ", small " << a.received(small)
+                   << a.state("downloader") << b.state("sharer");
 }
 
 TEST_F(TwoClients, BothDownloadFromEachOtherAtOnce) {
@@ -151,8 +163,9 @@ TEST_F(TwoClients, BothDownloadFromEachOtherAtOnce) {
 
   a.download(fromB);
   b.download(fromA);
-  EXPECT_TRUE(testsupport::waitFor([&] { return a.received(fromB) && b.received(fromA); },
-                                   kTransferTimeout));
+  bool got = testsupport::waitFor([&] { return a.received(fromB) && b.received(fromA); },
+                                  kTransferTimeout);
+  EXPECT_TRUE(got) << a.state("a") << b.state("b");
 }
 
 // A downloader on raw bytes that greets the client's door and asks for a place in its queue.
