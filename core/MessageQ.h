@@ -31,9 +31,10 @@ class ServerAddress;
 class i4_proxy_settings;
 struct SourceOffer;
 class TaskJob;
+struct PartCheckResult;
 
-// The codes in use. 19, 20 and 30 are unused; their payload is not declared, so they cannot
-// be posted typed.
+// The codes in use. 19 and 20 are unused; their payload is not declared, so they cannot be
+// posted typed.
 namespace MessageCode {
 inline constexpr int32_t LoadAll = 0;
 inline constexpr int32_t SaveAll = 1;
@@ -65,6 +66,8 @@ inline constexpr int32_t ProxyChanged = 27;
 inline constexpr int32_t TempDirChanged = 28;
 // Work that another thread hands to the task thread and waits for (runOnTaskThread).
 inline constexpr int32_t RunOnTaskThread = 29;
+// A finished part of a download was checked on the disk worker; the task thread takes the verdict.
+inline constexpr int32_t PartChecked = 30;
 inline constexpr int32_t AddSource = 31;
 }  // namespace MessageCode
 
@@ -143,6 +146,8 @@ template <>
 struct MessagePayload<MessageCode::AddSource> : PayloadIs<std::unique_ptr<SourceOffer>> {};
 template <>
 struct MessagePayload<MessageCode::RunOnTaskThread> : PayloadIs<std::unique_ptr<TaskJob>> {};
+template <>
+struct MessagePayload<MessageCode::PartChecked> : PayloadIs<std::unique_ptr<PartCheckResult>> {};
 
 // How a payload travels in Message::data. A unique_ptr or Ref goes as the object's pointer (with
 // its ownership or its use); any other type goes boxed, as a pointer to a heap copy.

@@ -37,6 +37,12 @@ void assertTaskThread(const char* file, int line, const char* function) {
   std::fprintf(stderr, "%s:%d: %s must run on the task thread\n", file, line, function);
   std::abort();
 }
+
+void assertNotTaskThread(const char* file, int line, const char* function) {
+  if (!onTaskThread()) return;
+  std::fprintf(stderr, "%s:%d: %s must not run on the task thread\n", file, line, function);
+  std::abort();
+}
 #endif
 
 TaskThread::TaskThread() : previousPass_(std::chrono::steady_clock::now()) {}

@@ -96,10 +96,15 @@ bool onTaskThread();
 
 // Debug builds: aborts with the caller's location when the caller is not the task thread. Placed
 // at the entry of every function that must run on the task thread. Release builds check nothing.
+// assertNotTaskThread, the converse, guards work too slow for the task thread (reading and hashing
+// a whole part), which other threads do and hand back.
 #ifdef NDEBUG
 inline void assertTaskThread() {}
+inline void assertNotTaskThread() {}
 #else
 // The defaults name the caller (compiler built-ins, which every compiler of the build has).
 void assertTaskThread(const char* file = __builtin_FILE(), int line = __builtin_LINE(),
                       const char* function = __builtin_FUNCTION());
+void assertNotTaskThread(const char* file = __builtin_FILE(), int line = __builtin_LINE(),
+                         const char* function = __builtin_FUNCTION());
 #endif

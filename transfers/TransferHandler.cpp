@@ -26,8 +26,9 @@ constexpr int32_t kCodes[] = {
     MessageCode::AddSharedFile, MessageCode::CheckDiskSpace, MessageCode::PeerAvailable,
     MessageCode::ChatEvent, MessageCode::ProxyChanged, MessageCode::TempDirChanged,
     MessageCode::AddSource,
-    // Ours, not one of the protocol's: the hash thread hands a checked resumed file back.
-    MessageCode::ResumedFileChecked};
+    // Ours, not one of the protocol's: the hash thread hands a checked resumed file back, the
+    // disk worker a checked part.
+    MessageCode::ResumedFileChecked, MessageCode::PartChecked};
 
 // How long the door may take to listen after the proxy settings changed.
 constexpr int kProxyListenMs = 1000;
@@ -75,6 +76,10 @@ void TransferHandler::handleMessage(Message* msg) {
       break;
     case MessageCode::ResumedFileChecked:
       if (auto d = takePayload<MessageCode::ResumedFileChecked>(msg)) d->hashingDone();
+      break;
+    case MessageCode::PartChecked:
+      if (auto result = takePayload<MessageCode::PartChecked>(msg); result && result->download)
+        result->download->partChecked(*result);
       break;
     case MessageCode::CancelDownload:
       if (auto d = takePayload<MessageCode::CancelDownload>(msg)) d->cancel();

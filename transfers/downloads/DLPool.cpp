@@ -38,7 +38,10 @@ const char* nameOf(const FileMeta& record) {
 
 DLPool::DLPool() = default;
 
-DLPool::~DLPool() = default;
+DLPool::~DLPool() {
+  // Jobs still queued hold uses of downloads: they go while the downloads' list does.
+  diskWorker_.stopAndDrop();
+}
 
 void DLPool::configure(const DLPoolSetup& setup) {
   setup_ = setup;
@@ -241,6 +244,8 @@ void DLPool::sharePartialFiles() {
 
 void DLPool::stopAll() {
   assertTaskThread();
+  // The records are written at once below; queued writes and checks would only come after them.
+  diskWorker_.stopAndDrop();
   for (;;) {
     Ref<Download> d;
     {

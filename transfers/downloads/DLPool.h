@@ -13,6 +13,7 @@
 #include "foundation/RefHandle.h"
 #include "foundation/TimeSliceTask.h"
 #include "transfers/downloads/Download.h"
+#include "transfers/partial/DiskWorker.h"
 #include "transfers/peers/PeerEventHandler.h"
 #include "transfers/peers/PeerHandle.h"
 #include "transfers/peers/PeerServices.h"
@@ -114,6 +115,8 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public PeerDownloa
 
   // What the downloads and their sources work with.
   PartialFileServices* services() const { return setup_.services; }
+  // Where the downloads' part checks and record writes are done.
+  DiskWorker& diskWorker() { return diskWorker_; }
   PeerList& peers();
   SourceList& sources();
   NetworkGateway* gateway();
@@ -127,6 +130,7 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public PeerDownloa
   void saveAll();
 
   DLPoolSetup setup_;
+  DiskWorker diskWorker_;
   i4_mutex listLock_;
   std::vector<Ref<Download>> downloads_;
   int saveCountdown_ = kSaveIntervalMs;

@@ -253,7 +253,9 @@ void Download::hashSetReceived(i4_file* partHashes, Peer* peer) {
   if (!partial_) return;
   switch (partial_->setHashSet(partHashes)) {
     case PartialFile::HashSetResult::Accepted:
-      state_->filesChecked();
+      // The parts that finished meanwhile are checked now, or when the download goes on.
+      if (state_->getSources() != nullptr) startPartChecks();
+      saveProgressLater();
       break;
     case PartialFile::HashSetResult::Refused:
       state_->hashSetRefused(peer);
@@ -278,8 +280,47 @@ void Download::saveProgress() {
   // While a resumed file is checked its record is the one just loaded, and the check may be
   // reading the file.
   int status = state_->getStatus();
-  if (partial_ && !ended_.load() && !isFinal(status) && status != DownloadStatus::Hashing)
-    partial_->savePartialInfo();
+  if (!ended_.load() && !isFinal(status) && status != DownloadStatus::Hashing) saveProgressLater();
+}
+
+void Download::saveProgressLater() {
+  if (!partial_) return;
+  PartialFile::RecordSnapshot snapshot = partial_->takeRecord();
+  if (!snapshot.record) return;
+  dlPool_.diskWorker().post(makeDiskJob(
+      [snapshot = std::move(snapshot)]() mutable { PartialFile::writeRecord(snapshot); }));
+}
+
+void Download::startPartChecks() {
+  if (!partial_) return;
+  for (const PartialFile::PartCheck& check : partial_->takePartChecks()) {
+    auto result = std::make_unique<PartCheckResult>();
+    // Taken here, on the task thread, and handed back with the verdict: the worker never takes
+    // a use of its own.
+    result->download = Ref<Download>(this);
+    result->check = check;
+    result->round = checkRound_;
+    dlPool_.diskWorker().post(
+        makeDiskJob([result = std::move(result), path = partial_->getDataPath()]() mutable {
+          result->verdict = PartialFile::checkPart(path, result->check);
+          postMessage<MessageCode::PartChecked>(std::move(result));
+        }));
+  }
+}
+
+void Download::partChecked(PartCheckResult& result) {
+  assertTaskThread();
+  Hold hold(*this);
+  if (!partial_) return;
+  if (result.round != checkRound_ || ended_.load()) {
+    partial_->partCheckDropped(result.check);
+    if (!ended_.load() && state_->getSources() != nullptr) startPartChecks();
+    return;
+  }
+  if (!partial_->partChecked(result.check, result.verdict))
+    state_->partFailed(result.check.start, result.check.end);
+  saveProgressLater();
+  state_->filesChecked();
 }
 
 void Download::shutdown() {
@@ -465,6 +506,8 @@ DLS_Downloading::DLS_Downloading(Download& d) : DownloadState(d, DownloadStatus:
   if (NetworkGateway* gateway = d.owningPool().gateway())
     requester_.reset(gateway->createDownloadSources());
   if (PartialFile* file = d.partialFile()) byteMark_ = savedMark_ = file->getTransferred();
+  // Parts that finished while the download stood still (or whose check it outlived) are checked.
+  d.startPartChecks();
   // Going on after a pause or a full disk: the users known before are sources again, and the
   // server is asked at once rather than after the usual wait (it may have new ones, and without
   // this a download that had been asked about stayed "Looking..." for the server's twenty minutes).
@@ -478,6 +521,7 @@ DLS_Downloading::DLS_Downloading(Download& d) : DownloadState(d, DownloadStatus:
 }
 
 DLS_Downloading::~DLS_Downloading() {
+  download_.endCheckRound();
   TransferUI* ui = getTransferUI();
   for (auto& s : sources_) {
     if (ui) ui->sourceRemoved(&download_, s.get());
@@ -526,7 +570,7 @@ void DLS_Downloading::saveProgressIfDue(int ms) {
   PartialFile* file = download_.partialFile();
   if (file == nullptr || file->getTransferred() == savedMark_) return;
   savedMark_ = file->getTransferred();
-  file->savePartialInfo();
+  download_.saveProgressLater();
 }
 
 void DLS_Downloading::startSources() {
@@ -624,6 +668,7 @@ void DLS_Downloading::blockReceived(int64_t start, int64_t end, const uint8_t* d
       for (auto& s : sources_) s->rangeFailed(partStart, partEnd);
     }
   }
+  download_.startPartChecks();
   if (more) {
     int64_t first = end;
     int64_t last = start;
@@ -668,6 +713,10 @@ void DLS_Downloading::filesChecked() {
   for (auto& s : sources_) s->downloadComplete();
   d.setState(std::make_unique<DLS_Done>(d, DownloadStatus::Completing));
   d.startCompletion();
+}
+
+void DLS_Downloading::partFailed(int64_t start, int64_t end) {
+  for (auto& s : sources_) s->rangeFailed(start, end);
 }
 
 void DLS_Downloading::hashSetRefused(Peer* peer) {

@@ -22,6 +22,7 @@ class Download;
 class DownloadSources;
 class FileMeta;
 class FileSource;
+struct PartCheckResult;
 class Peer;
 class UserMeta;
 class i4_file;
@@ -113,6 +114,11 @@ class DownloadState {
   virtual void filesChecked() {}
   // That peer sent part hashes that are not the file's.
   virtual void hashSetRefused(Peer* peer) { (void)peer; }
+  // The part [start, end) failed its check and is missing again.
+  virtual void partFailed(int64_t start, int64_t end) {
+    (void)start;
+    (void)end;
+  }
 
  protected:
   Download& download_;
@@ -198,8 +204,21 @@ class Download : public RefCounter, public PartialFileOwner {
   // Task thread: the resumed file passed its check; the download takes its hash, rebuilds its
   // part selection and shares the parts that passed.
   void hashingDone();
-  // Writes the progress record unless the download is finished or cancelled.
+  // Writes the progress record (on the pool's disk worker) unless the download is finished or
+  // cancelled.
   void saveProgress();
+  // With the lock held: a snapshot of the record, written by the pool's disk worker.
+  void saveProgressLater();
+  // With the lock held, while downloading: the finished parts that wait for their check go to the
+  // pool's disk worker, each with a use of this download that its verdict brings back.
+  void startPartChecks();
+  // Task thread (message 30): a verdict of this round is applied (a part that failed is missing
+  // again and its sources ask for it); one of an earlier round, or of a download that ended, only
+  // lets the part be checked again.
+  void partChecked(PartCheckResult& result);
+  // With the lock held: the download stops downloading, so the checks in flight are of a round
+  // that has ended.
+  void endCheckRound() { ++checkRound_; }
 
   // The state's status, or 0 when the lock is not free within 1 ms.
   int getStatus();
@@ -290,5 +309,15 @@ class Download : public RefCounter, public PartialFileOwner {
   bool stopped_ = false;
   bool writeFailureSaid_ = false;
   std::vector<std::unique_ptr<UserMeta>> refused_;
+  uint64_t checkRound_ = 0;
   DLPool& dlPool_;
+};
+
+// The verdict of a part's check, carried back to the task thread (message 30) with the use of the
+// download taken there when the check was handed out.
+struct PartCheckResult {
+  Ref<Download> download;
+  PartialFile::PartCheck check;
+  PartialFile::PartVerdict verdict = PartialFile::PartVerdict::Unreadable;
+  uint64_t round = 0;
 };

@@ -332,6 +332,10 @@ void FSS_Transfering::requestBlocks() {
   if (filled) {
     if (Peer* peer = peer_.get()) peer->sendPartRequest(s.download().hash(), start_, end_);
   } else if (!busy) {
+    // A part being checked is either the last thing the download needed or missing again soon
+    // (rangeFailed): the source keeps its connection for either.
+    PartialFile* file = s.download().partialFile();
+    if (file != nullptr && file->hasPartUnderCheck()) return;
     PeerHandle use = PeerHandle::acquired(peer_.get());
     s.setState(std::make_unique<FSS_NoNeededParts>(s));
     offerToOtherDownloads(std::move(use));
@@ -389,7 +393,10 @@ void FSS_Transfering::rangeFailed(int64_t start, int64_t end) {
     start_[i] = end_[i] = 0;
     freed = true;
   }
-  if (!freed) return;
+  bool idle = true;
+  for (int i = 0; i < kSlots; ++i) idle = idle && end_[i] == 0;
+  // An idle source (it waited for the check) asks at once for what is missing again.
+  if (!freed && !idle) return;
   // Keep the busy slots first, in their order.
   for (int pass = 0; pass < kSlots; ++pass)
     for (int i = 0; i + 1 < kSlots; ++i)
@@ -488,6 +495,17 @@ bool FSS_Transfering::requestHashSet() {
 }
 
 // ---- FSS_NoNeededParts
+
+void FSS_NoNeededParts::rangeFailed(int64_t start, int64_t end) {
+  FileSource& s = source_;
+  const BitField* map = s.getPartMap();
+  bool has = false;
+  for (int64_t part = start / kPartSize; map != nullptr && part * kPartSize < end; ++part)
+    has = has || (part < map->getCount() && map->get(static_cast<int>(part)));
+  if (!has) return;
+  s.clearPartMap();
+  s.setState(std::make_unique<FSS_Unasked>(s));
+}
 
 bool FSS_NoNeededParts::tick(int ms) {
   elapsed_ += ms;

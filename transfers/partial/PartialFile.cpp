@@ -1,5 +1,6 @@
 #include "transfers/partial/PartialFile.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -97,10 +98,11 @@ bool hashSetMatches(FileMeta& meta, int parts) {
   return hashFromPartHashes(combined, parts, &meta.partHashes) && hashEqual(combined, meta.hash);
 }
 
-// Keeps the data ahead of the record that describes it, so that after a power loss the record
-// never claims bytes the disk does not hold.
-void syncData(i4_file* handle) {
-  if (auto* unix = dynamic_cast<i4_unix_file_class*>(handle)) ::fdatasync(unix->descriptor());
+// A duplicate of the handle's descriptor, through which the data is synced before its record is
+// written (the handle may be closed meanwhile); -1 without one.
+int syncDescriptorOf(i4_file* handle) {
+  auto* unix = dynamic_cast<i4_unix_file_class*>(handle);
+  return unix != nullptr ? ::fcntl(unix->descriptor(), F_DUPFD_CLOEXEC, 0) : -1;
 }
 
 // Most threads that check a completed file's parts at once (the completion thread among them).
@@ -200,6 +202,7 @@ bool PartialFile::setMeta(const FileMeta& record) {
   if (!known) meta_.clearPartHashes();
   ScopedLock lock(&mapLock_);
   partMap_.resize(partCount_);
+  underCheck_.assign(static_cast<size_t>(partCount_), false);
   hashSetKnown_ = known;
   return true;
 }
@@ -338,9 +341,6 @@ bool PartialFile::writeData(int64_t start, int64_t end, const uint8_t* data, int
   }
   outStart = start;
   outEnd = end;
-  bool checked = false;
-  checkAndShare(&checked);
-  saveAfterCheck(checked);
   return !isFinished();
 }
 
@@ -352,6 +352,89 @@ PartialFile::PartRange PartialFile::partRange(int i) const {
 bool PartialFile::verifyParts() {
   bool checked = false;
   return checkAndShare(&checked);
+}
+
+std::vector<PartialFile::PartCheck> PartialFile::takePartChecks() {
+  assertTaskThread();
+  std::vector<PartCheck> out;
+  if (partCount_ <= 1 || !isHashSetKnown()) return out;
+  for (int i = 0; i < partCount_; ++i) {
+    {
+      ScopedLock lock(&mapLock_);
+      if (partMap_.get(i) || underCheck_[static_cast<size_t>(i)]) continue;
+    }
+    PartRange r = partRange(i);
+    const uint8_t* expected = meta_.partHashAt(i);
+    if (expected == nullptr || overlaps(r.start, r.end)) continue;
+    PartCheck check;
+    check.part = i;
+    check.start = r.start;
+    check.end = r.end;
+    hashCopy(check.expected, expected);
+    out.push_back(check);
+    ScopedLock lock(&mapLock_);
+    underCheck_[static_cast<size_t>(i)] = true;
+  }
+  // The checker reads the file through its own handle: what this one holds back goes out first.
+  if (!out.empty() && writeHandle_) writeHandle_->flush();
+  return out;
+}
+
+PartialFile::PartVerdict PartialFile::checkPart(const std::string& dataPath,
+                                                const PartCheck& check) {
+  // Reading and hashing a part takes long enough to stall every connection of the task thread.
+  assertNotTaskThread();
+  std::unique_ptr<i4_file> file(
+      i4_open_file(dataPath.c_str(), I4_FILE_READ | I4_FILE_REGULAR | I4_FILE_NOFOLLOW));
+  uint8_t actual[kHashLength];
+  if (!file || !hashFileRange(actual, file.get(), check.start, check.end))
+    return PartVerdict::Unreadable;
+  return hashEqual(actual, check.expected) ? PartVerdict::Passed : PartVerdict::Corrupt;
+}
+
+bool PartialFile::partChecked(const PartCheck& check, PartVerdict verdict) {
+  assertTaskThread();
+  if (check.part < 0 || check.part >= partCount_) return true;
+  {
+    ScopedLock lock(&mapLock_);
+    underCheck_[static_cast<size_t>(check.part)] = false;
+  }
+  switch (verdict) {
+    case PartVerdict::Passed:
+      setPartBit(check.part);
+      share();
+      return true;
+    case PartVerdict::Corrupt:
+      getUIGateway()->message("%s %s %s %d", uiText(TextId::CorruptionFound).c_str(),
+                              safeText(nameOrEmpty(meta_)).c_str(), uiText(TextId::At).c_str(),
+                              check.part);
+      break;
+    case PartVerdict::Unreadable:
+      getUIGateway()->message("ERROR file couldn't be hashed: %s ",
+                              safeText(nameOrEmpty(meta_)).c_str());
+      break;
+  }
+  partFailed(check.part);
+  return false;
+}
+
+void PartialFile::partCheckDropped(const PartCheck& check) {
+  assertTaskThread();
+  if (check.part < 0 || check.part >= partCount_) return;
+  ScopedLock lock(&mapLock_);
+  underCheck_[static_cast<size_t>(check.part)] = false;
+}
+
+bool PartialFile::hasPartUnderCheck() const {
+  ScopedLock lock(&mapLock_);
+  for (bool checking : underCheck_)
+    if (checking) return true;
+  return false;
+}
+
+bool PartialFile::isUnderCheck(int part) const {
+  ScopedLock lock(&mapLock_);
+  return part >= 0 && part < partCount_ && underCheck_[static_cast<size_t>(part)];
 }
 
 bool PartialFile::checkAndShare(bool* checked) {
@@ -366,6 +449,7 @@ bool PartialFile::checkParts(bool* checked, bool* passed) {
   *passed = false;
   // A one-part file is checked as a whole at completion.
   if (partCount_ <= 1 || !isHashSetKnown()) return true;
+  assertNotTaskThread();
   std::unique_ptr<i4_file> ownHandle;
   i4_file* handle = writeHandle_.get();
   if (handle == nullptr) {
@@ -437,10 +521,6 @@ bool PartialFile::isFinished() const {
   return true;
 }
 
-void PartialFile::saveAfterCheck(bool checked) {
-  if (checked) savePartialInfo();
-}
-
 bool PartialFile::verifyOnLoad() {
   if (modificationTime(dataPath_) != meta_.date) {
     bool checked = false;
@@ -468,29 +548,86 @@ void PartialFile::sharePassedParts() {
 }
 
 bool PartialFile::savePartialInfo() {
-  ScopedLock lock(&recordLock_);
-  if (recordRetired_ || completing_ || dataState_.load() == kGone) return false;
-  if (writeHandle_) syncData(writeHandle_.get());
-  meta_.date = modificationTime(dataPath_);
-  FileMeta record(&meta_);
-  setNumberTag(record, tagOneByteName(TagId::PartTrans), transferred_.load());
-  record.setTagById(TagId::TempFileName, tempName_.c_str());
-  int32_t priority = owner_->getPriority();
-  record.setTagById(TagId::Priority2, &priority);
-  int32_t paused = owner_->isPaused() ? 1 : 0;
-  record.setTagById(TagId::State, &paused);
-  std::vector<Gap> list = gaps();
-  for (size_t i = 0; i < list.size(); ++i) {
-    setNumberTag(record, gapTagName(TagId::GapStart, i).c_str(), list[i].start);
-    setNumberTag(record, gapTagName(TagId::GapEnd, i).c_str(), list[i].end);
+  RecordSnapshot snapshot = takeRecord();
+  return writeRecord(snapshot);
+}
+
+PartialFile::RecordSnapshot::RecordSnapshot(RecordSnapshot&& other) noexcept
+    : path(std::move(other.path)),
+      record(std::move(other.record)),
+      syncDescriptor(std::exchange(other.syncDescriptor, -1)),
+      sequence(other.sequence),
+      guard(std::move(other.guard)) {}
+
+PartialFile::RecordSnapshot::~RecordSnapshot() {
+  if (syncDescriptor >= 0) ::close(syncDescriptor);
+}
+
+PartialFile::RecordSnapshot PartialFile::takeRecord() {
+  RecordSnapshot snapshot;
+  {
+    ScopedLock lock(&record_->lock);
+    if (record_->retired || record_->completing || dataState_.load() == kGone) return snapshot;
   }
-  std::string path = getRecordPath();
-  bool ok = saveWholeFile(path.c_str(), [&record](i4_file* out) {
+  if (writeHandle_) {
+    writeHandle_->flush();
+    snapshot.syncDescriptor = syncDescriptorOf(writeHandle_.get());
+  }
+  meta_.date = modificationTime(dataPath_);
+  auto record = std::make_unique<FileMeta>(&meta_);
+  // A finished part that has not passed its check (it is being checked) is missing in the
+  // record: a restart with the data file as recorded takes every gap-free part as passed.
+  GapList missing;
+  missing.assign(*this);
+  int64_t unchecked = 0;
+  if (partCount_ > 1 && isHashSetKnown()) {
+    for (int i = 0; i < partCount_; ++i) {
+      PartRange r = partRange(i);
+      if (partBit(i) || overlaps(r.start, r.end)) continue;
+      missing.addGap(r.start, r.end);
+      unchecked += r.end - r.start;
+    }
+  }
+  setNumberTag(*record, tagOneByteName(TagId::PartTrans),
+               std::max<int64_t>(0, transferred_.load() - unchecked));
+  record->setTagById(TagId::TempFileName, tempName_.c_str());
+  int32_t priority = owner_->getPriority();
+  record->setTagById(TagId::Priority2, &priority);
+  int32_t paused = owner_->isPaused() ? 1 : 0;
+  record->setTagById(TagId::State, &paused);
+  std::vector<Gap> list = missing.gaps();
+  for (size_t i = 0; i < list.size(); ++i) {
+    setNumberTag(*record, gapTagName(TagId::GapStart, i).c_str(), list[i].start);
+    setNumberTag(*record, gapTagName(TagId::GapEnd, i).c_str(), list[i].end);
+  }
+  snapshot.path = getRecordPath();
+  snapshot.record = std::move(record);
+  snapshot.sequence = ++recordSequence_;
+  snapshot.guard = record_;
+  return snapshot;
+}
+
+bool PartialFile::writeRecord(RecordSnapshot& snapshot) {
+  if (!snapshot.record || !snapshot.guard) return false;
+  RecordGuard& guard = *snapshot.guard;
+  ScopedLock lock(&guard.lock);
+  if (guard.retired || guard.completing || snapshot.sequence <= guard.written) return false;
+  if (snapshot.syncDescriptor >= 0) {
+    ::fdatasync(snapshot.syncDescriptor);
+    ::close(snapshot.syncDescriptor);
+    snapshot.syncDescriptor = -1;
+  }
+  FileMeta& record = *snapshot.record;
+  bool ok = saveWholeFile(snapshot.path.c_str(), [&record](i4_file* out) {
     out->write_8(kRecordMarker);
     return record.toBytes(out);
   });
-  if (!ok) getUIGateway()->message("ERROR: partial info not saved: %s", path.c_str());
-  return ok;
+  if (!ok) {
+    getUIGateway()->message("ERROR: partial info not saved: %s", snapshot.path.c_str());
+    return false;
+  }
+  guard.written = snapshot.sequence;
+  return true;
 }
 
 int PartialFile::readBlock(uint8_t* buffer, int64_t start, int64_t end) {
@@ -525,13 +662,13 @@ void PartialFile::closeFiles() {
 }
 
 void PartialFile::setCompleting(bool value) {
-  ScopedLock lock(&recordLock_);
-  completing_ = value;
+  ScopedLock lock(&record_->lock);
+  record_->completing = value;
 }
 
 void PartialFile::retireRecord(int state, bool deleteRecord) {
-  ScopedLock lock(&recordLock_);
-  recordRetired_ = true;
+  ScopedLock lock(&record_->lock);
+  record_->retired = true;
   dataState_ = state;
   if (deleteRecord) i4_unlink(getRecordPath().c_str());
 }
@@ -641,11 +778,8 @@ PartialFile::HashSetResult PartialFile::setHashSet(i4_file* stream) {
     ScopedLock lock(&mapLock_);
     hashSetKnown_ = true;
   }
-  // Parts that finished while the set was unknown are checked now; failing ones are fetched
-  // again.
-  bool checked = false;
-  checkAndShare(&checked);
-  saveAfterCheck(true);
+  // Parts that finished while the set was unknown are handed out for their checks now
+  // (takePartChecks).
   return HashSetResult::Accepted;
 }
 

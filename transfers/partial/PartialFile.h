@@ -11,11 +11,14 @@
 //
 // Threads: the download-side operations run under the download's lock; verifyOnLoad runs on the
 // hash thread without it and complete on the completion thread while the download takes no blocks.
+// The check of a finished part and the writing of a record are handed out by the task thread
+// (takePartChecks, takeRecord) and done elsewhere (checkPart, writeRecord).
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/FileMeta.h"
 #include "foundation/BitField.h"
@@ -56,23 +59,75 @@ class PartialFile : public RefCounter, public GapList {
 
   // A data packet positioned after the file hash: u32 start, u32 end, then end - start bytes.
   // Reports the block's range (0, 0 when it was refused) and returns false once the file is
-  // finished (no gaps and, with several parts, every part checked).
+  // finished (no gaps and, with several parts, every part checked). Checks no part: the parts it
+  // finished are handed out by takePartChecks.
   bool writeBlock(i4_file* packet, int64_t& outStart, int64_t& outEnd);
   // The same for bytes already at hand.
   bool writeData(int64_t start, int64_t end, const uint8_t* data, int64_t& outStart,
                  int64_t& outEnd);
-  // Checks every finished, unchecked part whose hash is known. False on a read error (the part is
-  // missing again and the check stops).
+  // Checks every finished, unchecked part whose hash is known, here and now. False on a read error
+  // (the part is missing again and the check stops). Never on the task thread.
   bool verifyParts();
+
+  // A finished part handed out for its check: where it lies and the hash it must have.
+  struct PartCheck {
+    int part = 0;
+    int64_t start = 0;
+    int64_t end = 0;
+    uint8_t expected[16] = {};
+  };
+  enum class PartVerdict { Passed, Corrupt, Unreadable };
+  // Task thread: the parts all of whose bytes are here, whose hash is known and that have neither
+  // passed nor are under check. Each is under check from now on: none of it is missing, so no
+  // block is written into it and none of it is asked for until its verdict.
+  std::vector<PartCheck> takePartChecks();
+  // Off the task thread: the part's bytes in the data file against its hash.
+  static PartVerdict checkPart(const std::string& dataPath, const PartCheck& check);
+  // Task thread: the verdict of a check handed out. A corrupt or unreadable part is reported and
+  // missing again (false); a part that passed is shared.
+  bool partChecked(const PartCheck& check, PartVerdict verdict);
+  // Task thread: a check whose verdict is not wanted; the part waits for another check.
+  void partCheckDropped(const PartCheck& check);
+  bool isUnderCheck(int part) const;
+  bool hasPartUnderCheck() const;
   // The check of a resumed file: with the data file's time as recorded, every gap-free part with a
   // known hash passes without reading; otherwise the parts are checked as verifyParts does. Runs
   // off the task thread, so it shares nothing: sharePassedParts does that afterwards.
   bool verifyOnLoad();
   // Task thread: shares the file when any part has passed its check.
   void sharePassedParts();
-  // Writes the progress record through a temporary file and a rename. Never for a file that was
-  // completed or discarded. False when it was not written.
+  // Writes the progress record through a temporary file and a rename, here and now. Never for a
+  // file that was completed or discarded. False when it was not written.
   bool savePartialInfo();
+
+  // Who may write the record: one writer at a time, a snapshot never over a newer one, nothing
+  // once the file was completed or discarded.
+  struct RecordGuard {
+    i4_mutex lock;
+    bool retired = false;
+    bool completing = false;
+    uint64_t written = 0;
+  };
+  // The progress record as it stands, taken on the task thread and written anywhere. The data it
+  // describes reaches the disk (through syncDescriptor, a duplicate of the write handle's) before
+  // the record does, so after a power loss the record never claims bytes the disk does not hold.
+  struct RecordSnapshot {
+    RecordSnapshot() = default;
+    RecordSnapshot(RecordSnapshot&& other) noexcept;
+    RecordSnapshot& operator=(RecordSnapshot&&) = delete;
+    ~RecordSnapshot();
+    std::string path;
+    std::unique_ptr<FileMeta> record;
+    int syncDescriptor = -1;
+    uint64_t sequence = 0;
+    std::shared_ptr<RecordGuard> guard;
+  };
+  // Task thread: the record now; one without a record (nothing to write) for a file completed or
+  // discarded. Parts not passed yet are missing in it, so a restart never takes them unchecked.
+  RecordSnapshot takeRecord();
+  // Any thread: writes the snapshot unless a newer one was written or the record was retired
+  // meanwhile. False when it was not written (reported when the file could not be written).
+  static bool writeRecord(RecordSnapshot& snapshot);
   // For an upload of the incomplete file: kRead with the bytes in buffer (end - start of them),
   // kReadDone when the file moved to the incoming directory, kReadGone, or kNotAvailable for a
   // range outside the file, not all received, or unreadable.
@@ -125,8 +180,6 @@ class PartialFile : public RefCounter, public GapList {
   void partFailed(int i);
   void setPartBit(int i);
   bool partBit(int i) const;
-  // Writes the record after parts were checked from the download's side.
-  void saveAfterCheck(bool checked);
   void retireRecord(int state, bool deleteRecord);
   void setCompleting(bool value);
 
@@ -148,12 +201,12 @@ class PartialFile : public RefCounter, public GapList {
   BitField partMap_;
   bool hashSetKnown_ = false;
   // Serialises writing the record with retiring it (complete, discard), so a save never
-  // re-creates the record of a finished file.
-  i4_mutex recordLock_;
-  bool recordRetired_ = false;
-  // Set while complete() runs on the completion thread, which closes the handles without the
-  // download's lock.
-  bool completing_ = false;
+  // re-creates the record of a finished file; shared with the snapshots still to be written.
+  std::shared_ptr<RecordGuard> record_ = std::make_shared<RecordGuard>();
+  // Task thread: the last snapshot's number.
+  uint64_t recordSequence_ = 0;
+  // Under mapLock_: the parts handed out by takePartChecks and not yet given a verdict.
+  std::vector<bool> underCheck_;
 
   int64_t size_ = 0;
   int partCount_ = 0;

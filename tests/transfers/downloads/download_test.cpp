@@ -17,6 +17,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -113,8 +114,19 @@ class DownloadTest : public ::testing::Test {
     setup.freeSpace = [this](const char*) { return freeSpace; };
     setup.gateway = &serverSide;
     pool.configure(setup);
+    // The verdicts of part checks come back as messages.
+    coreMessageQ().registerHandler(&transferHandler(), MessageCode::PartChecked);
   }
-  ~DownloadTest() override { drainQueue(); }
+  ~DownloadTest() override {
+    // A check in hand still posts its verdict, with a use of its download, and a verdict may hand
+    // out more work: all of it is done or dropped while the pool is here.
+    for (;;) {
+      pool.diskWorker().stopAndDrop();
+      if (coreMessageQ().pending() == 0) break;
+      drainQueue();
+    }
+    coreMessageQ().registerHandler(nullptr, MessageCode::PartChecked);
+  }
 
   // A started download of that size, found by its hash (1, 2, ...).
   Ref<Download> start(int64_t size, uint8_t hashByte = 1, const char* name = "f.bin") {
@@ -884,6 +896,246 @@ TEST_F(DownloadTest, AFullDiskHoldsTheDownloadUntilThereIsRoomAgain) {
   EXPECT_TRUE(got == data);
 }
 
+// A download of three parts whose data and part hashes the test knows, with one transferring
+// source that offers part 0 only.
+class PartCheckTest : public DownloadTest {
+ protected:
+  static constexpr int64_t kSize = 2 * kPart + 1000;
+
+  PartCheckTest() : data(testsupport::testBytes(kSize, 5)) {
+    stringTable().load("");
+    std::string parts;
+    for (int64_t at = 0; at < kSize; at += kPart)
+      parts += testsupport::md4Of(data.substr(at, std::min(kPart, kSize - at)));
+    hashSet = testsupport::wire::u16(3) + parts;
+    FileMeta record;
+    record.setFileName("f.bin");
+    int32_t size = static_cast<int32_t>(kSize);
+    record.setTagById(TagId::Size, &size);
+    std::string hash = testsupport::md4Of(parts);
+    std::copy(hash.begin(), hash.end(), record.hash);
+    pool.startDownload(record);
+    d = pool.findDownload(record.hash);
+    i4_ram_file_class set(hashSet.data(), static_cast<uint32_t>(hashSet.size()), 0);
+    if (d) d->hashSetReceived(&set);
+    peer = bench.greeted();
+    if (!d) return;
+    source = downloadingWithSource(*d, *peer);
+    if (source == nullptr) return;
+    BitField first(3);
+    first.set(0, true);
+    transferWith(first);
+  }
+
+  // The source offers the parts of the map and transfers (asking for blocks at once).
+  void transferWith(const BitField& map) {
+    BitField copy = map;
+    source->setPartMap(&copy);
+    d->lock();
+    source->setState(std::make_unique<FSS_Transfering>(*source, peer.get()));
+    d->unlock();
+  }
+
+  // Sends every range the source asked for since the last call (with `bytes` in place of the
+  // file's data when given); false when nothing was asked.
+  bool deliver(const std::string* bytes = nullptr) {
+    const std::string& from = bytes ? *bytes : data;
+    bool any = false;
+    for (const auto& request : requests(*peer))
+      for (auto [start, end] : request) {
+        if (end <= start) continue;
+        any = true;
+        std::string block = from.substr(start, end - start);
+        i4_ram_file_class in(block.data(), static_cast<uint32_t>(block.size()), 0);
+        pool.blockReceived(d->hash(), start, end, &in, peer.get());
+      }
+    return any;
+  }
+  // Delivers until every byte of part i is on disk; the other parts get what was asked meanwhile.
+  bool fillPart(int i, const std::string* bytes = nullptr) {
+    PartialFile* file = d->partialFile();
+    for (int round = 0; round < 1000; ++round) {
+      if (!file->overlaps(i * kPart, std::min(kSize, (i + 1) * kPart))) return true;
+      if (!deliver(bytes)) return false;
+    }
+    return false;
+  }
+
+  std::string data;
+  std::string hashSet;
+  Ref<Download> d;
+  FileSource* source = nullptr;
+};
+
+// The check of a finished part is not made on the task thread (this thread): when the part's
+// last block has been written the part is not passed yet; its verdict comes back as a message.
+TEST_F(PartCheckTest, AFinishedPartIsNotHashedOnTheTaskThread) {
+  ASSERT_TRUE(d && source);
+  ASSERT_TRUE(onTaskThread());
+  ASSERT_TRUE(fillPart(0));
+  EXPECT_FALSE(d->partialFile()->getPartMap().get(0));
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        drainQueue();
+        return d->partialFile()->getPartMap().get(0);
+      },
+      std::chrono::seconds(60)));
+}
+
+// Holds the pool's disk worker in a job of its own until opened (at the latest when it goes).
+class WorkerGate {
+ public:
+  explicit WorkerGate(DiskWorker& worker) : worker_(worker) {
+    worker.post(makeDiskJob([opened = open_.get_future()] { opened.wait(); }));
+  }
+  ~WorkerGate() { open(); }
+  void open() {
+    if (!opened_.exchange(true)) open_.set_value();
+  }
+  // Opens the gate and waits until the worker has done everything queued before this call.
+  void openAndWaitForQueued() {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    worker_.post(makeDiskJob([done] { done->store(true); }));
+    open();
+    EXPECT_TRUE(testsupport::waitFor([&] { return done->load(); }, std::chrono::seconds(60)));
+  }
+
+ private:
+  DiskWorker& worker_;
+  std::promise<void> open_;
+  std::atomic<bool> opened_{false};
+};
+
+// While a finished part is checked the download goes on: other parts keep arriving, and the part
+// is neither asked for again nor written over; its verdict then passes it.
+TEST_F(PartCheckTest, WhileAPartIsCheckedTheDownloadGoesOnWithoutTouchingIt) {
+  ASSERT_TRUE(d && source);
+  PartialFile* file = d->partialFile();
+  WorkerGate gate(pool.diskWorker());
+  ASSERT_TRUE(fillPart(0));
+  EXPECT_TRUE(file->isUnderCheck(0));
+  EXPECT_FALSE(file->getPartMap().get(0));
+  const int64_t missing = file->missingBytesIn(0, kSize);
+  BitField all(3);
+  all.setAll(true);
+  transferWith(all);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(deliver());
+  // None of the part is free to ask for.
+  for (const GapCounter& c : d->progress().counters()) {
+    if (c.start < kPart) {
+      EXPECT_EQ(c.count, GapCounterList::kReceived) << c.start;
+    }
+  }
+  EXPECT_LT(file->missingBytesIn(0, kSize), missing);
+  // Bytes from elsewhere over the part under check are not written.
+  const std::string other(1000, 'x');
+  int64_t from = 0, to = 0;
+  d->lock();
+  file->writeData(0, 1000, reinterpret_cast<const uint8_t*>(other.data()), from, to);
+  d->unlock();
+  std::vector<uint8_t> back(1000);
+  ASSERT_EQ(file->readBlock(back.data(), 0, 1000), PartialFile::kRead);
+  EXPECT_TRUE(std::string(back.begin(), back.end()) == data.substr(0, 1000));
+
+  gate.openAndWaitForQueued();
+  drainQueue();
+  EXPECT_TRUE(file->getPartMap().get(0));
+  EXPECT_FALSE(file->isUnderCheck(0));
+}
+
+// A part that fails its check is missing again as before: said once, its bytes no longer counted,
+// free to ask for; a source that had nothing else to ask for keeps its connection meanwhile and
+// asks for the part again at once.
+TEST_F(PartCheckTest, APartThatFailsItsCheckIsMissingAgainAndItsSourceAsksAgain) {
+  ASSERT_TRUE(d && source);
+  testsupport::CaptureUI ui;
+  PartialFile* file = d->partialFile();
+  std::string corrupt = data;
+  corrupt[1234] ^= 1;
+  WorkerGate gate(pool.diskWorker());
+  ASSERT_TRUE(fillPart(0, &corrupt));
+  deliver(&corrupt);
+  // Nothing of part 0 is left to ask for while it is checked.
+  EXPECT_FALSE(deliver(&corrupt));
+  EXPECT_EQ(source->getStatus(), SourceStatus::Transfering);
+  const int64_t transferred = file->getTransferred();
+  ui.out.clear();
+
+  gate.openAndWaitForQueued();
+  drainQueue();
+  EXPECT_EQ(ui.takeLines(), std::vector<std::string>{"Corruption found in f.bin at 0"});
+  EXPECT_FALSE(file->getPartMap().get(0));
+  EXPECT_EQ(file->missingBytesIn(0, kPart), kPart);
+  EXPECT_EQ(file->getTransferred(), transferred - kPart);
+  auto again = requests(*peer);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0][0].first, 0u);
+  // A source that went to sleep without parts to ask for starts over when one of its parts fails.
+  d->lock();
+  source->setState(std::make_unique<FSS_NoNeededParts>(*source));
+  d->state().partFailed(0, kPart);
+  d->unlock();
+  EXPECT_EQ(source->getStatus(), SourceStatus::Unasked);
+}
+
+// A verdict that comes back after the download was paused, cancelled or removed does not touch
+// it; a paused download has the part checked again when it goes on.
+TEST_F(PartCheckTest, AVerdictAfterTheDownloadStoppedIsNotApplied) {
+  ASSERT_TRUE(d && source);
+  testsupport::CaptureUI ui;
+  std::string corrupt = data;
+  corrupt[99] ^= 1;
+  struct Case {
+    const char* name;
+    std::function<void()> stop;
+  };
+  Download* raw = d.get();
+  const Case cases[] = {
+      {"paused", [&] { d->pause(); }},
+      {"cancelled and removed",
+       [&] {
+         d->cancel();
+         pool.endDownload(raw);
+         d.reset();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!d) break;
+    PartialFile* file = d->partialFile();
+    WorkerGate gate(pool.diskWorker());
+    ASSERT_TRUE(fillPart(0, &corrupt));
+    ASSERT_TRUE(file->isUnderCheck(0));
+    const int64_t transferred = file->getTransferred();
+    c.stop();
+    ui.out.clear();
+    gate.openAndWaitForQueued();
+    drainQueue();
+    EXPECT_EQ(ui.out, "");
+    if (std::string(c.name) != "paused") continue;
+    EXPECT_FALSE(file->isUnderCheck(0));
+    EXPECT_FALSE(file->overlaps(0, kPart));
+    EXPECT_EQ(file->getTransferred(), transferred);
+    // Going on, the part is checked again, and now its verdict counts.
+    d->resume();
+    pool.run(DLPool::kStartPaceMs);
+    ASSERT_EQ(d->getStatus(), DownloadStatus::Looking);
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] {
+          drainQueue();
+          return file->overlaps(0, kPart);
+        },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(ui.takeLines(), std::vector<std::string>{"Corruption found in f.bin at 0"});
+    // The next case starts downloading again from a transferring source.
+    source = d->getSources()->empty() ? nullptr : d->getSources()->front().get();
+    ASSERT_NE(source, nullptr);
+    BitField first(3);
+    first.set(0, true);
+    transferWith(first);
+  }
+}
+
 TEST_F(DownloadTest, SourceListingLinesAreBounded) {
   Ref<Download> d = start(1000);
   peer = bench.greeted();
@@ -1082,8 +1334,15 @@ class ResumeTest : public DownloadTest {
     d->lock();
     d->partialFile()->writeData(0, kPart, bytes, from, to);
     d->partialFile()->writeData(kPart, kSize, bytes + kPart, from, to);
+    d->startPartChecks();
     d->unlock();
-    EXPECT_TRUE(d->partialFile()->getPartMap().get(1));
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] {
+          drainQueue();
+          BitField map = d->partialFile()->getPartMap();
+          return map.get(0) && map.get(1);
+        },
+        std::chrono::seconds(60)));
     std::string path = d->partialFile()->getDataPath();
     pool.stopAll();
     return path;

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -159,6 +160,22 @@ class PartialFileTest : public ::testing::Test {
     return more;
   }
 
+  // Checks the parts the file hands out on another thread, as the disk worker does, and gives
+  // the file their verdicts.
+  void runChecks(PartialFile& file) {
+    for (const PartialFile::PartCheck& check : file.takePartChecks()) {
+      EXPECT_TRUE(file.isUnderCheck(check.part));
+      auto verdict = std::async(std::launch::async, [&] {
+                       return PartialFile::checkPart(file.getDataPath(), check);
+                     }).get();
+      file.partChecked(check, verdict);
+    }
+  }
+  // The check of a resumed file, on another thread as on the hash thread.
+  static bool verifyOnLoad(PartialFile& file) {
+    return std::async(std::launch::async, [&] { return file.verifyOnLoad(); }).get();
+  }
+
   // A new download of the content, its progress rebuilt from it.
   std::unique_ptr<PartialFile> start(const char* name, const std::string& content,
                                      bool withHashSet) {
@@ -260,6 +277,7 @@ TEST_F(PartialFileTest, FinishedPartsWaitForTheHashSetAndACorruptOneIsFetchedAga
   ui.takeLines();
 
   EXPECT_EQ(giveHashSet(*file, hashSetBytes(parts)), PartialFile::HashSetResult::Accepted);
+  runChecks(*file);
   EXPECT_EQ(ui.takeLines(), std::vector<std::string>{"Corruption found in film.avi at 1"});
   BitField map = file->getPartMap();
   EXPECT_TRUE(map.get(0));
@@ -280,7 +298,9 @@ TEST_F(PartialFileTest, FinishedPartsWaitForTheHashSetAndACorruptOneIsFetchedAga
   ASSERT_EQ(file->readBlock(back.data(), 0, 1000), PartialFile::kRead);
   EXPECT_EQ(std::string(back.begin(), back.end()), content.substr(0, 1000));
 
-  EXPECT_FALSE(writeRange(*file, content, P, 2 * P));
+  EXPECT_TRUE(writeRange(*file, content, P, 2 * P));
+  EXPECT_FALSE(file->isFinished());
+  runChecks(*file);
   EXPECT_TRUE(file->isFinished());
   EXPECT_EQ(file->getTransferred(), size);
   EXPECT_EQ(ui.takeLines(), std::vector<std::string>{});
@@ -291,6 +311,7 @@ TEST_F(PartialFileTest, RestartTrustsTheDataOnlyWithTheRecordedTimeAndAKnownHash
   auto file = start("film.avi", content, true);
   writeRange(*file, content, 0, P);
   writeRange(*file, content, 2 * P, 2 * P + 1000);
+  runChecks(*file);
   ASSERT_TRUE(file->savePartialInfo());
   const uint32_t date = file->getMeta().date;
   file->closeFiles();
@@ -308,7 +329,7 @@ TEST_F(PartialFileTest, RestartTrustsTheDataOnlyWithTheRecordedTimeAndAKnownHash
   auto same = resume(*file, &result);
   EXPECT_EQ(result, 1);
   EXPECT_TRUE(same->isHashSetKnown());
-  ASSERT_TRUE(same->verifyOnLoad());
+  ASSERT_TRUE(verifyOnLoad(*same));
   EXPECT_TRUE(same->getPartMap().get(0));
   EXPECT_TRUE(same->getPartMap().get(2));
   EXPECT_FALSE(same->getPartMap().get(1));
@@ -318,7 +339,7 @@ TEST_F(PartialFileTest, RestartTrustsTheDataOnlyWithTheRecordedTimeAndAKnownHash
   setModified(file->getDataPath(), date + 10);
   ui.takeLines();
   auto other = resume(*file);
-  ASSERT_TRUE(other->verifyOnLoad());
+  ASSERT_TRUE(verifyOnLoad(*other));
   EXPECT_EQ(ui.takeLines(), std::vector<std::string>{"Corruption found in film.avi at 0"});
   EXPECT_FALSE(other->getPartMap().get(0));
   EXPECT_TRUE(other->getPartMap().get(2));
@@ -332,12 +353,13 @@ TEST_F(PartialFileTest, PartsNeverCheckedAreNotPassedOnRestart) {
   ASSERT_TRUE(file->savePartialInfo());
   file->closeFiles();
   auto resumed = resume(*file);
-  ASSERT_TRUE(resumed->verifyOnLoad());
+  ASSERT_TRUE(verifyOnLoad(*resumed));
   EXPECT_FALSE(resumed->getPartMap().get(0));
   EXPECT_TRUE(services.shared.empty());
   // The set arriving later checks the part.
   EXPECT_EQ(giveHashSet(*resumed, hashSetBytes(partHashesOf(content))),
             PartialFile::HashSetResult::Accepted);
+  runChecks(*resumed);
   EXPECT_TRUE(resumed->getPartMap().get(0));
 }
 
@@ -349,7 +371,9 @@ TEST_F(PartialFileTest, AKilledProcessLosesOnlyTheBlocksSinceTheLastRecord) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     auto file = start("a.bin", content, true);
-    writeRange(*file, content, 0, P);  // part 0 checked: the record is written
+    writeRange(*file, content, 0, P);
+    runChecks(*file);
+    ASSERT_TRUE(file->savePartialInfo());  // as the download does once a part passed
     writeRange(*file, content, P, P + 500);
     raise(SIGKILL);
   }
@@ -364,7 +388,7 @@ TEST_F(PartialFileTest, AKilledProcessLosesOnlyTheBlocksSinceTheLastRecord) {
   ASSERT_TRUE(loadRecord(record, saved));
   auto file = newFile();
   ASSERT_EQ(file->loadFromInfo(saved), 1);
-  ASSERT_TRUE(file->verifyOnLoad());
+  ASSERT_TRUE(verifyOnLoad(*file));
   EXPECT_TRUE(file->getPartMap().get(0));
   EXPECT_EQ(file->missingBytesIn(0, file->getSize()), 1000);
 }
@@ -785,6 +809,7 @@ TEST_F(PartialFileTest, PartMapsAreComparedOnlyAtTheFilesPartCount) {
   const std::string content = contentOf(2 * P + 1000);
   auto file = start("a.bin", content, true);
   writeRange(*file, content, 0, P);
+  runChecks(*file);
   ASSERT_TRUE(file->getPartMap().get(0));
   auto map = [](int count, std::initializer_list<int> bits) {
     BitField m(count);

@@ -49,6 +49,7 @@ class DLS_Downloading : public DownloadState {
   void queueRank(Peer* peer, int rank) override;
   void filesChecked() override;
   void hashSetRefused(Peer* peer) override;
+  void partFailed(int64_t start, int64_t end) override;
 
  private:
   void updateSpeed(int ms);

@@ -164,6 +164,9 @@ class FSS_NoNeededParts : public FileSourceState {
   explicit FSS_NoNeededParts(FileSource& source)
       : FileSourceState(source, SourceStatus::NoNeededParts) {}
   bool tick(int ms) override;
+  // A part it has failed its check (it had nothing left to ask for while the part was checked):
+  // it starts over at once.
+  void rangeFailed(int64_t start, int64_t end) override;
 
  private:
   int elapsed_ = 0;
