@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -240,11 +241,11 @@ TEST_F(TwoClients, AThirdClientAskingWhileTheSlotsAreTakenWaitsWithItsRank) {
   std::vector<std::unique_ptr<FakePeer>> waiting;
   for (uint8_t user : {0x51, 0x52}) {
     waiting.push_back(askForSlot(b.door(), user, file.hash));
-    ASSERT_TRUE(waiting.back());
+    ASSERT_TRUE(waiting.back()) << std::strerror(errno) << b.state("sharer");
     ASSERT_TRUE(nextOf(*waiting.back(), 0x55, &frame));
   }
   waiting.push_back(askForSlot(b.door(), 0x53, file.hash));
-  ASSERT_TRUE(waiting.back());
+  ASSERT_TRUE(waiting.back()) << std::strerror(errno) << b.state("sharer");
   ASSERT_TRUE(nextOf(*waiting.back(), 0x5C, &frame));
   EXPECT_EQ(frame.payload, wire::u32(1));
 
