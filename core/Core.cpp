@@ -57,7 +57,7 @@ void CoreHandler::registerWith(MessageQ* queue) {
 
 void CoreHandler::handleMessage(Message* message) {
   assertTaskThread();
-  if (message->code == MessageCode::ReloadFilters) reloadFilters(core());
+  if (message->code == MessageCode::ReloadFilters) reloadFilters(core_);
   if (auto job = takePayload<MessageCode::RunOnTaskThread>(message)) job->run();
 }
 
@@ -78,11 +78,6 @@ void runOnTaskThread(Core& core, std::function<void()> work) {
   done.wait();
 }
 
-CoreHandler& coreHandler() {
-  static CoreHandler handler;
-  return handler;
-}
-
 void reloadFilters(Core& core) {
   core.filter.load(coreOptions().getFiltersPath());
 }
@@ -92,7 +87,7 @@ void saveFilters(Core& core) {
 }
 
 void startCore(Core& core) {
-  coreHandler().registerWith(&coreMessageQ());
+  core.handler.registerWith(&coreMessageQ());
   core.resetStartTime();
   coreOptions().load();
   installProtocol(coreOptions().getProxy());

@@ -17,6 +17,19 @@
 
 class STSocketPool;
 class ConnectRegistry;
+class Core;
+
+// The core's handler: message 24 reloads its core's filters.txt, message 29 runs the work handed
+// over.
+class CoreHandler : public MessageHandler {
+ public:
+  explicit CoreHandler(Core& core) : core_(core) {}
+  void registerWith(MessageQ* queue);
+  void handleMessage(Message* message) override;
+
+ private:
+  Core& core_;
+};
 
 class Core {
  public:
@@ -32,6 +45,8 @@ class Core {
   std::unique_ptr<STSocketPool> socketPool;
   std::unique_ptr<ConnectRegistry> connectRegistry;
   FilterMaster filter;
+  // Registered on the message queue by core start.
+  CoreHandler handler{*this};
 
   // Milliseconds since the core started (or was constructed), from a monotonic clock.
   uint32_t millisSinceStart() const;
@@ -66,14 +81,6 @@ class TaskJob {
 // otherwise posted as message 29 while the caller waits. Never from a thread that the task thread
 // itself waits for.
 void runOnTaskThread(Core& core, std::function<void()> work);
-
-// The core's handler: message 24 reloads filters.txt, message 29 runs the work handed over.
-class CoreHandler : public MessageHandler {
- public:
-  void registerWith(MessageQ* queue);
-  void handleMessage(Message* message) override;
-};
-CoreHandler& coreHandler();
 
 // Main thread, at start: handlers, options and string table, protocol, filters, socket pool and
 // connect registry, then the task thread with its first two tasks.

@@ -1240,7 +1240,7 @@ TEST(DownloadUses, TheLastUseGivenBackOffTheTaskThreadIsDestroyedOnIt) {
   constexpr int kRounds = 20;
   TaskThread task;
   HeldUse held;
-  coreMessageQ().registerHandler(&coreHandler(), MessageCode::RunOnTaskThread);
+  coreMessageQ().registerHandler(&core().handler, MessageCode::RunOnTaskThread);
   coreMessageQ().setWakeSignal(&task.wakeSignal());
   task.addTask(&coreMessageQ());
   task.addTask(&held);
