@@ -109,7 +109,7 @@ TransferGateway::~TransferGateway() {
 }
 
 void TransferGateway::start() {
-  transferHandler().registerMessages(&coreMessageQ());
+  handler_.registerMessages(&coreMessageQ());
   PeerSetup setup;
   uploadFiles_ = std::make_unique<GatewayUploadFiles>(shared_, sharedMutex_);
   uploads_ = std::make_unique<UploadPool>(peerList(), *uploadFiles_, coreOptions());

@@ -10,6 +10,7 @@
 
 #include "core/FileList.h"
 #include "transfers/partial/PartialFileHost.h"
+#include "transfers/TransferHandler.h"
 #include "transfers/peers/PeerServices.h"
 #include "transfers/sharing/Sharing.h"
 #include "v4oru/threads/threads.h"
@@ -94,6 +95,8 @@ class TransferGateway : public PartialFileServices, public PeerShares {
   // Known files, shared directories and the hash thread; its records are filed here.
   Sharing sharing_;
   std::unique_ptr<TransferHooks> hooks_;
+  // Registered on the message queue by start.
+  TransferHandler handler_;
   std::unique_ptr<UploadFiles> uploadFiles_;
   // Lives as long as the gateway: the peers, which tell it when they go, are gone before that.
   std::unique_ptr<UploadPool> uploads_;

@@ -156,8 +156,3 @@ void TransferHandler::moveTempFiles(const std::string& from, const std::string& 
     }
   }
 }
-
-TransferHandler& transferHandler() {
-  static TransferHandler handler;
-  return handler;
-}

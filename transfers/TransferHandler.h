@@ -13,5 +13,3 @@ class TransferHandler : public MessageHandler {
   // under new numbers.
   static void moveTempFiles(const std::string& from, const std::string& to);
 };
-
-TransferHandler& transferHandler();

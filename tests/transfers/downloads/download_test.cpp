@@ -115,7 +115,7 @@ class DownloadTest : public ::testing::Test {
     setup.gateway = &serverSide;
     pool.configure(setup);
     // The verdicts of part checks come back as messages.
-    coreMessageQ().registerHandler(&transferHandler(), MessageCode::PartChecked);
+    coreMessageQ().registerHandler(&handler, MessageCode::PartChecked);
   }
   ~DownloadTest() override {
     // A check in hand still posts its verdict, with a use of its download, and a verdict may hand
@@ -187,6 +187,8 @@ class DownloadTest : public ::testing::Test {
   DLPoolSetup setup;
   int connections = 0;
   uint64_t freeSpace = UINT64_MAX / 2;
+  // Takes the verdicts and checks that come back as messages.
+  TransferHandler handler;
   // Outlive the pool, whose sources may hold uses of them.
   std::unique_ptr<Peer> peer;
   std::unique_ptr<Peer> other;
@@ -1308,7 +1310,7 @@ class ResumeTest : public DownloadTest {
       thread.verifyPartialFile(std::move(check));
     };
     pool.configure(setup);
-    coreMessageQ().registerHandler(&transferHandler(), MessageCode::ResumedFileChecked);
+    coreMessageQ().registerHandler(&handler, MessageCode::ResumedFileChecked);
   }
   ~ResumeTest() override {
     thread.cancelAndStop();
