@@ -64,13 +64,3 @@ bool ImportMaster::hashFile(FileMeta* record, const char* path) {
   record->clearPartHashes();
   return ::hashFile(record->hash, path, kPartSizeKB, &record->partHashes);
 }
-
-ImportMaster& importMaster() {
-  // Filled on first use, so the chain is in place whichever thread asks first.
-  static ImportMaster& master = *[] {
-    static ImportMaster m;
-    m.registerImporters();
-    return &m;
-  }();
-  return master;
-}

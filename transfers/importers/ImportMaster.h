@@ -3,8 +3,8 @@
 // importers are asked in registration order to recognise the file; the first that does ends the
 // chain. A file none recognises is shared with its name and size only.
 //
-// Threads: the chain is registered before any file is imported (importMaster() does so on first
-// use); importFile and hashFile run on the hash thread. The importers hold no state.
+// Threads: the chain is registered before any file is imported (each hash thread's owner does so
+// when it is made); importFile and hashFile run on the hash thread. The importers hold no state.
 #include <memory>
 #include <vector>
 
@@ -30,6 +30,3 @@ class ImportMaster {
  private:
   std::vector<std::unique_ptr<Importer>> importers_;
 };
-
-// The process-wide master with the full chain registered; the hash thread's import step.
-ImportMaster& importMaster();

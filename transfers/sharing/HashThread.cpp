@@ -9,12 +9,11 @@
 #include "foundation/SafeText.h"
 #include "foundation/TypedList.h"
 #include "foundation/UIGateway.h"
-#include "transfers/importers/ImportMaster.h"
 #include "transfers/sharing/PartHasher.h"
 #include "v4oru/error/error.h"
 
 bool HashOwner::importFile(FileMeta* record, const char* path, const char* name) {
-  return importMaster().importFile(record, path, name);
+  return importers_.importFile(record, path, name);
 }
 
 HashThread::HashThread(HashOwner* owner, int partThreads)

@@ -16,12 +16,14 @@
 
 #include "core/FileList.h"
 #include "foundation/Thread.h"
+#include "transfers/importers/ImportMaster.h"
 #include "v4oru/file/file_system.h"
 #include "v4oru/threads/threads.h"
 
 // What the hash thread needs from the transfers. Called on the hash thread.
 class HashOwner {
  public:
+  HashOwner() { importers_.registerImporters(); }
   virtual ~HashOwner() = default;
   // The known files; locked by the hash thread for each look-up or change.
   virtual FileList* knownFiles() = 0;
@@ -38,6 +40,10 @@ class HashOwner {
   virtual void hashingFinished() = 0;
   // The file being hashed, or "None." when the pass ends.
   virtual void hashingStatus(const char* text) { (void)text; }
+
+ private:
+  // The full chain, in place before the hash thread can ask for it.
+  ImportMaster importers_;
 };
 
 class HashThread : public Thread {
