@@ -52,7 +52,7 @@ PeerList& DLPool::peers() {
 }
 
 SourceList& DLPool::sources() {
-  return setup_.sources ? *setup_.sources : sourceList();
+  return setup_.sources ? *setup_.sources : ownSources_;
 }
 
 NetworkGateway* DLPool::gateway() {

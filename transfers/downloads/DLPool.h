@@ -17,6 +17,7 @@
 #include "transfers/peers/PeerEventHandler.h"
 #include "transfers/peers/PeerHandle.h"
 #include "transfers/peers/PeerServices.h"
+#include "transfers/peers/SourceList.h"
 #include "v4oru/threads/threads.h"
 
 class CoreOptions;
@@ -24,9 +25,9 @@ class FileMeta;
 class NetworkGateway;
 class PartialFileServices;
 class PeerList;
-class SourceList;
 
-// What the pool works with. Null members fall back to the process-wide ones.
+// What the pool works with. Null members fall back to the process-wide ones (the source list to
+// the pool's own).
 struct DLPoolSetup {
   PartialFileServices* services = nullptr;
   PeerList* peers = nullptr;
@@ -129,6 +130,9 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public PeerDownloa
   void forEach(const std::function<void(Download&)>& f);
   void saveAll();
 
+  // The sources waiting for an upload slot when the setup names no list; goes last, after the
+  // downloads that may still refer to it.
+  SourceList ownSources_;
   DLPoolSetup setup_;
   DiskWorker diskWorker_;
   i4_mutex listLock_;

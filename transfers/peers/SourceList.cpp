@@ -97,8 +97,3 @@ void SourceList::removeFirst(const std::function<bool(const UserMeta&)>& match) 
                          [&](const Entry& e) { return match(*e.user); });
   if (it != entries_.end()) entries_.erase(it);
 }
-
-SourceList& sourceList() {
-  static SourceList list;
-  return list;
-}

@@ -56,6 +56,3 @@ class SourceList {
   i4_mutex mutex_;
   std::vector<Entry> entries_;
 };
-
-// The one source list of the process.
-SourceList& sourceList();
