@@ -58,7 +58,7 @@ class GatewayHooks : public PeerHooks {
   }
   void friendCallbackFailed(uint32_t serverIp, uint32_t clientId) override {
     friendList().callbackFailed(serverIp, clientId);
-    messagePool().callbackFailed(serverIp, clientId);
+    gateway_.messagePool().callbackFailed(serverIp, clientId);
   }
   std::unique_ptr<SourceTarget> findDownload(const uint8_t* hash) override {
     Ref<Download> d = dlPool().findDownload(hash);
@@ -99,7 +99,8 @@ class GatewayUploadFiles : public UploadFiles {
 
 }  // namespace
 
-TransferGateway::TransferGateway() = default;
+TransferGateway::TransferGateway()
+    : messages_(&peerList(), &friendList(), [] { return transferOptions().pmAllow.load(); }) {}
 
 TransferGateway::~TransferGateway() {
   // No thread may post a record while the lists go.
@@ -117,12 +118,12 @@ void TransferGateway::start() {
   setup.services.uploads = uploads_.get();
   setup.services.shares = this;
   setup.services.friends = &friendList();
-  setup.services.chat = &messagePool();
+  setup.services.chat = &messages_;
   peerList().configure(setup);
   peerList().addListener(&dlPool());
   peerList().addListener(uploads_.get());
   peerList().addListener(&friendList());
-  peerList().addListener(&messagePool());
+  peerList().addListener(&messages_);
   DLPoolSetup poolSetup;
   poolSetup.services = this;
   poolSetup.isShared = [this](const uint8_t* hash) {

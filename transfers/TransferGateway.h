@@ -11,6 +11,7 @@
 #include "core/FileList.h"
 #include "transfers/partial/PartialFileHost.h"
 #include "transfers/TransferHandler.h"
+#include "transfers/friends/MessagePool.h"
 #include "transfers/peers/PeerServices.h"
 #include "transfers/sharing/Sharing.h"
 #include "v4oru/threads/threads.h"
@@ -51,6 +52,9 @@ class TransferGateway : public PartialFileServices, public PeerShares {
   Sharing& sharing() { return sharing_; }
   // Null before start.
   UploadPool* uploadPool() { return uploads_.get(); }
+  // The chat sessions: the process's peer registry and friend list, pmAllow from the transfer
+  // options.
+  MessagePool& messagePool() { return messages_; }
 
   // Installs the proxy settings (null drops them; the store keeps its own copy). When that changed
   // them to a proxy, no door is opened; otherwise opens the peer door on the options' port unless
@@ -97,6 +101,7 @@ class TransferGateway : public PartialFileServices, public PeerShares {
   std::unique_ptr<TransferHooks> hooks_;
   // Registered on the message queue by start.
   TransferHandler handler_;
+  MessagePool messages_;
   std::unique_ptr<UploadFiles> uploadFiles_;
   // Lives as long as the gateway: the peers, which tell it when they go, are gone before that.
   std::unique_ptr<UploadPool> uploads_;

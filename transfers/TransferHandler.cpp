@@ -115,7 +115,7 @@ void TransferHandler::handleMessage(Message* msg) {
       break;
     case MessageCode::ChatEvent:
       if (auto user = takePayload<MessageCode::ChatEvent>(msg)) {
-        MessageSession* session = messagePool().sessionFor(user.get());
+        MessageSession* session = transferGateway().messagePool().sessionFor(user.get());
         if (TransferUI* ui = getTransferUI()) ui->chatSessionChanged(session);
       }
       break;

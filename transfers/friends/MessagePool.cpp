@@ -204,9 +204,3 @@ void MessagePool::connectFailed(uint32_t ip, int port) {
   ListLock hold(&sessions_.list());
   for (MessageSession* s : sessions_.view()) s->connectFailed(ip, port);
 }
-
-MessagePool& messagePool() {
-  static MessagePool pool(&peerList(), &friendList(),
-                          [] { return transferOptions().pmAllow.load(); });
-  return pool;
-}

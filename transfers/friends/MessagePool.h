@@ -113,7 +113,3 @@ class MessagePool : public PeerEventHandler, public PeerChat {
   OwnedList<MessageSession> sessions_;
   uint64_t uses_ = 0;
 };
-
-// The process's chat pool: the process's peer registry and friend list, pmAllow from the transfer
-// options.
-MessagePool& messagePool();
