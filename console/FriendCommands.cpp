@@ -15,6 +15,7 @@
 #include "foundation/SafeText.h"
 #include "foundation/TaskThread.h"
 #include "foundation/UIGateway.h"
+#include "transfers/TransferGateway.h"
 #include "transfers/friends/FriendList.h"
 #include "transfers/peers/Peer.h"
 #include "transfers/peers/PeerList.h"
@@ -67,7 +68,7 @@ bool downloadFile(FriendCacheDir& dir, int n) {
 void cmdViewFriends(char* line) {
   assertTaskThread();
   std::vector<std::string> words = splitCommandLine(line);
-  FriendList& friends = friendList();
+  FriendList& friends = transferGateway().friendList();
   if (words.size() < 2) {
     listFriends(friends);
     return;
@@ -123,7 +124,7 @@ void cmdAddFriend(char* line) {
     getUIGateway()->message("invalid peer index: %s", "");
     return;
   }
-  FriendList& friends = friendList();
+  FriendList& friends = transferGateway().friendList();
   PeerList* peers = friends.peers();
   if (peers == nullptr) return;
   // A copy taken under the registry's lock: the friend list takes its own lock and raises its
@@ -143,5 +144,5 @@ void cmdRemoveFriend(char* line) {
   assertTaskThread();
   std::vector<std::string> words = splitCommandLine(line);
   if (words.size() < 2) return;
-  friendList().removeFriendAt(leadingInt(words[1].c_str()));
+  transferGateway().friendList().removeFriendAt(leadingInt(words[1].c_str()));
 }

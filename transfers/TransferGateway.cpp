@@ -57,7 +57,7 @@ class GatewayHooks : public PeerHooks {
     if (UploadPool* uploads = gateway_.uploadPool()) uploads->callbackFailed(serverIp, clientId);
   }
   void friendCallbackFailed(uint32_t serverIp, uint32_t clientId) override {
-    friendList().callbackFailed(serverIp, clientId);
+    gateway_.friendList().callbackFailed(serverIp, clientId);
     gateway_.messagePool().callbackFailed(serverIp, clientId);
   }
   std::unique_ptr<SourceTarget> findDownload(const uint8_t* hash) override {
@@ -100,7 +100,8 @@ class GatewayUploadFiles : public UploadFiles {
 }  // namespace
 
 TransferGateway::TransferGateway()
-    : messages_(&peerList(), &friendList(), [] { return transferOptions().pmAllow.load(); }) {}
+    : friends_(&peerList()),
+      messages_(&peerList(), &friends_, [] { return transferOptions().pmAllow.load(); }) {}
 
 TransferGateway::~TransferGateway() {
   // No thread may post a record while the lists go.
@@ -117,12 +118,12 @@ void TransferGateway::start() {
   setup.services.downloads = &dlPool();
   setup.services.uploads = uploads_.get();
   setup.services.shares = this;
-  setup.services.friends = &friendList();
+  setup.services.friends = &friends_;
   setup.services.chat = &messages_;
   peerList().configure(setup);
   peerList().addListener(&dlPool());
   peerList().addListener(uploads_.get());
-  peerList().addListener(&friendList());
+  peerList().addListener(&friends_);
   peerList().addListener(&messages_);
   DLPoolSetup poolSetup;
   poolSetup.services = this;
@@ -161,9 +162,9 @@ void TransferGateway::load() {
   sharing_.setPaths(config + "/known.met", config + "/share.dat");
   sharing_.loadShareList(transferOptions().getIncomingDir());
   std::string friends = friendPath();
-  if (!friendList().load(friends.c_str())) {
+  if (!friends_.load(friends.c_str())) {
     getUIGateway()->print("Error loading: %s", friends.c_str());
-    friendList().clear();
+    friends_.clear();
   }
   sharing_.loadKnown();
   postMessage<MessageCode::TempDirChanged>(transferOptions().getTempDir());
@@ -172,7 +173,7 @@ void TransferGateway::load() {
 }
 
 void TransferGateway::save() {
-  friendList().save(friendPath().c_str());
+  friends_.save(friendPath().c_str());
   sharing_.save();
   transferOptions().save();
 }

@@ -11,6 +11,7 @@
 #include "core/FileList.h"
 #include "transfers/partial/PartialFileHost.h"
 #include "transfers/TransferHandler.h"
+#include "transfers/friends/FriendList.h"
 #include "transfers/friends/MessagePool.h"
 #include "transfers/peers/PeerServices.h"
 #include "transfers/sharing/Sharing.h"
@@ -52,6 +53,8 @@ class TransferGateway : public PartialFileServices, public PeerShares {
   Sharing& sharing() { return sharing_; }
   // Null before start.
   UploadPool* uploadPool() { return uploads_.get(); }
+  // The friends, reached through the process's peer registry.
+  FriendList& friendList() { return friends_; }
   // The chat sessions: the process's peer registry and friend list, pmAllow from the transfer
   // options.
   MessagePool& messagePool() { return messages_; }
@@ -101,6 +104,8 @@ class TransferGateway : public PartialFileServices, public PeerShares {
   std::unique_ptr<TransferHooks> hooks_;
   // Registered on the message queue by start.
   TransferHandler handler_;
+  FriendList friends_;
+  // Holds the friend list: made after it, gone before it.
   MessagePool messages_;
   std::unique_ptr<UploadFiles> uploadFiles_;
   // Lives as long as the gateway: the peers, which tell it when they go, are gone before that.

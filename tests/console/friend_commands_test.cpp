@@ -17,6 +17,7 @@
 #include "foundation/MetaTag.h"
 #include "support/capture_ui.h"
 #include "support/peer_bench.h"
+#include "transfers/TransferGateway.h"
 #include "transfers/friends/FriendList.h"
 
 namespace {
@@ -63,11 +64,11 @@ class FriendCommands : public ::testing::Test {
     stringTable().load("");
     // The servant whose pager the handlers start.
     conClientApp();
-    friendList().setPeerList(&bench.list);
+    transferGateway().friendList().setPeerList(&bench.list);
   }
   void TearDown() override {
-    friendList().clear();
-    friendList().setPeerList(&peerList());
+    transferGateway().friendList().clear();
+    transferGateway().friendList().setPeerList(&peerList());
   }
   // Runs the handler on a copy of the line; the lines printed, and whether it paged them.
   Lines run(void (*handler)(char*), const std::string& line, bool* paged = nullptr) {
@@ -87,17 +88,17 @@ class FriendCommands : public ::testing::Test {
 TEST_F(FriendCommands, ViewFriendsListsBrowsesAndDownloads) {
   auto bob = bench.greeted("bob", 0x42, 0x0200000A, 5000);
   ASSERT_EQ(bench.list.findPeer(&bob->user()), bob.get());
-  friendList().addFriend(&bob->user());
+  transferGateway().friendList().addFriend(&bob->user());
   UserMeta ann;
   ann.clientId = 0x0300000A;
   ann.port = 6000;
-  friendList().addFriend(&ann);
+  transferGateway().friendList().addFriend(&ann);
   // Loaded from friend.met with a low ID: no address to reach it by.
   UserMeta low;
   low.hash[0] = 7;
-  friendList().addFriend(&low);
-  friendList().storeDirectories(&bob->user(), {"music", "vid\x1b[2Jeo"});
-  friendList().storeFiles(&bob->user(), "music", files({{"a.mp3", 1000}, {"b.txt", 20}}, 0x30));
+  transferGateway().friendList().addFriend(&low);
+  transferGateway().friendList().storeDirectories(&bob->user(), {"music", "vid\x1b[2Jeo"});
+  transferGateway().friendList().storeFiles(&bob->user(), "music", files({{"a.mp3", 1000}, {"b.txt", 20}}, 0x30));
 
   const std::string asking = "Asking bob for file list.";
   const struct {
@@ -174,7 +175,7 @@ TEST_F(FriendCommands, AddAndRemoveByNumber) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(run(c.handler, c.line), c.out);
     Lines names;
-    for (const auto& user : friendList().listFriendRecords()) names.push_back(user->getName());
+    for (const auto& user : transferGateway().friendList().listFriendRecords()) names.push_back(user->getName());
     EXPECT_EQ(names, c.friends);
   }
 }

@@ -331,8 +331,3 @@ bool FriendList::save(const char* path) {
 void FriendList::clear() {
   friends_.clear();
 }
-
-FriendList& friendList() {
-  static FriendList list(&peerList());
-  return list;
-}

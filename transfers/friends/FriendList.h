@@ -133,6 +133,3 @@ class FriendList : public PeerEventHandler, public PeerFriends {
   i4_mutex fileMutex_;
   bool loaded_ = false;
 };
-
-// The process's friend list, reaching friends through the process's peer registry.
-FriendList& friendList();
