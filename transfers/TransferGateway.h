@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "core/FileList.h"
-#include "transfers/partial/PartialFileHost.h"
 #include "transfers/TransferHandler.h"
 #include "transfers/friends/FriendList.h"
 #include "transfers/friends/MessagePool.h"
+#include "transfers/partial/PartialFileHost.h"
 #include "transfers/peers/PeerServices.h"
 #include "transfers/sharing/Sharing.h"
 #include "v4oru/threads/threads.h"

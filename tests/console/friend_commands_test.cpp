@@ -98,7 +98,8 @@ TEST_F(FriendCommands, ViewFriendsListsBrowsesAndDownloads) {
   low.hash[0] = 7;
   transferGateway().friendList().addFriend(&low);
   transferGateway().friendList().storeDirectories(&bob->user(), {"music", "vid\x1b[2Jeo"});
-  transferGateway().friendList().storeFiles(&bob->user(), "music", files({{"a.mp3", 1000}, {"b.txt", 20}}, 0x30));
+  transferGateway().friendList().storeFiles(&bob->user(), "music",
+                                            files({{"a.mp3", 1000}, {"b.txt", 20}}, 0x30));
 
   const std::string asking = "Asking bob for file list.";
   const struct {
@@ -175,7 +176,8 @@ TEST_F(FriendCommands, AddAndRemoveByNumber) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(run(c.handler, c.line), c.out);
     Lines names;
-    for (const auto& user : transferGateway().friendList().listFriendRecords()) names.push_back(user->getName());
+    for (const auto& user : transferGateway().friendList().listFriendRecords())
+      names.push_back(user->getName());
     EXPECT_EQ(names, c.friends);
   }
 }
