@@ -74,7 +74,7 @@ BinaryDriver::BinaryDriver(const std::string& binary, const std::string& workDir
   const std::string pref = workDir + "/pref.met";
   struct stat st;
   if (door == Door::own && ::stat(pref.c_str(), &st) != 0) {
-    uint16_t port = freeLoopbackPort();
+    uint16_t port = freeListenPort();
     if (!writeFile(pref, seededPrefFile(port))) return;
     doorPort_ = port;
   }

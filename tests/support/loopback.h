@@ -29,6 +29,9 @@ bool recvHeaderFd(int fd, std::string* out,
 
 // A port on 127.0.0.1 that was free a moment ago (bound and released).
 uint16_t freeLoopbackPort();
+// The same for a port another process will listen on once it has started: taken below the range
+// the system gives sockets bound to port 0 when it can, so no socket opened meanwhile takes it.
+uint16_t freeListenPort();
 // True once a TCP connect to 127.0.0.1:port succeeds.
 bool waitForPort(uint16_t port,
                  std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
