@@ -73,7 +73,8 @@ int SocketPool::lookAtSockets() {
 void SocketPool::waitIdle(int ms, int wakeDescriptor) {
   assertTaskThread();
   auto* set = dynamic_cast<linux_socket_set*>(socketSet_);
-  if (set && wakeDescriptor >= 0 && !set->contains(wakeDescriptor)) set->add(wakeDescriptor, POLLIN);
+  if (set && wakeDescriptor >= 0 && !set->contains(wakeDescriptor))
+    set->add(wakeDescriptor, POLLIN);
   watchLive(true);
   // Bytes already read wait only while reading is held back, as a readable socket would.
   if (receiveBudget != 0 && hasBufferedWork()) ms = 0;

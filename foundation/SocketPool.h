@@ -21,7 +21,6 @@ class i4_socket_set;
 
 class SocketPool : public TimeSliceTask, public ConnectionCounter, public IdleWait {
  public:
-
   // Takes the protocol from NetProtocolHolder; throws i4_err "SocketPool :prot null" without one.
   SocketPool();
   SocketPool(const SocketPool&) = delete;
@@ -63,8 +62,8 @@ class SocketPool : public TimeSliceTask, public ConnectionCounter, public IdleWa
   // show them to the user clean them first: they carry names from the network).
   std::vector<std::string> describeLive();
 
-  // What ends the task thread's idle wait (null: nothing). Additions, removals, failed connects, and
-  // closes and packets of live connections that other threads hand over notify it, so they are
+  // What ends the task thread's idle wait (null: nothing). Additions, removals, failed connects,
+  // and closes and packets of live connections that other threads hand over notify it, so they are
   // acted on at once instead of after the pause. Set while no other thread uses the pool.
   void setWakeSignal(WakeSignal* signal) { wake_.store(signal); }
   // Any thread: notifies the wake signal unless called on the task thread, whose current pass

@@ -40,8 +40,8 @@ class TaskThread : public Thread {
   ~TaskThread() override;
 
   // Appends the task unless it is already there and wakes the thread. Safe while the thread runs;
-  // a task added during a pass may get its first slice in that same pass. The list does not own the tasks, which
-  // must outlive the thread's passes.
+  // a task added during a pass may get its first slice in that same pass. The list does not own the
+  // tasks, which must outlive the thread's passes.
   void addTask(TimeSliceTask* task);
   void start() override;
   // One pass.

@@ -11,9 +11,9 @@
 #include "core/InstallProtocol.h"
 #include "core/MessageQ.h"
 #include "foundation/Connection.h"
+#include "foundation/TaskThread.h"
 #include "servers/ServerGateway.h"
 #include "servers/ServerPool.h"
-#include "foundation/TaskThread.h"
 #include "v4oru/error/error.h"
 #include "v4oru/file/file.h"
 

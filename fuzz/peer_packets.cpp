@@ -13,10 +13,10 @@
 #include "core/FileMeta.h"
 #include "foundation/BitField.h"
 #include "foundation/Connection.h"
+#include "foundation/TaskThread.h"
 #include "transfers/peers/Peer.h"
 #include "transfers/peers/PeerList.h"
 #include "transfers/peers/PeerServices.h"
-#include "foundation/TaskThread.h"
 #include "v4oru/error/error.h"
 #include "v4oru/file/file.h"
 

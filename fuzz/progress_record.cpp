@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!readProgressRecord(&in, record)) return 0;
   testsupport::RecordingOwner owner;
   // A temp directory that does not exist: nothing is ever opened or written.
-  testsupport::RecordingPartialServices services("/nonexistent/quorvex-fuzz", "/nonexistent/quorvex-fuzz");
+  testsupport::RecordingPartialServices services("/nonexistent/quorvex-fuzz",
+                                                 "/nonexistent/quorvex-fuzz");
   PartialFile file(&owner, &services);
   file.loadFromInfo(record);
   // The gaps a record leaves must lie inside the file and never overlap.

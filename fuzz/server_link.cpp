@@ -6,11 +6,11 @@
 
 #include "core/InstallProtocol.h"
 #include "foundation/Connection.h"
+#include "foundation/TaskThread.h"
 #include "servers/ExServerAnnex.h"
 #include "servers/MainServer.h"
 #include "servers/ServerGateway.h"
 #include "servers/ServerPool.h"
-#include "foundation/TaskThread.h"
 #include "v4oru/error/error.h"
 #include "v4oru/file/file.h"
 

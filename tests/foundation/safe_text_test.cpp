@@ -5,10 +5,10 @@
 
 #include "console/CLUI.h"
 #include "console/ConClientApp.h"
-#include "foundation/SafeText.h"
 #include "core/FileList.h"
 #include "core/FileMeta.h"
 #include "foundation/MetaTag.h"
+#include "foundation/SafeText.h"
 #include "support/capture_ui.h"
 
 namespace {

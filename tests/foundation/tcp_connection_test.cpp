@@ -205,7 +205,8 @@ TEST_F(TCPLoopback, FramesReadInBulkAndAnswersGatheredArriveWholeAndInOrder) {
     testsupport::recvExactFd(fd, expected.size(), &received, 60000ms);
     done = true;
   });
-  runUntil(*pool, [&] { return done.load(); }, 60000ms);
+  runUntil(
+      *pool, [&] { return done.load(); }, 60000ms);
   reader.join();
   EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size() << " bytes";
 

@@ -222,9 +222,7 @@ class PublishRecorder : public NetworkGateway, public MessageHandler {
   void start() override {}
   void stop() override {}
   DownloadSources* createDownloadSources() override { return nullptr; }
-  void publishFiles() override {
-    direct.push_back(std::this_thread::get_id());
-  }
+  void publishFiles() override { direct.push_back(std::this_thread::get_id()); }
   void handleMessage(Message* message) override {
     if (message->code == MessageCode::PublishFiles) ++queued;
   }

@@ -140,7 +140,8 @@ bool UploadSlot::handleRequest(Peer* connection, const PartRequest& request) {
   bool onUpload = upload_ && upload_->isConnection(connection);
   bool fromPending = !onUpload && pending_ && pending_->isSameUser(&connection->user());
   // Asked a moment after its last ranges went out, while no one else has the slot.
-  bool late = !onUpload && !fromPending && !pending_ && !upload_ && finishedPeer_.refersTo(connection);
+  bool late =
+      !onUpload && !fromPending && !pending_ && !upload_ && finishedPeer_.refersTo(connection);
   if (onUpload && !hashEqual(request.hash, upload_->fileHash())) {
     switchFile(connection, request);
     return true;
@@ -404,7 +405,8 @@ bool UploadPool::run(int32_t elapsedMs) {
   std::vector<RankNotice> ranks;
   ranks.swap(ranks_);
   for (const RankNotice& notice : ranks) {
-    if (Peer* peer = notice.connection.get()) peer->sendQueueRank(static_cast<uint32_t>(notice.rank));
+    if (Peer* peer = notice.connection.get())
+      peer->sendQueueRank(static_cast<uint32_t>(notice.rank));
   }
   options_.setUploadRate(total);
   if (total > options_.getMaxUpSpeed()) options_.setMaxUpSpeed(total);

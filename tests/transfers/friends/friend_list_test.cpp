@@ -72,8 +72,9 @@ TEST_F(Friends, FriendMetHoldsOneUserRecordPerFriendAndLoadsBack) {
   std::string bytes;
   ASSERT_TRUE(testsupport::readFile(path, &bytes));
   // A low ID is stored as ID 0 and port 0; the connection state is not stored.
-  std::string expected = std::string("\x0E") + u32(2) + u32(0x0200000A) + u16(5000) + wire::hash(0x42) + u32(1) +
-                         nameTag("bob") + u32(0) + u16(0) + wire::hash(0x43) + u32(0);
+  std::string expected = std::string("\x0E") + u32(2) + u32(0x0200000A) + u16(5000) +
+                         wire::hash(0x42) + u32(1) + nameTag("bob") + u32(0) + u16(0) +
+                         wire::hash(0x43) + u32(0);
   EXPECT_EQ(bytes, expected);
 
   FriendList loaded;
@@ -104,8 +105,8 @@ TEST_F(Friends, MissingFriendMetLoadsNothingACutOneIsReportedAndNothingIsSavedBe
   EXPECT_TRUE(list.load(dir.file("friend.met").c_str()));
   EXPECT_EQ(list.size(), 0);
 
-  std::string cut =
-      std::string("\x0E") + u32(2) + u32(0x0200000A) + u16(5000) + wire::hash(0x42) + u32(0) + u32(7);
+  std::string cut = std::string("\x0E") + u32(2) + u32(0x0200000A) + u16(5000) + wire::hash(0x42) +
+                    u32(0) + u32(7);
   ASSERT_TRUE(testsupport::writeFile(dir.file("friend.met"), cut));
   EXPECT_FALSE(list.load(dir.file("friend.met").c_str()));
 }

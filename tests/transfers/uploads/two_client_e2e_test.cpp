@@ -146,8 +146,8 @@ TEST_F(TwoClients, AMultiPartFileSharedByOneArrivesByteIdenticalAtTheOther) {
   // again once that transfer is over.
   a.download(big);
   a.download(small);
-  bool got = testsupport::waitFor([&] { return a.received(big) && a.received(small); },
-                                  kTransferTimeout);
+  bool got =
+      testsupport::waitFor([&] { return a.received(big) && a.received(small); }, kTransferTimeout);
   EXPECT_TRUE(got) << "big " << a.received(big) << ", small " << a.received(small)
                    << a.state("downloader") << b.state("sharer");
 }
