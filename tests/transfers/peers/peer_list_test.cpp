@@ -87,7 +87,9 @@ TEST_F(Registry, ConnectToDecidesHowAUserIsReached) {
       {"high-ID user", kOwnId, loopback, closedPort, 0, 60, true, 1, 0, true},
       // A user whose claimed address was not taken (Peer::takeClaimedId) has no port.
       {"high-ID user without a port", kOwnId, loopback, 0, 0, 60, true, 3, 0, false},
-      {"user 0xFFFFFF counts as high", kOwnId, 0xFFFFFF, closedPort, 0, 60, true, 1, 0, true},
+      // Read as an address, 0xFFFFFF is not on this machine: without a port, a high ID is not
+      // dialled, where a low one would be called back.
+      {"user 0xFFFFFF counts as high", kOwnId, 0xFFFFFF, 0, kServerIp, 60, true, 3, 0, false},
       {"both low IDs", kLowOwnId, 0x5678, 9, kServerIp, 60, true, 2, 0, false},
       {"low-ID user called back", kOwnId, 0x5678, 9, kServerIp, 60, true, 1, 1, false},
       {"own 0xFFFFFF counts as high", 0xFFFFFF, 0x5678, 9, kServerIp, 60, true, 1, 1, false},

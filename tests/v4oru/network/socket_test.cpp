@@ -253,7 +253,8 @@ TEST(SocketSetTest, ReportsOnlyTheRequestedFlagsThatCame) {
 
 TEST(ListenTest, BusyPortFailsAndTimeWaitPortCanBeReused) {
   std::unique_ptr<i4_protocol> protocol(i4_create_tcpip_protocol(nullptr));
-  uint16_t port = freeLoopbackPort();
+  // Below the range outgoing sockets take their ports from, so none takes it between the binds.
+  uint16_t port = testsupport::freeListenPort();
   // Another socket that binds the port without SO_REUSEADDR and listens.
   int other = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
