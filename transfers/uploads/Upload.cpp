@@ -112,6 +112,10 @@ void Upload::sendNext() {
         return;
       }
     }
+    if (owner_ && !owner_->mayRead(length)) {
+      ++heldBack_;
+      return;
+    }
     int64_t blockEnd = from + length;
     auto packet = std::make_unique<UploadPacket>(static_cast<int>(length) + kBlockHeader, this);
     i4_file* f = packet->file();

@@ -35,6 +35,12 @@ class UploadOwner {
   virtual void endUpload(Upload* upload) = 0;
   // One of the upload's blocks went out: the owner takes its lock and calls sendNext.
   virtual void blockSent(Upload* upload) = 0;
+  // Whether a block of that many bytes may be read from disk now; when not, the block is held back
+  // and the owner sends it later with sendHeldBack.
+  virtual bool mayRead(int64_t bytes) {
+    (void)bytes;
+    return true;
+  }
 };
 
 class Upload : public RefCounter {
@@ -59,7 +65,7 @@ class Upload : public RefCounter {
   void setRanges(const uint32_t starts[3], const uint32_t ends[3]);
   // Queues the next block, or ends the upload through its owner. A block that would take the
   // connection's send queue over its cap is held back (while anything else is queued there) and
-  // owed: the owner sends it later with sendHeldBack.
+  // owed: the owner sends it later with sendHeldBack. So is a block the owner does not let read.
   void sendNext();
   // The blocks held back, and the count cleared.
   int takeHeldBack() { return std::exchange(heldBack_, 0); }
@@ -158,7 +164,8 @@ class Upload : public RefCounter {
   bool paused_ = false;
   bool closed_ = false;
   bool rangesDone_ = false;
-  // sendNext calls held back for the connection's send-queue cap, or owed for lost blocks.
+  // sendNext calls held back for the connection's send-queue cap or the owner's reading, or owed
+  // for lost blocks.
   int heldBack_ = 0;
   // Blocks lost with a connection the upload left, [start, end), oldest first.
   std::vector<std::pair<uint32_t, uint32_t>> lost_;

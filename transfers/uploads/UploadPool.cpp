@@ -263,6 +263,10 @@ void UploadSlot::blockSent(Upload* upload) {
   upload->sendNext();
 }
 
+bool UploadSlot::mayRead(int64_t bytes) {
+  return uploadPool_.takeRead(bytes);
+}
+
 bool UploadSlot::peerRemoved(Peer* peer) {
   // The connection is being destroyed and has left the directory: the handles give nothing back.
   if (pendingPeer_.refersTo(peer)) pendingPeer_.reset();
@@ -394,9 +398,22 @@ void UploadPool::sortSlots() {
   });
 }
 
+bool UploadPool::takeRead(int64_t bytes) {
+  // The first block of a pass is always read, so every pass moves the uploads on.
+  if (readThisPass_ > 0 && readThisPass_ + bytes > kReadPerPass) {
+    readRefused_ = true;
+    return false;
+  }
+  readThisPass_ += bytes;
+  return true;
+}
+
 bool UploadPool::run(int32_t elapsedMs) {
   assertTaskThread();
   ScopedLock lock(&mutex_);
+  // A new pass: blocks held back for the allowance go out from the slot ticks below.
+  readThisPass_ = 0;
+  readRefused_ = false;
   float total = 0;
   for (const Ref<UploadSlot>& slot : snapshotOf(slots_)) {
     slot->tick(elapsedMs);
@@ -412,7 +429,7 @@ bool UploadPool::run(int32_t elapsedMs) {
   if (total > options_.getMaxUpSpeed()) options_.setMaxUpSpeed(total);
   tester_.step(elapsedMs);
   queue_.age(elapsedMs);
-  return false;
+  return readRefused_;
 }
 
 void UploadPool::queueUser(Peer* peer, const uint8_t* hash) {

@@ -92,6 +92,7 @@ class UploadSlot : public UploadSlotInterface, public UploadOwner {
   void partCompleted(Upload* upload) override;
   void endUpload(Upload* upload) override;
   void blockSent(Upload* upload) override;
+  bool mayRead(int64_t bytes) override;
 
   // Any thread.
   float getRate() override;
@@ -160,13 +161,17 @@ class UploadPool : public TimeSliceTask,
                    private SlotTesterHost {
  public:
   static constexpr int kStartSlots = 2;
+  // Upload blocks are read from disk on the task thread: all uploads together read at most this
+  // much between two of the pool's slices, so no pass waits long on the disk.
+  static constexpr int64_t kReadPerPass = 4 * 1024 * 1024;
 
   UploadPool(PeerList& peers, UploadFiles& files, CoreOptions& options);
   ~UploadPool() override;
   UploadPool(const UploadPool&) = delete;
   UploadPool& operator=(const UploadPool&) = delete;
 
-  // One slice: slot ticks, rank notices, the rate figures, the slot tester. Always false.
+  // One slice: slot ticks, rank notices, the rate figures, the slot tester. True when blocks wait
+  // for the next pass's reading allowance, so that pass comes without an idle wait.
   bool run(int32_t elapsedMs) override;
   void peerAdded(Peer* peer) override;
   void peerRemoved(Peer* peer) override;
@@ -191,6 +196,8 @@ class UploadPool : public TimeSliceTask,
   void addRank(Peer* peer, int rank);
   void dropRank(Peer* peer);
   void sortSlots();
+  // Takes bytes from this pass's reading allowance; false (nothing taken) when they do not fit.
+  bool takeRead(int64_t bytes);
   UploadQueue& queue() { return queue_; }
   SlotTester& tester() { return tester_; }
   const std::vector<Ref<UploadSlot>>& slots() const { return slots_; }
@@ -220,6 +227,9 @@ class UploadPool : public TimeSliceTask,
   CoreOptions& options_;
   i4_mutex mutex_;
   std::vector<RankNotice> ranks_;
+  // Read since the pass's slice began, and whether a block was refused meanwhile.
+  int64_t readThisPass_ = 0;
+  bool readRefused_ = false;
   SlotTester tester_{*this};
   std::vector<Ref<UploadSlot>> slots_;
   UploadQueue queue_;

@@ -335,6 +335,53 @@ TEST_F(PoolTest, BlocksStayWithinTheConnectionsSendQueueCap) {
   EXPECT_LE(static_cast<int64_t>(blocks[0].size()), Peer::kMaxQueuedBytes / 2);
 }
 
+// Blocks are read from disk on the task thread, so all the uploads together read at most an
+// allowance in one pass (between two of the pool's slices): with more wanted, the rest is held back
+// and follows in the next passes, every byte once and in order.
+TEST_F(PoolTest, OnePassReadsAtMostTheAllowanceAndTheRestFollowsInLaterPasses) {
+  const uint32_t size = static_cast<uint32_t>(UploadPool::kReadPerPass * 3 / 4);
+  content = pattern(size);
+  ASSERT_TRUE(testsupport::writeFile(dir.file("shared.bin"), content));
+  std::unique_ptr<Peer> peers[] = {accepted(0x42), accepted(0x43)};
+  // These connections have no socket to take their queues down: no cap, and blocks of the size a
+  // capped connection's fast upload sends.
+  for (auto& peer : peers) peer->setSendQueueCap(TCPConnection::kNoSendQueueCap);
+  Upload::Measure fast;
+  fast.blockSize = static_cast<int>(Peer::kMaxQueuedBytes / 2);
+  for (auto& peer : peers) pool.requestParts(peer.get(), request(hash, {{0, size}}));
+  for (const auto& slot : pool.slots()) {
+    ASSERT_TRUE(slot->hasUpload());
+    slot->upload()->continueMeasure(fast);
+  }
+  std::string got[2];
+  int passes = 0;
+  for (;;) {
+    // The connections take every block they are given (each one sent clocks the next) until
+    // nothing more is queued in this pass.
+    int64_t read = 0;
+    for (bool more = true; more;) {
+      more = false;
+      for (int i = 0; i < 2; ++i) {
+        for (const std::string& b : flush(*peers[i])) {
+          const uint32_t start = static_cast<uint32_t>(got[i].size());
+          const uint32_t end = start + static_cast<uint32_t>(b.size() - 30);
+          ASSERT_EQ(b, block(start, end)) << "pass " << passes;
+          got[i] += content.substr(start, end - start);
+          read += end - start;
+          more = true;
+        }
+      }
+    }
+    EXPECT_LE(read, UploadPool::kReadPerPass) << "pass " << passes;
+    if (!pool.slots()[0]->hasUpload() && !pool.slots()[1]->hasUpload()) break;
+    ASSERT_LT(++passes, 100);
+    pool.run(0);
+  }
+  EXPECT_GE(passes, 1);
+  EXPECT_EQ(got[0], content);
+  EXPECT_EQ(got[1], content);
+}
+
 // Block sizes follow the averaged rate: 512 bytes plus 512 for every 20 bytes per ms.
 TEST(UploadBlocks, SizeFollowsTheMeasuredRate) {
   struct Owner : UploadOwner {
