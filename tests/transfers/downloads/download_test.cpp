@@ -128,6 +128,16 @@ class DownloadTest : public ::testing::Test {
     coreMessageQ().registerHandler(nullptr, MessageCode::PartChecked);
   }
 
+  // Makes the record "empty.bin", zero bytes under its real hash, and the incoming directory its
+  // completion moves it to.
+  void describeEmptyFile(FileMeta& record) {
+    mkdir((dir.path() + "/in").c_str(), 0700);
+    record.setFileName("empty.bin");
+    int32_t zero = 0;
+    record.setTagById(TagId::Size, &zero);
+    std::string hash = testsupport::md4Of("");
+    std::copy(hash.begin(), hash.end(), record.hash);
+  }
   // A started download of that size, found by its hash (1, 2, ...).
   Ref<Download> start(int64_t size, uint8_t hashByte = 1, const char* name = "f.bin") {
     FileMeta record;
@@ -337,13 +347,8 @@ TEST_F(DownloadTest, AnEmptyFileIsFullyAvailable) {
 
 TEST_F(DownloadTest, AnEmptyFileCompletesAtOnceWithoutSources) {
   EndCounter ends;
-  mkdir((dir.path() + "/in").c_str(), 0700);
   FileMeta record;
-  record.setFileName("empty.bin");
-  int32_t zero = 0;
-  record.setTagById(TagId::Size, &zero);
-  std::string hash = testsupport::md4Of("");
-  std::copy(hash.begin(), hash.end(), record.hash);
+  describeEmptyFile(record);
   pool.startDownload(record);
   Ref<Download> d = pool.findDownload(record.hash);
   ASSERT_TRUE(d);
@@ -384,13 +389,8 @@ TEST_F(DownloadTest, ADownloadLetGoWhileItCompletesLivesUntilItsEndIsHandled) {
   setup.services = &gated;
   pool.configure(setup);
   EndCounter ends;
-  mkdir((dir.path() + "/in").c_str(), 0700);
   FileMeta record;
-  record.setFileName("empty.bin");
-  int32_t zero = 0;
-  record.setTagById(TagId::Size, &zero);
-  std::string hash = testsupport::md4Of("");
-  std::copy(hash.begin(), hash.end(), record.hash);
+  describeEmptyFile(record);
   pool.startDownload(record);
   // Only the pool's list holds it from here.
   gated.watched = pool.findDownload(record.hash).get();
@@ -430,13 +430,8 @@ TEST_F(DownloadTest, AQuitDuringTheCompletionWaitsForIt) {
   setup.services = &gated;
   pool.configure(setup);
   EndCounter ends;
-  mkdir((dir.path() + "/in").c_str(), 0700);
   FileMeta record;
-  record.setFileName("empty.bin");
-  int32_t zero = 0;
-  record.setTagById(TagId::Size, &zero);
-  std::string hash = testsupport::md4Of("");
-  std::copy(hash.begin(), hash.end(), record.hash);
+  describeEmptyFile(record);
   pool.startDownload(record);
   pool.run(0);
   ASSERT_TRUE(testsupport::waitFor([&] { return gated.entered.load(); }, std::chrono::seconds(30)));
