@@ -52,7 +52,8 @@ void startRemoteControl() {
   static QuorvexTCPUI* remote = nullptr;
   if (remote != nullptr) return;
   // The controller sees and steers the running transfers.
-  setTransferAccess(new LiveTransfers(dlPool(), transferGateway(), transferOptions(),
+  setTransferAccess(new LiveTransfers(transferGateway().dlPool(), transferGateway(),
+                                      transferOptions(),
                                       [] { return transferGateway().uploadPool(); }));
   remote = new QuorvexTCPUI(getUIGatewayRaw(), getCoreUI(), getTransferUI(), getServerUI());
   QuorvexControllerDoor::open(remote, core().socketPool.get(),

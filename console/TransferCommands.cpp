@@ -291,14 +291,15 @@ void cmdSpace(char* line) {
   (void)line;
   beginPaging();
   UIGateway* ui = getUIGateway();
+  DLPool& downloads = transferGateway().dlPool();
   std::string temp = transferOptions().getTempDir();
   std::string incoming = transferOptions().getIncomingDir();
   ui->message("Space free on temp partion:     %.2fMB", megabytes(i4_get_free_space(temp.c_str())));
   ui->message("Space free on incoming partion: %.2fMB",
               megabytes(i4_get_free_space(incoming.c_str())));
   // The check itself runs: downloads may change between disk-full and active here.
-  ui->message("Space needed by downloads:      %.2fMB", megabytes(dlPool().checkDiskSpace()));
-  for (const Ref<Download>& download : dlPool().snapshot()) {
+  ui->message("Space needed by downloads:      %.2fMB", megabytes(downloads.checkDiskSpace()));
+  for (const Ref<Download>& download : downloads.snapshot()) {
     int64_t remaining = download->getBytesRemaining();
     // Whole megabytes, as the view has always shown them.
     uint64_t whole = remaining > 0 ? static_cast<uint64_t>(remaining) / 1048576u : 0;
@@ -347,7 +348,7 @@ void cmdShowGaps(char* line) {
   if (fields.size() < 5 || fields[1] != "file") return;
   uint8_t hash[16];
   if (!hashFromHex(hash, fields[4].c_str())) return;
-  Ref<Download> download = dlPool().findDownload(hash);
+  Ref<Download> download = transferGateway().dlPool().findDownload(hash);
   if (download && download->partialFile() != nullptr) download->partialFile()->dump();
 }
 

@@ -51,7 +51,7 @@ class GatewayHooks : public PeerHooks {
  public:
   GatewayHooks(PeerList& list, TransferGateway& gateway) : PeerHooks(list), gateway_(gateway) {}
   void downloadCallbackFailed(uint32_t serverIp, uint32_t clientId) override {
-    dlPool().callbackFailed(serverIp, clientId);
+    gateway_.dlPool().callbackFailed(serverIp, clientId);
   }
   void uploadCallbackFailed(uint32_t serverIp, uint32_t clientId) override {
     if (UploadPool* uploads = gateway_.uploadPool()) uploads->callbackFailed(serverIp, clientId);
@@ -61,7 +61,7 @@ class GatewayHooks : public PeerHooks {
     gateway_.messagePool().callbackFailed(serverIp, clientId);
   }
   std::unique_ptr<SourceTarget> findDownload(const uint8_t* hash) override {
-    Ref<Download> d = dlPool().findDownload(hash);
+    Ref<Download> d = gateway_.dlPool().findDownload(hash);
     if (!d) return nullptr;
     return std::make_unique<DownloadTarget>(std::move(d));
   }
@@ -76,14 +76,14 @@ class GatewayHooks : public PeerHooks {
 // socket pool's upload rate.
 class GatewayUploadFiles : public UploadFiles {
  public:
-  GatewayUploadFiles(FileList& shared, i4_mutex& sharedMutex)
-      : shared_(shared), sharedMutex_(sharedMutex) {}
+  GatewayUploadFiles(FileList& shared, i4_mutex& sharedMutex, DLPool& downloads)
+      : shared_(shared), sharedMutex_(sharedMutex), downloads_(downloads) {}
   bool findShared(const uint8_t* hash, SharedFile* out) override {
     ScopedLock hold(&sharedMutex_);
     return findSharedFile(&shared_, hash, out);
   }
   PartialFile* findPartial(const uint8_t* hash) override {
-    Ref<Download> d = dlPool().findDownload(hash);
+    Ref<Download> d = downloads_.findDownload(hash);
     PartialFile* partial = d ? d->partialFile() : nullptr;
     if (partial) partial->addRef();
     return partial;
@@ -95,6 +95,7 @@ class GatewayUploadFiles : public UploadFiles {
  private:
   FileList& shared_;
   i4_mutex& sharedMutex_;
+  DLPool& downloads_;
 };
 
 }  // namespace
@@ -113,15 +114,15 @@ TransferGateway::~TransferGateway() {
 void TransferGateway::start() {
   handler_.registerMessages(&coreMessageQ());
   PeerSetup setup;
-  uploadFiles_ = std::make_unique<GatewayUploadFiles>(shared_, sharedMutex_);
+  uploadFiles_ = std::make_unique<GatewayUploadFiles>(shared_, sharedMutex_, downloads_);
   uploads_ = std::make_unique<UploadPool>(peerList(), *uploadFiles_, coreOptions());
-  setup.services.downloads = &dlPool();
+  setup.services.downloads = &downloads_;
   setup.services.uploads = uploads_.get();
   setup.services.shares = this;
   setup.services.friends = &friends_;
   setup.services.chat = &messages_;
   peerList().configure(setup);
-  peerList().addListener(&dlPool());
+  peerList().addListener(&downloads_);
   peerList().addListener(uploads_.get());
   peerList().addListener(&friends_);
   peerList().addListener(&messages_);
@@ -135,8 +136,8 @@ void TransferGateway::start() {
   poolSetup.verifyPartial = [this](std::function<void()> check) {
     sharing_.hashThread().verifyPartialFile(std::move(check));
   };
-  dlPool().configure(poolSetup);
-  core().taskThread.addTask(&dlPool());
+  downloads_.configure(poolSetup);
+  core().taskThread.addTask(&downloads_);
   core().taskThread.addTask(uploads_.get());
   hooks_ = std::make_unique<GatewayHooks>(peerList(), *this);
   setTransferHooks(hooks_.get());
@@ -150,7 +151,7 @@ void TransferGateway::stop() {
   runOnTaskThread(core(), [this] {
     peerList().shutdown();
     sharing_.stop();
-    dlPool().stopAll();
+    downloads_.stopAll();
     uploads_->releaseSlots();
     save();
   });
@@ -190,7 +191,7 @@ void TransferGateway::rescanShared() {
     sharing_.shareList().clearFiles();
     shared_.clear();
   }
-  dlPool().sharePartialFiles();
+  downloads_.sharePartialFiles();
   sharing_.hashShared();
 }
 
@@ -262,7 +263,7 @@ void TransferGateway::setFilePriority(const uint8_t* fileHash, int priority) {
     ScopedLock hold(&sharedMutex_);
     setPriorityIn(shared_, fileHash, priority);
   }
-  if (Ref<Download> download = dlPool().findDownload(fileHash)) {
+  if (Ref<Download> download = downloads_.findDownload(fileHash)) {
     if (download->lock()) {
       if (PartialFile* partial = download->partialFile())
         partial->getMeta().setTagById(TagId::Priority, &priority);

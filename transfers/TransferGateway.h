@@ -10,6 +10,7 @@
 
 #include "core/FileList.h"
 #include "transfers/TransferHandler.h"
+#include "transfers/downloads/DLPool.h"
 #include "transfers/friends/FriendList.h"
 #include "transfers/friends/MessagePool.h"
 #include "transfers/partial/PartialFileHost.h"
@@ -53,6 +54,8 @@ class TransferGateway : public PartialFileServices, public PeerShares {
   Sharing& sharing() { return sharing_; }
   // Null before start.
   UploadPool* uploadPool() { return uploads_.get(); }
+  // Every download; configured and made a task by start.
+  DLPool& dlPool() { return downloads_; }
   // The friends, reached through the process's peer registry.
   FriendList& friendList() { return friends_; }
   // The chat sessions: the process's peer registry and friend list, pmAllow from the transfer
@@ -110,6 +113,9 @@ class TransferGateway : public PartialFileServices, public PeerShares {
   std::unique_ptr<UploadFiles> uploadFiles_;
   // Lives as long as the gateway: the peers, which tell it when they go, are gone before that.
   std::unique_ptr<UploadPool> uploads_;
+  // Declared last, so it goes first: its downloads use the members above (the services, the
+  // hash thread) until they go.
+  DLPool downloads_;
   bool started_ = false;
   // The door is opened on the task thread, and changed by a command that a program argument may
   // run on the main thread: one at a time.

@@ -60,13 +60,14 @@ void TransferHandler::registerMessages(MessageQ* queue) {
 void TransferHandler::handleMessage(Message* msg) {
   assertTaskThread();
   if (msg == nullptr) return;
-  DLPool& pool = dlPool();
   switch (msg->code) {
     case MessageCode::StartDownload:
-      if (auto record = takePayload<MessageCode::StartDownload>(msg)) pool.startDownload(*record);
+      if (auto record = takePayload<MessageCode::StartDownload>(msg))
+        transferGateway().dlPool().startDownload(*record);
       break;
     case MessageCode::DownloadEnded:
-      if (auto d = takePayload<MessageCode::DownloadEnded>(msg)) pool.endDownload(d.get());
+      if (auto d = takePayload<MessageCode::DownloadEnded>(msg))
+        transferGateway().dlPool().endDownload(d.get());
       break;
     case MessageCode::PauseDownload:
       if (auto d = takePayload<MessageCode::PauseDownload>(msg)) d->pause();
@@ -85,10 +86,10 @@ void TransferHandler::handleMessage(Message* msg) {
       if (auto d = takePayload<MessageCode::CancelDownload>(msg)) d->cancel();
       break;
     case MessageCode::CheckDiskSpace:
-      pool.checkDiskSpace();
+      transferGateway().dlPool().checkDiskSpace();
       break;
     case MessageCode::PeerAvailable:
-      pool.offerConnection(takePayload<MessageCode::PeerAvailable>(msg));
+      transferGateway().dlPool().offerConnection(takePayload<MessageCode::PeerAvailable>(msg));
       break;
     case MessageCode::ProxyChanged: {
       auto settings = takePayload<MessageCode::ProxyChanged>(msg);
@@ -99,12 +100,13 @@ void TransferHandler::handleMessage(Message* msg) {
       std::string from = takePayload<MessageCode::TempDirChanged>(msg);
       std::string temp = transferOptions().getTempDir();
       if (from != temp) moveTempFiles(from, temp);
-      pool.resumeDownloads(temp);
+      transferGateway().dlPool().resumeDownloads(temp);
       break;
     }
     case MessageCode::AddSource:
       if (auto offer = takePayload<MessageCode::AddSource>(msg); offer && offer->user) {
-        if (Ref<Download> d = pool.findDownload(offer->fileHash)) d->addSource(*offer->user);
+        if (Ref<Download> d = transferGateway().dlPool().findDownload(offer->fileHash))
+          d->addSource(*offer->user);
       }
       break;
     case MessageCode::RescanShared:

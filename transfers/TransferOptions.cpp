@@ -75,7 +75,7 @@ bool TransferOptions::setIncoming(const std::string& path) {
 
 bool TransferOptions::setTemp(const std::string& path) {
   if (path == getTempDir()) return false;
-  if (dlPool().size() > 0) {
+  if (transferGateway().dlPool().size() > 0) {
     getUIGateway()->message("%s", uiText(TextId::PendingDownloads).c_str());
     return false;
   }

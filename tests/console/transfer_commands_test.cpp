@@ -282,9 +282,9 @@ TEST_F(TransferCommands, SpaceShowsWholeMegabytesPerDownloadAndGapsByLink) {
   record->setTagById(TagId::Size, &size);
   {
     CaptureUI quiet;
-    dlPool().startDownload(*record);
+    transferGateway().dlPool().startDownload(*record);
   }
-  ASSERT_EQ(dlPool().size(), 1);
+  ASSERT_EQ(transferGateway().dlPool().size(), 1);
 
   CaptureUI ui;
   conClientApp().runCommand("space");
@@ -312,7 +312,7 @@ TEST_F(TransferCommands, SpaceShowsWholeMegabytesPerDownloadAndGapsByLink) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(call(cmdShowGaps, c.line), c.out);
   }
-  dlPool().stopAll();
+  transferGateway().dlPool().stopAll();
 }
 
 TEST_F(TransferCommands, PeersAreListedPingedAndKickedByNumber) {

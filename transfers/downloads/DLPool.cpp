@@ -354,8 +354,3 @@ bool DLPool::sharedPartMap(const uint8_t* hash, BitField* out) {
   *out = d->partialFile()->getPartMap();
   return true;
 }
-
-DLPool& dlPool() {
-  static DLPool pool;
-  return pool;
-}

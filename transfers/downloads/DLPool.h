@@ -1,5 +1,5 @@
 #pragma once
-// The one download pool: it holds every download, ticks them on the task thread (high priority
+// The download pool: it holds every download, ticks them on the task thread (high priority
 // first), paces the start of source connections, checks that the disks hold what the downloads
 // still need, saves their progress records, and routes the peer events and packets about
 // downloads to the download concerned.
@@ -144,6 +144,3 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public PeerDownloa
   std::atomic<int> transferring_{0};
   std::atomic<uint64_t> freeSpace_{0};
 };
-
-// The one download pool of the process.
-DLPool& dlPool();
