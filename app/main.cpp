@@ -115,6 +115,7 @@ void appMain(int argc, char** argv) {
   transferGateway().start();
   setServerUI(ui);
   setNetworkGateway(&serverGateway());
+  serverGateway().setTransferHooks(transferGateway().hooks());
   serverGateway().start();
   loadControllerOptions();
   postMessage<MessageCode::LoadAll>();

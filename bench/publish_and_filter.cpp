@@ -56,9 +56,9 @@ void BM_PublishSharedFiles(benchmark::State& state) {
   testsupport::installPlainProtocol();
   SharedHooks hooks;
   for (int i = 0; i < state.range(0); ++i) hooks.shared.add(makeRecord(i, "file"));
-  setTransferHooks(&hooks);
   MessageQ queue;
   ServerGateway gateway;
+  gateway.setTransferHooks(hooks);
   gateway.startWith(nullptr, nullptr, &queue, nullptr);
   ServerMeta record;
   record.ip = 0x0100007F;
@@ -77,7 +77,6 @@ void BM_PublishSharedFiles(benchmark::State& state) {
     gateway.serverPool()->setCurrentLink(nullptr);
   }
   gateway.shutdown();
-  setTransferHooks(nullptr);
   hooks.shared.clear();
 }
 BENCHMARK(BM_PublishSharedFiles)->Arg(10000)->Arg(20000)->Arg(40000)->Unit(benchmark::kMillisecond);

@@ -1,8 +1,8 @@
 #pragma once
 // The calls the index-server side makes into the transfers, which it must not include: call-back
 // failures, the client-ID notice to the peers, connecting to a client that asked to be called,
-// and sources found for a download. The transfers register their implementation at start; until
-// then every call is a no-op (a server link works without transfers).
+// and sources found for a download. The transfers' implementation is handed to the server side
+// by whoever builds the client; the defaults are no-ops (a server link works without transfers).
 #include <cstdint>
 #include <memory>
 
@@ -55,8 +55,3 @@ class TransferHooks {
   // True once the hash thread has finished its pass over the shared directories.
   virtual bool sharingReady() { return true; }
 };
-
-// Registered by the transfers at start (null goes back to the no-op default); any thread may
-// read it.
-void setTransferHooks(TransferHooks* hooks);
-TransferHooks& transferHooks();

@@ -66,9 +66,10 @@ void ExServerAnnex::handleDatagram(uint8_t opcode, i4_file* body, uint32_t ip, i
       case ServerUdpOp::CallbackFailed: {
         if (!fromServer) break;
         uint32_t clientId = body->read_32();
-        transferHooks().downloadCallbackFailed(ip, clientId);
-        transferHooks().friendCallbackFailed(ip, clientId);
-        transferHooks().uploadCallbackFailed(ip, clientId);
+        TransferHooks& hooks = serverPool_->gateway().transferHooks();
+        hooks.downloadCallbackFailed(ip, clientId);
+        hooks.friendCallbackFailed(ip, clientId);
+        hooks.uploadCallbackFailed(ip, clientId);
         break;
       }
       default:
@@ -83,7 +84,9 @@ void ExServerAnnex::handleDatagram(uint8_t opcode, i4_file* body, uint32_t ip, i
 void ExServerAnnex::onFoundSources(i4_file* body, uint32_t ip, int udpPort) {
   uint8_t hash[16];
   body->readAll(hash, 16);
-  std::unique_ptr<SourceTarget> download = transferHooks().findDownload(hash);
+  // Reached only for a datagram from a known server, so there is a pool.
+  std::unique_ptr<SourceTarget> download =
+      serverPool_->gateway().transferHooks().findDownload(hash);
   if (download == nullptr) return;
   // Read whole before any source is handed on, so a short datagram adds none.
   uint8_t n = body->read_8();

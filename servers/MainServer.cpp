@@ -134,6 +134,10 @@ void MainServer::sendMoreResults() {
   sendOpcode(ServerOp::MoreResults);
 }
 
+TransferHooks* MainServer::transfers() {
+  return serverPool_ != nullptr ? &serverPool_->gateway().transferHooks() : nullptr;
+}
+
 bool MainServer::onPacket(uint8_t opcode, i4_file* body) {
   assertTaskThread();
   ServerGateway* gateway = serverPool_ != nullptr ? &serverPool_->gateway() : nullptr;
@@ -179,8 +183,10 @@ bool MainServer::onPacket(uint8_t opcode, i4_file* body) {
       return true;
     case ServerOp::CallbackFailed: {
       uint32_t clientId = body->read_32();
-      transferHooks().downloadCallbackFailed(getIP(), clientId);
-      transferHooks().uploadCallbackFailed(getIP(), clientId);
+      if (TransferHooks* hooks = transfers()) {
+        hooks->downloadCallbackFailed(getIP(), clientId);
+        hooks->uploadCallbackFailed(getIP(), clientId);
+      }
       return true;
     }
     case ServerOp::Message: {
@@ -238,7 +244,7 @@ void MainServer::onIdChange(i4_file* body) {
   if (serverPool_ != nullptr && serverPool_->queue() != nullptr) {
     serverPool_->queue()->postMessage<MessageCode::PublishFiles>();
   }
-  transferHooks().broadcastClientId(clientId, getIP());
+  if (TransferHooks* hooks = transfers()) hooks->broadcastClientId(clientId, getIP());
   loggedIn_.store(true);
   if (serverPool_ != nullptr) serverPool_->stopConnecting();
 }
@@ -265,13 +271,14 @@ void MainServer::onCallbackRequested(i4_file* body) {
   UserMeta user;
   user.clientId = ip;
   user.port = static_cast<uint16_t>(port);
-  transferHooks().connectToCaller(user);
+  if (TransferHooks* hooks = transfers()) hooks->connectToCaller(user);
 }
 
 bool MainServer::onFoundSources(i4_file* body) {
   uint8_t hash[16];
   body->readAll(hash, 16);
-  std::unique_ptr<SourceTarget> download = transferHooks().findDownload(hash);
+  TransferHooks* hooks = transfers();
+  std::unique_ptr<SourceTarget> download = hooks != nullptr ? hooks->findDownload(hash) : nullptr;
   if (download == nullptr) return true;
   uint8_t n = body->read_8();
   // A list cut short hands on no source.

@@ -11,6 +11,7 @@
 class FileList;
 class Search;
 class ServerPool;
+class TransferHooks;
 
 // Opcodes of the link.
 namespace ServerOp {
@@ -69,6 +70,8 @@ class MainServer : public TCPConnection {
   int serverPort() const { return server_.port; }
 
  private:
+  // The transfers' calls, through the pool's gateway; null without a pool.
+  TransferHooks* transfers();
   void sendOpcode(uint8_t opcode);
   void sendSearchAs(uint8_t opcode, Search* search);
   void onIdChange(i4_file* body);

@@ -4,7 +4,6 @@
 #include "core/FileMeta.h"
 #include "core/STSocketPool.h"
 #include "core/Search.h"
-#include "core/TransferHooks.h"
 #include "core/UserList.h"
 #include "core/UserMeta.h"
 #include "foundation/ListLock.h"
@@ -52,9 +51,9 @@ void ServerGateway::publishFiles() {
   assertTaskThread();
   if (serverPool_ == nullptr) return;
   MainServer* link = serverPool_->currentLink();
-  if (link == nullptr || !transferHooks().sharingReady()) return;
+  if (link == nullptr || !hooks_->sharingReady()) return;
   FileList offer;
-  FileList* shared = transferHooks().sharedFiles();
+  FileList* shared = hooks_->sharedFiles();
   if (shared != nullptr) {
     ScopedLock published(&publishedMutex_);
     ListLock hold(shared->getList());

@@ -11,6 +11,7 @@
 #include "core/MessageQ.h"
 #include "core/NetworkGateway.h"
 #include "core/Search.h"
+#include "core/TransferHooks.h"
 #include "foundation/Hash.h"
 #include "foundation/RefHandle.h"
 #include "v4oru/threads/threads.h"
@@ -83,6 +84,11 @@ class ServerGateway : public NetworkGateway {
   void searchStarted() { singleResults_ = 0; }
   void onServerStatus(int users, int files);
 
+  // The transfers' calls, handed in once before start by whoever builds the client; a server side
+  // without transfers keeps the no-op default.
+  void setTransferHooks(TransferHooks& hooks) { hooks_ = &hooks; }
+  TransferHooks& transferHooks() { return *hooks_; }
+
   ServerPool* serverPool() { return serverPool_.get(); }
   int getUsers() const { return users_.load(); }
   int getFiles() const { return files_.load(); }
@@ -97,6 +103,8 @@ class ServerGateway : public NetworkGateway {
   Ref<Search> currentSearch_;
   std::atomic<int> files_{0};
   std::atomic<int> users_{0};
+  TransferHooks noHooks_;
+  TransferHooks* hooks_ = &noHooks_;
   std::unique_ptr<ServerPool> serverPool_;
   // Single results passed on since the last search started; task thread.
   int singleResults_ = 0;

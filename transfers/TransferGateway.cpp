@@ -101,7 +101,8 @@ class GatewayUploadFiles : public UploadFiles {
 }  // namespace
 
 TransferGateway::TransferGateway()
-    : friends_(&peerList()),
+    : hooks_(std::make_unique<GatewayHooks>(peerList(), *this)),
+      friends_(&peerList()),
       messages_(&peerList(), &friends_, [] { return transferOptions().pmAllow.load(); }) {}
 
 TransferGateway::~TransferGateway() {
@@ -139,8 +140,6 @@ void TransferGateway::start() {
   downloads_.configure(poolSetup);
   core().taskThread.addTask(&downloads_);
   core().taskThread.addTask(uploads_.get());
-  hooks_ = std::make_unique<GatewayHooks>(peerList(), *this);
-  setTransferHooks(hooks_.get());
   started_ = true;
 }
 

@@ -31,7 +31,7 @@ class TransferGateway : public PartialFileServices, public PeerShares {
   TransferGateway& operator=(const TransferGateway&) = delete;
 
   // Main thread, after the core started and the TransferUI was set: handler, peer listeners,
-  // the download pool as a task, the server side's hooks.
+  // the download pool as a task.
   void start();
   // Main thread, after the server side stopped; runs on the task thread and returns when done: the
   // hash thread stops, every download saves its record and stops, the upload slots are released,
@@ -52,6 +52,8 @@ class TransferGateway : public PartialFileServices, public PeerShares {
   // record of its download, wherever it is listed.
   void setFilePriority(const uint8_t* fileHash, int priority);
   Sharing& sharing() { return sharing_; }
+  // What the server side calls in the transfers; handed to it by whoever builds the client.
+  TransferHooks& hooks() { return *hooks_; }
   // Null before start.
   UploadPool* uploadPool() { return uploads_.get(); }
   // Every download; configured and made a task by start.

@@ -80,7 +80,7 @@ class ServerBounds : public ::testing::Test {
     testsupport::installPlainProtocol();
     stringTable().load("");
     serverOptions().reset();
-    setTransferHooks(&hooks);
+    gateway.setTransferHooks(hooks);
     setServerUI(&ui);
     // The socket pool is never run: the annex's datagrams stay in its send queue to be counted.
     sockets = std::make_unique<SocketPool>();
@@ -89,7 +89,6 @@ class ServerBounds : public ::testing::Test {
   void TearDown() override {
     gateway.shutdown();
     setServerUI(nullptr);
-    setTransferHooks(nullptr);
   }
   ServerPool& pool() { return *gateway.serverPool(); }
   int known() { return pool().servers().getList()->size(); }

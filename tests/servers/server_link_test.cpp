@@ -123,7 +123,7 @@ class ServerSide : public ::testing::Test {
     // The built-in texts of the string table.
     stringTable().load("");
     serverOptions().reset();
-    setTransferHooks(&hooks);
+    gateway.setTransferHooks(hooks);
     setServerUI(&ui);
     gateway.startWith(nullptr, nullptr, &queue, nullptr);
   }
@@ -131,7 +131,6 @@ class ServerSide : public ::testing::Test {
     hooks.shared.clear();
     gateway.shutdown();
     setServerUI(nullptr);
-    setTransferHooks(nullptr);
   }
   ServerPool& pool() { return *gateway.serverPool(); }
 

@@ -35,9 +35,9 @@ TEST(PeerServerCallback, RelayedRequestConnectsToTheCallerAndKeepsTheConnection)
   b.options.setOwnID(0x1234);  // a low ID: others reach us only this way
   b.attach(sockets.get(), connector.get());
   PeerHooks hooks(b.list);
-  setTransferHooks(&hooks);
   MessageQ queue;
   ServerGateway gateway;
+  gateway.setTransferHooks(hooks);
   gateway.startWith(nullptr, nullptr, &queue, nullptr);
 
   testsupport::FakePeer caller;
@@ -68,7 +68,6 @@ TEST(PeerServerCallback, RelayedRequestConnectsToTheCallerAndKeepsTheConnection)
   EXPECT_FALSE(caller.pollClosed());
 
   gateway.shutdown();
-  setTransferHooks(nullptr);
   connector.reset();
   sockets.reset();
 }
