@@ -19,6 +19,7 @@
 #include "core/STSocketPool.h"
 #include "foundation/MetaTag.h"
 #include "foundation/UIGateway.h"
+#include "foundation/UserInterfaces.h"
 #include "servers/ServerGateway.h"
 #include "servers/ServerUI.h"
 #include "transfers/TransferGateway.h"

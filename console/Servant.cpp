@@ -12,26 +12,16 @@
 
 namespace {
 
-std::atomic<Servant*> gServant{nullptr};
-
 // How often the main thread looks whether its command has run.
 constexpr int kDonePollMs = 100;
 
 }  // namespace
 
-Servant* getServant() {
-  return gServant.load();
-}
-
-void setServant(Servant* servant) {
-  gServant.store(servant);
-}
-
 Servant::Servant() = default;
 
 Servant::~Servant() {
   Servant* self = this;
-  gServant.compare_exchange_strong(self, nullptr);
+  userInterfaces().servant.compare_exchange_strong(self, nullptr);
 }
 
 void Servant::handleMessage(Message* msg) {

@@ -9,6 +9,7 @@
 
 #include "console/PageViewer.h"
 #include "core/MessageQ.h"
+#include "foundation/UserInterfaces.h"
 #include "v4oru/string/string.h"
 
 // A command handler receives the whole line (command word included) as a writable text of its own.
@@ -81,10 +82,6 @@ class Servant : public MessageHandler {
   std::atomic<bool> running_{true};
   PageViewer pager_;
 };
-
-// The process's servant (the console client's), set by its constructor.
-Servant* getServant();
-void setServant(Servant* servant);
 
 // master mode: "-" as the first argument turns it off, anything else on.
 void cmdMasterMode(char* line);

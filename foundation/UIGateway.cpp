@@ -9,19 +9,6 @@
 
 namespace {
 
-std::atomic<UIGateway*> gGateway{nullptr};
-std::atomic<PagerHook> gPagerHook{nullptr};
-
-// Stands in before the application main installs the real interface: prints nothing.
-class SilentGateway : public UIGateway {
- public:
-  void vmessage(const char*, va_list) override {}
-  void vprint(const char*, va_list) override {}
-  void vdebug(const char*, va_list) override {}
-  void vprintFlush(const char*, va_list) override {}
-  void vlog(const char*, va_list) override {}
-};
-
 // Formats with the C library's printf conversions into an owned text of any length.
 std::string formatText(const char* format, va_list args) {
   char small[512];
@@ -81,7 +68,7 @@ void UIGateway::log(const char* format, ...) {
 }
 
 void UIGateway::vmessage(const char* format, va_list args) {
-  PagerHook hook = gPagerHook.load();
+  PagerHook hook = getPagerHook();
   if (hook != nullptr) {
     char line[kPagerLineBuffer];
     va_list copy;
@@ -133,25 +120,4 @@ void UIGateway::setLogFile(const char* path) {
 std::string UIGateway::getLogFile() const {
   ScopedLock lock(&logMutex_);
   return logFile_;
-}
-
-void setPagerHook(PagerHook hook) {
-  gPagerHook.store(hook);
-}
-PagerHook getPagerHook() {
-  return gPagerHook.load();
-}
-
-void setUIGateway(UIGateway* gateway) {
-  gGateway.store(gateway);
-}
-
-UIGateway* getUIGateway() {
-  static SilentGateway silent;
-  UIGateway* g = gGateway.load();
-  return g != nullptr ? g : &silent;
-}
-
-UIGateway* getUIGatewayRaw() {
-  return gGateway.load();
 }

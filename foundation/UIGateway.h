@@ -1,11 +1,12 @@
 #pragma once
-// The output interface through which every subsystem reports to the user, and the process-wide
-// pointer to the one in use. The console's interface and the remote controller's derive from it.
+// The output interface through which every subsystem reports to the user. The console's interface
+// and the remote controller's derive from it; the one in use is in UserInterfaces.h.
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <string>
 
+#include "foundation/UserInterfaces.h"
 #include "v4oru/threads/threads.h"
 
 #define QVX_PRINTF_LIKE(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
@@ -50,16 +51,3 @@ class UIGateway {
 
 // A user message held for the pager is formatted into a buffer of this size (longer text is cut).
 constexpr int kPagerLineBuffer = 524;
-
-// The pager's hook: given a formatted user message, answers true when the pager is active and has
-// taken the line. Empty until the console installs one.
-using PagerHook = bool (*)(const char* line);
-void setPagerHook(PagerHook hook);
-PagerHook getPagerHook();
-
-// The process-wide output interface. Null until the application main sets it; getUIGateway()
-// then hands out a gateway that prints nothing, so early callers need no null check.
-void setUIGateway(UIGateway* gateway);
-UIGateway* getUIGateway();
-// The pointer as set (null before the application main sets it).
-UIGateway* getUIGatewayRaw();

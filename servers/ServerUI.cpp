@@ -1,7 +1,5 @@
 #include "servers/ServerUI.h"
 
-#include <atomic>
-
 #include "core/FileList.h"
 #include "core/FileMeta.h"
 #include "core/UserList.h"
@@ -26,15 +24,4 @@ void ServerUI::userResults(UserList* list) {
   if (!list) return;
   list->clear();
   delete list;
-}
-
-namespace {
-std::atomic<ServerUI*> g_serverUI{nullptr};
-}
-
-void setServerUI(ServerUI* ui) {
-  g_serverUI.store(ui);
-}
-ServerUI* getServerUI() {
-  return g_serverUI.load();
 }

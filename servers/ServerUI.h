@@ -1,7 +1,9 @@
 #pragma once
 // The events through which the server side reports to the user interface. The console and the
 // remote controller implement them; an implementation that keeps a default gets its behaviour.
-// Every event is raised on the task thread.
+// Every event is raised on the task thread. The one in use is in foundation/UserInterfaces.h.
+#include "foundation/UserInterfaces.h"
+
 class FileMeta;
 class FileList;
 class UserList;
@@ -32,7 +34,3 @@ class ServerUI {
   // A user list; list and records pass to the interface (default: both deleted).
   virtual void userResults(UserList* list);
 };
-
-// The process-wide server interface, set by the application main; null until then.
-void setServerUI(ServerUI* ui);
-ServerUI* getServerUI();

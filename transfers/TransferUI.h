@@ -1,6 +1,9 @@
 #pragma once
 // The events through which the transfers tell the user interface what happened. The console and
-// the remote controller implement them; each default is empty unless said otherwise.
+// the remote controller implement them; each default is empty unless said otherwise. The one in use
+// is in foundation/UserInterfaces.h.
+#include "foundation/UserInterfaces.h"
+
 class Download;
 class FileSource;
 class UploadSlot;
@@ -49,8 +52,3 @@ class TransferUI {
   virtual LLsafe* getUploads() { return nullptr; }
   virtual LLsafe* getDownloads() { return nullptr; }
 };
-
-// The process-wide transfer interface, set by the application main; null until then. Callers that
-// may run before a user interface exists test for null.
-void setTransferUI(TransferUI* ui);
-TransferUI* getTransferUI();
