@@ -25,7 +25,7 @@
 #include "foundation/TextUtil.h"
 #include "foundation/TypedList.h"
 #include "foundation/UIGateway.h"
-#include "servers/ServerOptions.h"
+#include "servers/ServerGateway.h"
 #include "transfers/TransferOptions.h"
 #include "transfers/downloads/Download.h"
 
@@ -341,11 +341,11 @@ void cmdViewOptions(char* line) {
   ui->message("Max Upload Speed:\t%.2f", options.getMaxUpload());
   ui->message("Line Speed Down:\t%.2f", options.getLineDown());
   ui->message("Door Port:\t\t%d", transferOptions().getPort());
-  ui->message("AutoConnect:\t\t%d", serverOptions().autoConnect.load());
-  ui->message("AutoReconnect:\t\t%d", serverOptions().recon.load());
+  ui->message("AutoConnect:\t\t%d", serverGateway().options().autoConnect.load());
+  ui->message("AutoReconnect:\t\t%d", serverGateway().options().recon.load());
   ui->message("Verbose:\t\t%d", ui->getVerbose() ? 1 : 0);
   ui->message("SaveCorrupted:\t\t%d", transferOptions().saveCor.load());
-  ui->message("AutoServerRemove:\t%d", serverOptions().servRemove.load());
+  ui->message("AutoServerRemove:\t%d", serverGateway().options().servRemove.load());
   ui->message("MaxConnections:\t\t%d", options.getMaxCon());
   ui->message("ScreenLines:\t\t%d", options.getPageLines());
 }

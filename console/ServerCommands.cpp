@@ -212,17 +212,17 @@ void cmdExtendSearch(char* line) {
 
 void cmdAutoConnect(char* line) {
   assertTaskThread();
-  serverOptions().autoConnect.store(switchValue(splitCommandLine(line)));
+  serverGateway().options().autoConnect.store(switchValue(splitCommandLine(line)));
 }
 
 void cmdAutoReconnect(char* line) {
   assertTaskThread();
-  serverOptions().recon.store(switchValue(splitCommandLine(line)));
+  serverGateway().options().recon.store(switchValue(splitCommandLine(line)));
 }
 
 void cmdAutoServerRemove(char* line) {
   assertTaskThread();
-  serverOptions().servRemove.store(switchValue(splitCommandLine(line)));
+  serverGateway().options().servRemove.store(switchValue(splitCommandLine(line)));
 }
 
 void cmdServerStats(char* line) {

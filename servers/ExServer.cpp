@@ -7,6 +7,7 @@
 #include "foundation/ListLock.h"
 #include "servers/ExServerAnnex.h"
 #include "servers/MainServer.h"
+#include "servers/ServerGateway.h"
 #include "servers/ServerMeta.h"
 #include "servers/ServerOptions.h"
 #include "servers/ServerPool.h"
@@ -15,7 +16,7 @@ bool ExServer::addTime(int ms, ServerPool& pool) {
   // Saturates: a due server may wait for its request for long.
   timer = ms > INT_MAX - timer ? INT_MAX : timer + ms;
   if (timer > kStatusPeriodMs) {
-    if (stoppedAnswering()) return false;
+    if (stoppedAnswering(pool.gateway().options())) return false;
     // A server without a UDP port is sent nothing and spends no request.
     if (!hasUdpPort(port) || pool.takeStatusRequest()) sendPing(pool);
   }
@@ -23,13 +24,13 @@ bool ExServer::addTime(int ms, ServerPool& pool) {
   return true;
 }
 
-bool ExServer::stoppedAnswering() const {
-  return serverOptions().servRemove.load() != 0 && static_cast<uint32_t>(failures) > kMaxFailures &&
+bool ExServer::stoppedAnswering(const ServerOptions& options) const {
+  return options.servRemove.load() != 0 && static_cast<uint32_t>(failures) > kMaxFailures &&
          priority != kKeepPriority;
 }
 
 bool ExServer::sendPing(ServerPool& pool) {
-  if (stoppedAnswering()) return false;
+  if (stoppedAnswering(pool.gateway().options())) return false;
   timer = 0;
   // Nothing can be sent, so nothing goes unanswered.
   if (!hasUdpPort(port)) return true;

@@ -75,16 +75,16 @@ DownloadSources* ServerGateway::createDownloadSources() {
 
 void ServerGateway::loadState() {
   ScopedLock lock(&stateMutex_);
-  serverOptions().load();
-  if (serverPool_ != nullptr) serverPool_->loadServerList(serverOptions().getPath().c_str());
+  options_.load();
+  if (serverPool_ != nullptr) serverPool_->loadServerList(options_.getPath().c_str());
   stateLoaded_ = true;
 }
 
 void ServerGateway::saveState() {
   ScopedLock lock(&stateMutex_);
   if (!stateLoaded_) return;
-  serverOptions().save();
-  if (serverPool_ != nullptr) serverPool_->saveServerList(serverOptions().getPath().c_str());
+  options_.save();
+  if (serverPool_ != nullptr) serverPool_->saveServerList(options_.getPath().c_str());
 }
 
 void ServerGateway::resetServerState() {

@@ -14,6 +14,7 @@
 #include "core/TransferHooks.h"
 #include "foundation/Hash.h"
 #include "foundation/RefHandle.h"
+#include "servers/ServerOptions.h"
 #include "v4oru/threads/threads.h"
 
 class ConnectRegistry;
@@ -90,6 +91,7 @@ class ServerGateway : public NetworkGateway {
   TransferHooks& transferHooks() { return *hooks_; }
 
   ServerPool* serverPool() { return serverPool_.get(); }
+  ServerOptions& options() { return options_; }
   int getUsers() const { return users_.load(); }
   int getFiles() const { return files_.load(); }
   Search* currentSearch() { return currentSearch_.get(); }
@@ -103,6 +105,7 @@ class ServerGateway : public NetworkGateway {
   Ref<Search> currentSearch_;
   std::atomic<int> files_{0};
   std::atomic<int> users_{0};
+  ServerOptions options_;
   TransferHooks noHooks_;
   TransferHooks* hooks_ = &noHooks_;
   std::unique_ptr<ServerPool> serverPool_;

@@ -99,6 +99,7 @@ struct AskedHash {
 
 class ExServerAnnex;
 class MainServer;
+class ServerOptions;
 class ServerPool;
 
 // The record kind the server pool keeps.
@@ -123,7 +124,7 @@ class ExServer : public ServerMeta {
   bool sendPing(ServerPool& pool);
   // With "servRemove" on, more than kMaxFailures requests in a row went unanswered and the
   // priority does not keep the server.
-  bool stoppedAnswering() const;
+  bool stoppedAnswering(const ServerOptions& options) const;
   // A resumed download may ask the current server again once this long after the last time.
   static constexpr int kMinReaskMs = 7000;
 

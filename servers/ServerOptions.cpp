@@ -36,8 +36,3 @@ std::string ServerOptions::getPath() const {
   ScopedLock lock(&mutex_);
   return path_;
 }
-
-ServerOptions& serverOptions() {
-  static ServerOptions options;
-  return options;
-}

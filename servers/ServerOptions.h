@@ -1,7 +1,7 @@
 #pragma once
 // The three server settings and the path of server.met. The settings live in the option store
 // between runs (integer options "auto", "recon" and "servRemove"); the console switches change
-// the fields at once.
+// the fields at once. The server gateway owns them.
 #include <atomic>
 #include <string>
 
@@ -31,5 +31,3 @@ class ServerOptions {
   mutable i4_mutex mutex_;
   std::string path_;
 };
-
-ServerOptions& serverOptions();

@@ -134,7 +134,8 @@ bool ServerPool::run(int32_t elapsedMs) {
   }
 
   if (autoCountdown_ > 0) autoCountdown_ -= elapsedMs;
-  if (serverOptions().autoConnect.load() != 0 && currentLink() == nullptr && autoCountdown_ <= 0) {
+  if (gateway_.options().autoConnect.load() != 0 && currentLink() == nullptr &&
+      autoCountdown_ <= 0) {
     getUIGateway()->message("automatically connecting");
     autoCountdown_ = kAutoConnectPeriodMs;
     if (messageQ_ != nullptr) messageQ_->postMessage<MessageCode::ConnectServer>(nullptr);

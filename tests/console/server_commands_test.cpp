@@ -69,7 +69,7 @@ class ServerCommands : public ::testing::Test {
   }
   static void TearDownTestSuite() { serverGateway().shutdown(); }
   void SetUp() override {
-    serverOptions().reset();
+    serverGateway().options().reset();
     pool().servers().clear();
   }
   static ServerPool& pool() { return *serverGateway().serverPool(); }
@@ -132,9 +132,9 @@ TEST_F(ServerCommands, SwitchesAndFigures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(run(c.line), "");
-    EXPECT_EQ(serverOptions().autoConnect.load(), c.autoConnect);
-    EXPECT_EQ(serverOptions().recon.load(), c.recon);
-    EXPECT_EQ(serverOptions().servRemove.load(), c.servRemove);
+    EXPECT_EQ(serverGateway().options().autoConnect.load(), c.autoConnect);
+    EXPECT_EQ(serverGateway().options().recon.load(), c.recon);
+    EXPECT_EQ(serverGateway().options().servRemove.load(), c.servRemove);
   }
   coreOptions().setOwnID(0xFFFFFF);
   EXPECT_EQ(run("g"), "ClientID: 16777215 (open)\nNot connected to a server.\n");

@@ -79,7 +79,6 @@ class ServerBounds : public ::testing::Test {
   void SetUp() override {
     testsupport::installPlainProtocol();
     stringTable().load("");
-    serverOptions().reset();
     gateway.setTransferHooks(hooks);
     setServerUI(&ui);
     // The socket pool is never run: the annex's datagrams stay in its send queue to be counted.

@@ -122,7 +122,6 @@ class ServerSide : public ::testing::Test {
     testsupport::installPlainProtocol();
     // The built-in texts of the string table.
     stringTable().load("");
-    serverOptions().reset();
     gateway.setTransferHooks(hooks);
     setServerUI(&ui);
     gateway.startWith(nullptr, nullptr, &queue, nullptr);
@@ -431,7 +430,7 @@ TEST_F(ServerSide, AServerWhoseUdpPortWouldWrapGetsNoDatagram) {
   pool().setCurrentLink(nullptr);
 
   // Its status request is never sent, so it never counts as a failure towards removal.
-  serverOptions().servRemove.store(1);
+  gateway.options().servRemove.store(1);
   for (int period = 0; period < 8; ++period) pool().run(ExServer::kStatusPeriodMs + 1);
   ASSERT_EQ(pool().servers().getList()->size(), 1);
   EXPECT_EQ(wrap->failures, 0);
@@ -488,7 +487,7 @@ TEST_F(ServerSide, DeadServersAreRemovedUnlessKeptByPriority) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    serverOptions().servRemove.store(c.servRemove);
+    gateway.options().servRemove.store(c.servRemove);
     pool().servers().clear();
     pool().addServer(kServerIp, kServerPort);
     auto* server = static_cast<ExServer*>(pool().servers().getAt(0));
@@ -678,7 +677,7 @@ TEST_F(ServerSide, CallBackRequestsNeedALinkAndUseItForItsOwnServer) {
 TEST_F(ServerSide, AutomaticConnectEveryMinuteWhileThereIsNoLink) {
   pool().run(10);
   EXPECT_EQ(queue.pending(), 0) << "off by default";
-  serverOptions().autoConnect.store(1);
+  gateway.options().autoConnect.store(1);
   const struct {
     int elapsed;
     int posted;

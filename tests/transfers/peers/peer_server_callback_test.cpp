@@ -12,7 +12,6 @@
 #include "servers/MainServer.h"
 #include "servers/ServerGateway.h"
 #include "servers/ServerMeta.h"
-#include "servers/ServerOptions.h"
 #include "support/fake_peer.h"
 #include "support/fake_wire.h"
 #include "support/peer_bench.h"
@@ -28,7 +27,6 @@ using namespace peertest;
 TEST(PeerServerCallback, RelayedRequestConnectsToTheCallerAndKeepsTheConnection) {
   testsupport::installPlainProtocol();
   stringTable().load("");
-  serverOptions().reset();
   auto sockets = std::make_unique<SocketPool>();
   auto connector = std::make_unique<ConnectRegistry>(sockets.get(), 2000);
   Bench b;
