@@ -106,7 +106,7 @@ void withPeer(char* line, void (*act)(Peer*), const char* prefix) {
   bool found = false;
   std::string name;
   {
-    LLsafe* peers = peerList().getPeers();
+    LLsafe* peers = transferGateway().peerList().getPeers();
     ListLock hold(peers);
     auto* peer = number >= 1 ? static_cast<Peer*>(itemAt(peers, number - 1)) : nullptr;
     if (peer != nullptr) {
@@ -228,7 +228,7 @@ void cmdViewPeers(char* line) {
   // The names are taken under the registry's lock and shown after it.
   std::vector<std::string> names;
   {
-    LLsafe* peers = peerList().getPeers();
+    LLsafe* peers = transferGateway().peerList().getPeers();
     ListLock hold(peers);
     LLNode* cursor = nullptr;
     while (void* item = LL::next(peers, cursor))

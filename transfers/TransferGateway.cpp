@@ -101,9 +101,10 @@ class GatewayUploadFiles : public UploadFiles {
 }  // namespace
 
 TransferGateway::TransferGateway()
-    : hooks_(std::make_unique<GatewayHooks>(peerList(), *this)),
-      friends_(&peerList()),
-      messages_(&peerList(), &friends_, [] { return transferOptions().pmAllow.load(); }) {}
+    : hooks_(std::make_unique<GatewayHooks>(peers_, *this)),
+      friends_(&peers_),
+      messages_(&peers_, &friends_, [] { return transferOptions().pmAllow.load(); }),
+      downloads_(peers_) {}
 
 TransferGateway::~TransferGateway() {
   // No thread may post a record while the lists go.
@@ -116,17 +117,17 @@ void TransferGateway::start() {
   handler_.registerMessages(&coreMessageQ());
   PeerSetup setup;
   uploadFiles_ = std::make_unique<GatewayUploadFiles>(shared_, sharedMutex_, downloads_);
-  uploads_ = std::make_unique<UploadPool>(peerList(), *uploadFiles_, coreOptions());
+  uploads_ = std::make_unique<UploadPool>(peers_, *uploadFiles_, coreOptions());
   setup.services.downloads = &downloads_;
   setup.services.uploads = uploads_.get();
   setup.services.shares = this;
   setup.services.friends = &friends_;
   setup.services.chat = &messages_;
-  peerList().configure(setup);
-  peerList().addListener(&downloads_);
-  peerList().addListener(uploads_.get());
-  peerList().addListener(&friends_);
-  peerList().addListener(&messages_);
+  peers_.configure(setup);
+  peers_.addListener(&downloads_);
+  peers_.addListener(uploads_.get());
+  peers_.addListener(&friends_);
+  peers_.addListener(&messages_);
   DLPoolSetup poolSetup;
   poolSetup.services = this;
   poolSetup.isShared = [this](const uint8_t* hash) {
@@ -148,7 +149,7 @@ void TransferGateway::stop() {
   // On the task thread, which owns the peers: none can go while the downloads and the uploads
   // let go of theirs.
   runOnTaskThread(core(), [this] {
-    peerList().shutdown();
+    peers_.shutdown();
     sharing_.stop();
     downloads_.stopAll();
     uploads_->releaseSlots();
@@ -212,7 +213,7 @@ bool TransferGateway::startListening(const i4_proxy_settings* settings, int time
   bool changed = coreOptions().setProxy(settings) != 0;
   if (changed && settings != nullptr && settings->type != I4_PROXY_NONE) return true;
   if (PeerDoor::currentDoor() != nullptr) return true;
-  auto door = std::make_unique<PeerDoor>(peerList(), transferOptions().getPort());
+  auto door = std::make_unique<PeerDoor>(peers_, transferOptions().getPort());
   if (!door->listen(timeoutMs)) {
     // A door that does not listen is dropped (no longer the current one), so the next attempt
     // opens a new one instead of keeping a dead door.
@@ -220,14 +221,14 @@ bool TransferGateway::startListening(const i4_proxy_settings* settings, int time
     if (TransferUI* ui = getTransferUI()) ui->listenFailed(transferOptions().getPort());
     return false;
   }
-  if (SocketPool* pool = peerList().socketPool()) pool->add(std::move(door));
+  if (SocketPool* pool = peers_.socketPool()) pool->add(std::move(door));
   return true;
 }
 
 bool TransferGateway::moveDoor(int port, int timeoutMs) {
   ScopedLock hold(&doorMutex_);
   PeerDoor* old = PeerDoor::currentDoor();
-  auto door = std::make_unique<PeerDoor>(peerList(), port);
+  auto door = std::make_unique<PeerDoor>(peers_, port);
   if (!door->listen(timeoutMs)) {
     door.reset();
     // The door that listens stays the current one.
@@ -235,7 +236,7 @@ bool TransferGateway::moveDoor(int port, int timeoutMs) {
     if (TransferUI* ui = getTransferUI()) ui->listenFailed(port);
     return false;
   }
-  SocketPool* pool = peerList().socketPool();
+  SocketPool* pool = peers_.socketPool();
   // The pool destroys the old door at the end of a slice; the new one is current already.
   if (old != nullptr && pool != nullptr) pool->remove(old);
   if (pool != nullptr) pool->add(std::move(door));

@@ -14,6 +14,7 @@
 #include "transfers/friends/FriendList.h"
 #include "transfers/friends/MessagePool.h"
 #include "transfers/partial/PartialFileHost.h"
+#include "transfers/peers/PeerList.h"
 #include "transfers/peers/PeerServices.h"
 #include "transfers/sharing/Sharing.h"
 #include "v4oru/threads/threads.h"
@@ -58,10 +59,11 @@ class TransferGateway : public PartialFileServices, public PeerShares {
   UploadPool* uploadPool() { return uploads_.get(); }
   // Every download; configured and made a task by start.
   DLPool& dlPool() { return downloads_; }
-  // The friends, reached through the process's peer registry.
+  // The registry of the connections to other clients; configured by start.
+  PeerList& peerList() { return peers_; }
+  // The friends, reached through the peer registry.
   FriendList& friendList() { return friends_; }
-  // The chat sessions: the process's peer registry and friend list, pmAllow from the transfer
-  // options.
+  // The chat sessions: the peer registry and the friend list, pmAllow from the transfer options.
   MessagePool& messagePool() { return messages_; }
 
   // Installs the proxy settings (null drops them; the store keeps its own copy). When that changed
@@ -106,6 +108,9 @@ class TransferGateway : public PartialFileServices, public PeerShares {
   FileList shared_;
   // Known files, shared directories and the hash thread; its records are filed here.
   Sharing sharing_;
+  // Made before, and gone after, the hooks, the friends, the chat sessions and the pools that hold
+  // it.
+  PeerList peers_;
   std::unique_ptr<TransferHooks> hooks_;
   // Registered on the message queue by start.
   TransferHandler handler_;

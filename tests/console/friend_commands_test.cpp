@@ -68,7 +68,7 @@ class FriendCommands : public ::testing::Test {
   }
   void TearDown() override {
     transferGateway().friendList().clear();
-    transferGateway().friendList().setPeerList(&peerList());
+    transferGateway().friendList().setPeerList(&transferGateway().peerList());
   }
   // Runs the handler on a copy of the line; the lines printed, and whether it paged them.
   Lines run(void (*handler)(char*), const std::string& line, bool* paged = nullptr) {

@@ -317,7 +317,7 @@ TEST_F(TransferCommands, SpaceShowsWholeMegabytesPerDownloadAndGapsByLink) {
 
 TEST_F(TransferCommands, PeersAreListedPingedAndKickedByNumber) {
   auto greeted = [](const std::string& name, uint8_t id) {
-    auto peer = std::make_unique<Peer>(peerList(), 0x0200000Au + id, 5000 + id);
+    auto peer = std::make_unique<Peer>(transferGateway().peerList(), 0x0200000Au + id, 5000 + id);
     std::string record = wire::userRecord(wire::hash(id), 0x0200000Au + id, 5000 + id, name);
     EXPECT_TRUE(peertest::feed(*peer, wire::packet(0x01, wire::hello(record, 0, 0))));
     peertest::sent(*peer);

@@ -65,7 +65,6 @@ class LiveTransfersTest : public ::testing::Test {
         live(pool, shares, options, [] { return nullptr; }) {
     DLPoolSetup setup;
     setup.services = &services;
-    setup.peers = &bench.list;
     setup.sources = &queues;
     setup.options = &bench.options;
     setup.connectionCount = [] { return 0; };
@@ -93,7 +92,7 @@ class LiveTransfersTest : public ::testing::Test {
   TransferOptions options;
   uint64_t freeSpace = UINT64_MAX / 2;
   std::unique_ptr<Peer> peer;
-  DLPool pool;
+  DLPool pool{bench.list};
   LiveTransfers live;
 };
 

@@ -36,7 +36,7 @@ const char* nameOf(const FileMeta& record) {
 
 }  // namespace
 
-DLPool::DLPool() = default;
+DLPool::DLPool(PeerList& peers) : peers_(peers) {}
 
 DLPool::~DLPool() {
   // Jobs still queued hold uses of downloads: they go while the downloads' list does.
@@ -45,10 +45,6 @@ DLPool::~DLPool() {
 
 void DLPool::configure(const DLPoolSetup& setup) {
   setup_ = setup;
-}
-
-PeerList& DLPool::peers() {
-  return setup_.peers ? *setup_.peers : peerList();
 }
 
 SourceList& DLPool::sources() {

@@ -30,7 +30,6 @@ class PeerList;
 // the pool's own).
 struct DLPoolSetup {
   PartialFileServices* services = nullptr;
-  PeerList* peers = nullptr;
   SourceList* sources = nullptr;
   NetworkGateway* gateway = nullptr;
   CoreOptions* options = nullptr;
@@ -53,7 +52,8 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public PeerDownloa
   // At most one source starts per this many milliseconds in the whole pool.
   static constexpr int kStartPaceMs = 500;
 
-  DLPool();
+  // The registry whose peers the downloads' sources dial and are offered; it outlives the pool.
+  explicit DLPool(PeerList& peers);
   ~DLPool() override;
   DLPool(const DLPool&) = delete;
   DLPool& operator=(const DLPool&) = delete;
@@ -118,7 +118,7 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public PeerDownloa
   PartialFileServices* services() const { return setup_.services; }
   // Where the downloads' part checks and record writes are done.
   DiskWorker& diskWorker() { return diskWorker_; }
-  PeerList& peers();
+  PeerList& peers() { return peers_; }
   SourceList& sources();
   NetworkGateway* gateway();
   CoreOptions& options();
@@ -133,6 +133,7 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public PeerDownloa
   // The sources waiting for an upload slot when the setup names no list; goes last, after the
   // downloads that may still refer to it.
   SourceList ownSources_;
+  PeerList& peers_;
   DLPoolSetup setup_;
   DiskWorker diskWorker_;
   i4_mutex listLock_;

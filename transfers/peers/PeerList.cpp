@@ -243,8 +243,3 @@ Peer* PeerList::findSamePeer(Peer* peer) {
   ListLock lock(&peers_);
   return peers_.LL::contains(peer) ? peer : nullptr;
 }
-
-PeerList& peerList() {
-  static PeerList list;
-  return list;
-}

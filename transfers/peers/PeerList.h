@@ -134,6 +134,3 @@ class PeerList {
   LLsafe greeting_;
   std::vector<PeerEventHandler*> listeners_;
 };
-
-// The one registry of the process.
-PeerList& peerList();

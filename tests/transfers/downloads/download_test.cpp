@@ -46,6 +46,7 @@
 #include "transfers/downloads/FileSource.h"
 #include "transfers/downloads/detail/DownloadStates.h"
 #include "transfers/downloads/detail/SourceStates.h"
+#include "transfers/peers/PeerList.h"
 #include "transfers/peers/SourceList.h"
 #include "transfers/sharing/HashThread.h"
 #include "v4oru/file/file.h"
@@ -107,7 +108,6 @@ class DownloadTest : public ::testing::Test {
  protected:
   DownloadTest() : services(dir.path(), dir.path() + "/in"), queues([] { return 0u; }) {
     setup.services = &services;
-    setup.peers = &bench.list;
     setup.sources = &queues;
     setup.options = &bench.options;
     setup.connectionCount = [this] { return connections; };
@@ -202,7 +202,7 @@ class DownloadTest : public ::testing::Test {
   // Outlive the pool, whose sources may hold uses of them.
   std::unique_ptr<Peer> peer;
   std::unique_ptr<Peer> other;
-  DLPool pool;
+  DLPool pool{bench.list};
 };
 
 TEST_F(DownloadTest, StartPermissionIsPacedAndFollowsTheSpareBandwidth) {
@@ -222,7 +222,7 @@ TEST_F(DownloadTest, StartPermissionIsPacedAndFollowsTheSpareBandwidth) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DLPool p;
+    DLPool p{bench.list};
     DLPoolSetup setup;
     setup.options = &bench.options;
     setup.connectionCount = [] { return 0; };
@@ -239,7 +239,7 @@ TEST_F(DownloadTest, StartPermissionIsPacedAndFollowsTheSpareBandwidth) {
     p.transferringChanged(-c.transferring);
   }
   // One start per 500 ms in the whole pool.
-  DLPool p;
+  DLPool p{bench.list};
   DLPoolSetup setup;
   setup.options = &bench.options;
   p.configure(setup);
@@ -1242,7 +1242,8 @@ TEST(DownloadUses, TheLastUseGivenBackOffTheTaskThreadIsDestroyedOnIt) {
   task.addTask(&coreMessageQ());
   task.addTask(&held);
   task.start();
-  DLPool pool;
+  PeerList peers;
+  DLPool pool{peers};
   int elsewhere = 0;
   for (int round = 0; round < kRounds; ++round) {
     std::atomic<WatchedDownload::Where> where{WatchedDownload::kAlive};
@@ -1268,7 +1269,8 @@ TEST(DownloadUses, TheLastUseGivenBackOffTheTaskThreadIsDestroyedOnIt) {
 
 // A use still travelling in a queue when the process ends is given back as the task thread would.
 TEST(DownloadUses, AUseLeftInAQueueThatGoesIsGivenBackAsOnTheTaskThread) {
-  DLPool pool;
+  PeerList peers;
+  DLPool pool{peers};
   std::atomic<WatchedDownload::Where> where{WatchedDownload::kAlive};
   {
     MessageQ queue;

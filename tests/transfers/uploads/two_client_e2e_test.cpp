@@ -191,7 +191,6 @@ struct ThirdClient {
   ThirdClient() : files(dir.path(), dir.path()), asked([] { return 0u; }) {
     DLPoolSetup setup;
     setup.services = &files;
-    setup.peers = &client.b.list;
     setup.sources = &asked;
     setup.options = &client.b.options;
     setup.connectionCount = [this] { return client.pool->connectionCount(); };
@@ -227,7 +226,7 @@ struct ThirdClient {
   peertest::Client client{testsupport::kLoopbackId};
   testsupport::DirServices files;
   SourceList asked;
-  DLPool downloads;
+  DLPool downloads{client.b.list};
 };
 
 TEST_F(TwoClients, AThirdClientAskingWhileTheSlotsAreTakenWaitsWithItsRank) {
@@ -289,7 +288,6 @@ struct PoolClient {
     served.path = dir.file("offered.bin");
     DLPoolSetup setup;
     setup.services = &files;
-    setup.peers = &client.b.list;
     setup.sources = &asked;
     setup.options = &client.b.options;
     setup.connectionCount = [this] { return client.pool->connectionCount(); };
@@ -346,7 +344,7 @@ struct PoolClient {
   peertest::Client client;
   testsupport::DirServices files;
   SourceList asked;
-  DLPool downloads;
+  DLPool downloads{client.b.list};
   peertest::OneSharedFile served;
   UploadPool uploads{client.b.list, served, client.b.options};
   std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
