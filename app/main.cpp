@@ -3,6 +3,7 @@
 // down in order. It sits above every layer, so no layer calls up into the one that starts it.
 #include <signal.h>
 
+#include "app/ClientRoot.h"
 #include "console/CLUI.h"
 #include "console/ConClientApp.h"
 #include "console/StopSignals.h"
@@ -49,15 +50,15 @@ void stopServant() {
 // The remote controller's interface takes over the four interface pointers, with the current ones
 // as its fallbacks, and reaches the running transfers. Made once; never deleted, since threads may
 // print until the process ends.
-void startRemoteControl() {
+void startRemoteControl(ClientRoot& root) {
   static QuorvexTCPUI* remote = nullptr;
   if (remote != nullptr) return;
   // The controller sees and steers the running transfers.
-  setTransferAccess(new LiveTransfers(transferGateway().dlPool(), transferGateway(),
-                                      transferOptions(),
-                                      [] { return transferGateway().uploadPool(); }));
+  TransferGateway& transfers = root.transfers;
+  setTransferAccess(new LiveTransfers(transfers.dlPool(), transfers, transferOptions(),
+                                      [t = &transfers] { return t->uploadPool(); }));
   remote = new QuorvexTCPUI(getUIGatewayRaw(), getCoreUI(), getTransferUI(), getServerUI());
-  QuorvexControllerDoor::open(remote, core().socketPool.get(),
+  QuorvexControllerDoor::open(remote, root.core.socketPool.get(),
                               controllerOptions().getAdminDoorPort());
   setUIGateway(remote);
   setCoreUI(remote);
@@ -66,11 +67,11 @@ void startRemoteControl() {
 }
 
 // Handles one program argument by its first character; true when it is a command line to run.
-bool handleArgument(const char* argument) {
+bool handleArgument(ClientRoot& root, const char* argument) {
   if (argument == nullptr) return false;
   switch (argument[0]) {
     case '-':
-      startRemoteControl();
+      startRemoteControl(root);
       return false;
     case 'w': {
       // The number right after the 'w' (0 when none); scanning "%d" into an int would be
@@ -110,14 +111,11 @@ void appMain(int argc, char** argv) {
   app.pager().setOutput(ui);
 
   setCoreUI(ui);
-  coreOptions().attachPageLines(&app.pager());
-  startCore(core());
   setTransferUI(ui);
-  transferGateway().start();
   setServerUI(ui);
-  setNetworkGateway(&serverGateway());
-  serverGateway().setTransferHooks(transferGateway().hooks());
-  serverGateway().start();
+  coreOptions().attachPageLines(&app.pager());
+  ClientRoot root;
+  root.start();
   loadControllerOptions();
   postMessage<MessageCode::LoadAll>();
 
@@ -125,7 +123,7 @@ void appMain(int argc, char** argv) {
   std::vector<i4_string> args = i4_get_args();
   for (size_t i = 1; i < args.size() && app.isRunning(); ++i) {
     const char* argument = args[i].c_str() != nullptr ? args[i].c_str() : "";
-    if (handleArgument(argument)) app.runAndShow(argument);
+    if (handleArgument(root, argument)) app.runAndShow(argument);
   }
 
   i4_printf("Welcome to Quorvex command line client %s\n", kVersion);
@@ -133,11 +131,8 @@ void appMain(int argc, char** argv) {
   while (app.isRunning()) app.readAndRunCommand();
 
   saveControllerOptions();
-  serverGateway().stop();
-  transferGateway().stop();
   // A download's last use destroys its state, which belongs to the task thread.
-  runOnTaskThread(core(), [&app] { app.releaseDownloads(); });
-  stopCore(core());
+  root.stop([&app] { app.releaseDownloads(); });
   i4_uninit();
 }
 

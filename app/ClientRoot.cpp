@@ -1,0 +1,24 @@
+#include "app/ClientRoot.h"
+
+#include "core/Core.h"
+#include "core/NetworkGateway.h"
+#include "servers/ServerGateway.h"
+#include "transfers/TransferGateway.h"
+
+ClientRoot::ClientRoot() : core(::core()), server(serverGateway()), transfers(transferGateway()) {
+  server.setTransferHooks(transfers.hooks());
+}
+
+void ClientRoot::start() {
+  startCore(core);
+  transfers.start();
+  setNetworkGateway(&server);
+  server.start();
+}
+
+void ClientRoot::stop(const std::function<void()>& beforeCoreStops) {
+  server.stop();
+  transfers.stop();
+  if (beforeCoreStops) runOnTaskThread(core, beforeCoreStops);
+  stopCore(core);
+}

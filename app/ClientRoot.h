@@ -1,0 +1,28 @@
+#pragma once
+// The running client: the core, the server side and the transfers, made in that order, each
+// handed what it needs of the ones made before it. Start and stop bring them up and down in
+// order; the application main and the tests build the client through this one object.
+#include <functional>
+
+class Core;
+class ServerGateway;
+class TransferGateway;
+
+class ClientRoot {
+ public:
+  ClientRoot();
+  ClientRoot(const ClientRoot&) = delete;
+  ClientRoot& operator=(const ClientRoot&) = delete;
+
+  // Main thread, with the interfaces set: the core, then the transfers, then the server side.
+  // Raises i4_err when the task thread cannot be started.
+  void start();
+  // Main thread: the server side saves, the transfers stop on the task thread, then
+  // beforeCoreStops runs there (what the user interface still holds of the transfers is given
+  // back), and the core stops.
+  void stop(const std::function<void()>& beforeCoreStops);
+
+  Core& core;
+  ServerGateway& server;
+  TransferGateway& transfers;
+};

@@ -1,0 +1,60 @@
+// The client built outside the application main: the root object brings the core, the server side
+// and the transfers up and down in order, and what they load and save stays in the configuration
+// directory.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <thread>
+
+#include "app/ClientRoot.h"
+#include "core/Core.h"
+#include "foundation/MetaTag.h"
+#include "foundation/Thread.h"
+#include "servers/ServerGateway.h"
+#include "support/temp_dir.h"
+#include "transfers/TransferGateway.h"
+
+namespace {
+
+using testsupport::TempDir;
+
+TEST(ClientRoot, StartsLoadsAndStopsTheClientInItsConfigurationDirectory) {
+  initTagNames();
+  TempDir config;
+  char cwd[PATH_MAX];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  // The configuration directory is the working one, as for the client.
+  ASSERT_EQ(chdir(config.path().c_str()), 0);
+  {
+    ClientRoot root;
+    // The server side calls the transfers through the hooks the root handed it.
+    EXPECT_EQ(&root.server.transferHooks(), &root.transfers.hooks());
+    root.start();
+    ASSERT_EQ(root.core.taskThread.state(), Thread::kRunning);
+
+    std::thread::id loadedOn;
+    runOnTaskThread(root.core, [&] {
+      loadedOn = std::this_thread::get_id();
+      root.transfers.load();
+      root.server.loadState();
+    });
+    EXPECT_NE(loadedOn, std::this_thread::get_id());
+
+    bool ranBeforeTheCoreStopped = false;
+    root.stop([&] { ranBeforeTheCoreStopped = root.core.taskThread.isCurrent(); });
+    EXPECT_TRUE(ranBeforeTheCoreStopped);
+    EXPECT_NE(root.core.taskThread.state(), Thread::kRunning);
+    EXPECT_EQ(root.core.socketPool, nullptr);
+  }
+  ASSERT_EQ(chdir(cwd), 0);
+  // Each part saved what it keeps: the core its options, the server side its list, the transfers
+  // their friends and known files.
+  for (const char* name : {"pref.met", "server.met", "friend.met", "known.met"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(std::filesystem::exists(config.file(name)));
+  }
+}
+
+}  // namespace
