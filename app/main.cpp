@@ -67,7 +67,7 @@ void startRemoteControl(ClientRoot& root) {
 }
 
 // Handles one program argument by its first character; true when it is a command line to run.
-bool handleArgument(ClientRoot& root, const char* argument) {
+bool handleArgument(ClientRoot& root, ConClientApp& app, const char* argument) {
   if (argument == nullptr) return false;
   switch (argument[0]) {
     case '-':
@@ -82,7 +82,7 @@ bool handleArgument(ClientRoot& root, const char* argument) {
       return false;
     }
     case '!':
-      while (conClientApp().isRunning()) i4_sleep(1);
+      while (app.isRunning()) i4_sleep(1);
       return false;
     default:
       return true;
@@ -98,14 +98,15 @@ void appMain(int argc, char** argv) {
   i4_init();
   initTagNames();
 
-  ConClientApp& app = conClientApp();
+  // Lives as long as the process, like the queue it registers with.
+  static ConClientApp app;
   app.registerWith(&coreMessageQ());
   // The load and save messages' handler lives as long as the process, like the queue.
   static ClcHandler clc;
   clc.registerWith(&coreMessageQ());
 
   // Never deleted: threads may print until the process ends.
-  CLUI* ui = new CLUI();
+  CLUI* ui = new CLUI(app);
   setUIGateway(ui);
   setPagerHook(holdForPager);
   app.pager().setOutput(ui);
@@ -123,7 +124,7 @@ void appMain(int argc, char** argv) {
   std::vector<i4_string> args = i4_get_args();
   for (size_t i = 1; i < args.size() && app.isRunning(); ++i) {
     const char* argument = args[i].c_str() != nullptr ? args[i].c_str() : "";
-    if (handleArgument(root, argument)) app.runAndShow(argument);
+    if (handleArgument(root, app, argument)) app.runAndShow(argument);
   }
 
   i4_printf("Welcome to Quorvex command line client %s\n", kVersion);
@@ -132,7 +133,7 @@ void appMain(int argc, char** argv) {
 
   saveControllerOptions();
   // A download's last use destroys its state, which belongs to the task thread.
-  root.stop([&app] { app.releaseDownloads(); });
+  root.stop([] { app.releaseDownloads(); });
   i4_uninit();
 }
 

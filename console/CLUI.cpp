@@ -29,13 +29,13 @@ void CLUI::searchingServer(const char* name) {
 }
 
 void CLUI::searchResult(FileMeta* record) {
-  if (record != nullptr) conClientApp().getResults()->add(record);
+  if (record != nullptr) app_.getResults()->add(record);
 }
 
 void CLUI::searchResults(FileList* list, bool more) {
   (void)more;
   i4_printf("Results returned\n");
-  FileList* results = conClientApp().getResults();
+  FileList* results = app_.getResults();
   results->clear();
   if (list == nullptr) return;
   results->addAll(list);
@@ -47,7 +47,7 @@ void CLUI::searchResults(FileList* list, bool more) {
 void CLUI::downloadAdded(Download* download) {
   if (download == nullptr) return;
   // Raised again when a cancel is refused: the download is listed once, with one use.
-  LLsafe* list = conClientApp().getDownloads();
+  LLsafe* list = app_.getDownloads();
   list->lock();
   bool listed = list->LL::contains(download);
   if (!listed) {
@@ -58,15 +58,15 @@ void CLUI::downloadAdded(Download* download) {
 }
 
 void CLUI::downloadRemoved(Download* download) {
-  if (download != nullptr && conClientApp().getDownloads()->remove(download)) download->release();
+  if (download != nullptr && app_.getDownloads()->remove(download)) download->release();
 }
 
 LLsafe* CLUI::getDownloads() {
-  return conClientApp().getDownloads();
+  return app_.getDownloads();
 }
 
 LLsafe* CLUI::getUploads() {
-  return conClientApp().getUploads();
+  return app_.getUploads();
 }
 
 void ClcHandler::registerWith(MessageQ* queue) {

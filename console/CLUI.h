@@ -8,9 +8,11 @@
 #include "servers/ServerUI.h"
 #include "transfers/TransferUI.h"
 
+class ConClientApp;
+
 class CLUI : public UIGateway, public ServerUI, public CoreUI, public TransferUI {
  public:
-  CLUI() = default;
+  explicit CLUI(ConClientApp& app) : app_(app) {}
   ~CLUI() override = default;
 
   // Lines that may carry a server's text, under the control-byte rule.
@@ -26,6 +28,9 @@ class CLUI : public UIGateway, public ServerUI, public CoreUI, public TransferUI
   void downloadRemoved(Download* download) override;
   LLsafe* getDownloads() override;
   LLsafe* getUploads() override;
+
+ private:
+  ConClientApp& app_;
 };
 
 // The console's handler of the load and save messages (codes 0 and 1).

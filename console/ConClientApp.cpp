@@ -157,9 +157,9 @@ ConClientApp::ConClientApp() {
   addCommand("a+", cmdAddShareRecursive);
   addCommand("n", cmdAddServer);
   addCommand("q", cmdQuit);
-  addCommand("vr", cmdViewResults);
+  addCommand("vr", [this](char* line) { cmdViewResults(*this, line); });
   addCommand("vm", cmdViewServers);
-  addCommand("vd", cmdViewDownloads);
+  addCommand("vd", [this](char* line) { cmdViewDownloads(*this, line); });
   addCommand("vu", cmdViewUploads);
   addCommand("vs", cmdViewShareDirs);
   addCommand("vf", cmdViewShared);
@@ -168,8 +168,8 @@ ConClientApp::ConClientApp() {
   addCommand("u", cmdRemoveShare);
   addCommand("b", cmdRemoveServer);
   addCommand("c", cmdConnect);
-  addCommand("d", cmdDownload);
-  addCommand("m", cmdChangeDownload);
+  addCommand("d", [this](char* line) { cmdDownload(*this, line); });
+  addCommand("m", [this](char* line) { cmdChangeDownload(*this, line); });
   addCommand("s", cmdSearch);
   addCommand("xs", cmdExtendSearch);
   addCommand("pass", cmdAdminLogin);
@@ -215,11 +215,6 @@ void ConClientApp::releaseDownloads() {
   }
 }
 
-ConClientApp& conClientApp() {
-  static ConClientApp app;
-  return app;
-}
-
 void cmdHelp(char* line) {
   (void)line;
   Servant* servant = getServant();
@@ -236,17 +231,17 @@ void cmdQuit(char* line) {
   }
 }
 
-void cmdViewResults(char* line) {
+void cmdViewResults(ConClientApp& app, char* line) {
   (void)line;
-  printMetaList(conClientApp().getResults());
+  printMetaList(app.getResults());
 }
 
-void cmdViewDownloads(char* line) {
+void cmdViewDownloads(ConClientApp& app, char* line) {
   (void)line;
   static const char* const kPriorityNames[] = {" Low", " Normal", " High"};
   UIGateway* ui = getUIGateway();
   ui->message("File Name\tStatus\tSize\tTransfered\tSpeed\tAvailable\tPriority");
-  LLsafe* downloads = conClientApp().getDownloads();
+  LLsafe* downloads = app.getDownloads();
   downloads->lock();
   int i = 1;
   for (Download* d : ListView<Download>(*static_cast<LL*>(downloads))) {
@@ -265,9 +260,9 @@ void cmdViewDownloads(char* line) {
               coreOptions().getMaxDownSpeed());
 }
 
-void cmdDownload(char* line) {
+void cmdDownload(ConClientApp& app, char* line) {
   std::vector<std::string> words = splitCommandLine(line);
-  FileList* results = conClientApp().getResults();
+  FileList* results = app.getResults();
   std::unique_ptr<FileMeta> copy;
   if (words.size() >= 2) {
     int number = leadingInt(words[1].c_str());
@@ -286,7 +281,7 @@ void cmdDownload(char* line) {
   postMessage<MessageCode::StartDownload>(std::move(copy));
 }
 
-void cmdChangeDownload(char* line) {
+void cmdChangeDownload(ConClientApp& app, char* line) {
   std::vector<std::string> words = splitCommandLine(line);
   if (words.size() < 3) return;
   int number = leadingInt(words[1].c_str());
@@ -294,7 +289,7 @@ void cmdChangeDownload(char* line) {
     getUIGateway()->message("Invalid Download number.\n");
     return;
   }
-  LLsafe* downloads = conClientApp().getDownloads();
+  LLsafe* downloads = app.getDownloads();
   Ref<Download> download;
   downloads->lock();
   // The message carries a use of its own: the download stays valid until it is handled.

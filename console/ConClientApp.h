@@ -1,6 +1,7 @@
 #pragma once
 // The console client's servant: the command table of the console, the search results that `vr`
-// lists and `d` picks from, and the download list that `vd` lists and `m` addresses.
+// lists and `d` picks from, and the download list that `vd` lists and `m` addresses. Made by the
+// application main; its constructor makes it the process's servant (getServant()).
 #include <string>
 #include <vector>
 
@@ -29,19 +30,16 @@ class ConClientApp : public Servant {
   FileList results_;
 };
 
-// The one console servant of the process (also the process's servant, getServant()).
-ConClientApp& conClientApp();
-
 // Splits a link at '|'; consecutive bars count as one, so no field is empty.
 std::vector<std::string> splitLink(const std::string& link);
 
 // The console's own commands.
 void cmdHelp(char* line);
 void cmdQuit(char* line);
-void cmdViewResults(char* line);
-void cmdViewDownloads(char* line);
-void cmdDownload(char* line);
-void cmdChangeDownload(char* line);
+void cmdViewResults(ConClientApp& app, char* line);
+void cmdViewDownloads(ConClientApp& app, char* line);
+void cmdDownload(ConClientApp& app, char* line);
+void cmdChangeDownload(ConClientApp& app, char* line);
 void cmdViewOptions(char* line);
 void cmdDownloadLink(char* line);
 void cmdTest(char* line);

@@ -56,11 +56,13 @@ void Servant::registerWith(MessageQ* queue) {
 }
 
 void Servant::addCommand(const char* word, CommandHandler handler) {
-  commands_.push_back(std::make_unique<CommandEntry>(CommandEntry{i4_string(word), handler}));
+  commands_.push_back(
+      std::make_unique<CommandEntry>(CommandEntry{i4_string(word), std::move(handler)}));
 }
 
 void Servant::addMasterCommand(const char* word, CommandHandler handler) {
-  masterCommands_.push_back(std::make_unique<CommandEntry>(CommandEntry{i4_string(word), handler}));
+  masterCommands_.push_back(
+      std::make_unique<CommandEntry>(CommandEntry{i4_string(word), std::move(handler)}));
 }
 
 std::vector<const char*> Servant::commandWords() const {

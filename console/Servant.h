@@ -4,6 +4,7 @@
 // shows what the command paged. On the task thread the servant splits off the first word and calls
 // the handler registered for it with the whole line.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -13,7 +14,8 @@
 #include "v4oru/string/string.h"
 
 // A command handler receives the whole line (command word included) as a writable text of its own.
-using CommandHandler = void (*)(char* line);
+// A handler that acts on an object (the console servant's lists) holds a reference to it.
+using CommandHandler = std::function<void(char* line)>;
 
 struct CommandEntry {
   i4_string word;

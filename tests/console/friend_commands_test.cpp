@@ -62,8 +62,6 @@ class FriendCommands : public ::testing::Test {
   void SetUp() override {
     initTagNames();
     stringTable().load("");
-    // The servant whose pager the handlers start.
-    conClientApp();
     transferGateway().friendList().setPeerList(&bench.list);
   }
   void TearDown() override {
@@ -75,13 +73,15 @@ class FriendCommands : public ::testing::Test {
     testsupport::CaptureUI ui;
     std::string copy = line;
     handler(copy.data());
-    PageViewer& pager = conClientApp().pager();
+    PageViewer& pager = app.pager();
     if (paged != nullptr) *paged = pager.isActive();
     // Nothing was held (no pager hook here): showing only ends the paging.
     pager.show();
     return ui.takeLines();
   }
 
+  // The servant whose pager the handlers start.
+  ConClientApp app;
   Bench bench;
 };
 

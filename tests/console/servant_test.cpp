@@ -53,19 +53,18 @@ FileMeta* record(const char* name, uint32_t size) {
   return r;
 }
 
-std::string run(const std::string& line) {
-  testsupport::CaptureUI ui;
-  conClientApp().runCommand(line.c_str());
-  return ui.out;
-}
-
 class ServantTest : public ::testing::Test {
  protected:
   // The test drives the tasks by hand, standing in for the task thread.
   TaskThreadScope taskThread_;
+  ConClientApp app;
 
   void SetUp() override { initTagNames(); }
-  void TearDown() override { conClientApp().getResults()->clear(); }
+  std::string run(const std::string& line) {
+    testsupport::CaptureUI ui;
+    app.runCommand(line.c_str());
+    return ui.out;
+  }
 };
 
 TEST_F(ServantTest, SplitsLinesAndChecksArguments) {
@@ -118,7 +117,7 @@ TEST_F(ServantTest, SplitsLinesAndChecksArguments) {
 }
 
 TEST_F(ServantTest, DownloadPostsCopiesOfResultsAndLinks) {
-  FileList* results = conClientApp().getResults();
+  FileList* results = app.getResults();
   results->add(record("one.mp3", 100));
   results->add(record("two.avi", 200));
   Collector downloads(MessageCode::StartDownload);
@@ -145,7 +144,7 @@ TEST_F(ServantTest, DownloadPostsCopiesOfResultsAndLinks) {
 }
 
 TEST_F(ServantTest, ResultViewIsBoundedAndFollowsTheInterfaceEvents) {
-  CLUI ui;
+  CLUI ui(app);
   auto* first = new FileList();
   first->add(record("old.mp3", 1));
   ui.searchResults(first, false);
@@ -157,14 +156,14 @@ TEST_F(ServantTest, ResultViewIsBoundedAndFollowsTheInterfaceEvents) {
   EXPECT_EQ(run("vr"), "Name\tSize\t\n(1) a.mp3\t10\t\n(2) b.mp3\t20\t\n(3) c.mp3\t3000000000\t\n");
 
   // Many long names and values: lines are cut, never overrun.
-  conClientApp().getResults()->clear();
+  app.getResults()->clear();
   auto* wide = new FileMeta();
   const std::string value(120, 'v');
   for (int i = 0; i < 20; ++i) {
     std::string name = std::string(100, 'n') + std::to_string(i);
     wide->setTag(name.c_str(), value.c_str(), 2);
   }
-  conClientApp().getResults()->add(wide);
+  app.getResults()->add(wide);
   std::string out = run("vr");
   size_t headerEnd = out.find('\n');
   EXPECT_EQ(headerEnd, size_t(kHeaderLineSize - 1));

@@ -73,11 +73,12 @@ class ServerCommands : public ::testing::Test {
     pool().servers().clear();
   }
   static ServerPool& pool() { return *serverGateway().serverPool(); }
-  static std::string run(const std::string& line) {
+  std::string run(const std::string& line) {
     testsupport::CaptureUI ui;
-    conClientApp().runCommand(line.c_str());
+    app.runCommand(line.c_str());
     return ui.out;
   }
+  ConClientApp app;
 };
 
 TEST_F(ServerCommands, ServerListCommandsPrintTheirLines) {

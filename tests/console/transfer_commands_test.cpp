@@ -93,9 +93,9 @@ class TransferCommands : public ::testing::Test {
   }
   void TearDown() override { EXPECT_EQ(chdir(cwd_), 0); }
 
-  static std::string run(const std::string& line) {
+  std::string run(const std::string& line) {
     CaptureUI ui;
-    conClientApp().runCommand(line.c_str());
+    app.runCommand(line.c_str());
     return ui.out;
   }
   static std::string call(void (*handler)(char*), const std::string& line) {
@@ -111,6 +111,7 @@ class TransferCommands : public ::testing::Test {
   }
 
   static TempDir* config_;
+  ConClientApp app;
   TempDir dir;
   char cwd_[4096] = {};
   Posted posted;
@@ -287,7 +288,7 @@ TEST_F(TransferCommands, SpaceShowsWholeMegabytesPerDownloadAndGapsByLink) {
   ASSERT_EQ(transferGateway().dlPool().size(), 1);
 
   CaptureUI ui;
-  conClientApp().runCommand("space");
+  app.runCommand("space");
   std::vector<std::string> lines = ui.takeLines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0].rfind("Space free on temp partion:     ", 0), 0u) << lines[0];
@@ -366,9 +367,9 @@ TEST_F(TransferCommands, MasterModeListsTheSocketPoolsConnectionsAndTotals) {
   core().taskThread.setSocketPool(core().socketPool.get());
   core().socketPool->add(new Described());
   core().socketPool->applyChanges();
-  conClientApp().setMasterMode(true);
+  app.setMasterMode(true);
   EXPECT_EQ(run("vp"), "1 Connections.\n(1) eve?[0m [10.0.0.2:5000]\nTotal: 0.0 0.0\n");
-  conClientApp().setMasterMode(false);
+  app.setMasterMode(false);
   EXPECT_EQ(run("vp"), "1 Connections.\n");
   core().taskThread.setSocketPool(nullptr);
   core().socketPool.reset();

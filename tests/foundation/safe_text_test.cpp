@@ -50,7 +50,8 @@ TEST(SafeText, ReplacesEveryControlByteAndKeepsTheRest) {
 TEST(SafeText, ConsoleViewsPrintOutsideTextThroughIt) {
   initTagNames();
   testsupport::CaptureUI capture;
-  CLUI ui;
+  ConClientApp app;
+  CLUI ui(app);
   auto* list = new FileList();
   auto* record = new FileMeta();
   record->setFileName("evil\x1b]0;owned\x07.mp3");
@@ -62,14 +63,13 @@ TEST(SafeText, ConsoleViewsPrintOutsideTextThroughIt) {
                  MetaTagType::String);
   list->add(record);
   ui.searchResults(list, false);
-  conClientApp().runCommand("vr");
+  app.runCommand("vr");
   std::string saved =
       coreOptions().getUserName().c_str() ? coreOptions().getUserName().c_str() : "";
   coreOptions().setUserName("me\x1b[8m");
-  conClientApp().runCommand("name");
-  conClientApp().runCommand("vo");
+  app.runCommand("name");
+  app.runCommand("vo");
   coreOptions().setUserName(saved.c_str());
-  conClientApp().getResults()->clear();
 
   EXPECT_EQ(capture.out.find('\x1b'), std::string::npos) << capture.out;
   EXPECT_EQ(capture.out.find('\x9b'), std::string::npos);
