@@ -48,16 +48,17 @@ void stopServant() {
 }
 
 // The remote controller's interface takes over the four interface pointers, with the current ones
-// as its fallbacks, and reaches the running transfers. Made once; never deleted, since threads may
-// print until the process ends.
+// as its fallbacks, and reaches the running transfers through their view. Both made once; never
+// deleted, since threads may print until the process ends.
 void startRemoteControl(ClientRoot& root) {
   static QuorvexTCPUI* remote = nullptr;
   if (remote != nullptr) return;
   // The controller sees and steers the running transfers.
   TransferGateway& transfers = root.transfers;
-  setTransferAccess(new LiveTransfers(transfers.dlPool(), transfers, transferOptions(),
-                                      [t = &transfers] { return t->uploadPool(); }));
-  remote = new QuorvexTCPUI(getUIGatewayRaw(), getCoreUI(), getTransferUI(), getServerUI());
+  auto* access = new LiveTransfers(transfers.dlPool(), transfers, transferOptions(),
+                                   [t = &transfers] { return t->uploadPool(); });
+  remote =
+      new QuorvexTCPUI(getUIGatewayRaw(), getCoreUI(), getTransferUI(), getServerUI(), *access);
   QuorvexControllerDoor::open(remote, root.core.socketPool.get(),
                               controllerOptions().getAdminDoorPort());
   setUIGateway(remote);

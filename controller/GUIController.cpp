@@ -53,7 +53,7 @@ void setClientStopHandler(ClientStopHandler handler) {
 }
 
 GUIController::GUIController(i4_socket* socket, QuorvexTCPUI* ui)
-    : TCPConnection(socket), ui_(ui), search_(makeRef<Search>()) {
+    : TCPConnection(socket), ui_(ui), access_(ui->transferAccess()), search_(makeRef<Search>()) {
   statusThread_.setSender([this] { sendStatusLists(); });
   statusThread_.setInterval(kStatusIntervalMs);
   readPacket_.setMaxLength(kMaxLoginFrame);
@@ -142,7 +142,6 @@ void GUIController::stopClient() {
 }
 
 bool GUIController::onPacket(uint8_t opcode, i4_file* body) {
-  TransferAccess& transfers = transferAccess();
   switch (opcode) {
     case ControllerOp::Stop:
       stopClient();
@@ -192,20 +191,20 @@ bool GUIController::onPacket(uint8_t opcode, i4_file* body) {
     case ControllerOp::CancelDownload: {
       uint8_t hash[16];
       readHash(body, hash);
-      DownloadUse download(transfers, hash);
+      DownloadUse download(access_, hash);
       if (!download) return true;
-      if (opcode == ControllerOp::PauseDownload) transfers.pauseDownload(download.get());
-      if (opcode == ControllerOp::ResumeDownload) transfers.resumeDownload(download.get());
-      if (opcode == ControllerOp::CancelDownload) transfers.cancelDownload(download.get());
+      if (opcode == ControllerOp::PauseDownload) access_.pauseDownload(download.get());
+      if (opcode == ControllerOp::ResumeDownload) access_.resumeDownload(download.get());
+      if (opcode == ControllerOp::CancelDownload) access_.cancelDownload(download.get());
       return true;
     }
     case ControllerOp::DownloadPriority: {
       uint8_t hash[16];
       readHash(body, hash);
       int priority = body->read_8();
-      DownloadUse download(transfers, hash);
+      DownloadUse download(access_, hash);
       if (download && priority <= kMaxDownloadPriority) {
-        transfers.setDownloadPriority(download.get(), priority);
+        access_.setDownloadPriority(download.get(), priority);
       }
       return true;
     }
@@ -254,7 +253,7 @@ bool GUIController::onPacket(uint8_t opcode, i4_file* body) {
     case ControllerOp::Availability: {
       uint8_t hash[16];
       readHash(body, hash);
-      DownloadUse download(transfers, hash);
+      DownloadUse download(access_, hash);
       if (download) sendAvailability(download.get());
       return true;
     }
@@ -326,25 +325,24 @@ void GUIController::sendText(const char* text) {
 }
 
 void GUIController::sendSharedDirs() {
-  sendPacket(makeShareDirsPacket(transferAccess().shareDirectories()).release());
+  sendPacket(makeShareDirsPacket(access_.shareDirectories()).release());
 }
 
 void GUIController::sendSharedFiles() {
   FileList files;
-  transferAccess().copySharedFiles(&files);
+  access_.copySharedFiles(&files);
   sendPacket(makeRecordListPacket(ControllerOp::SharedFilesReply, &files).release());
   files.clear();
 }
 
 void GUIController::sendAvailability(Download* download) {
-  TransferAccess& transfers = transferAccess();
   uint8_t hash[16];
-  transfers.downloadHash(download, hash);
-  sendPacket(makeAvailabilityPacket(hash, transfers.progressRanges(download)).release());
+  access_.downloadHash(download, hash);
+  sendPacket(makeAvailabilityPacket(hash, access_.progressRanges(download)).release());
 }
 
 void GUIController::sendStats() {
-  sendPacket(makeStatsPacket(transferAccess().diskFigures(), coreOptions().getOwnID(),
+  sendPacket(makeStatsPacket(access_.diskFigures(), coreOptions().getOwnID(),
                              core().taskThread.connectionCount())
                  .release());
 }
@@ -355,7 +353,7 @@ void GUIController::sendServerConnected(const char* name) {
 
 void GUIController::sendDownloadAdded(Download* download) {
   uint8_t priority = 1;
-  if (std::unique_ptr<FileMeta> record = transferAccess().downloadRecord(download, &priority)) {
+  if (std::unique_ptr<FileMeta> record = access_.downloadRecord(download, &priority)) {
     sendPacket(makeDownloadAddedPacket(record.get(), priority).release());
   }
 }
@@ -363,19 +361,17 @@ void GUIController::sendDownloadAdded(Download* download) {
 void GUIController::sendUploadAdded(Upload* upload) {
   std::string name;
   UserMeta user;
-  if (transferAccess().uploadEntry(upload, &name, &user)) {
+  if (access_.uploadEntry(upload, &name, &user)) {
     sendPacket(makeUploadAddedPacket(name, &user).release());
   }
 }
 
 void GUIController::sendStatusLists() {
-  TransferAccess& transfers = transferAccess();
   if (uploadStatus_.load() != 0) {
     std::vector<float> rates;
     if (LLsafe* uploads = ui_->getUploads()) {
       ListLock hold(uploads);
-      for (Upload* upload : ListView<Upload>(uploads))
-        rates.push_back(transfers.uploadRate(upload));
+      for (Upload* upload : ListView<Upload>(uploads)) rates.push_back(access_.uploadRate(upload));
     }
     sendPacket(makeUploadStatusPacket(rates).release());
   }
@@ -384,7 +380,7 @@ void GUIController::sendStatusLists() {
     if (LLsafe* downloads = ui_->getDownloads()) {
       ListLock hold(downloads);
       for (Download* download : ListView<Download>(downloads)) {
-        rows.push_back(transfers.downloadStatus(download));
+        rows.push_back(access_.downloadStatus(download));
       }
     }
     sendPacket(makeDownloadStatusPacket(rows).release());
@@ -396,7 +392,7 @@ void GUIController::sendInfo() {
   ClientInfo info;
   info.maxDownload = options.getMaxDownload();
   info.maxUpload = options.getMaxUpload();
-  info.transfers = transferAccess().settings();
+  info.transfers = access_.settings();
   info.maxCon = options.getMaxCon();
   i4_string user = options.getUserName();
   info.userName = user.c_str() != nullptr ? user.c_str() : "";

@@ -74,6 +74,8 @@ class GUIController : public TCPConnection {
   void leavePending();
 
   QuorvexTCPUI* ui_;
+  // The interface's view of the transfers.
+  TransferAccess& access_;
   // How the interface knows this connection.
   ControllerLink link_{*this};
   UIStatusThread statusThread_;

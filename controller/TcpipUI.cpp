@@ -29,8 +29,8 @@ uint32_t slotHandle(const UploadSlot* slot) {
 
 }  // namespace
 
-TcpipUI::TcpipUI(UIGateway* console, CoreUI* core, TransferUI* transfers)
-    : console_(console), core_(core), transfers_(transfers) {
+TcpipUI::TcpipUI(UIGateway* console, CoreUI* core, TransferUI* transfers, TransferAccess& access)
+    : console_(console), core_(core), transfers_(transfers), access_(access) {
   if (console_ != nullptr) {
     setLogFile(console_->getLogFile().c_str());
     UIGateway::setVerbose(console_->getVerbose());
@@ -140,7 +140,7 @@ void TcpipUI::vprintFlush(const char* format, va_list args) {
 void TcpipUI::downloadAdded(Download* download) {
   uint8_t priority = 1;
   if (hasController()) {
-    if (std::unique_ptr<FileMeta> record = transferAccess().downloadRecord(download, &priority)) {
+    if (std::unique_ptr<FileMeta> record = access_.downloadRecord(download, &priority)) {
       sendToController(makeDownloadAddedPacket(record.get(), priority));
     }
   }
@@ -150,7 +150,7 @@ void TcpipUI::downloadAdded(Download* download) {
 void TcpipUI::downloadRemoved(Download* download) {
   if (hasController()) {
     uint8_t hash[16];
-    transferAccess().downloadHash(download, hash);
+    access_.downloadHash(download, hash);
     sendToController(makeHashPacket(ControllerOp::DownloadRemoved, hash));
   }
   if (transfers_ != nullptr) transfers_->downloadRemoved(download);
@@ -189,8 +189,8 @@ LLsafe* TcpipUI::getDownloads() {
 }
 
 QuorvexTCPUI::QuorvexTCPUI(UIGateway* console, CoreUI* core, TransferUI* transfers,
-                           ServerUI* servers)
-    : TcpipUI(console, core, transfers), servers_(servers) {}
+                           ServerUI* servers, TransferAccess& access)
+    : TcpipUI(console, core, transfers, access), servers_(servers) {}
 
 ServerPool* QuorvexTCPUI::serverPool() {
   return serverPool_ != nullptr ? serverPool_ : serverGateway().serverPool();

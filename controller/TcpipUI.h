@@ -20,6 +20,7 @@
 
 class ServerPool;
 class TCPPacket;
+class TransferAccess;
 
 class TcpipUI : public UIGateway, public CoreUI, public TransferUI {
  public:
@@ -27,8 +28,9 @@ class TcpipUI : public UIGateway, public CoreUI, public TransferUI {
   static constexpr int kTextBuffer = 1024;
   static constexpr int kFlushBuffer = 256;
 
-  // Copies the console interface's log path and verbose flag; no controller is attached.
-  TcpipUI(UIGateway* console, CoreUI* core, TransferUI* transfers);
+  // Copies the console interface's log path and verbose flag; no controller is attached. The
+  // transfers' access outlives the interface.
+  TcpipUI(UIGateway* console, CoreUI* core, TransferUI* transfers, TransferAccess& access);
   // Deletes the remembered results.
   ~TcpipUI() override;
 
@@ -74,11 +76,14 @@ class TcpipUI : public UIGateway, public CoreUI, public TransferUI {
   int pendingLogins() const;
   // Failed logins per address (task thread).
   LoginGuard& loginGuard() { return loginGuard_; }
+  // What the controller reads from and does to the transfers.
+  TransferAccess& transferAccess() { return access_; }
 
  protected:
   UIGateway* console_;
   CoreUI* core_;
   TransferUI* transfers_;
+  TransferAccess& access_;
   // The results sent to the controller (the last list plus the single ones after it); owned.
   FileList sentResults_;
 
@@ -94,7 +99,8 @@ class QuorvexTCPUI : public TcpipUI, public ServerUI {
  public:
   // Its door is opened apart (QuorvexControllerDoor::open), since the door makes connections
   // that see this interface.
-  QuorvexTCPUI(UIGateway* console, CoreUI* core, TransferUI* transfers, ServerUI* servers);
+  QuorvexTCPUI(UIGateway* console, CoreUI* core, TransferUI* transfers, ServerUI* servers,
+               TransferAccess& access);
 
   void serverMessage(const char* text) override;
   void serverConnected(const char* name) override;

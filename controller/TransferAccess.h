@@ -2,9 +2,9 @@
 // What the remote controller reads from and does to the transfers: the downloads and uploads the
 // user interface lists, the shared directories and files, the disk figures and the transfer
 // settings. The controller reaches the transfers only through this interface, so its protocol
-// does not depend on how downloads and uploads are built. The application main installs the one
-// over the running transfers (LiveTransfers) with the controller's interface; until then a
-// default one answers from the option store and knows no download.
+// does not depend on how downloads and uploads are built. The application main makes the one over
+// the running transfers (LiveTransfers) and hands it to the controller's interface, whose
+// connections reach it there.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -87,11 +87,6 @@ class TransferAccess {
   virtual DiskFigures diskFigures() = 0;
   virtual TransferSettings settings() = 0;
 };
-
-// The installed implementation (the default one until the transfers install theirs). Null
-// restores the default.
-void setTransferAccess(TransferAccess* access);
-TransferAccess& transferAccess();
 
 // One use of a download found by hash, given back whatever happens to the holder.
 class DownloadUse {

@@ -14,6 +14,7 @@
 #include "foundation/TaskThread.h"
 #include "servers/ServerGateway.h"
 #include "servers/ServerPool.h"
+#include "support/recording_transfers.h"
 #include "v4oru/error/error.h"
 #include "v4oru/file/file.h"
 
@@ -48,8 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g->serverPool()->addServer(0x0100007F, 4661);
     return g;
   }();
+  // No download or upload exists, and nothing is shared.
+  static testsupport::RecordingTransfers transfers;
   static QuorvexTCPUI* ui = [] {
-    auto* u = new QuorvexTCPUI(nullptr, nullptr, nullptr, nullptr);
+    auto* u = new QuorvexTCPUI(nullptr, nullptr, nullptr, nullptr, transfers);
     u->setServerPool(gateway->serverPool());
     return u;
   }();

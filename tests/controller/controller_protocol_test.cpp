@@ -147,7 +147,7 @@ class ControllerTest : public ::testing::Test {
     previousUI_ = getUIGatewayRaw();
     pool_ = std::make_unique<SocketPool>();
     gateway_.startWith(nullptr, nullptr, &serverQueue_, nullptr);
-    ui_ = std::make_unique<QuorvexTCPUI>(&console_, nullptr, &events_, &events_);
+    ui_ = std::make_unique<QuorvexTCPUI>(&console_, nullptr, &events_, &events_, transfers_);
     doorPort_ = QuorvexControllerDoor::open(ui_.get(), pool_.get(), 0);
     ui_->setServerPool(gateway_.serverPool());
     setUIGateway(ui_.get());

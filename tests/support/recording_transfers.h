@@ -36,9 +36,6 @@ struct FakeUpload {
 
 class RecordingTransfers : public TransferAccess {
  public:
-  RecordingTransfers() { setTransferAccess(this); }
-  ~RecordingTransfers() override { setTransferAccess(nullptr); }
-
   // Stable addresses: the handles stay valid while more are added.
   FakeDownload& addDownload() {
     std::lock_guard<std::mutex> hold(mutex_);
