@@ -2,10 +2,9 @@
 
 #include "core/Core.h"
 #include "core/NetworkGateway.h"
-#include "servers/ServerGateway.h"
 #include "transfers/TransferGateway.h"
 
-ClientRoot::ClientRoot() : core(::core()), server(serverGateway()), transfers(transferGateway()) {
+ClientRoot::ClientRoot() : core(::core()), transfers(transferGateway()) {
   server.setTransferHooks(transfers.hooks());
 }
 

@@ -4,8 +4,9 @@
 // order; the application main and the tests build the client through this one object.
 #include <functional>
 
+#include "servers/ServerGateway.h"
+
 class Core;
-class ServerGateway;
 class TransferGateway;
 
 class ClientRoot {
@@ -23,6 +24,6 @@ class ClientRoot {
   void stop(const std::function<void()>& beforeCoreStops);
 
   Core& core;
-  ServerGateway& server;
+  ServerGateway server;
   TransferGateway& transfers;
 };

@@ -59,6 +59,7 @@ void startRemoteControl(ClientRoot& root) {
                                    [t = &transfers] { return t->uploadPool(); });
   remote =
       new QuorvexTCPUI(getUIGatewayRaw(), getCoreUI(), getTransferUI(), getServerUI(), *access);
+  remote->setServerPool(root.server.serverPool());
   QuorvexControllerDoor::open(remote, root.core.socketPool.get(),
                               controllerOptions().getAdminDoorPort());
   setUIGateway(remote);
@@ -99,11 +100,14 @@ void appMain(int argc, char** argv) {
   i4_init();
   initTagNames();
 
+  // The client lives until the process exits: the remote controller's threads may reach it until
+  // then.
+  static ClientRoot root;
   // Lives as long as the process, like the queue it registers with.
-  static ConClientApp app;
+  static ConClientApp app(root.server);
   app.registerWith(&coreMessageQ());
   // The load and save messages' handler lives as long as the process, like the queue.
-  static ClcHandler clc;
+  static ClcHandler clc(root.server);
   clc.registerWith(&coreMessageQ());
 
   // Never deleted: threads may print until the process ends.
@@ -116,7 +120,6 @@ void appMain(int argc, char** argv) {
   setTransferUI(ui);
   setServerUI(ui);
   coreOptions().attachPageLines(&app.pager());
-  ClientRoot root;
   root.start();
   loadControllerOptions();
   postMessage<MessageCode::LoadAll>();

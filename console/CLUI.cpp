@@ -82,13 +82,13 @@ void ClcHandler::handleMessage(Message* msg) {
     case MessageCode::LoadAll:
       reloadFilters(core());
       transferGateway().load();
-      serverGateway().loadState();
+      server_.loadState();
       controllerOptions().load();
       break;
     case MessageCode::SaveAll:
       saveFilters(core());
       transferGateway().save();
-      serverGateway().saveState();
+      server_.saveState();
       controllerOptions().save();
       break;
     default:

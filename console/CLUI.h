@@ -9,6 +9,7 @@
 #include "transfers/TransferUI.h"
 
 class ConClientApp;
+class ServerGateway;
 
 class CLUI : public UIGateway, public ServerUI, public CoreUI, public TransferUI {
  public:
@@ -36,6 +37,10 @@ class CLUI : public UIGateway, public ServerUI, public CoreUI, public TransferUI
 // The console's handler of the load and save messages (codes 0 and 1).
 class ClcHandler : public MessageHandler {
  public:
+  explicit ClcHandler(ServerGateway& server) : server_(server) {}
   void registerWith(MessageQ* queue);
   void handleMessage(Message* msg) override;
+
+ private:
+  ServerGateway& server_;
 };

@@ -151,14 +151,24 @@ std::vector<std::string> splitLink(const std::string& link) {
   return fields;
 }
 
-ConClientApp::ConClientApp() {
+namespace {
+
+// A command bound to the part of the client it acts on.
+template <typename Part>
+CommandHandler on(Part& part, void (*command)(Part&, char*)) {
+  return [target = &part, command](char* line) { command(*target, line); };
+}
+
+}  // namespace
+
+ConClientApp::ConClientApp(ServerGateway& server) {
   addCommand("?", cmdHelp);
   addCommand("a", cmdAddShare);
   addCommand("a+", cmdAddShareRecursive);
-  addCommand("n", cmdAddServer);
+  addCommand("n", on(server, cmdAddServer));
   addCommand("q", cmdQuit);
   addCommand("vr", [this](char* line) { cmdViewResults(*this, line); });
-  addCommand("vm", cmdViewServers);
+  addCommand("vm", on(server, cmdViewServers));
   addCommand("vd", [this](char* line) { cmdViewDownloads(*this, line); });
   addCommand("vu", cmdViewUploads);
   addCommand("vs", cmdViewShareDirs);
@@ -166,16 +176,16 @@ ConClientApp::ConClientApp() {
   addCommand("vp", cmdViewPeers);
   addCommand("vq", cmdViewUploadQueue);
   addCommand("u", cmdRemoveShare);
-  addCommand("b", cmdRemoveServer);
-  addCommand("c", cmdConnect);
+  addCommand("b", on(server, cmdRemoveServer));
+  addCommand("c", on(server, cmdConnect));
   addCommand("d", [this](char* line) { cmdDownload(*this, line); });
   addCommand("m", [this](char* line) { cmdChangeDownload(*this, line); });
-  addCommand("s", cmdSearch);
-  addCommand("xs", cmdExtendSearch);
+  addCommand("s", on(server, cmdSearch));
+  addCommand("xs", on(server, cmdExtendSearch));
   addCommand("pass", cmdAdminLogin);
   addCommand("dumax", cmdDumax);
-  addCommand("auto", cmdAutoConnect);
-  addCommand("recon", cmdAutoReconnect);
+  addCommand("auto", on(server, cmdAutoConnect));
+  addCommand("recon", on(server, cmdAutoReconnect));
   addCommand("name", cmdNameShown);
   addCommand("verbose", cmdVerbose);
   addCommand("port", cmdPort);
@@ -183,18 +193,18 @@ ConClientApp::ConClientApp() {
   addCommand("temp", cmdTemp);
   addCommand("in", cmdIncoming);
   addCommand("line", cmdLine);
-  addCommand("vo", cmdViewOptions);
-  addCommand("g", cmdServerStats);
+  addCommand("vo", on(server, cmdViewOptions));
+  addCommand("g", on(server, cmdServerStats));
   addCommand("x", cmdDisconnect);
   addCommand("space", cmdSpace);
   addCommand("lang", cmdLang);
   addCommand("save", cmdSaveCorrupted);
-  addCommand("asr", cmdAutoServerRemove);
+  addCommand("asr", on(server, cmdAutoServerRemove));
   addCommand("mcon", cmdMcon);
   addCommand("lines", cmdLines);
-  addCommand("dllink", cmdDownloadLink);
+  addCommand("dllink", on(server, cmdDownloadLink));
   addCommand("glist", cmdGetServerList);
-  addCommand("sc", cmdStopConnecting);
+  addCommand("sc", on(server, cmdStopConnecting));
   addCommand("test", cmdTest);
   setServant(this);
 }
@@ -321,7 +331,7 @@ void cmdChangeDownload(ConClientApp& app, char* line) {
   }
 }
 
-void cmdViewOptions(char* line) {
+void cmdViewOptions(ServerGateway& server, char* line) {
   (void)line;
   UIGateway* ui = getUIGateway();
   CoreOptions& options = coreOptions();
@@ -336,16 +346,16 @@ void cmdViewOptions(char* line) {
   ui->message("Max Upload Speed:\t%.2f", options.getMaxUpload());
   ui->message("Line Speed Down:\t%.2f", options.getLineDown());
   ui->message("Door Port:\t\t%d", transferOptions().getPort());
-  ui->message("AutoConnect:\t\t%d", serverGateway().options().autoConnect.load());
-  ui->message("AutoReconnect:\t\t%d", serverGateway().options().recon.load());
+  ui->message("AutoConnect:\t\t%d", server.options().autoConnect.load());
+  ui->message("AutoReconnect:\t\t%d", server.options().recon.load());
   ui->message("Verbose:\t\t%d", ui->getVerbose() ? 1 : 0);
   ui->message("SaveCorrupted:\t\t%d", transferOptions().saveCor.load());
-  ui->message("AutoServerRemove:\t%d", serverGateway().options().servRemove.load());
+  ui->message("AutoServerRemove:\t%d", server.options().servRemove.load());
   ui->message("MaxConnections:\t\t%d", options.getMaxCon());
   ui->message("ScreenLines:\t\t%d", options.getPageLines());
 }
 
-void cmdDownloadLink(char* line) {
+void cmdDownloadLink(ServerGateway& server, char* line) {
   std::vector<std::string> words = splitCommandLine(line);
   if (words.size() < 2) return;
   std::vector<std::string> fields = splitLink(words[1]);
@@ -354,7 +364,7 @@ void cmdDownloadLink(char* line) {
     return;
   }
   if (fields.size() >= 4 && fields[1] == "server" &&
-      addServerFromLink(fields[2].c_str(), fields[3].c_str())) {
+      addServerFromLink(server, fields[2].c_str(), fields[3].c_str())) {
     return;
   }
   getUIGateway()->message("This is not a valid qvx4-link.");

@@ -9,10 +9,12 @@
 #include "core/FileList.h"
 #include "foundation/LL.h"
 
+class ServerGateway;
+
 class ConClientApp : public Servant {
  public:
-  // Registers the command words in the table's order.
-  ConClientApp();
+  // Registers the command words in the table's order; the commands act on the server side given.
+  explicit ConClientApp(ServerGateway& server);
   ~ConClientApp() override;
 
   // Downloads, each holding one use, in the order the transfers announced them.
@@ -40,6 +42,6 @@ void cmdViewResults(ConClientApp& app, char* line);
 void cmdViewDownloads(ConClientApp& app, char* line);
 void cmdDownload(ConClientApp& app, char* line);
 void cmdChangeDownload(ConClientApp& app, char* line);
-void cmdViewOptions(char* line);
-void cmdDownloadLink(char* line);
+void cmdViewOptions(ServerGateway& server, char* line);
+void cmdDownloadLink(ServerGateway& server, char* line);
 void cmdTest(char* line);

@@ -31,18 +31,14 @@ namespace {
 // The port of a server added without one.
 constexpr int kDefaultServerPort = 4661;
 
-ServerPool* pool() {
-  return serverGateway().serverPool();
-}
-
 // "-" as the first argument switches off; anything else, or nothing, on.
 int switchValue(const std::vector<std::string>& words) {
   return words.size() >= 2 && words[1][0] == '-' ? 0 : 1;
 }
 
 // The server at a 1-based position of the list ("vm" numbers); copies its address.
-bool serverAt(int number, uint32_t& ip, int& port) {
-  ServerPool* p = pool();
+bool serverAt(ServerGateway& gateway, int number, uint32_t& ip, int& port) {
+  ServerPool* p = gateway.serverPool();
   if (p == nullptr || number < 1) return false;
   ListLock hold(p->servers().getList());
   ExServer* server = p->serverAt(number - 1);
@@ -81,7 +77,7 @@ class ServerListFetch : public Thread {
 
 }  // namespace
 
-void cmdAddServer(char* line) {
+void cmdAddServer(ServerGateway& gateway, char* line) {
   assertTaskThread();
   std::vector<std::string> words = splitCommandLine(line);
   UIGateway* ui = getUIGateway();
@@ -91,26 +87,27 @@ void cmdAddServer(char* line) {
   }
   int port = words.size() >= 3 ? leadingInt(words[2].c_str()) : kDefaultServerPort;
   uint32_t ip = ipFromString(words[1].c_str());
-  if (ip == 0 || port <= 0 || port > 0xFFFF || pool() == nullptr) {
+  if (ip == 0 || port <= 0 || port > 0xFFFF || gateway.serverPool() == nullptr) {
     ui->message("%s", uiText(TextId::InvalidArguments).c_str());
     return;
   }
-  pool()->addServer(ip, port, ServerOrigin::User);
+  gateway.serverPool()->addServer(ip, port, ServerOrigin::User);
   ui->message("%s %s\n", words[1].c_str(), uiText(TextId::Added).c_str());
 }
 
-bool addServerFromLink(const char* address, const char* portText) {
+bool addServerFromLink(ServerGateway& gateway, const char* address, const char* portText) {
   uint32_t ip = ipFromString(address);
   int port = leadingInt(portText);
   if (ip == 0 || port <= 0 || port > 0xFFFF) return false;
-  if (pool() != nullptr) pool()->addServer(ip, port, ServerOrigin::User);
+  if (gateway.serverPool() != nullptr)
+    gateway.serverPool()->addServer(ip, port, ServerOrigin::User);
   return true;
 }
 
-void cmdViewServers(char* line) {
+void cmdViewServers(ServerGateway& gateway, char* line) {
   assertTaskThread();
   (void)line;
-  ServerPool* p = pool();
+  ServerPool* p = gateway.serverPool();
   UIGateway* ui = getUIGateway();
   if (p == nullptr || p->servers().getList()->size() == 0) {
     ui->message("%s", uiText(TextId::None).c_str());
@@ -126,20 +123,20 @@ void cmdViewServers(char* line) {
   }
 }
 
-void cmdRemoveServer(char* line) {
+void cmdRemoveServer(ServerGateway& gateway, char* line) {
   assertTaskThread();
   std::vector<std::string> words = splitCommandLine(line);
   uint32_t ip = 0;
   int port = 0;
-  if (words.size() < 2 || !serverAt(leadingInt(words[1].c_str()), ip, port)) {
+  if (words.size() < 2 || !serverAt(gateway, leadingInt(words[1].c_str()), ip, port)) {
     getUIGateway()->message("Invalid server number\n");
     return;
   }
-  pool()->removeServer(ip, port);
+  gateway.serverPool()->removeServer(ip, port);
   getUIGateway()->message("Server Removed.\n");
 }
 
-void cmdConnect(char* line) {
+void cmdConnect(ServerGateway& gateway, char* line) {
   assertTaskThread();
   std::vector<std::string> words = splitCommandLine(line);
   std::unique_ptr<ServerAddress> address;
@@ -151,7 +148,7 @@ void cmdConnect(char* line) {
     }
     uint32_t ip = 0;
     int port = 0;
-    if (!serverAt(number, ip, port)) return;
+    if (!serverAt(gateway, number, ip, port)) return;
     address = std::make_unique<ServerAddress>(ip, port);
   }
   postMessage<MessageCode::ConnectServer>(std::move(address));
@@ -163,13 +160,13 @@ void cmdDisconnect(char* line) {
   postMessage<MessageCode::DisconnectServer>();
 }
 
-void cmdStopConnecting(char* line) {
+void cmdStopConnecting(ServerGateway& gateway, char* line) {
   assertTaskThread();
   (void)line;
-  if (pool() != nullptr) pool()->stopConnecting();
+  if (gateway.serverPool() != nullptr) gateway.serverPool()->stopConnecting();
 }
 
-void cmdSearch(char* line) {
+void cmdSearch(ServerGateway& gateway, char* line) {
   assertTaskThread();
   std::vector<std::string> words = splitCommandLine(line);
   std::string text;
@@ -199,46 +196,46 @@ void cmdSearch(char* line) {
   auto* search = new Search();
   if (typed) search->addNode(new SN_StrTagCompare(tagOneByteName(TagId::Type), type.c_str()), 0);
   search->addNode(new SN_FindStr(text.c_str()), SearchOp::And);
-  serverGateway().startSearch(search);
+  gateway.startSearch(search);
 }
 
-void cmdExtendSearch(char* line) {
+void cmdExtendSearch(ServerGateway& gateway, char* line) {
   assertTaskThread();
   (void)line;
-  if (!serverGateway().extendSearch()) {
+  if (!gateway.extendSearch()) {
     getUIGateway()->message("%s", uiText(TextId::NoSearchToExtend).c_str());
   }
 }
 
-void cmdAutoConnect(char* line) {
+void cmdAutoConnect(ServerGateway& gateway, char* line) {
   assertTaskThread();
-  serverGateway().options().autoConnect.store(switchValue(splitCommandLine(line)));
+  gateway.options().autoConnect.store(switchValue(splitCommandLine(line)));
 }
 
-void cmdAutoReconnect(char* line) {
+void cmdAutoReconnect(ServerGateway& gateway, char* line) {
   assertTaskThread();
-  serverGateway().options().recon.store(switchValue(splitCommandLine(line)));
+  gateway.options().recon.store(switchValue(splitCommandLine(line)));
 }
 
-void cmdAutoServerRemove(char* line) {
+void cmdAutoServerRemove(ServerGateway& gateway, char* line) {
   assertTaskThread();
-  serverGateway().options().servRemove.store(switchValue(splitCommandLine(line)));
+  gateway.options().servRemove.store(switchValue(splitCommandLine(line)));
 }
 
-void cmdServerStats(char* line) {
+void cmdServerStats(ServerGateway& gateway, char* line) {
   assertTaskThread();
   (void)line;
   UIGateway* ui = getUIGateway();
   uint32_t id = coreOptions().getOwnID();
   ui->message(id > 0xFFFFFE ? "ClientID: %u (open)" : "ClientID: %u (firewalled)", id);
-  ServerPool* p = pool();
+  ServerPool* p = gateway.serverPool();
   MainServer* link = p != nullptr ? p->currentLink() : nullptr;
   if (link == nullptr) {
     ui->message("Not connected to a server.");
     return;
   }
   ui->message("Connected to: %s", safeText(link->getName()).c_str());
-  ui->message("   Users: %d    Files: %d", serverGateway().getUsers(), serverGateway().getFiles());
+  ui->message("   Users: %d    Files: %d", gateway.getUsers(), gateway.getFiles());
 }
 
 void cmdGetServerList(char* line) {

@@ -3,6 +3,8 @@
 // disconnect, search and spread a search, the three server switches, the connection figures and
 // fetching a server list. Each runs on the task thread with the whole command line.
 
+class ServerGateway;
+
 // The longest search text "s" builds.
 constexpr int kMaxSearchText = 99;
 // Each word of it keeps at most this many characters.
@@ -10,19 +12,19 @@ constexpr int kMaxSearchWord = 50;
 // The words after "s" that count.
 constexpr int kMaxSearchTokens = 4;
 
-void cmdAddServer(char* line);
-void cmdViewServers(char* line);
-void cmdRemoveServer(char* line);
-void cmdConnect(char* line);
+void cmdAddServer(ServerGateway& gateway, char* line);
+void cmdViewServers(ServerGateway& gateway, char* line);
+void cmdRemoveServer(ServerGateway& gateway, char* line);
+void cmdConnect(ServerGateway& gateway, char* line);
 void cmdDisconnect(char* line);
-void cmdStopConnecting(char* line);
-void cmdSearch(char* line);
-void cmdExtendSearch(char* line);
-void cmdAutoConnect(char* line);
-void cmdAutoReconnect(char* line);
-void cmdAutoServerRemove(char* line);
-void cmdServerStats(char* line);
+void cmdStopConnecting(ServerGateway& gateway, char* line);
+void cmdSearch(ServerGateway& gateway, char* line);
+void cmdExtendSearch(ServerGateway& gateway, char* line);
+void cmdAutoConnect(ServerGateway& gateway, char* line);
+void cmdAutoReconnect(ServerGateway& gateway, char* line);
+void cmdAutoServerRemove(ServerGateway& gateway, char* line);
+void cmdServerStats(ServerGateway& gateway, char* line);
 void cmdGetServerList(char* line);
 
 // The server form of a link: adds the server when address and port are both valid (true then).
-bool addServerFromLink(const char* address, const char* port);
+bool addServerFromLink(ServerGateway& gateway, const char* address, const char* port);

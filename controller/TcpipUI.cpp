@@ -8,7 +8,6 @@
 #include "foundation/Hash.h"
 #include "foundation/ListLock.h"
 #include "foundation/TypedList.h"
-#include "servers/ServerGateway.h"
 
 namespace {
 
@@ -191,10 +190,6 @@ LLsafe* TcpipUI::getDownloads() {
 QuorvexTCPUI::QuorvexTCPUI(UIGateway* console, CoreUI* core, TransferUI* transfers,
                            ServerUI* servers, TransferAccess& access)
     : TcpipUI(console, core, transfers, access), servers_(servers) {}
-
-ServerPool* QuorvexTCPUI::serverPool() {
-  return serverPool_ != nullptr ? serverPool_ : serverGateway().serverPool();
-}
 
 void QuorvexTCPUI::serverMessage(const char* text) {
   // Raw to the controller, under the console's control-byte rule on the terminal.

@@ -113,8 +113,9 @@ class QuorvexTCPUI : public TcpipUI, public ServerUI {
   // A copy of the first remembered result with that file hash, or null.
   std::unique_ptr<FileMeta> copySearchResult(const uint8_t* hash);
 
-  // The server pool that the server requests use (the server side's unless set).
-  ServerPool* serverPool();
+  // The server pool that the server requests use: the running server side's, set by whoever
+  // makes this interface; null until then.
+  ServerPool* serverPool() { return serverPool_; }
   void setServerPool(ServerPool* pool) { serverPool_ = pool; }
 
  private:

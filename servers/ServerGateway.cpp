@@ -152,11 +152,6 @@ void ServerGateway::onServerStatus(int users, int files) {
   if (ui != nullptr) ui->serverStatus(files, users);
 }
 
-ServerGateway& serverGateway() {
-  static ServerGateway gateway;
-  return gateway;
-}
-
 void ServerHandler::registerWith(MessageQ* queue) {
   for (int32_t code :
        {MessageCode::ConnectServer, MessageCode::DisconnectServer, MessageCode::TryNextServer,

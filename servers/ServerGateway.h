@@ -116,6 +116,3 @@ class ServerGateway : public NetworkGateway {
   i4_mutex stateMutex_;
   bool stateLoaded_ = false;
 };
-
-// The process's server gateway.
-ServerGateway& serverGateway();

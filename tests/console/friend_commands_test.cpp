@@ -15,6 +15,7 @@
 #include "core/StringTable.h"
 #include "core/UserMeta.h"
 #include "foundation/MetaTag.h"
+#include "servers/ServerGateway.h"
 #include "support/capture_ui.h"
 #include "support/peer_bench.h"
 #include "transfers/TransferGateway.h"
@@ -81,7 +82,8 @@ class FriendCommands : public ::testing::Test {
   }
 
   // The servant whose pager the handlers start.
-  ConClientApp app;
+  ServerGateway server;
+  ConClientApp app{server};
   Bench bench;
 };
 

@@ -16,6 +16,7 @@
 #include "foundation/MetaTag.h"
 #include "foundation/MetaView.h"
 #include "foundation/TaskThread.h"
+#include "servers/ServerGateway.h"
 #include "support/capture_ui.h"
 #include "support/temp_dir.h"
 
@@ -57,7 +58,8 @@ class ServantTest : public ::testing::Test {
  protected:
   // The test drives the tasks by hand, standing in for the task thread.
   TaskThreadScope taskThread_;
-  ConClientApp app;
+  ServerGateway server;
+  ConClientApp app{server};
 
   void SetUp() override { initTagNames(); }
   std::string run(const std::string& line) {

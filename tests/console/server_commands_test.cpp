@@ -1,4 +1,4 @@
-// The server commands run on the test thread against the process's server gateway (without
+// The server commands run on the test thread against a server gateway of their own (without
 // sockets): their lines as tables, the search each "s" line builds, and what "c", "x" and
 // "dllink" hand on.
 #include <gtest/gtest.h>
@@ -65,21 +65,30 @@ class ServerCommands : public ::testing::Test {
   static void SetUpTestSuite() {
     initTagNames();
     stringTable().load("");
-    serverGateway().startWith(nullptr, nullptr, &coreMessageQ(), nullptr);
+    gateway_ = new ServerGateway();
+    gateway_->startWith(nullptr, nullptr, &coreMessageQ(), nullptr);
   }
-  static void TearDownTestSuite() { serverGateway().shutdown(); }
+  // Nothing runs the queue after the suite.
+  static void TearDownTestSuite() {
+    gateway_->shutdown();
+    delete gateway_;
+    gateway_ = nullptr;
+  }
   void SetUp() override {
-    serverGateway().options().reset();
+    gateway_->options().reset();
     pool().servers().clear();
   }
-  static ServerPool& pool() { return *serverGateway().serverPool(); }
+  static ServerPool& pool() { return *gateway_->serverPool(); }
   std::string run(const std::string& line) {
     testsupport::CaptureUI ui;
     app.runCommand(line.c_str());
     return ui.out;
   }
-  ConClientApp app;
+  static ServerGateway* gateway_;
+  ConClientApp app{*gateway_};
 };
+
+ServerGateway* ServerCommands::gateway_ = nullptr;
 
 TEST_F(ServerCommands, ServerListCommandsPrintTheirLines) {
   const std::string invalidServer = "Invalid server number\n\n";
@@ -133,9 +142,9 @@ TEST_F(ServerCommands, SwitchesAndFigures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(run(c.line), "");
-    EXPECT_EQ(serverGateway().options().autoConnect.load(), c.autoConnect);
-    EXPECT_EQ(serverGateway().options().recon.load(), c.recon);
-    EXPECT_EQ(serverGateway().options().servRemove.load(), c.servRemove);
+    EXPECT_EQ(gateway_->options().autoConnect.load(), c.autoConnect);
+    EXPECT_EQ(gateway_->options().recon.load(), c.recon);
+    EXPECT_EQ(gateway_->options().servRemove.load(), c.servRemove);
   }
   coreOptions().setOwnID(0xFFFFFF);
   EXPECT_EQ(run("g"), "ClientID: 16777215 (open)\nNot connected to a server.\n");
@@ -165,9 +174,9 @@ TEST_F(ServerCommands, SearchLinesBuildTheirExpressions) {
   Recorder spread(MessageCode::SearchNextServer);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    Search* before = serverGateway().currentSearch();
+    Search* before = gateway_->currentSearch();
     std::string out = run(c.line);
-    Search* now = serverGateway().currentSearch();
+    Search* now = gateway_->currentSearch();
     if (c.expression.empty()) {
       EXPECT_EQ(out, "No search string.\n\n");
       EXPECT_EQ(now, before);

@@ -22,6 +22,7 @@
 #include "foundation/Hash.h"
 #include "foundation/MetaTag.h"
 #include "foundation/TaskThread.h"
+#include "servers/ServerGateway.h"
 #include "support/capture_ui.h"
 #include "support/peer_bench.h"
 #include "support/pool_helpers.h"
@@ -111,7 +112,8 @@ class TransferCommands : public ::testing::Test {
   }
 
   static TempDir* config_;
-  ConClientApp app;
+  ServerGateway server;
+  ConClientApp app{server};
   TempDir dir;
   char cwd_[4096] = {};
   Posted posted;

@@ -9,6 +9,7 @@
 #include "core/FileMeta.h"
 #include "foundation/MetaTag.h"
 #include "foundation/SafeText.h"
+#include "servers/ServerGateway.h"
 #include "support/capture_ui.h"
 
 namespace {
@@ -50,7 +51,8 @@ TEST(SafeText, ReplacesEveryControlByteAndKeepsTheRest) {
 TEST(SafeText, ConsoleViewsPrintOutsideTextThroughIt) {
   initTagNames();
   testsupport::CaptureUI capture;
-  ConClientApp app;
+  ServerGateway server;
+  ConClientApp app(server);
   CLUI ui(app);
   auto* list = new FileList();
   auto* record = new FileMeta();
