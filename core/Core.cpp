@@ -2,7 +2,6 @@
 
 #include "core/CoreOptions.h"
 #include "core/STSocketPool.h"
-#include "core/StringTable.h"
 #include "foundation/ConnectRegistry.h"
 #include "foundation/TaskThread.h"
 #include "v4oru/error/error.h"
@@ -44,7 +43,7 @@ void Core::resetStartTime() {
 Core& core() {
   // What the task thread uses is constructed first, so it is destroyed after the core, whose task
   // thread stops when the core is destroyed (an exit that skipped stopCore).
-  static bool dependencies = (coreMessageQ(), coreOptions(), stringTable(), true);
+  static bool dependencies = (coreMessageQ(), coreOptions(), true);
   (void)dependencies;
   static Core theCore;
   return theCore;

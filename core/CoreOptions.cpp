@@ -109,7 +109,7 @@ void CoreOptions::resetToDefaults() {
 
 void CoreOptions::loadFrom(const char* configDir) {
   loadSettings(configDir);
-  loadStringTable(configPath(getStringTableName().c_str()).c_str());
+  strings_.load(configPath(getStringTableName().c_str()).c_str());
 }
 
 void CoreOptions::loadSettings(const char* configDir) {
@@ -293,8 +293,8 @@ void CoreOptions::setLanguage(const char* name) {
     ScopedLock lock(&mutex_);
     stringTableName_ = file;
   }
-  loadStringTable(configPath(file.c_str()).c_str());
-  refreshTagNames();
+  strings_.load(configPath(file.c_str()).c_str());
+  refreshTagNames(strings_);
 }
 
 bool CoreOptions::save(const char* path) {

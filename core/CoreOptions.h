@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/StringTable.h"
 #include "v4oru/string/string.h"
 #include "v4oru/threads/threads.h"
 
@@ -157,6 +158,8 @@ class CoreOptions {
   // "<configDir>/<name>" for a file of the configuration directory.
   i4_string configPath(const char* name) const;
   i4_string getStringTableName() const;
+  // The user-interface texts, loaded from the table the options name.
+  StringTable& stringTable() { return strings_; }
 
  private:
   void resetToDefaults();
@@ -179,6 +182,7 @@ class CoreOptions {
   std::atomic<float> lineDown_{0};
   std::atomic<int> pageLines_{kDefaultPageLines};
   std::atomic<PageLinesSetting*> pager_{nullptr};
+  StringTable strings_;
 };
 
 // The one option store of the process.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "core/CoreOptions.h"
 #include "foundation/MetaTag.h"
 #include "foundation/UIGateway.h"
 #include "v4oru/file/file_system.h"
@@ -196,28 +197,19 @@ void StringTable::dump() const {
 
 std::string uiText(TextId id) {
   int n = static_cast<int>(id);
-  StringTable::Text text = stringTable().getString(n);
+  StringTable::Text text = coreOptions().stringTable().getString(n);
   const char* s = text ? text.c_str() : StringTable::builtIn(n);
   return s != nullptr ? s : "";
 }
 
-StringTable& stringTable() {
-  static StringTable table;
-  return table;
-}
-
-void loadStringTable(const char* path) {
-  stringTable().load(path);
-}
-
-void refreshTagNames() {
+void refreshTagNames(const StringTable& table) {
   // The entries from TagNames on name these tag ids, in order.
   static const int kTagIds[] = {
       TagId::Name,           TagId::Size,        TagId::Type,        TagId::Format,
       TagId::CollectionType, TagId::Description, TagId::Port,        TagId::IP,
       TagId::Version,        TagId::Priority,    TagId::Availability};
   for (int i = 0; i < static_cast<int>(std::size(kTagIds)); ++i) {
-    StringTable::Text text = stringTable().getString(static_cast<int>(textAt(TextId::TagNames, i)));
+    StringTable::Text text = table.getString(static_cast<int>(textAt(TextId::TagNames, i)));
     if (text) setTagDisplayName(kTagIds[i], text.c_str());
   }
 }

@@ -71,9 +71,6 @@ class StringTable {
   i4_mutex writeMutex_;
 };
 
-// The one string table of the process.
-StringTable& stringTable();
-
 // The entries that the code names, by what they say.
 enum class TextId : int {
   // A download's status n is entry n (1 to 14).
@@ -122,11 +119,8 @@ constexpr TextId textAt(TextId base, int offset) {
   return static_cast<TextId>(static_cast<int>(base) + offset);
 }
 
-// The text of entry id: the loaded table's, or the built-in one while no table holds it.
+// The text of entry id: the option store's table's, or the built-in one while no table holds it.
 std::string uiText(TextId id);
 
-// Loads the process's string table: built-in texts, then the file at path.
-void loadStringTable(const char* path);
-
-// Copies entries 52 to 62 into the display names of the tag-name table.
-void refreshTagNames();
+// Copies entries 52 to 62 of the table into the display names of the tag-name table.
+void refreshTagNames(const StringTable& table);

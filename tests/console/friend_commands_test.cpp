@@ -9,10 +9,10 @@
 
 #include "console/ConClientApp.h"
 #include "console/FriendCommands.h"
+#include "core/CoreOptions.h"
 #include "core/FileList.h"
 #include "core/FileMeta.h"
 #include "core/MessageQ.h"
-#include "core/StringTable.h"
 #include "core/UserMeta.h"
 #include "foundation/MetaTag.h"
 #include "servers/ServerGateway.h"
@@ -62,7 +62,7 @@ class FriendCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     initTagNames();
-    stringTable().load("");
+    coreOptions().stringTable().load("");
     transferGateway().friendList().setPeerList(&bench.list);
   }
   void TearDown() override {

@@ -64,7 +64,7 @@ class ServerCommands : public ::testing::Test {
 
   static void SetUpTestSuite() {
     initTagNames();
-    stringTable().load("");
+    coreOptions().stringTable().load("");
     gateway_ = new ServerGateway();
     gateway_->startWith(nullptr, nullptr, &coreMessageQ(), nullptr);
   }

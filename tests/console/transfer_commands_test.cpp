@@ -75,7 +75,7 @@ class TransferCommands : public ::testing::Test {
 
   static void SetUpTestSuite() {
     initTagNames();
-    stringTable().load("");
+    coreOptions().stringTable().load("");
     config_ = new TempDir();
     coreOptions().loadSettings(config_->path().c_str());
     transferOptions().load();

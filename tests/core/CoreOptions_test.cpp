@@ -288,13 +288,13 @@ TEST_F(OptionCommandsTest, VerboseAndLang) {
 
   // A table that does not exist leaves the built-in texts, entry 0 empty.
   run({{cmdLang, "lang nosuch", {"ok."}}});
-  EXPECT_STREQ(stringTable().getString(1).c_str(), "Queued");
-  EXPECT_STREQ(stringTable().getString(0).c_str(), "");
+  EXPECT_STREQ(coreOptions().stringTable().getString(1).c_str(), "Queued");
+  EXPECT_STREQ(coreOptions().stringTable().getString(0).c_str(), "");
 
   ASSERT_TRUE(writeFile(dir_.file("de.str"), "null\r\nWartend\n"));
   run({{cmdLang, "lang de", {"ok."}}});
-  EXPECT_STREQ(stringTable().getString(1).c_str(), "Wartend");
-  EXPECT_STREQ(stringTable().getString(2).c_str(), "Looking...");
+  EXPECT_STREQ(coreOptions().stringTable().getString(1).c_str(), "Wartend");
+  EXPECT_STREQ(coreOptions().stringTable().getString(2).c_str(), "Looking...");
 }
 
 TEST_F(OptionCommandsTest, Name) {

@@ -107,18 +107,18 @@ TEST(StringTable, SwitchingTablesKeepsOnlyTheCurrentOne) {
   for (int k = 0; k < StringTable::kEntryCount; ++k) text += std::string(1000, 'a' + k % 26) + "\n";
   ASSERT_TRUE(testsupport::writeFile(dir.file("big.str"), text));  // 86 kB
   initTagNames();
-  loadStringTable(dir.file("big.str").c_str());
-  refreshTagNames();
+  StringTable table;
+  table.load(dir.file("big.str").c_str());
+  refreshTagNames(table);
   size_t heapBefore = testsupport::liveHeapBytes();
   for (int i = 0; i < 400; ++i) {
-    loadStringTable(dir.file("big.str").c_str());
-    refreshTagNames();
+    table.load(dir.file("big.str").c_str());
+    refreshTagNames(table);
   }
   size_t heapAfter = testsupport::liveHeapBytes();
   EXPECT_LT(heapAfter, heapBefore + 512 * 1024) << heapBefore << " -> " << heapAfter;
   EXPECT_EQ(std::string(getTagDef(TagId::Name)->name.load()), std::string(1000, 'a' + 52 % 26));
   initTagNames();
-  loadStringTable(nullptr);
 }
 
 TEST(StringTable, RefreshTagNames) {
@@ -128,14 +128,14 @@ TEST(StringTable, RefreshTagNames) {
   text += "Nom\nTaille\n";
   ASSERT_TRUE(testsupport::writeFile(dir.file("fr.str"), text));
   initTagNames();
-  loadStringTable(dir.file("fr.str").c_str());
+  StringTable table;
+  table.load(dir.file("fr.str").c_str());
   EXPECT_STREQ(getTagDef(TagId::Name)->name.load(), "Name");  // only after a refresh
-  refreshTagNames();
+  refreshTagNames(table);
   EXPECT_STREQ(getTagDef(TagId::Name)->name.load(), "Nom");
   EXPECT_STREQ(getTagDef(TagId::Size)->name.load(), "Taille");
   EXPECT_STREQ(getTagDef(TagId::Availability)->name.load(), "Availability");
   initTagNames();
-  loadStringTable(nullptr);
 }
 
 TEST(UIGateway, DebugOnlyWhenVerbose) {

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "core/CoreOptions.h"
 #include "core/FileList.h"
 #include "core/FileMeta.h"
 #include "core/MessageQ.h"
 #include "core/Search.h"
-#include "core/StringTable.h"
 #include "core/TransferHooks.h"
 #include "core/UserMeta.h"
 #include "foundation/ListLock.h"
@@ -78,7 +78,7 @@ class ServerBounds : public ::testing::Test {
 
   void SetUp() override {
     testsupport::installPlainProtocol();
-    stringTable().load("");
+    coreOptions().stringTable().load("");
     gateway.setTransferHooks(hooks);
     setServerUI(&ui);
     // The socket pool is never run: the annex's datagrams stay in its send queue to be counted.

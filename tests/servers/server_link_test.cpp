@@ -121,7 +121,7 @@ class ServerSide : public ::testing::Test {
   void SetUp() override {
     testsupport::installPlainProtocol();
     // The built-in texts of the string table.
-    stringTable().load("");
+    coreOptions().stringTable().load("");
     gateway.setTransferHooks(hooks);
     setServerUI(&ui);
     gateway.startWith(nullptr, nullptr, &queue, nullptr);

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/CoreOptions.h"
 #include "core/FileMeta.h"
-#include "core/StringTable.h"
 #include "foundation/FileHash.h"
 #include "foundation/Hash.h"
 #include "foundation/Md4.h"
@@ -137,7 +137,7 @@ class PartialFileTest : public ::testing::Test {
       : temp(dir.file("temp")), incoming(dir.file("incoming")), services(temp, incoming) {
     fs::create_directories(temp);
     fs::create_directories(incoming);
-    loadStringTable("");
+    coreOptions().stringTable().load("");
     owner.progress = &progress;
   }
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "core/CoreOptions.h"
 #include "core/MessageQ.h"
-#include "core/StringTable.h"
 #include "foundation/ConnectRegistry.h"
 #include "foundation/SocketPool.h"
 #include "servers/MainServer.h"
@@ -26,7 +26,7 @@ using namespace peertest;
 
 TEST(PeerServerCallback, RelayedRequestConnectsToTheCallerAndKeepsTheConnection) {
   testsupport::installPlainProtocol();
-  stringTable().load("");
+  coreOptions().stringTable().load("");
   auto sockets = std::make_unique<SocketPool>();
   auto connector = std::make_unique<ConnectRegistry>(sockets.get(), 2000);
   Bench b;

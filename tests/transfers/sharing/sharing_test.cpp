@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/CoreOptions.h"
 #include "core/MessageQ.h"
-#include "core/StringTable.h"
 #include "foundation/TaskThread.h"
 #include "support/capture_ui.h"
 #include "support/temp_dir.h"
@@ -36,7 +36,7 @@ struct SharingTest : ::testing::Test {
   TaskThreadScope taskThread_;
 
   SharingTest() {
-    stringTable().load("");
+    coreOptions().stringTable().load("");
     mkdir(shared.c_str(), 0700);
     mkdir(incoming.c_str(), 0700);
     sharing.setPaths(tmp.file("known.met"), tmp.file("share.dat"));

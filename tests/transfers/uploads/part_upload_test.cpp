@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "core/CoreOptions.h"
 #include "core/FileMeta.h"
-#include "core/StringTable.h"
 #include "foundation/Md4.h"
 #include "foundation/MetaTag.h"
 #include "foundation/RefHandle.h"
@@ -46,7 +46,7 @@ std::string readRange(Upload& upload, uint32_t start, uint32_t end, bool* ok) {
 TEST(PartUpload, ReadsThePartialFileThenTheCompletedFileWhereverItWent) {
   TaskThreadScope taskThread;  // the test runs the slices by hand
   namespace fs = std::filesystem;
-  loadStringTable("");
+  coreOptions().stringTable().load("");
   testsupport::CaptureUI ui;
   testsupport::TempDir dir;
   const std::string temp = dir.file("temp"), incoming = dir.file("incoming");
