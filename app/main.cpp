@@ -50,18 +50,18 @@ void stopServant() {
 // The remote controller's interface takes over the four interface pointers, with the current ones
 // as its fallbacks, and reaches the running transfers through their view. Both made once; never
 // deleted, since threads may print until the process ends.
-void startRemoteControl(ClientRoot& root) {
+void startRemoteControl(ClientRoot& root, ControllerOptions& controllerOptions) {
   static QuorvexTCPUI* remote = nullptr;
   if (remote != nullptr) return;
   // The controller sees and steers the running transfers.
   TransferGateway& transfers = root.transfers;
   auto* access = new LiveTransfers(transfers.dlPool(), transfers, transferOptions(),
                                    [t = &transfers] { return t->uploadPool(); });
-  remote =
-      new QuorvexTCPUI(getUIGatewayRaw(), getCoreUI(), getTransferUI(), getServerUI(), *access);
+  remote = new QuorvexTCPUI(getUIGatewayRaw(), getCoreUI(), getTransferUI(), getServerUI(), *access,
+                            controllerOptions);
   remote->setServerPool(root.server.serverPool());
   QuorvexControllerDoor::open(remote, root.core.socketPool.get(),
-                              controllerOptions().getAdminDoorPort());
+                              controllerOptions.getAdminDoorPort());
   setUIGateway(remote);
   setCoreUI(remote);
   setTransferUI(remote);
@@ -69,11 +69,12 @@ void startRemoteControl(ClientRoot& root) {
 }
 
 // Handles one program argument by its first character; true when it is a command line to run.
-bool handleArgument(ClientRoot& root, ConClientApp& app, const char* argument) {
+bool handleArgument(ClientRoot& root, ConClientApp& app, ControllerOptions& controllerOptions,
+                    const char* argument) {
   if (argument == nullptr) return false;
   switch (argument[0]) {
     case '-':
-      startRemoteControl(root);
+      startRemoteControl(root, controllerOptions);
       return false;
     case 'w': {
       // The number right after the 'w' (0 when none); scanning "%d" into an int would be
@@ -103,11 +104,12 @@ void appMain(int argc, char** argv) {
   // The client lives until the process exits: the remote controller's threads may reach it until
   // then.
   static ClientRoot root;
-  // Lives as long as the process, like the queue it registers with.
-  static ConClientApp app(root.server);
+  // The controller's settings, the console servant and the load and save messages' handler live
+  // as long as the process, like the queue the last two register with.
+  static ControllerOptions controllerOptions;
+  static ConClientApp app(root.server, controllerOptions);
   app.registerWith(&coreMessageQ());
-  // The load and save messages' handler lives as long as the process, like the queue.
-  static ClcHandler clc(root.server);
+  static ClcHandler clc(root.server, controllerOptions);
   clc.registerWith(&coreMessageQ());
 
   // Never deleted: threads may print until the process ends.
@@ -121,21 +123,21 @@ void appMain(int argc, char** argv) {
   setServerUI(ui);
   coreOptions().attachPageLines(&app.pager());
   root.start();
-  loadControllerOptions();
+  controllerOptions.load();
   postMessage<MessageCode::LoadAll>();
 
   // Argument commands run on the task thread like typed ones, after the saved state has loaded.
   std::vector<i4_string> args = i4_get_args();
   for (size_t i = 1; i < args.size() && app.isRunning(); ++i) {
     const char* argument = args[i].c_str() != nullptr ? args[i].c_str() : "";
-    if (handleArgument(root, app, argument)) app.runAndShow(argument);
+    if (handleArgument(root, app, controllerOptions, argument)) app.runAndShow(argument);
   }
 
   i4_printf("Welcome to Quorvex command line client %s\n", kVersion);
   i4_printf("Enter commands at any time (type '?' for help)\n");
   while (app.isRunning()) app.readAndRunCommand();
 
-  saveControllerOptions();
+  controllerOptions.save();
   // A download's last use destroys its state, which belongs to the task thread.
   root.stop([] { app.releaseDownloads(); });
   i4_uninit();

@@ -83,13 +83,13 @@ void ClcHandler::handleMessage(Message* msg) {
       reloadFilters(core());
       transferGateway().load();
       server_.loadState();
-      controllerOptions().load();
+      controllerOptions_.load();
       break;
     case MessageCode::SaveAll:
       saveFilters(core());
       transferGateway().save();
       server_.saveState();
-      controllerOptions().save();
+      controllerOptions_.save();
       break;
     default:
       break;

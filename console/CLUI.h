@@ -9,6 +9,7 @@
 #include "transfers/TransferUI.h"
 
 class ConClientApp;
+class ControllerOptions;
 class ServerGateway;
 
 class CLUI : public UIGateway, public ServerUI, public CoreUI, public TransferUI {
@@ -37,10 +38,12 @@ class CLUI : public UIGateway, public ServerUI, public CoreUI, public TransferUI
 // The console's handler of the load and save messages (codes 0 and 1).
 class ClcHandler : public MessageHandler {
  public:
-  explicit ClcHandler(ServerGateway& server) : server_(server) {}
+  ClcHandler(ServerGateway& server, ControllerOptions& controllerOptions)
+      : server_(server), controllerOptions_(controllerOptions) {}
   void registerWith(MessageQ* queue);
   void handleMessage(Message* msg) override;
 
  private:
   ServerGateway& server_;
+  ControllerOptions& controllerOptions_;
 };

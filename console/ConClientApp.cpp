@@ -161,15 +161,15 @@ CommandHandler on(Part& part, void (*command)(Part&, char*)) {
 
 }  // namespace
 
-ConClientApp::ConClientApp(ServerGateway& server) {
+ConClientApp::ConClientApp(ServerGateway& server, ControllerOptions& controllerOptions) {
   addCommand("?", cmdHelp);
   addCommand("a", cmdAddShare);
   addCommand("a+", cmdAddShareRecursive);
   addCommand("n", on(server, cmdAddServer));
   addCommand("q", cmdQuit);
-  addCommand("vr", [this](char* line) { cmdViewResults(*this, line); });
+  addCommand("vr", on(*this, cmdViewResults));
   addCommand("vm", on(server, cmdViewServers));
-  addCommand("vd", [this](char* line) { cmdViewDownloads(*this, line); });
+  addCommand("vd", on(*this, cmdViewDownloads));
   addCommand("vu", cmdViewUploads);
   addCommand("vs", cmdViewShareDirs);
   addCommand("vf", cmdViewShared);
@@ -178,22 +178,24 @@ ConClientApp::ConClientApp(ServerGateway& server) {
   addCommand("u", cmdRemoveShare);
   addCommand("b", on(server, cmdRemoveServer));
   addCommand("c", on(server, cmdConnect));
-  addCommand("d", [this](char* line) { cmdDownload(*this, line); });
-  addCommand("m", [this](char* line) { cmdChangeDownload(*this, line); });
+  addCommand("d", on(*this, cmdDownload));
+  addCommand("m", on(*this, cmdChangeDownload));
   addCommand("s", on(server, cmdSearch));
   addCommand("xs", on(server, cmdExtendSearch));
-  addCommand("pass", cmdAdminLogin);
+  addCommand("pass", on(controllerOptions, cmdAdminLogin));
   addCommand("dumax", cmdDumax);
   addCommand("auto", on(server, cmdAutoConnect));
   addCommand("recon", on(server, cmdAutoReconnect));
   addCommand("name", cmdNameShown);
   addCommand("verbose", cmdVerbose);
   addCommand("port", cmdPort);
-  addCommand("aport", cmdAdminPort);
+  addCommand("aport", on(controllerOptions, cmdAdminPort));
   addCommand("temp", cmdTemp);
   addCommand("in", cmdIncoming);
   addCommand("line", cmdLine);
-  addCommand("vo", on(server, cmdViewOptions));
+  addCommand("vo", [&server, &controllerOptions](char* line) {
+    cmdViewOptions(server, controllerOptions, line);
+  });
   addCommand("g", on(server, cmdServerStats));
   addCommand("x", cmdDisconnect);
   addCommand("space", cmdSpace);
@@ -331,11 +333,10 @@ void cmdChangeDownload(ConClientApp& app, char* line) {
   }
 }
 
-void cmdViewOptions(ServerGateway& server, char* line) {
+void cmdViewOptions(ServerGateway& server, const ControllerOptions& controller, char* line) {
   (void)line;
   UIGateway* ui = getUIGateway();
   CoreOptions& options = coreOptions();
-  ControllerOptions& controller = controllerOptions();
   i4_string name = options.getUserName();
   // The texts come from pref.met, which anyone who can write the file may have filled.
   ui->message("Name:\t\t\t%s", safeText(name.c_str()).c_str());

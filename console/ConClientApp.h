@@ -9,12 +9,14 @@
 #include "core/FileList.h"
 #include "foundation/LL.h"
 
+class ControllerOptions;
 class ServerGateway;
 
 class ConClientApp : public Servant {
  public:
-  // Registers the command words in the table's order; the commands act on the server side given.
-  explicit ConClientApp(ServerGateway& server);
+  // Registers the command words in the table's order; the commands act on the server side and the
+  // controller's settings given.
+  ConClientApp(ServerGateway& server, ControllerOptions& controllerOptions);
   ~ConClientApp() override;
 
   // Downloads, each holding one use, in the order the transfers announced them.
@@ -42,6 +44,6 @@ void cmdViewResults(ConClientApp& app, char* line);
 void cmdViewDownloads(ConClientApp& app, char* line);
 void cmdDownload(ConClientApp& app, char* line);
 void cmdChangeDownload(ConClientApp& app, char* line);
-void cmdViewOptions(ServerGateway& server, char* line);
+void cmdViewOptions(ServerGateway& server, const ControllerOptions& controller, char* line);
 void cmdDownloadLink(ServerGateway& server, char* line);
 void cmdTest(char* line);

@@ -85,19 +85,7 @@ void ControllerOptions::setAdminDoorPort(int port) {
   adminDoorPort_ = port;
 }
 
-ControllerOptions& controllerOptions() {
-  static ControllerOptions options;
-  return options;
-}
-
-void loadControllerOptions() {
-  controllerOptions().load();
-}
-void saveControllerOptions() {
-  controllerOptions().save();
-}
-
-void cmdAdminPort(char* line) {
+void cmdAdminPort(ControllerOptions& options, char* line) {
   std::vector<std::string> words = splitCommandLine(line);
   UIGateway* ui = getUIGateway();
   // No argument, 0 or a word without leading digits shows the current port; a number must be
@@ -108,25 +96,25 @@ void cmdAdminPort(char* line) {
     return;
   }
   if (port == 0) {
-    ui->message("%d", controllerOptions().getAdminDoorPort());
+    ui->message("%d", options.getAdminDoorPort());
     return;
   }
   if (!validPort(port)) {
     ui->message("Invalid arguments.");
     return;
   }
-  controllerOptions().setAdminDoorPort(port);
+  options.setAdminDoorPort(port);
   ui->message("Port will change when you restart.");
 }
 
-void cmdAdminLogin(char* line) {
+void cmdAdminLogin(ControllerOptions& options, char* line) {
   std::vector<std::string> words = splitCommandLine(line);
   if (words.size() >= 3) {
-    controllerOptions().setCredentials(words[1], words[2]);
+    options.setCredentials(words[1], words[2]);
   } else if (words.size() == 2) {
     // A name alone would clear both; what was set stays.
     getUIGateway()->message("Invalid arguments.");
   } else {
-    controllerOptions().setCredentials("", "");
+    options.setCredentials("", "");
   }
 }

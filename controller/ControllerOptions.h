@@ -1,7 +1,8 @@
 #pragma once
 // The remote controller's settings: the port of its door and the name and password a controller
 // must present at login. Kept as option tags (adminDoorPort, adminName, adminPass) in the option
-// store and so in pref.met. The texts are never null; a missing value is the empty text.
+// store and so in pref.met. The texts are never null; a missing value is the empty text. The
+// application main makes the one record and hands it to the console and the controller.
 #include <string>
 
 #include "v4oru/threads/threads.h"
@@ -32,12 +33,7 @@ class ControllerOptions {
   int adminDoorPort_ = kDefaultDoorPort;
 };
 
-// The one record of the process.
-ControllerOptions& controllerOptions();
-void loadControllerOptions();
-void saveControllerOptions();
-
 // aport [number]: the controller door's port, used from the next start.
-void cmdAdminPort(char* line);
+void cmdAdminPort(ControllerOptions& options, char* line);
 // pass [name password]: the login; no word clears both, a name alone is refused.
-void cmdAdminLogin(char* line);
+void cmdAdminLogin(ControllerOptions& options, char* line);

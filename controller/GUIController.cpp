@@ -113,7 +113,7 @@ bool GUIController::onFirstPacket(uint8_t opcode, i4_file* body) {
   i4_string pass = i4_string::read(body);
   std::string adminName;
   std::string adminPass;
-  controllerOptions().getCredentials(&adminName, &adminPass);
+  ui_->controllerOptions().getCredentials(&adminName, &adminPass);
   // Compared as zero-terminated texts, both of them every time.
   std::string givenName = name.c_str() != nullptr ? name.c_str() : "";
   std::string givenPass = pass.c_str() != nullptr ? pass.c_str() : "";
@@ -396,7 +396,7 @@ void GUIController::sendInfo() {
   info.maxCon = options.getMaxCon();
   i4_string user = options.getUserName();
   info.userName = user.c_str() != nullptr ? user.c_str() : "";
-  info.adminDoorPort = controllerOptions().getAdminDoorPort();
+  info.adminDoorPort = ui_->controllerOptions().getAdminDoorPort();
   info.buildDate = encodeBuildDate(kBuildDate);
   info.lineDown = options.getLineDown();
   info.processId = static_cast<uint32_t>(getpid());

@@ -28,8 +28,9 @@ uint32_t slotHandle(const UploadSlot* slot) {
 
 }  // namespace
 
-TcpipUI::TcpipUI(UIGateway* console, CoreUI* core, TransferUI* transfers, TransferAccess& access)
-    : console_(console), core_(core), transfers_(transfers), access_(access) {
+TcpipUI::TcpipUI(UIGateway* console, CoreUI* core, TransferUI* transfers, TransferAccess& access,
+                 ControllerOptions& options)
+    : console_(console), core_(core), transfers_(transfers), access_(access), options_(options) {
   if (console_ != nullptr) {
     setLogFile(console_->getLogFile().c_str());
     UIGateway::setVerbose(console_->getVerbose());
@@ -188,8 +189,8 @@ LLsafe* TcpipUI::getDownloads() {
 }
 
 QuorvexTCPUI::QuorvexTCPUI(UIGateway* console, CoreUI* core, TransferUI* transfers,
-                           ServerUI* servers, TransferAccess& access)
-    : TcpipUI(console, core, transfers, access), servers_(servers) {}
+                           ServerUI* servers, TransferAccess& access, ControllerOptions& options)
+    : TcpipUI(console, core, transfers, access, options), servers_(servers) {}
 
 void QuorvexTCPUI::serverMessage(const char* text) {
   // Raw to the controller, under the console's control-byte rule on the terminal.

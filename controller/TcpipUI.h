@@ -18,6 +18,7 @@
 #include "transfers/TransferUI.h"
 #include "v4oru/threads/threads.h"
 
+class ControllerOptions;
 class ServerPool;
 class TCPPacket;
 class TransferAccess;
@@ -29,8 +30,9 @@ class TcpipUI : public UIGateway, public CoreUI, public TransferUI {
   static constexpr int kFlushBuffer = 256;
 
   // Copies the console interface's log path and verbose flag; no controller is attached. The
-  // transfers' access outlives the interface.
-  TcpipUI(UIGateway* console, CoreUI* core, TransferUI* transfers, TransferAccess& access);
+  // transfers' access and the settings outlive the interface.
+  TcpipUI(UIGateway* console, CoreUI* core, TransferUI* transfers, TransferAccess& access,
+          ControllerOptions& options);
   // Deletes the remembered results.
   ~TcpipUI() override;
 
@@ -78,12 +80,15 @@ class TcpipUI : public UIGateway, public CoreUI, public TransferUI {
   LoginGuard& loginGuard() { return loginGuard_; }
   // What the controller reads from and does to the transfers.
   TransferAccess& transferAccess() { return access_; }
+  // The login a controller must present and the door's port.
+  ControllerOptions& controllerOptions() { return options_; }
 
  protected:
   UIGateway* console_;
   CoreUI* core_;
   TransferUI* transfers_;
   TransferAccess& access_;
+  ControllerOptions& options_;
   // The results sent to the controller (the last list plus the single ones after it); owned.
   FileList sentResults_;
 
@@ -100,7 +105,7 @@ class QuorvexTCPUI : public TcpipUI, public ServerUI {
   // Its door is opened apart (QuorvexControllerDoor::open), since the door makes connections
   // that see this interface.
   QuorvexTCPUI(UIGateway* console, CoreUI* core, TransferUI* transfers, ServerUI* servers,
-               TransferAccess& access);
+               TransferAccess& access, ControllerOptions& options);
 
   void serverMessage(const char* text) override;
   void serverConnected(const char* name) override;

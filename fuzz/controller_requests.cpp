@@ -43,7 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   static ServerGateway* gateway = [] {
     installProtocol(nullptr);
-    controllerOptions().setCredentials("a", "b");
     auto* g = new ServerGateway();
     g->startWith(nullptr, nullptr, nullptr, nullptr);
     g->serverPool()->addServer(0x0100007F, 4661);
@@ -52,7 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // No download or upload exists, and nothing is shared.
   static testsupport::RecordingTransfers transfers;
   static QuorvexTCPUI* ui = [] {
-    auto* u = new QuorvexTCPUI(nullptr, nullptr, nullptr, nullptr, transfers);
+    static ControllerOptions options;
+    options.setCredentials("a", "b");
+    auto* u = new QuorvexTCPUI(nullptr, nullptr, nullptr, nullptr, transfers, options);
     u->setServerPool(gateway->serverPool());
     return u;
   }();

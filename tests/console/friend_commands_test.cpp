@@ -9,6 +9,7 @@
 
 #include "console/ConClientApp.h"
 #include "console/FriendCommands.h"
+#include "controller/ControllerOptions.h"
 #include "core/CoreOptions.h"
 #include "core/FileList.h"
 #include "core/FileMeta.h"
@@ -83,7 +84,8 @@ class FriendCommands : public ::testing::Test {
 
   // The servant whose pager the handlers start.
   ServerGateway server;
-  ConClientApp app{server};
+  ControllerOptions controllerOptions;
+  ConClientApp app{server, controllerOptions};
   Bench bench;
 };
 

@@ -9,6 +9,7 @@
 
 #include "console/CLUI.h"
 #include "console/ConClientApp.h"
+#include "controller/ControllerOptions.h"
 #include "core/FileList.h"
 #include "core/FileMeta.h"
 #include "core/MessageQ.h"
@@ -59,7 +60,8 @@ class ServantTest : public ::testing::Test {
   // The test drives the tasks by hand, standing in for the task thread.
   TaskThreadScope taskThread_;
   ServerGateway server;
-  ConClientApp app{server};
+  ControllerOptions controllerOptions;
+  ConClientApp app{server, controllerOptions};
 
   void SetUp() override { initTagNames(); }
   std::string run(const std::string& line) {

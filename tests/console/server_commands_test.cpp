@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "console/ConClientApp.h"
+#include "controller/ControllerOptions.h"
 #include "core/CoreOptions.h"
 #include "core/MessageQ.h"
 #include "core/Search.h"
@@ -85,7 +86,8 @@ class ServerCommands : public ::testing::Test {
     return ui.out;
   }
   static ServerGateway* gateway_;
-  ConClientApp app{*gateway_};
+  ControllerOptions controllerOptions;
+  ConClientApp app{*gateway_, controllerOptions};
 };
 
 ServerGateway* ServerCommands::gateway_ = nullptr;

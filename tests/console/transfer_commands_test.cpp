@@ -12,6 +12,7 @@
 
 #include "console/ConClientApp.h"
 #include "console/TransferCommands.h"
+#include "controller/ControllerOptions.h"
 #include "core/Core.h"
 #include "core/CoreOptions.h"
 #include "core/FileMeta.h"
@@ -113,7 +114,8 @@ class TransferCommands : public ::testing::Test {
 
   static TempDir* config_;
   ServerGateway server;
-  ConClientApp app{server};
+  ControllerOptions controllerOptions;
+  ConClientApp app{server, controllerOptions};
   TempDir dir;
   char cwd_[4096] = {};
   Posted posted;

@@ -21,34 +21,35 @@ class ControllerOptionsTest : public ::testing::Test {
     coreOptions().loadFrom(dir_.path().c_str());
     ui_.takeLines();
   }
-  std::vector<std::string> run(void (*command)(char*), const char* text) {
+  std::vector<std::string> run(void (*command)(ControllerOptions&, char*), const char* text) {
     std::string line = text;
     ui_.takeLines();
-    command(line.data());
+    command(options, line.data());
     return ui_.takeLines();
   }
   testsupport::TempDir dir_;
   testsupport::CaptureUI ui_;
+  ControllerOptions options;
 };
 
 using Lines = std::vector<std::string>;
 
 TEST_F(ControllerOptionsTest, MissingTagsGiveDefaults) {
-  controllerOptions().setCredentials("x", "y");
-  controllerOptions().setAdminDoorPort(1);
-  loadControllerOptions();
-  EXPECT_EQ(controllerOptions().getAdminDoorPort(), 4663);
-  EXPECT_EQ(controllerOptions().getAdminName(), "");
-  EXPECT_EQ(controllerOptions().getAdminPass(), "");
+  options.setCredentials("x", "y");
+  options.setAdminDoorPort(1);
+  options.load();
+  EXPECT_EQ(options.getAdminDoorPort(), 4663);
+  EXPECT_EQ(options.getAdminName(), "");
+  EXPECT_EQ(options.getAdminPass(), "");
 
   // A stored port outside the TCP range is damage: the default stands.
   coreOptions().setIntOption("adminDoorPort", 70000);
-  loadControllerOptions();
-  EXPECT_EQ(controllerOptions().getAdminDoorPort(), 4663);
+  options.load();
+  EXPECT_EQ(options.getAdminDoorPort(), 4663);
 }
 
 TEST_F(ControllerOptionsTest, AdminPort) {
-  loadControllerOptions();
+  options.load();
   struct Step {
     const char* line;
     Lines want;
@@ -70,59 +71,59 @@ TEST_F(ControllerOptionsTest, AdminPort) {
   for (const Step& s : steps) {
     SCOPED_TRACE(s.line);
     EXPECT_EQ(run(cmdAdminPort, s.line), s.want);
-    EXPECT_EQ(controllerOptions().getAdminDoorPort(), s.port);
+    EXPECT_EQ(options.getAdminDoorPort(), s.port);
   }
 }
 
 TEST_F(ControllerOptionsTest, PassSetsBothOrClearsBothAndRefusesANameAlone) {
   EXPECT_EQ(run(cmdAdminLogin, "pass vek vekpass"), Lines{});
   std::string name, pass;
-  controllerOptions().getCredentials(&name, &pass);
+  options.getCredentials(&name, &pass);
   EXPECT_EQ(name, "vek");
   EXPECT_EQ(pass, "vekpass");
 
   // A name without a password is a typing slip: it must not wipe what was set.
   EXPECT_EQ(run(cmdAdminLogin, "pass onlyname"), Lines{"Invalid arguments."});
-  EXPECT_EQ(controllerOptions().getAdminName(), "vek");
-  EXPECT_EQ(controllerOptions().getAdminPass(), "vekpass");
+  EXPECT_EQ(options.getAdminName(), "vek");
+  EXPECT_EQ(options.getAdminPass(), "vekpass");
 
   EXPECT_EQ(run(cmdAdminLogin, "pass"), Lines{});
-  EXPECT_EQ(controllerOptions().getAdminName(), "");
-  EXPECT_EQ(controllerOptions().getAdminPass(), "");
+  EXPECT_EQ(options.getAdminName(), "");
+  EXPECT_EQ(options.getAdminPass(), "");
 
   run(cmdAdminLogin, "pass \"a\",\"b\"");
-  EXPECT_EQ(controllerOptions().getAdminName(), "a");
-  EXPECT_EQ(controllerOptions().getAdminPass(), "b");
+  EXPECT_EQ(options.getAdminName(), "a");
+  EXPECT_EQ(options.getAdminPass(), "b");
 }
 
 TEST_F(ControllerOptionsTest, SavedThroughPrefMetAndLoadedAgain) {
   run(cmdAdminLogin, "pass vek vekpass");
   run(cmdAdminPort, "aport 5001");
-  saveControllerOptions();
+  options.save();
   ASSERT_TRUE(coreOptions().saveOptions());
 
   // The next start reads them back from pref.met.
-  controllerOptions().setCredentials("", "");
-  controllerOptions().setAdminDoorPort(4663);
+  options.setCredentials("", "");
+  options.setAdminDoorPort(4663);
   coreOptions().loadFrom(dir_.path().c_str());
-  loadControllerOptions();
-  EXPECT_EQ(controllerOptions().getAdminName(), "vek");
-  EXPECT_EQ(controllerOptions().getAdminPass(), "vekpass");
-  EXPECT_EQ(controllerOptions().getAdminDoorPort(), 5001);
+  options.load();
+  EXPECT_EQ(options.getAdminName(), "vek");
+  EXPECT_EQ(options.getAdminPass(), "vekpass");
+  EXPECT_EQ(options.getAdminDoorPort(), 5001);
 }
 
 // Message 0 loads the options on the task thread while the main thread's shutdown may already be
 // putting them back: a load must never read a text that the save is replacing.
 TEST_F(ControllerOptionsTest, LoadWhileTheTagsAreReplaced) {
-  std::thread saver([] {
+  std::thread saver([this] {
     for (int i = 0; i < 2000; i++) {
-      controllerOptions().setCredentials(i % 2 ? "first-name" : "second-name-longer", "pw");
-      saveControllerOptions();
+      options.setCredentials(i % 2 ? "first-name" : "second-name-longer", "pw");
+      options.save();
     }
   });
-  for (int i = 0; i < 2000; i++) loadControllerOptions();
+  for (int i = 0; i < 2000; i++) options.load();
   saver.join();
-  std::string name = controllerOptions().getAdminName();
+  std::string name = options.getAdminName();
   EXPECT_TRUE(name == "first-name" || name == "second-name-longer") << name;
 }
 

@@ -147,11 +147,12 @@ class ControllerTest : public ::testing::Test {
     previousUI_ = getUIGatewayRaw();
     pool_ = std::make_unique<SocketPool>();
     gateway_.startWith(nullptr, nullptr, &serverQueue_, nullptr);
-    ui_ = std::make_unique<QuorvexTCPUI>(&console_, nullptr, &events_, &events_, transfers_);
+    ui_ = std::make_unique<QuorvexTCPUI>(&console_, nullptr, &events_, &events_, transfers_,
+                                         options_);
     doorPort_ = QuorvexControllerDoor::open(ui_.get(), pool_.get(), 0);
     ui_->setServerPool(gateway_.serverPool());
     setUIGateway(ui_.get());
-    controllerOptions().setCredentials("admin", "secret");
+    options_.setCredentials("admin", "secret");
     for (int code : kPostedCodes) coreMessageQ().registerHandler(&posted_, code);
     gStops.store(0);
     setClientStopHandler(countStop);
@@ -225,6 +226,7 @@ class ControllerTest : public ::testing::Test {
   MessageQ serverQueue_;
   ServerGateway gateway_;
   std::unique_ptr<SocketPool> pool_;
+  ControllerOptions options_;
   std::unique_ptr<QuorvexTCPUI> ui_;
   int doorPort_ = 0;
   std::vector<std::unique_ptr<FakeController>> controllers_;
@@ -258,7 +260,7 @@ TEST_F(ControllerTest, LoginCases) {
   int host = 10;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    controllerOptions().setCredentials(c.storedName, c.storedPass);
+    options_.setCredentials(c.storedName, c.storedPass);
     console_.out.clear();
     // Each from a host of its own: a failure delays the next attempt from the same address.
     FakeController& controller = connect("127.0.0." + std::to_string(host++));

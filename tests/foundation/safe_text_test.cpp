@@ -5,6 +5,7 @@
 
 #include "console/CLUI.h"
 #include "console/ConClientApp.h"
+#include "controller/ControllerOptions.h"
 #include "core/FileList.h"
 #include "core/FileMeta.h"
 #include "foundation/MetaTag.h"
@@ -52,7 +53,8 @@ TEST(SafeText, ConsoleViewsPrintOutsideTextThroughIt) {
   initTagNames();
   testsupport::CaptureUI capture;
   ServerGateway server;
-  ConClientApp app(server);
+  ControllerOptions controllerOptions;
+  ConClientApp app(server, controllerOptions);
   CLUI ui(app);
   auto* list = new FileList();
   auto* record = new FileMeta();
