@@ -55,7 +55,7 @@ void startRemoteControl(ClientRoot& root, ControllerOptions& controllerOptions) 
   if (remote != nullptr) return;
   // The controller sees and steers the running transfers.
   TransferGateway& transfers = root.transfers;
-  auto* access = new LiveTransfers(transfers.dlPool(), transfers, transferOptions(),
+  auto* access = new LiveTransfers(transfers.dlPool(), transfers, transfers.options(),
                                    [t = &transfers] { return t->uploadPool(); });
   remote = new QuorvexTCPUI(getUIGatewayRaw(), getCoreUI(), getTransferUI(), getServerUI(), *access,
                             controllerOptions);

@@ -26,6 +26,7 @@
 #include "foundation/TypedList.h"
 #include "foundation/UIGateway.h"
 #include "servers/ServerGateway.h"
+#include "transfers/TransferGateway.h"
 #include "transfers/TransferOptions.h"
 #include "transfers/downloads/Download.h"
 
@@ -346,11 +347,11 @@ void cmdViewOptions(ServerGateway& server, const ControllerOptions& controller, 
   ui->message("Max Download Speed:\t%.2f", options.getMaxDownload());
   ui->message("Max Upload Speed:\t%.2f", options.getMaxUpload());
   ui->message("Line Speed Down:\t%.2f", options.getLineDown());
-  ui->message("Door Port:\t\t%d", transferOptions().getPort());
+  ui->message("Door Port:\t\t%d", transferGateway().options().getPort());
   ui->message("AutoConnect:\t\t%d", server.options().autoConnect.load());
   ui->message("AutoReconnect:\t\t%d", server.options().recon.load());
   ui->message("Verbose:\t\t%d", ui->getVerbose() ? 1 : 0);
-  ui->message("SaveCorrupted:\t\t%d", transferOptions().saveCor.load());
+  ui->message("SaveCorrupted:\t\t%d", transferGateway().options().saveCor.load());
   ui->message("AutoServerRemove:\t%d", server.options().servRemove.load());
   ui->message("MaxConnections:\t\t%d", options.getMaxCon());
   ui->message("ScreenLines:\t\t%d", options.getPageLines());

@@ -5,15 +5,16 @@
 
 #include "core/CommandArgs.h"
 #include "foundation/UIGateway.h"
+#include "transfers/TransferGateway.h"
 #include "transfers/TransferOptions.h"
 
 void cmdPort(char* line) {
   std::vector<std::string> words = splitCommandLine(line);
   int port = words.size() >= 2 ? leadingInt(words[1].c_str()) : 0;
-  TransferOptions& options = transferOptions();
+  TransferGateway& transfers = transferGateway();
   if (port < 1 || port > TransferOptions::kMaxPort) {
-    getUIGateway()->message("%d", options.getPort());
-  } else if (options.setPort(port)) {
+    getUIGateway()->message("%d", transfers.options().getPort());
+  } else if (transfers.setPort(port)) {
     getUIGateway()->message("TCP port changed to %u", static_cast<unsigned>(port));
   } else {
     // The door's own lines said why.

@@ -137,11 +137,11 @@ void cmdTemp(char* line) {
   UIGateway* ui = getUIGateway();
   std::string directory;
   if (!restOfLine(line, &directory)) {
-    ui->message("%s", safeText(transferOptions().getTempDir()).c_str());
+    ui->message("%s", safeText(transferGateway().options().getTempDir()).c_str());
     return;
   }
-  if (!transferOptions().setTemp(directory)) return;
-  std::string temp = transferOptions().getTempDir();
+  if (!transferGateway().setTemp(directory)) return;
+  std::string temp = transferGateway().options().getTempDir();
   ui->message("Temp directory is now: %s", safeText(temp).c_str());
   // The partial downloads found there are resumed.
   postMessage<MessageCode::TempDirChanged>(temp);
@@ -152,10 +152,10 @@ void cmdIncoming(char* line) {
   UIGateway* ui = getUIGateway();
   std::string directory;
   if (!restOfLine(line, &directory)) {
-    ui->message("%s", safeText(transferOptions().getIncomingDir()).c_str());
+    ui->message("%s", safeText(transferGateway().options().getIncomingDir()).c_str());
     return;
   }
-  if (!transferOptions().setIncoming(directory)) return;
+  if (!transferGateway().options().setIncoming(directory)) return;
   ui->message("Incoming directory is now: %s", safeText(directory).c_str());
 }
 
@@ -204,7 +204,7 @@ void cmdSaveCorrupted(char* line) {
   assertTaskThread();
   std::vector<std::string> words = splitCommandLine(line);
   int on = words.size() >= 2 && words[1][0] == '-' ? 0 : 1;
-  transferOptions().saveCor.store(on);
+  transferGateway().options().saveCor.store(on);
   getUIGateway()->message("%s", on ? "save corrupted" : "do not save corrupted");
 }
 
@@ -292,8 +292,8 @@ void cmdSpace(char* line) {
   beginPaging();
   UIGateway* ui = getUIGateway();
   DLPool& downloads = transferGateway().dlPool();
-  std::string temp = transferOptions().getTempDir();
-  std::string incoming = transferOptions().getIncomingDir();
+  std::string temp = transferGateway().options().getTempDir();
+  std::string incoming = transferGateway().options().getIncomingDir();
   ui->message("Space free on temp partion:     %.2fMB", megabytes(i4_get_free_space(temp.c_str())));
   ui->message("Space free on incoming partion: %.2fMB",
               megabytes(i4_get_free_space(incoming.c_str())));
@@ -310,12 +310,12 @@ void cmdSpace(char* line) {
 
 void cmdPmStatus(char* line) {
   assertTaskThread();
-  setStatus(line, transferOptions().pmAllow, "Private Message Status changed to %u");
+  setStatus(line, transferGateway().options().pmAllow, "Private Message Status changed to %u");
 }
 
 void cmdFriendViewStatus(char* line) {
   assertTaskThread();
-  setStatus(line, transferOptions().frAllow, "Friend File View Status changed to %u");
+  setStatus(line, transferGateway().options().frAllow, "Friend File View Status changed to %u");
 }
 
 void cmdMovePartials(char* line) {
@@ -324,7 +324,7 @@ void cmdMovePartials(char* line) {
   // The part files of that directory move into the temp directory before the downloads resume.
   if (blank != nullptr) postMessage<MessageCode::TempDirChanged>(std::string(blank + 1));
   UIGateway* ui = getUIGateway();
-  ui->message("current : %s", safeText(transferOptions().getTempDir()).c_str());
+  ui->message("current : %s", safeText(transferGateway().options().getTempDir()).c_str());
   ui->message("usage   : enter a directory path");
 }
 

@@ -8,6 +8,7 @@
 #include "core/MessageQ.h"
 #include "core/NetworkGateway.h"
 #include "core/STSocketPool.h"
+#include "core/StringTable.h"
 #include "core/TransferHooks.h"
 #include "core/UserMeta.h"
 #include "foundation/Hash.h"
@@ -34,6 +35,8 @@ namespace {
 
 // How long the door may take to listen when the transfers load.
 constexpr int kLoadListenMs = 500;
+// How long the door may take to listen on a new port.
+constexpr int kPortListenMs = 500;
 
 // A download found for the server side, held while the server hands it sources.
 class DownloadTarget : public SourceTarget {
@@ -103,7 +106,7 @@ class GatewayUploadFiles : public UploadFiles {
 TransferGateway::TransferGateway()
     : hooks_(std::make_unique<GatewayHooks>(peers_, *this)),
       friends_(&peers_),
-      messages_(&peers_, &friends_, [] { return transferOptions().pmAllow.load(); }),
+      messages_(&peers_, &friends_, [this] { return options_.pmAllow.load(); }),
       downloads_(peers_) {}
 
 TransferGateway::~TransferGateway() {
@@ -158,17 +161,17 @@ void TransferGateway::stop() {
 }
 
 void TransferGateway::load() {
-  transferOptions().load();
+  options_.load();
   std::string config = coreOptions().getConfigDir();
   sharing_.setPaths(config + "/known.met", config + "/share.dat");
-  sharing_.loadShareList(transferOptions().getIncomingDir());
+  sharing_.loadShareList(options_.getIncomingDir());
   std::string friends = friendPath();
   if (!friends_.load(friends.c_str())) {
     getUIGateway()->print("Error loading: %s", friends.c_str());
     friends_.clear();
   }
   sharing_.loadKnown();
-  postMessage<MessageCode::TempDirChanged>(transferOptions().getTempDir());
+  postMessage<MessageCode::TempDirChanged>(options_.getTempDir());
   sharing_.hashShared();
   startListening(coreOptions().getProxy(), kLoadListenMs);
 }
@@ -176,7 +179,7 @@ void TransferGateway::load() {
 void TransferGateway::save() {
   friends_.save(friendPath().c_str());
   sharing_.save();
-  transferOptions().save();
+  options_.save();
 }
 
 std::string TransferGateway::friendPath() {
@@ -200,7 +203,7 @@ void TransferGateway::rescan() {
 }
 
 void TransferGateway::setShareDirectories(const std::vector<std::string>& paths) {
-  sharing_.shareList().setDirectories(paths, transferOptions().getIncomingDir());
+  sharing_.shareList().setDirectories(paths, options_.getIncomingDir());
   rescan();
 }
 
@@ -213,15 +216,35 @@ bool TransferGateway::startListening(const i4_proxy_settings* settings, int time
   bool changed = coreOptions().setProxy(settings) != 0;
   if (changed && settings != nullptr && settings->type != I4_PROXY_NONE) return true;
   if (PeerDoor::currentDoor() != nullptr) return true;
-  auto door = std::make_unique<PeerDoor>(peers_, transferOptions().getPort());
+  auto door = std::make_unique<PeerDoor>(peers_, options_.getPort());
   if (!door->listen(timeoutMs)) {
     // A door that does not listen is dropped (no longer the current one), so the next attempt
     // opens a new one instead of keeping a dead door.
     door.reset();
-    if (TransferUI* ui = getTransferUI()) ui->listenFailed(transferOptions().getPort());
+    if (TransferUI* ui = getTransferUI()) ui->listenFailed(options_.getPort());
     return false;
   }
   if (SocketPool* pool = peers_.socketPool()) pool->add(std::move(door));
+  return true;
+}
+
+bool TransferGateway::setTemp(const std::string& path) {
+  if (path == options_.getTempDir()) return false;
+  if (downloads_.size() > 0) {
+    getUIGateway()->message("%s", uiText(TextId::PendingDownloads).c_str());
+    return false;
+  }
+  return options_.setTemp(path);
+}
+
+bool TransferGateway::setPort(int port) {
+  if (port < 1 || port > TransferOptions::kMaxPort) return false;
+  if (port == options_.getPort()) return true;
+  // The proxy in force stays: a port change is no reason to drop the user's proxy settings. A
+  // port the door cannot listen on changes nothing, so the client keeps the door it has.
+  if (!moveDoor(port, kPortListenMs)) return false;
+  options_.setPort(port);
+  if (NetworkGateway* network = getNetworkGateway()) network->portChanged();
   return true;
 }
 
@@ -273,15 +296,15 @@ void TransferGateway::setFilePriority(const uint8_t* fileHash, int priority) {
 }
 
 std::string TransferGateway::getTempDir() {
-  return transferOptions().getTempDir();
+  return options_.getTempDir();
 }
 
 std::string TransferGateway::getIncomingDir() {
-  return transferOptions().getIncomingDir();
+  return options_.getIncomingDir();
 }
 
 bool TransferGateway::getSaveCorrupted() {
-  return transferOptions().saveCor.load() != 0;
+  return options_.saveCor.load() != 0;
 }
 
 void TransferGateway::addSharedFile(std::unique_ptr<FileMeta> record) {
@@ -363,11 +386,11 @@ FileList* TransferGateway::findShareDirectory(const char* name) {
 }
 
 int TransferGateway::viewPermission() {
-  return transferOptions().frAllow.load();
+  return options_.frAllow.load();
 }
 
 int TransferGateway::listenPort() {
-  return transferOptions().getPort();
+  return options_.getPort();
 }
 
 TransferGateway& transferGateway() {

@@ -10,6 +10,7 @@
 
 #include "core/FileList.h"
 #include "transfers/TransferHandler.h"
+#include "transfers/TransferOptions.h"
 #include "transfers/downloads/DLPool.h"
 #include "transfers/friends/FriendList.h"
 #include "transfers/friends/MessagePool.h"
@@ -65,6 +66,17 @@ class TransferGateway : public PartialFileServices, public PeerShares {
   FriendList& friendList() { return friends_; }
   // The chat sessions: the peer registry and the friend list, pmAllow from the transfer options.
   MessagePool& messagePool() { return messages_; }
+  // The transfer settings: port, directories and switches; filled from the option store by load.
+  TransferOptions& options() { return options_; }
+
+  // A new temp directory: false for the current one, (with string 29) while downloads exist, and
+  // (said) when it cannot be created; each changes nothing.
+  bool setTemp(const std::string& path);
+  // A new port: a new door listens on it (under the proxy settings in force) and replaces the
+  // current one, the options and the identity take it, and the server side is told. The current
+  // port changes nothing. False, changing nothing, for a port outside 1..kMaxPort, which a door
+  // would not open as typed, and for one the door cannot listen on (reported by the door's event).
+  bool setPort(int port);
 
   // Installs the proxy settings (null drops them; the store keeps its own copy). When that changed
   // them to a proxy, no door is opened; otherwise opens the peer door on the options' port unless
@@ -101,6 +113,8 @@ class TransferGateway : public PartialFileServices, public PeerShares {
   static std::string friendPath();
   // addSharedFile, or with onlyListed addHashedFile.
   void addShared(std::unique_ptr<FileMeta> record, bool onlyListed);
+  // Made first, gone last: every part below reads it.
+  TransferOptions options_;
   // Serialises the find-then-change steps on the shared-file list (whose own lock covers one
   // call each). A record is changed with both held, so a walk under the list's lock alone reads
   // it whole.

@@ -98,7 +98,7 @@ void TransferHandler::handleMessage(Message* msg) {
     }
     case MessageCode::TempDirChanged: {
       std::string from = takePayload<MessageCode::TempDirChanged>(msg);
-      std::string temp = transferOptions().getTempDir();
+      std::string temp = transferGateway().options().getTempDir();
       if (from != temp) moveTempFiles(from, temp);
       transferGateway().dlPool().resumeDownloads(temp);
       break;

@@ -1,19 +1,12 @@
 #include "transfers/TransferOptions.h"
 
 #include "core/CoreOptions.h"
-#include "core/NetworkGateway.h"
-#include "core/StringTable.h"
 #include "foundation/SafeText.h"
 #include "foundation/UIGateway.h"
-#include "transfers/TransferGateway.h"
-#include "transfers/downloads/DLPool.h"
 #include "v4oru/file/file_system.h"
 #include "v4oru/string/string.h"
 
 namespace {
-
-// How long the door may take to listen on a new port.
-constexpr int kPortListenMs = 500;
 
 int intOption(const char* name, int fallback) {
   int value = 0;
@@ -75,10 +68,6 @@ bool TransferOptions::setIncoming(const std::string& path) {
 
 bool TransferOptions::setTemp(const std::string& path) {
   if (path == getTempDir()) return false;
-  if (transferGateway().dlPool().size() > 0) {
-    getUIGateway()->message("%s", uiText(TextId::PendingDownloads).c_str());
-    return false;
-  }
   if (!makeDirectory(path)) return false;
   ScopedLock hold(&mutex_);
   temp_ = path;
@@ -91,21 +80,9 @@ bool TransferOptions::makeDirectory(const std::string& path) {
   return false;
 }
 
-bool TransferOptions::setPort(int port) {
-  if (port < 1 || port > kMaxPort) return false;
-  if (port == doorPort_.load()) return true;
-  // The proxy in force stays: a port change is no reason to drop the user's proxy settings. A
-  // port the door cannot listen on changes nothing, so the client keeps the door it has.
-  if (!transferGateway().moveDoor(port, kPortListenMs)) return false;
+void TransferOptions::setPort(int port) {
   doorPort_ = port;
   // The store too: the option views and the remote controller read the port from it.
   coreOptions().setIntOption("doorPort", port);
   coreOptions().setOwnPort(port);
-  if (NetworkGateway* network = getNetworkGateway()) network->portChanged();
-  return true;
-}
-
-TransferOptions& transferOptions() {
-  static TransferOptions options;
-  return options;
 }

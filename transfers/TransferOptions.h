@@ -23,14 +23,12 @@ class TransferOptions {
   int getPort() const { return doorPort_.load(); }
   // The directory is created. False, changing nothing, when it cannot be (said).
   bool setIncoming(const std::string& path);
-  // False for the current directory, and (with string 29) while downloads exist, and (said) when
-  // the directory cannot be created; each changes nothing.
+  // False for the current directory, and (said) when the directory cannot be created; each
+  // changes nothing. The transfer gateway refuses a new one while downloads exist.
   bool setTemp(const std::string& path);
-  // A new port: a new door listens on it (under the proxy settings in force) and replaces the
-  // current one, the identity takes it, and the server side is told. The current port changes
-  // nothing. False, changing nothing, for a port outside 1..kMaxPort, which a door would not open
-  // as typed, and for one the door cannot listen on (reported by the door's event).
-  bool setPort(int port);
+  // The port the door now listens on (the transfer gateway moved it), kept here and in the option
+  // store, and taken by the identity.
+  void setPort(int port);
 
   std::atomic<int> saveCor{1};
   std::atomic<int> verifyCancel{1};
@@ -46,5 +44,3 @@ class TransferOptions {
   std::string temp_;
   std::atomic<int> doorPort_{kDefaultPort};
 };
-
-TransferOptions& transferOptions();

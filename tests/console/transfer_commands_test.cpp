@@ -79,7 +79,7 @@ class TransferCommands : public ::testing::Test {
     coreOptions().stringTable().load("");
     config_ = new TempDir();
     coreOptions().loadSettings(config_->path().c_str());
-    transferOptions().load();
+    transferGateway().options().load();
     // What the transfers save at stop stays in the configuration directory.
     transferGateway().sharing().setPaths(config_->file("known.met"), config_->file("share.dat"));
     transferGateway().start();
@@ -124,8 +124,8 @@ class TransferCommands : public ::testing::Test {
 TempDir* TransferCommands::config_ = nullptr;
 
 TEST_F(TransferCommands, DirectoriesAndTheSaveSwitch) {
-  const std::string temp = transferOptions().getTempDir();
-  const std::string incoming = transferOptions().getIncomingDir();
+  const std::string temp = transferGateway().options().getTempDir();
+  const std::string incoming = transferGateway().options().getIncomingDir();
   ASSERT_TRUE(testsupport::writeFile(dir.file("plain"), "x"));
   const struct {
     std::string line;
@@ -159,11 +159,11 @@ TEST_F(TransferCommands, DirectoriesAndTheSaveSwitch) {
   struct stat st;
   EXPECT_EQ(stat(dir.file(" sub").c_str(), &st), 0);
   EXPECT_EQ(stat(dir.file("new in,\"x\"").c_str(), &st), 0);
-  EXPECT_EQ(transferOptions().saveCor.load(), 1);
+  EXPECT_EQ(transferGateway().options().saveCor.load(), 1);
 }
 
 TEST_F(TransferCommands, SharedDirectoriesAreAddedTreesFirstDeepestAndRemovedByNumber) {
-  const std::string incoming = transferOptions().getIncomingDir();
+  const std::string incoming = transferGateway().options().getIncomingDir();
   const std::string before = mkdirs({"before"});
   const std::string tree = mkdirs({"D", "D/a", "D/a/x", "D/.h"});
   // A link back to the top must not be followed round.
@@ -210,7 +210,7 @@ TEST_F(TransferCommands, SharedDirectoriesAreAddedTreesFirstDeepestAndRemovedByN
 // The hash thread may have posted records of a directory (message 17) before "u" removed it: when
 // they arrive afterwards they are dropped, so the directory is neither shared again nor saved.
 TEST_F(TransferCommands, RecordsOfARemovedDirectoryArrivingLateAreDropped) {
-  const std::string incoming = transferOptions().getIncomingDir();
+  const std::string incoming = transferGateway().options().getIncomingDir();
   const std::string gone = mkdirs({"gone"});
   transferGateway().setShareDirectories({gone});
   posted.take();
@@ -290,6 +290,9 @@ TEST_F(TransferCommands, SpaceShowsWholeMegabytesPerDownloadAndGapsByLink) {
     transferGateway().dlPool().startDownload(*record);
   }
   ASSERT_EQ(transferGateway().dlPool().size(), 1);
+  // While a download exists the temp directory stays where its files are.
+  EXPECT_EQ(run("temp " + dir.file("elsewhere")), uiText(TextId::PendingDownloads) + "\n");
+  EXPECT_TRUE(posted.take().empty());
 
   CaptureUI ui;
   app.runCommand("space");
@@ -399,11 +402,11 @@ TEST_F(TransferCommands, StatusSwitchesAndMovingPartials) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(call(c.handler, c.line), c.out);
   }
-  EXPECT_EQ(transferOptions().pmAllow.load(), 0);
-  EXPECT_EQ(transferOptions().frAllow.load(), 0);
+  EXPECT_EQ(transferGateway().options().pmAllow.load(), 0);
+  EXPECT_EQ(transferGateway().options().frAllow.load(), 0);
 
-  const std::string current =
-      "current : " + transferOptions().getTempDir() + "\nusage   : enter a directory path\n";
+  const std::string current = "current : " + transferGateway().options().getTempDir() +
+                              "\nusage   : enter a directory path\n";
   EXPECT_EQ(call(cmdMovePartials, "mp"), current);
   EXPECT_TRUE(posted.take().empty());
   EXPECT_EQ(call(cmdMovePartials, "mp /old temp"), current);

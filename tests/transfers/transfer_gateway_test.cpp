@@ -56,7 +56,7 @@ class HeldDoorPort : public ::testing::Test {
     ASSERT_EQ(getsockname(holder_, reinterpret_cast<sockaddr*>(&a), &len), 0);
     port_ = ntohs(a.sin_port);
     coreOptions().setIntOption("doorPort", port_);
-    transferOptions().load();
+    transferGateway().options().load();
     failed_ = "ERROR: can't listen on port " + std::to_string(port_) +
               ".\nPort is probably in use.\n"
               "Change port by typing: 'port ####' at the prompt.\n";

@@ -5,7 +5,6 @@
 #include "foundation/Hash.h"
 #include "foundation/ListLock.h"
 #include "foundation/TaskThread.h"
-#include "transfers/TransferOptions.h"
 #include "transfers/TransferUI.h"
 #include "transfers/friends/FriendList.h"
 #include "transfers/peers/Peer.h"
