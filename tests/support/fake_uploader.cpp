@@ -72,8 +72,11 @@ struct FakeUploader::Conn {
   int fd = -1;
   std::string in;
   std::string out;
-  // Ranges asked for and not yet sent, in order.
+  // The ranges of the last request still to send, in order; the first is sent from position.
   std::deque<std::pair<uint32_t, uint32_t>> pending;
+  uint32_t position = 0;
+  // The range most recently sent in full.
+  std::pair<uint32_t, uint32_t> lastCompleted{0, 0};
   std::string fileHash;
 };
 
@@ -156,15 +159,29 @@ void FakeUploader::onFrame(Conn& c, uint8_t opcode, const std::string& body) {
       break;
     case 0x47:
       if (body.size() >= 40 && body.compare(0, 16, hash) == 0) {
+        // As an uploader does: the request replaces the ranges still to send, the range just
+        // finished is not sent again (a request crossed with its last block), and a range being
+        // sent goes on from where it is.
+        std::deque<std::pair<uint32_t, uint32_t>> ranges;
+        bool droppedCompleted = false;
         for (int i = 0; i < 3; ++i) {
           uint32_t start = readU32(body, 16 + 4 * i);
           uint32_t end = readU32(body, 28 + 4 * i);
-          if (end > start && end <= data_.size()) {
-            c.pending.emplace_back(start, end);
+          if (end <= start || end > data_.size()) continue;
+          {
             std::lock_guard<std::mutex> lock(mutex_);
             requested_.emplace_back(start, end);
           }
+          if (!droppedCompleted && std::make_pair(start, end) == c.lastCompleted) {
+            droppedCompleted = true;
+            continue;
+          }
+          ranges.emplace_back(start, end);
         }
+        c.pending.swap(ranges);
+        if (!c.pending.empty() &&
+            !(c.pending.front().first < c.position && c.position < c.pending.front().second))
+          c.position = c.pending.front().first;
       }
       break;
     default:
@@ -177,8 +194,8 @@ void FakeUploader::serve(Conn& c) {
   while (!c.pending.empty() && c.out.size() < 4 * kBlock) {
     int64_t budget = holdAfter_.load();
     if (budget >= 0 && sent_.load() >= budget) return;
-    auto& range = c.pending.front();
-    uint32_t start = range.first;
+    const auto range = c.pending.front();
+    uint32_t start = c.position;
     uint32_t end = std::min<uint32_t>(range.second, start + kBlock);
     std::string bytes = data_.substr(start, end - start);
     int part = corruptPart_.load();
@@ -190,10 +207,12 @@ void FakeUploader::serve(Conn& c) {
     }
     sendFrame(c, 0x46, hashes_.fileHash + wire::u32(start) + wire::u32(end) + bytes);
     sent_ += end - start;
-    if (end >= range.second)
+    c.position = end;
+    if (end >= range.second) {
+      c.lastCompleted = range;
       c.pending.pop_front();
-    else
-      range.first = end;
+      if (!c.pending.empty()) c.position = c.pending.front().first;
+    }
   }
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // Another client that shares one file: it listens on 127.0.0.1 at an ephemeral port, answers the
 // client's hello, file-name, part-map, hash-set, upload and part requests with bytes written from
-// the peer formats, and serves the file in data blocks of at most 10240 bytes. One thread of its
-// own serves every connection.
+// the peer formats, and serves the file in data blocks of at most 10240 bytes. A part request
+// replaces the ranges still to send, as an uploader treats it: the range it last finished is not
+// sent again, and a range being sent goes on from where it is. One thread of its own serves every
+// connection.
 //
 // Test knobs: a part whose first delivery is corrupted (the client must fetch it again), and a
 // byte budget after which requests are held until released (so a test can stop the client in
