@@ -28,7 +28,13 @@ namespace {
 // Holds a download's lock for a scope.
 class Hold {
  public:
-  explicit Hold(Download& d) : d_(d) { d_.lock(); }
+  // Every operation but a data block's finds the bytes the partial file held back on disk (and
+  // counted received) first; a data block adds to them.
+  enum Held { kWriteHeld, kKeepHeld };
+  explicit Hold(Download& d, Held held = kWriteHeld) : d_(d) {
+    d_.lock();
+    if (held == kWriteHeld) d_.writeGathered();
+  }
   ~Hold() { d_.unlock(); }
   Hold(const Hold&) = delete;
   Hold& operator=(const Hold&) = delete;
@@ -196,7 +202,7 @@ void Download::requeueSources() {
   state_->requeueSources();
 }
 void Download::blockReceived(int64_t start, int64_t end, const uint8_t* data, Peer* peer) {
-  Hold hold(*this);
+  Hold hold(*this, Hold::kKeepHeld);
   state_->blockReceived(start, end, data, peer);
 }
 void Download::addSource(const UserMeta& user) {
@@ -291,9 +297,19 @@ void Download::saveProgressLater() {
       [snapshot = std::move(snapshot)]() mutable { PartialFile::writeRecord(snapshot); }));
 }
 
+void Download::writeGathered() {
+  // Only the task thread gathers, and only it writes the data file.
+  if (!partial_ || !onTaskThread() || !partial_->hasGathered()) return;
+  state_->writeGathered();
+}
+
 void Download::startPartChecks() {
+  startPartChecks(0, partial_ ? partial_->getSize() : 0);
+}
+
+void Download::startPartChecks(int64_t start, int64_t end) {
   if (!partial_) return;
-  for (const PartialFile::PartCheck& check : partial_->takePartChecks()) {
+  for (const PartialFile::PartCheck& check : partial_->takePartChecks(start, end)) {
     auto result = std::make_unique<PartCheckResult>();
     // Taken here, on the task thread, and handed back with the verdict: the worker never takes
     // a use of its own.
@@ -469,6 +485,15 @@ int64_t DownloadState::getBytesRemaining() {
   return std::max<int64_t>(0, file->missingBytesIn(0, file->getSize()));
 }
 
+void DownloadState::writeGathered() {
+  PartialFile* file = download_.partialFile();
+  if (file == nullptr) return;
+  std::vector<Gap> written;
+  file->writeGathered(written);
+  for (const Gap& w : written) download_.progress().markReceived(w.start, w.end);
+  (void)file->takeWriteError();
+}
+
 void DownloadState::cancel() {
   Download& d = download_;
   if (d.hasEnded()) return;
@@ -522,6 +547,9 @@ DLS_Downloading::DLS_Downloading(Download& d) : DownloadState(d, DownloadStatus:
 
 DLS_Downloading::~DLS_Downloading() {
   download_.endCheckRound();
+  // Only this state gathers blocks; whatever it leaves held (nothing, normally) is fetched again.
+  if (PartialFile* file = download_.partialFile(); file && onTaskThread())
+    file->releaseGatherBuffers();
   TransferUI* ui = getTransferUI();
   for (auto& s : sources_) {
     if (ui) ui->sourceRemoved(&download_, s.get());
@@ -548,6 +576,7 @@ void DLS_Downloading::updateSpeed(int ms) {
 
 void DLS_Downloading::tick(int ms) {
   updateSpeed(ms);
+  if (PartialFile* file = download_.partialFile()) file->ageGatherBuffers(ms);
   TransferUI* ui = getTransferUI();
   for (auto it = sources_.begin(); it != sources_.end();) {
     if ((*it)->tick(ms)) {
@@ -644,32 +673,17 @@ void DLS_Downloading::blockReceived(int64_t start, int64_t end, const uint8_t* d
     if (pieces > 0) break;
   }
   if (pieces == 0) return;
-  bool more = true;
-  for (int i = 0; i < pieces && more; ++i) {
+  // The partial file holds the bytes back until their range is in (or a few ranges' worth), so
+  // a range of small blocks costs a few writes; what it wrote is counted received here.
+  written_.clear();
+  for (int i = 0; i < pieces; ++i) {
     const ByteRange& piece = asked[i];
-    int64_t written0 = 0;
-    int64_t written1 = 0;
-    more =
-        file->writeData(piece.start, piece.end, data + (piece.start - start), written0, written1);
-    if (int error = file->takeWriteError()) {
-      writeFailed(error, piece.start, piece.end);
-      return;
-    }
-    download_.setWriteFailureSaid(false);
-    if (written1 <= written0) continue;
-    if (!file->overlaps(written0, written1)) {
-      download_.progress().markReceived(written0, written1);
-    } else {
-      // The part failed its check (or the write fell short): whatever covered it is requested
-      // again at once.
-      int64_t partStart = written0 / kPartSize * kPartSize;
-      int64_t partEnd =
-          std::min(file->getSize(), (written1 + kPartSize - 1) / kPartSize * kPartSize);
-      for (auto& s : sources_) s->rangeFailed(partStart, partEnd);
-    }
+    if (!file->gatherData(piece.start, piece.end, data + (piece.start - start), piece.rangeStart,
+                          piece.rangeEnd, written_))
+      break;
   }
-  download_.startPartChecks();
-  if (more) {
+  if (!takeWritten()) return;
+  if (written_.empty() || !file->isFinished()) {
     int64_t first = end;
     int64_t last = start;
     for (int i = 0; i < pieces; ++i) {
@@ -680,6 +694,28 @@ void DLS_Downloading::blockReceived(int64_t start, int64_t end, const uint8_t* d
     return;
   }
   filesChecked();
+}
+
+void DLS_Downloading::writeGathered() {
+  PartialFile* file = download_.partialFile();
+  if (file == nullptr) return;
+  written_.clear();
+  file->writeGathered(written_);
+  if (takeWritten() && !written_.empty()) filesChecked();
+}
+
+bool DLS_Downloading::takeWritten() {
+  PartialFile* file = download_.partialFile();
+  for (const Gap& w : written_) download_.progress().markReceived(w.start, w.end);
+  if (int error = file->takeWriteError()) {
+    Gap failed = file->failedRange();
+    writeFailed(error, failed.start, failed.end);
+    return false;
+  }
+  if (written_.empty()) return true;
+  download_.setWriteFailureSaid(false);
+  for (const Gap& w : written_) download_.startPartChecks(w.start, w.end);
+  return true;
 }
 
 void DLS_Downloading::writeFailed(int error, int64_t start, int64_t end) {

@@ -74,6 +74,8 @@ class DownloadState {
     (void)data;
     (void)peer;
   }
+  // Task thread: the bytes the partial file holds back go to the disk and count as received.
+  virtual void writeGathered();
   virtual void addSource(const UserMeta& user) { (void)user; }
   virtual void peerConnected(Peer* peer) { (void)peer; }
   virtual bool offerConnection(Peer* peer) {
@@ -212,6 +214,11 @@ class Download : public RefCounter, public PartialFileOwner {
   // With the lock held, while downloading: the finished parts that wait for their check go to the
   // pool's disk worker, each with a use of this download that its verdict brings back.
   void startPartChecks();
+  // The same for the parts that meet [start, end).
+  void startPartChecks(int64_t start, int64_t end);
+  // With the lock held: the bytes the partial file holds back are written and counted now (task
+  // thread; elsewhere nothing is held).
+  void writeGathered();
   // Task thread (message 30): a verdict of this round is applied (a part that failed is missing
   // again and its sources ask for it); one of an earlier round, or of a download that ended, only
   // lets the part be checked again.

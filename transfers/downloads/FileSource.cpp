@@ -349,7 +349,7 @@ int FSS_Transfering::askedWithin(Peer* peer, int64_t start, int64_t end, ByteRan
     if (end_[i] == 0) continue;
     int64_t from = std::max<int64_t>(start, start_[i]);
     int64_t to = std::min<int64_t>(end, end_[i]);
-    if (from < to) out[n++] = {from, to};
+    if (from < to) out[n++] = {from, to, start_[i], end_[i]};
   }
   return n;
 }

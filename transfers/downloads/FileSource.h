@@ -26,10 +26,12 @@ constexpr int BadSource = 6;
 constexpr int NoNeededParts = 7;
 }  // namespace SourceStatus
 
-// A byte range [start, end) of the file.
+// A byte range [start, end) of the file, and the asked range [rangeStart, rangeEnd) it lies in.
 struct ByteRange {
   int64_t start = 0;
   int64_t end = 0;
+  int64_t rangeStart = 0;
+  int64_t rangeEnd = 0;
 };
 // Most ranges a source asks for at a time.
 constexpr int kMaxAskedRanges = 3;

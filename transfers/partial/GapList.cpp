@@ -32,30 +32,39 @@ void GapList::fill(int64_t start, int64_t end) {
 
 void GapList::fillLocked(int64_t start, int64_t end) {
   if (end <= start) return;
-  // Remainders of a split go to the end of the list and are not visited again in this pass.
+  // In place: what is kept keeps its order, and the remainder of a split gap goes to the end of
+  // the list, not visited again in this pass. Disjoint gaps split at most once; more splits (gaps
+  // read back as they were given) are kept in order too.
   const size_t visited = gaps_.size();
-  std::vector<Gap> kept;
-  kept.reserve(visited + 1);
-  std::vector<Gap> tail;
+  size_t kept = 0;
+  Gap tail;
+  bool hasTail = false;
+  std::vector<Gap> moreTails;
   for (size_t i = 0; i < visited; ++i) {
     Gap g = gaps_[i];
     if (g.end <= start || g.start >= end) {
-      kept.push_back(g);
+      gaps_[kept++] = g;
       continue;
     }
     bool left = g.start < start;
     bool right = g.end > end;
     if (left && right) {
-      tail.push_back({end, g.end});
-      kept.push_back({g.start, start});
+      if (!hasTail) {
+        tail = {end, g.end};
+        hasTail = true;
+      } else {
+        moreTails.push_back({end, g.end});
+      }
+      gaps_[kept++] = {g.start, start};
     } else if (left) {
-      kept.push_back({g.start, start});
+      gaps_[kept++] = {g.start, start};
     } else if (right) {
-      kept.push_back({end, g.end});
+      gaps_[kept++] = {end, g.end};
     }
   }
-  kept.insert(kept.end(), tail.begin(), tail.end());
-  gaps_.swap(kept);
+  gaps_.resize(kept);
+  if (hasTail) gaps_.push_back(tail);
+  gaps_.insert(gaps_.end(), moreTails.begin(), moreTails.end());
 }
 
 void GapList::addGap(int64_t start, int64_t end) {
@@ -148,6 +157,14 @@ bool GapList::firstOverlap(int64_t start, int64_t end, Gap& out) const {
     }
   }
   return false;
+}
+
+void GapList::missingIn(int64_t start, int64_t end, std::vector<Gap>& out) const {
+  out.clear();
+  ScopedLock lock(&mutex_);
+  for (const Gap& g : gaps_)
+    if (g.start < end && g.end > start)
+      out.push_back({std::max(g.start, start), std::min(g.end, end)});
 }
 
 std::vector<Gap> GapList::gaps() const {

@@ -44,6 +44,8 @@ class GapList {
   void clear();
   // The part of the first gap (in list order) that meets [start, end); false when none does.
   bool firstOverlap(int64_t start, int64_t end, Gap& out) const;
+  // The parts of [start, end) still missing, in list order, in place of out's contents.
+  void missingIn(int64_t start, int64_t end, std::vector<Gap>& out) const;
   // A copy of the gaps in list order.
   std::vector<Gap> gaps() const;
 

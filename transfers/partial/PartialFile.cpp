@@ -311,37 +311,165 @@ bool PartialFile::writeData(int64_t start, int64_t end, const uint8_t* data, int
   outStart = outEnd = 0;
   if (end <= start || start < 0 || start > size_ || end > size_ || !writeHandle_) return true;
   if (end - start > std::numeric_limits<int>::max()) return true;
+  // What was held goes first, so the bytes below are compared with the disk as it is.
+  std::vector<Gap> written;
+  writeGathered(written);
   // Only the bytes still missing are written: a part that passed its check, or that waits for
   // its hash, is never overwritten by another source's copy.
   std::vector<Gap> missing;
-  for (const Gap& g : gaps())
-    if (g.start < end && g.end > start)
-      missing.push_back({std::max(g.start, start), std::min(g.end, end)});
+  missingIn(start, end, missing);
   for (const Gap& m : missing) {
     int n = static_cast<int>(m.end - m.start);
-    int written = 0;
-    errno = 0;
-    if (writeHandle_->seek(m.start) == m.start) {
-      // A write may take part of the bytes; the next one says why it takes no more.
-      while (written < n) {
-        int put = writeHandle_->write(data + (m.start - start) + written, n - written);
-        if (put <= 0) break;
-        written += put;
-      }
-    }
-    // A short write (a full disk) leaves the rest of the range missing, to be fetched again; the
-    // download decides what to tell the user.
-    if (written != n) writeError_ = errno != 0 ? errno : EIO;
-    if (written <= 0) continue;
-    fill(m.start, m.start + written);
-    transferred_ += written;
-    int64_t top = m.start + written;
-    int64_t current = tempSize_.load();
-    if (top > current) tempSize_ = top;
+    writeNow(m.start, data + (m.start - start), n, written);
   }
   outStart = start;
   outEnd = end;
   return !isFinished();
+}
+
+int PartialFile::writeAt(int64_t start, const uint8_t* data, int n) {
+  int written = 0;
+  errno = 0;
+  if (writeHandle_->seek(start) == start) {
+    // A write may take part of the bytes; the next one says why it takes no more.
+    while (written < n) {
+      int put = writeHandle_->write(data + written, n - written);
+      if (put <= 0) break;
+      written += put;
+    }
+  }
+  return written;
+}
+
+void PartialFile::noteWritten(int64_t start, int64_t end) {
+  fill(start, end);
+  transferred_ += end - start;
+  if (end > tempSize_.load()) tempSize_ = end;
+}
+
+bool PartialFile::writeNow(int64_t start, const uint8_t* data, int n, std::vector<Gap>& written) {
+  int put = writeAt(start, data, n);
+  if (put > 0) {
+    noteWritten(start, start + put);
+    written.push_back({start, start + put});
+  }
+  if (put == n) return true;
+  // A short write (a full disk) leaves the rest of the range missing, to be fetched again; the
+  // download decides what to tell the user.
+  writeError_ = errno != 0 ? errno : EIO;
+  failedRange_ = {start, start + n};
+  return false;
+}
+
+bool PartialFile::writeRun(size_t index, std::vector<Gap>& written) {
+  Run run = std::move(runs_[index]);
+  runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(index));
+  bool ok = writeNow(run.start, run.bytes.data(), static_cast<int>(run.bytes.size()), written);
+  run.bytes.clear();
+  spareBuffers_.push_back(std::move(run.bytes));
+  // The disk is full or failing: nothing more is held, the rest is fetched again later.
+  if (!ok) dropRuns();
+  return ok;
+}
+
+void PartialFile::dropRuns() {
+  for (Run& r : runs_) {
+    r.bytes.clear();
+    spareBuffers_.push_back(std::move(r.bytes));
+  }
+  runs_.clear();
+}
+
+bool PartialFile::gatherData(int64_t start, int64_t end, const uint8_t* data, int64_t rangeStart,
+                             int64_t rangeEnd, std::vector<Gap>& written) {
+  assertTaskThread();
+  if (end <= start || start < 0 || start > size_ || end > size_ || !writeHandle_) return true;
+  if (end - start > std::numeric_limits<int>::max()) return true;
+  gatheredRecently_ = true;
+  // Bytes held for this range came from another delivery: they go to the disk first, and only
+  // what is still missing after them is taken.
+  for (size_t i = 0; i < runs_.size();) {
+    if (runs_[i].start < end && runs_[i].end() > start) {
+      if (!writeRun(i, written)) return false;
+    } else {
+      ++i;
+    }
+  }
+  missingIn(start, end, pieces_);
+  for (const Gap& m : pieces_) {
+    const uint8_t* bytes = data + (m.start - start);
+    size_t n = static_cast<size_t>(m.end - m.start);
+    if (n > static_cast<size_t>(kGatherBytes)) {
+      // Large enough to be worth a write of its own.
+      if (!writeNow(m.start, bytes, static_cast<int>(n), written)) {
+        dropRuns();
+        return false;
+      }
+      continue;
+    }
+    size_t at = runs_.size();
+    for (size_t i = 0; i < runs_.size(); ++i)
+      if (runs_[i].end() == m.start) at = i;
+    if (at < runs_.size() && runs_[at].bytes.size() + n > static_cast<size_t>(kGatherBytes)) {
+      if (!writeRun(at, written)) return false;
+      at = runs_.size();
+    }
+    if (at == runs_.size()) {
+      if (runs_.size() >= kMaxGatherRuns) {
+        if (!writeRun(0, written)) return false;
+      }
+      Run run;
+      run.start = m.start;
+      if (!spareBuffers_.empty()) {
+        run.bytes = std::move(spareBuffers_.back());
+        spareBuffers_.pop_back();
+      } else {
+        run.bytes.reserve(static_cast<size_t>(kGatherBytes));
+      }
+      runs_.push_back(std::move(run));
+      at = runs_.size() - 1;
+    }
+    runs_[at].bytes.insert(runs_[at].bytes.end(), bytes, bytes + n);
+  }
+  // The asked range is in: whoever looks at it next (the source deciding on its next request)
+  // must find it on disk.
+  if (end >= rangeEnd) {
+    for (size_t i = 0; i < runs_.size();) {
+      if (runs_[i].start < rangeEnd && runs_[i].end() > rangeStart) {
+        if (!writeRun(i, written)) return false;
+      } else {
+        ++i;
+      }
+    }
+  }
+  return true;
+}
+
+void PartialFile::ageGatherBuffers(int ms) {
+  if (gatheredRecently_) {
+    gatheredRecently_ = false;
+    gatherIdleMs_ = 0;
+    return;
+  }
+  gatherIdleMs_ += std::max(ms, 0);
+  if (gatherIdleMs_ < kGatherIdleMs) return;
+  gatherIdleMs_ = 0;
+  std::vector<std::vector<uint8_t>>().swap(spareBuffers_);
+}
+
+void PartialFile::releaseGatherBuffers() {
+  runs_.clear();
+  std::vector<std::vector<uint8_t>>().swap(spareBuffers_);
+}
+
+void PartialFile::writeGathered(std::vector<Gap>& written) {
+  assertTaskThread();
+  while (!runs_.empty()) {
+    size_t lowest = 0;
+    for (size_t i = 1; i < runs_.size(); ++i)
+      if (runs_[i].start < runs_[lowest].start) lowest = i;
+    writeRun(lowest, written);
+  }
 }
 
 PartialFile::PartRange PartialFile::partRange(int i) const {
@@ -355,10 +483,17 @@ bool PartialFile::verifyParts() {
 }
 
 std::vector<PartialFile::PartCheck> PartialFile::takePartChecks() {
+  return takePartChecks(0, size_);
+}
+
+std::vector<PartialFile::PartCheck> PartialFile::takePartChecks(int64_t start, int64_t end) {
   assertTaskThread();
   std::vector<PartCheck> out;
   if (partCount_ <= 1 || !isHashSetKnown()) return out;
-  for (int i = 0; i < partCount_; ++i) {
+  int first = static_cast<int>(std::max<int64_t>(0, start) / kPartSize);
+  int last = end > start ? static_cast<int>((end - 1) / kPartSize) : partCount_ - 1;
+  if (end >= size_) last = partCount_ - 1;
+  for (int i = first; i <= last && i < partCount_; ++i) {
     {
       ScopedLock lock(&mapLock_);
       if (partMap_.get(i) || underCheck_[static_cast<size_t>(i)]) continue;
@@ -724,6 +859,7 @@ PartialFile::CompleteResult PartialFile::complete() {
 
 void PartialFile::discard() {
   assertTaskThread();
+  releaseGatherBuffers();
   dataState_ = kGone;
   closeFiles();
   retireRecord(kGone, true);

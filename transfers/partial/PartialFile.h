@@ -65,6 +65,34 @@ class PartialFile : public RefCounter, public GapList {
   // The same for bytes already at hand.
   bool writeData(int64_t start, int64_t end, const uint8_t* data, int64_t& outStart,
                  int64_t& outEnd);
+  // Gathering: bytes received in order are held in memory and written together, so a range that
+  // arrives in many small blocks costs a few writes instead of one per block. Held bytes are still
+  // missing (the record, uploads and part checks see them as not there) until they are written.
+  // Task thread only, like the writes.
+  //
+  // Takes the still-missing bytes of [start, end): appended to the held run that ends at start, or
+  // a new run. A held run that the block overlaps is written first. Runs are written when they
+  // would exceed kGatherBytes, when a new run needs the room of the oldest, and when the block
+  // ends the range it was asked in, [rangeStart, rangeEnd) (every run in that range is written
+  // then). The ranges that reached the disk are appended to `written`. False after a short write
+  // (takeWriteError, failedRange): nothing more is held then, what was held is missing again.
+  bool gatherData(int64_t start, int64_t end, const uint8_t* data, int64_t rangeStart,
+                  int64_t rangeEnd, std::vector<Gap>& written);
+  // Writes every held run, lowest offset first.
+  void writeGathered(std::vector<Gap>& written);
+  bool hasGathered() const { return !runs_.empty(); }
+  // The runs' buffers are given back once nothing was gathered for this long.
+  static constexpr int kGatherIdleMs = 2000;
+  void ageGatherBuffers(int ms);
+  // Drops what is held (it stays missing) and gives the buffers back: the file takes no more
+  // blocks for now.
+  void releaseGatherBuffers();
+  // The run whose write fell short last (with takeWriteError).
+  Gap failedRange() const { return failedRange_; }
+  // Bytes one held run may grow to, and how many runs are held at most.
+  static constexpr int64_t kGatherBytes = 256 * 1024;
+  static constexpr size_t kMaxGatherRuns = 3;
+
   // Checks every finished, unchecked part whose hash is known, here and now. False on a read error
   // (the part is missing again and the check stops). Never on the task thread.
   bool verifyParts();
@@ -81,6 +109,8 @@ class PartialFile : public RefCounter, public GapList {
   // passed nor are under check. Each is under check from now on: none of it is missing, so no
   // block is written into it and none of it is asked for until its verdict.
   std::vector<PartCheck> takePartChecks();
+  // The same for the parts that meet [start, end) (a range just written).
+  std::vector<PartCheck> takePartChecks(int64_t start, int64_t end);
   // Off the task thread: the part's bytes in the data file against its hash.
   static PartVerdict checkPart(const std::string& dataPath, const PartCheck& check);
   // Task thread: the verdict of a check handed out. A corrupt or unreadable part is reported and
@@ -181,6 +211,22 @@ class PartialFile : public RefCounter, public GapList {
   void setPartBit(int i);
   bool partBit(int i) const;
   void retireRecord(int state, bool deleteRecord);
+  // A held run of bytes that starts at `start`.
+  struct Run {
+    int64_t start = 0;
+    std::vector<uint8_t> bytes;
+    int64_t end() const { return start + static_cast<int64_t>(bytes.size()); }
+  };
+  // Writes the run at its offset (the part written is no longer missing) and forgets it; after a
+  // short write every run is dropped (false).
+  bool writeRun(size_t index, std::vector<Gap>& written);
+  // Forgets every held run (their bytes stay missing).
+  void dropRuns();
+  // Writes data at start, as far as the disk takes it; the count written.
+  int writeAt(int64_t start, const uint8_t* data, int n);
+  // Records the bytes written at [start, end): no longer missing.
+  void noteWritten(int64_t start, int64_t end);
+  bool writeNow(int64_t start, const uint8_t* data, int n, std::vector<Gap>& written);
   void setCompleting(bool value);
 
   PartialFileOwner* owner_;
@@ -212,6 +258,14 @@ class PartialFile : public RefCounter, public GapList {
   int partCount_ = 0;
   // Written on the task thread under the download's lock, like the data.
   int writeError_ = 0;
+  Gap failedRange_;
+  // Task thread: the held runs, oldest first; spare buffers are kept for the next runs.
+  std::vector<Run> runs_;
+  std::vector<std::vector<uint8_t>> spareBuffers_;
+  bool gatheredRecently_ = false;
+  int gatherIdleMs_ = 0;
+  // Task thread: the still-missing pieces of a block, kept to spare an allocation per block.
+  std::vector<Gap> pieces_;
   std::atomic<int> dataState_{kPartial};
   std::atomic<int64_t> transferred_{0};
   std::atomic<int64_t> tempSize_{0};

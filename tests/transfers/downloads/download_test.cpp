@@ -610,6 +610,60 @@ TEST_F(DownloadTest, APartThatFailsItsCheckIsAskedForAgainAtOnce) {
 
 // Data blocks are written only when they come from a transferring source of the download, and
 // only inside the ranges that source was asked for; everything else is dropped unwritten.
+// Blocks are held back and written together when their range is in, or before anything else the
+// download does (a tick, a pause): only then are they missing no more and counted received, and
+// the source asks for its next range when the first is on disk, as it did block by block.
+TEST_F(DownloadTest, HeldBlocksAreWrittenWhenTheirRangeIsInAndBeforeAnyOtherOperation) {
+  const int64_t size = kPart + 1000;
+  Ref<Download> d = start(size);
+  peer = bench.greeted();
+  ASSERT_NE(transferringFromAGreetedPeer(*d), nullptr);
+  auto asked = requests(*peer);
+  ASSERT_EQ(asked.size(), 1u);
+  const auto range = asked[0][0];
+  const auto next = asked[0][1];
+  PartialFile* file = d->partialFile();
+  ASSERT_NE(file, nullptr);
+  constexpr uint32_t kSmall = 10240;
+  auto bytesAt = [](uint32_t a, uint32_t b) {
+    std::string out;
+    for (uint32_t i = a; i < b; ++i) out.push_back(static_cast<char>(i * 7 + 3));
+    return out;
+  };
+  auto push = [&](uint32_t a, uint32_t b) {
+    std::string bytes = bytesAt(a, b);
+    i4_ram_file_class data(bytes.data(), static_cast<uint32_t>(bytes.size()), 0);
+    pool.blockReceived(d->hash(), a, b, &data, peer.get());
+  };
+  auto received = [&](int64_t a, int64_t b) {
+    for (const GapCounter& c : d->progress().counters())
+      if (c.start < b && c.end > a && c.count != GapCounterList::kReceived) return false;
+    return !file->overlaps(a, b);
+  };
+  uint32_t at = range.first;
+  for (; at + kSmall < range.second; at += kSmall) push(at, at + kSmall);
+  EXPECT_TRUE(file->overlaps(range.first, at));
+  EXPECT_TRUE(requests(*peer).empty());
+  push(at, range.second);
+  EXPECT_TRUE(received(range.first, range.second));
+  EXPECT_EQ(requests(*peer).size(), 1u);
+
+  // Part of the next range, then a tick: written and counted.
+  push(next.first, next.first + kSmall);
+  EXPECT_FALSE(received(next.first, next.first + kSmall));
+  d->tick(0);
+  EXPECT_TRUE(received(next.first, next.first + kSmall));
+  // And before a pause, whose record then holds them.
+  push(next.first + kSmall, next.first + 2 * kSmall);
+  d->pause();
+  EXPECT_TRUE(received(next.first, next.first + 2 * kSmall));
+  std::string onDisk;
+  ASSERT_TRUE(testsupport::readFile(file->getDataPath(), &onDisk));
+  for (auto [a, b] : {std::make_pair(range.first, range.second),
+                      std::make_pair(next.first, next.first + 2 * kSmall)})
+    EXPECT_TRUE(onDisk.compare(a, b - a, bytesAt(a, b)) == 0) << a;
+}
+
 TEST_F(DownloadTest, DataIsTakenOnlyFromATransferringSourceInsideItsRequestedRanges) {
   const int64_t size = kPart + 1000;
   Ref<Download> d = start(size);
@@ -639,7 +693,13 @@ TEST_F(DownloadTest, DataIsTakenOnlyFromATransferringSourceInsideItsRequestedRan
     i4_ram_file_class data(bytes.data(), static_cast<uint32_t>(bytes.size()), 0);
     pool.blockReceived(d->hash(), a, b, &data, &from);
   };
-  auto written = [&](int64_t a, int64_t b) { return !file->overlaps(a, b); };
+  // Bytes the file holds back count once they are written, which any other operation does first.
+  auto written = [&](int64_t a, int64_t b) {
+    d->lock();
+    d->writeGathered();
+    d->unlock();
+    return !file->overlaps(a, b);
+  };
   struct Case {
     const char* name;
     Peer* from;

@@ -782,6 +782,85 @@ TEST_F(PartialFileTest, RecordsInTheTempDirectoryResumeUnderTheirOwnFileName) {
             std::vector<std::string>{"Couldn't load partials: " + dir.file("nowhere")});
 }
 
+// Gathered blocks are missing (to the record, uploads and part checks) until they are written
+// together: when their range is in, before a delivery over them, when a run would pass
+// kGatherBytes, when a new run needs the oldest one's room, and by writeGathered. The data file
+// ends as the content.
+TEST_F(PartialFileTest, GatheredBlocksAreWrittenTogetherAndMissingUntilThen) {
+  constexpr int64_t kSmall = 10240;
+  const int64_t size = 8 * kBlock;
+  const std::string content = contentOf(size);
+  auto file = start("g.bin", content, false);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(content.data());
+  std::vector<Gap> written;
+  auto gather = [&](int64_t a, int64_t b, int64_t rangeStart, int64_t rangeEnd) {
+    written.clear();
+    EXPECT_TRUE(file->gatherData(a, b, bytes + a, rangeStart, rangeEnd, written));
+  };
+  auto wrote = [&](std::vector<std::pair<int64_t, int64_t>> expected) {
+    std::vector<std::pair<int64_t, int64_t>> got;
+    for (const Gap& g : written) got.emplace_back(g.start, g.end);
+    return got == expected;
+  };
+  uint8_t buffer[64];
+
+  // A range in small blocks: one write when its last block is in.
+  int64_t last = 0;
+  for (; last + kSmall < kBlock; last += kSmall) {
+    gather(last, last + kSmall, 0, kBlock);
+    EXPECT_TRUE(written.empty());
+  }
+  EXPECT_TRUE(file->overlaps(0, kSmall));
+  EXPECT_EQ(file->readBlock(buffer, 0, sizeof buffer), PartialFile::kNotAvailable);
+  EXPECT_EQ(file->getTransferred(), 0);
+  gather(last, kBlock, 0, kBlock);
+  EXPECT_TRUE(wrote({{0, kBlock}}));
+  EXPECT_FALSE(file->overlaps(0, kBlock));
+  EXPECT_EQ(file->readBlock(buffer, 0, sizeof buffer), PartialFile::kRead);
+  EXPECT_EQ(file->getTransferred(), kBlock);
+
+  // Three runs held; a fourth takes the oldest one's room.
+  for (int r = 1; r <= 3; ++r)
+    gather(r * kBlock, r * kBlock + kSmall, r * kBlock, (r + 1) * kBlock);
+  EXPECT_TRUE(file->hasGathered());
+  gather(4 * kBlock, 4 * kBlock + kSmall, 4 * kBlock, 5 * kBlock);
+  EXPECT_TRUE(wrote({{kBlock, kBlock + kSmall}}));
+  // A delivery over held bytes: they go first, and only what is still missing is taken.
+  gather(2 * kBlock, 2 * kBlock + 2 * kSmall, 2 * kBlock, 3 * kBlock);
+  EXPECT_TRUE(wrote({{2 * kBlock, 2 * kBlock + kSmall}}));
+  EXPECT_TRUE(file->overlaps(2 * kBlock + kSmall, 2 * kBlock + 2 * kSmall));
+  written.clear();
+  file->writeGathered(written);
+  EXPECT_TRUE(wrote({{2 * kBlock + kSmall, 2 * kBlock + 2 * kSmall},
+                     {3 * kBlock, 3 * kBlock + kSmall},
+                     {4 * kBlock, 4 * kBlock + kSmall}}));
+
+  // A run grows to kGatherBytes at most.
+  const int64_t from = 5 * kBlock;
+  int64_t a = from;
+  for (; a + kSmall - from <= PartialFile::kGatherBytes; a += kSmall) {
+    gather(a, a + kSmall, from, size);
+    EXPECT_TRUE(written.empty());
+  }
+  gather(a, a + kSmall, from, size);
+  EXPECT_TRUE(wrote({{from, a}}));
+
+  written.clear();
+  file->writeGathered(written);
+  EXPECT_FALSE(file->hasGathered());
+  EXPECT_TRUE(wrote({{a, a + kSmall}}));
+  std::vector<Gap> missing;
+  file->missingIn(0, size, missing);
+  int64_t held = 0;
+  for (const Gap& g : missing) held += g.end - g.start;
+  EXPECT_EQ(file->getTransferred(), size - held);
+  std::string onDisk = readAll(file->getDataPath());
+  for (int64_t i = 0; i < static_cast<int64_t>(onDisk.size()); ++i) {
+    if (file->overlaps(i, i + 1)) continue;
+    ASSERT_EQ(onDisk[static_cast<size_t>(i)], content[static_cast<size_t>(i)]) << i;
+  }
+}
+
 TEST_F(PartialFileTest, AShortWriteLeavesTheRestMissing) {
   const std::string content = contentOf(4000);
   auto file = start("a.bin", content, false);
@@ -797,6 +876,15 @@ TEST_F(PartialFileTest, AShortWriteLeavesTheRestMissing) {
     // The reason is kept for the download, which tells the user once; nothing is printed here.
     bool ok = more && file->missingBytesIn(0, 4000) == 2500 && file->getTransferred() == 1500 &&
               file->takeWriteError() == EFBIG && file->takeWriteError() == 0 && ui.out.empty();
+    // Gathered blocks: the run that falls short is named, and nothing else stays held.
+    std::vector<Gap> written;
+    const auto* at = reinterpret_cast<const uint8_t*>(content.data());
+    ok = ok && file->gatherData(3000, 3500, at + 3000, 3000, 4000, written) &&
+         file->gatherData(2000, 2500, at + 2000, 2000, 2600, written) &&
+         !file->gatherData(3500, 4000, at + 3500, 3000, 4000, written) && written.empty() &&
+         file->takeWriteError() == EFBIG && file->failedRange().start == 3000 &&
+         file->failedRange().end == 4000 && !file->hasGathered() &&
+         file->missingBytesIn(0, 4000) == 2500;
     _exit(ok ? 0 : 1);
   }
   int status = 0;

@@ -35,6 +35,7 @@ class DLS_Downloading : public DownloadState {
   void shutdown() override;
   void requeueSources() override;
   void blockReceived(int64_t start, int64_t end, const uint8_t* data, Peer* peer) override;
+  void writeGathered() override;
   void addSource(const UserMeta& user) override;
   void peerConnected(Peer* peer) override;
   bool offerConnection(Peer* peer) override;
@@ -59,6 +60,9 @@ class DLS_Downloading : public DownloadState {
   // A block could not be written (a full disk): said once, the bytes that made it counted, and
   // the download held until the disk check finds room. Replaces this state.
   void writeFailed(int error, int64_t start, int64_t end);
+  // The ranges in written_ reached the disk: counted received, and the parts they finish go to
+  // their checks. False after a failed write (writeFailed replaced this state).
+  bool takeWritten();
   bool hasSource(const UserMeta& user) const;
 
   std::unique_ptr<DownloadSources> requester_;
@@ -71,6 +75,9 @@ class DLS_Downloading : public DownloadState {
   int saveTimer_ = 0;
   // The partial file's received count when its record was last written from here.
   int64_t savedMark_ = 0;
+  // The ranges a data block (or writing what was held) put on disk; kept to spare an allocation
+  // per block.
+  std::vector<Gap> written_;
 };
 
 class DLS_Paused : public DownloadState {
