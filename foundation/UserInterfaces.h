@@ -1,8 +1,8 @@
 #pragma once
-// The user-interface pointers of the process, in one place. Everything else the running client
-// uses is handed in by reference; these stay pointers because the remote controller's interface
-// takes over from the console's at run time (and tests put their own in). Each is atomic: threads
-// read them while the application main swaps them.
+// The user-interface pointers of the process, in one place. They are not references handed into
+// constructors because the remote controller's interface takes over from the console's at run
+// time (and tests put their own in). Each is atomic: threads read them while the application main
+// swaps them.
 // They sit in the lowest layer so that every layer reaches the one it reports to. The interfaces
 // are declared by their own layers and only named here: nothing in this layer reads through them.
 #include <atomic>
