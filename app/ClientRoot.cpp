@@ -2,9 +2,8 @@
 
 #include "core/Core.h"
 #include "core/NetworkGateway.h"
-#include "transfers/TransferGateway.h"
 
-ClientRoot::ClientRoot() : core(::core()), transfers(transferGateway()) {
+ClientRoot::ClientRoot() : core(::core()) {
   server.setTransferHooks(transfers.hooks());
 }
 

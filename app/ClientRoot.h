@@ -5,9 +5,9 @@
 #include <functional>
 
 #include "servers/ServerGateway.h"
+#include "transfers/TransferGateway.h"
 
 class Core;
-class TransferGateway;
 
 class ClientRoot {
  public:
@@ -25,5 +25,5 @@ class ClientRoot {
 
   Core& core;
   ServerGateway server;
-  TransferGateway& transfers;
+  TransferGateway transfers;
 };

@@ -107,9 +107,9 @@ void appMain(int argc, char** argv) {
   // The controller's settings, the console servant and the load and save messages' handler live
   // as long as the process, like the queue the last two register with.
   static ControllerOptions controllerOptions;
-  static ConClientApp app(root.server, controllerOptions);
+  static ConClientApp app(root.server, root.transfers, controllerOptions);
   app.registerWith(&coreMessageQ());
-  static ClcHandler clc(root.server, controllerOptions);
+  static ClcHandler clc(root.server, root.transfers, controllerOptions);
   clc.registerWith(&coreMessageQ());
 
   // Never deleted: threads may print until the process ends.

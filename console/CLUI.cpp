@@ -81,13 +81,13 @@ void ClcHandler::handleMessage(Message* msg) {
   switch (msg->code) {
     case MessageCode::LoadAll:
       reloadFilters(core());
-      transferGateway().load();
+      transfers_.load();
       server_.loadState();
       controllerOptions_.load();
       break;
     case MessageCode::SaveAll:
       saveFilters(core());
-      transferGateway().save();
+      transfers_.save();
       server_.saveState();
       controllerOptions_.save();
       break;

@@ -11,6 +11,7 @@
 class ConClientApp;
 class ControllerOptions;
 class ServerGateway;
+class TransferGateway;
 
 class CLUI : public UIGateway, public ServerUI, public CoreUI, public TransferUI {
  public:
@@ -38,12 +39,14 @@ class CLUI : public UIGateway, public ServerUI, public CoreUI, public TransferUI
 // The console's handler of the load and save messages (codes 0 and 1).
 class ClcHandler : public MessageHandler {
  public:
-  ClcHandler(ServerGateway& server, ControllerOptions& controllerOptions)
-      : server_(server), controllerOptions_(controllerOptions) {}
+  ClcHandler(ServerGateway& server, TransferGateway& transfers,
+             ControllerOptions& controllerOptions)
+      : server_(server), transfers_(transfers), controllerOptions_(controllerOptions) {}
   void registerWith(MessageQ* queue);
   void handleMessage(Message* msg) override;
 
  private:
   ServerGateway& server_;
+  TransferGateway& transfers_;
   ControllerOptions& controllerOptions_;
 };

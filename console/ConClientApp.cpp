@@ -162,21 +162,22 @@ CommandHandler on(Part& part, void (*command)(Part&, char*)) {
 
 }  // namespace
 
-ConClientApp::ConClientApp(ServerGateway& server, ControllerOptions& controllerOptions) {
+ConClientApp::ConClientApp(ServerGateway& server, TransferGateway& transfers,
+                           ControllerOptions& controllerOptions) {
   addCommand("?", cmdHelp);
-  addCommand("a", cmdAddShare);
-  addCommand("a+", cmdAddShareRecursive);
+  addCommand("a", on(transfers, cmdAddShare));
+  addCommand("a+", on(transfers, cmdAddShareRecursive));
   addCommand("n", on(server, cmdAddServer));
   addCommand("q", cmdQuit);
   addCommand("vr", on(*this, cmdViewResults));
   addCommand("vm", on(server, cmdViewServers));
   addCommand("vd", on(*this, cmdViewDownloads));
-  addCommand("vu", cmdViewUploads);
-  addCommand("vs", cmdViewShareDirs);
-  addCommand("vf", cmdViewShared);
-  addCommand("vp", cmdViewPeers);
-  addCommand("vq", cmdViewUploadQueue);
-  addCommand("u", cmdRemoveShare);
+  addCommand("vu", on(transfers, cmdViewUploads));
+  addCommand("vs", on(transfers, cmdViewShareDirs));
+  addCommand("vf", on(transfers, cmdViewShared));
+  addCommand("vp", on(transfers, cmdViewPeers));
+  addCommand("vq", on(transfers, cmdViewUploadQueue));
+  addCommand("u", on(transfers, cmdRemoveShare));
   addCommand("b", on(server, cmdRemoveServer));
   addCommand("c", on(server, cmdConnect));
   addCommand("d", on(*this, cmdDownload));
@@ -189,19 +190,19 @@ ConClientApp::ConClientApp(ServerGateway& server, ControllerOptions& controllerO
   addCommand("recon", on(server, cmdAutoReconnect));
   addCommand("name", cmdNameShown);
   addCommand("verbose", cmdVerbose);
-  addCommand("port", cmdPort);
+  addCommand("port", on(transfers, cmdPort));
   addCommand("aport", on(controllerOptions, cmdAdminPort));
-  addCommand("temp", cmdTemp);
-  addCommand("in", cmdIncoming);
+  addCommand("temp", on(transfers, cmdTemp));
+  addCommand("in", on(transfers, cmdIncoming));
   addCommand("line", cmdLine);
-  addCommand("vo", [&server, &controllerOptions](char* line) {
-    cmdViewOptions(server, controllerOptions, line);
+  addCommand("vo", [&server, &transfers, &controllerOptions](char* line) {
+    cmdViewOptions(server, transfers, controllerOptions, line);
   });
   addCommand("g", on(server, cmdServerStats));
   addCommand("x", cmdDisconnect);
-  addCommand("space", cmdSpace);
+  addCommand("space", on(transfers, cmdSpace));
   addCommand("lang", cmdLang);
-  addCommand("save", cmdSaveCorrupted);
+  addCommand("save", on(transfers, cmdSaveCorrupted));
   addCommand("asr", on(server, cmdAutoServerRemove));
   addCommand("mcon", cmdMcon);
   addCommand("lines", cmdLines);
@@ -334,7 +335,8 @@ void cmdChangeDownload(ConClientApp& app, char* line) {
   }
 }
 
-void cmdViewOptions(ServerGateway& server, const ControllerOptions& controller, char* line) {
+void cmdViewOptions(ServerGateway& server, TransferGateway& transfers,
+                    const ControllerOptions& controller, char* line) {
   (void)line;
   UIGateway* ui = getUIGateway();
   CoreOptions& options = coreOptions();
@@ -347,11 +349,11 @@ void cmdViewOptions(ServerGateway& server, const ControllerOptions& controller, 
   ui->message("Max Download Speed:\t%.2f", options.getMaxDownload());
   ui->message("Max Upload Speed:\t%.2f", options.getMaxUpload());
   ui->message("Line Speed Down:\t%.2f", options.getLineDown());
-  ui->message("Door Port:\t\t%d", transferGateway().options().getPort());
+  ui->message("Door Port:\t\t%d", transfers.options().getPort());
   ui->message("AutoConnect:\t\t%d", server.options().autoConnect.load());
   ui->message("AutoReconnect:\t\t%d", server.options().recon.load());
   ui->message("Verbose:\t\t%d", ui->getVerbose() ? 1 : 0);
-  ui->message("SaveCorrupted:\t\t%d", transferGateway().options().saveCor.load());
+  ui->message("SaveCorrupted:\t\t%d", transfers.options().saveCor.load());
   ui->message("AutoServerRemove:\t%d", server.options().servRemove.load());
   ui->message("MaxConnections:\t\t%d", options.getMaxCon());
   ui->message("ScreenLines:\t\t%d", options.getPageLines());

@@ -11,12 +11,14 @@
 
 class ControllerOptions;
 class ServerGateway;
+class TransferGateway;
 
 class ConClientApp : public Servant {
  public:
-  // Registers the command words in the table's order; the commands act on the server side and the
-  // controller's settings given.
-  ConClientApp(ServerGateway& server, ControllerOptions& controllerOptions);
+  // Registers the command words in the table's order; the commands act on the server side, the
+  // transfers and the controller's settings given.
+  ConClientApp(ServerGateway& server, TransferGateway& transfers,
+               ControllerOptions& controllerOptions);
   ~ConClientApp() override;
 
   // Downloads, each holding one use, in the order the transfers announced them.
@@ -44,6 +46,7 @@ void cmdViewResults(ConClientApp& app, char* line);
 void cmdViewDownloads(ConClientApp& app, char* line);
 void cmdDownload(ConClientApp& app, char* line);
 void cmdChangeDownload(ConClientApp& app, char* line);
-void cmdViewOptions(ServerGateway& server, const ControllerOptions& controller, char* line);
+void cmdViewOptions(ServerGateway& server, TransferGateway& transfers,
+                    const ControllerOptions& controller, char* line);
 void cmdDownloadLink(ServerGateway& server, char* line);
 void cmdTest(char* line);

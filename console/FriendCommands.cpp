@@ -15,7 +15,6 @@
 #include "foundation/SafeText.h"
 #include "foundation/TaskThread.h"
 #include "foundation/UIGateway.h"
-#include "transfers/TransferGateway.h"
 #include "transfers/friends/FriendList.h"
 #include "transfers/peers/Peer.h"
 #include "transfers/peers/PeerList.h"
@@ -65,10 +64,9 @@ bool downloadFile(FriendCacheDir& dir, int n) {
 
 }  // namespace
 
-void cmdViewFriends(char* line) {
+void cmdViewFriends(FriendList& friends, char* line) {
   assertTaskThread();
   std::vector<std::string> words = splitCommandLine(line);
-  FriendList& friends = transferGateway().friendList();
   if (words.size() < 2) {
     listFriends(friends);
     return;
@@ -117,14 +115,13 @@ void cmdViewFriends(char* line) {
   }
 }
 
-void cmdAddFriend(char* line) {
+void cmdAddFriend(FriendList& friends, char* line) {
   assertTaskThread();
   std::vector<std::string> words = splitCommandLine(line);
   if (words.size() < 2) {
     getUIGateway()->message("invalid peer index: %s", "");
     return;
   }
-  FriendList& friends = transferGateway().friendList();
   PeerList* peers = friends.peers();
   if (peers == nullptr) return;
   // A copy taken under the registry's lock: the friend list takes its own lock and raises its
@@ -140,9 +137,9 @@ void cmdAddFriend(char* line) {
   getUIGateway()->message("added friend.");
 }
 
-void cmdRemoveFriend(char* line) {
+void cmdRemoveFriend(FriendList& friends, char* line) {
   assertTaskThread();
   std::vector<std::string> words = splitCommandLine(line);
   if (words.size() < 2) return;
-  transferGateway().friendList().removeFriendAt(leadingInt(words[1].c_str()));
+  friends.removeFriendAt(leadingInt(words[1].c_str()));
 }

@@ -3,10 +3,12 @@
 // and files (and fetch one of them), add the user of a peer connection, remove a friend. No
 // command word binds them; each runs on the task thread with the whole command line.
 
+class FriendList;
+
 // Without arguments: the friends, paged. "f": friend f's directories (paged), "f r" asks for them
 // again; "f d": directory d's files (paged), "f d r" asks for them again; "f d n" downloads file n.
-void cmdViewFriends(char* line);
+void cmdViewFriends(FriendList& friends, char* line);
 // The user of the n-th peer connection becomes a friend.
-void cmdAddFriend(char* line);
+void cmdAddFriend(FriendList& friends, char* line);
 // Removes the n-th friend.
-void cmdRemoveFriend(char* line);
+void cmdRemoveFriend(FriendList& friends, char* line);

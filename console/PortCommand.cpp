@@ -8,10 +8,9 @@
 #include "transfers/TransferGateway.h"
 #include "transfers/TransferOptions.h"
 
-void cmdPort(char* line) {
+void cmdPort(TransferGateway& transfers, char* line) {
   std::vector<std::string> words = splitCommandLine(line);
   int port = words.size() >= 2 ? leadingInt(words[1].c_str()) : 0;
-  TransferGateway& transfers = transferGateway();
   if (port < 1 || port > TransferOptions::kMaxPort) {
     getUIGateway()->message("%d", transfers.options().getPort());
   } else if (transfers.setPort(port)) {

@@ -99,14 +99,14 @@ void setStatus(char* line, std::atomic<int>& setting, const char* changed) {
 // The registered peer at the 1-based position of the second token gets act under the registry's
 // lock (peers go only on the task thread, where the commands run); its name is shown after the
 // lock is given back, after the prefix. "Invalid peer" when there is none; nothing without a token.
-void withPeer(char* line, void (*act)(Peer*), const char* prefix) {
+void withPeer(TransferGateway& gateway, char* line, void (*act)(Peer*), const char* prefix) {
   std::vector<std::string> words = splitCommandLine(line);
   if (words.size() < 2) return;
   int number = leadingInt(words[1].c_str());
   bool found = false;
   std::string name;
   {
-    LLsafe* peers = transferGateway().peerList().getPeers();
+    LLsafe* peers = gateway.peerList().getPeers();
     ListLock hold(peers);
     auto* peer = number >= 1 ? static_cast<Peer*>(itemAt(peers, number - 1)) : nullptr;
     if (peer != nullptr) {
@@ -132,53 +132,52 @@ void addDirectoryTree(std::vector<std::string>& list, const std::string& directo
   addTree(list, directory, 0, seen);
 }
 
-void cmdTemp(char* line) {
+void cmdTemp(TransferGateway& gateway, char* line) {
   assertTaskThread();
   UIGateway* ui = getUIGateway();
   std::string directory;
   if (!restOfLine(line, &directory)) {
-    ui->message("%s", safeText(transferGateway().options().getTempDir()).c_str());
+    ui->message("%s", safeText(gateway.options().getTempDir()).c_str());
     return;
   }
-  if (!transferGateway().setTemp(directory)) return;
-  std::string temp = transferGateway().options().getTempDir();
+  if (!gateway.setTemp(directory)) return;
+  std::string temp = gateway.options().getTempDir();
   ui->message("Temp directory is now: %s", safeText(temp).c_str());
   // The partial downloads found there are resumed.
   postMessage<MessageCode::TempDirChanged>(temp);
 }
 
-void cmdIncoming(char* line) {
+void cmdIncoming(TransferGateway& gateway, char* line) {
   assertTaskThread();
   UIGateway* ui = getUIGateway();
   std::string directory;
   if (!restOfLine(line, &directory)) {
-    ui->message("%s", safeText(transferGateway().options().getIncomingDir()).c_str());
+    ui->message("%s", safeText(gateway.options().getIncomingDir()).c_str());
     return;
   }
-  if (!transferGateway().options().setIncoming(directory)) return;
+  if (!gateway.options().setIncoming(directory)) return;
   ui->message("Incoming directory is now: %s", safeText(directory).c_str());
 }
 
-void cmdAddShare(char* line) {
+void cmdAddShare(TransferGateway& gateway, char* line) {
   assertTaskThread();
   std::string path;
   if (!shareArgument(line, &path)) return;
-  transferGateway().sharing().shareList().addDirectory(path, true);
-  transferGateway().rescan();
+  gateway.sharing().shareList().addDirectory(path, true);
+  gateway.rescan();
 }
 
-void cmdAddShareRecursive(char* line) {
+void cmdAddShareRecursive(TransferGateway& gateway, char* line) {
   assertTaskThread();
   std::string path;
   if (!shareArgument(line, &path)) return;
-  TransferGateway& gateway = transferGateway();
   gateway.sharing().shareList().addDirectory(path, true);
   std::vector<std::string> directories = gateway.listShareDirectories();
   addDirectoryTree(directories, path);
   gateway.setShareDirectories(directories);
 }
 
-void cmdRemoveShare(char* line) {
+void cmdRemoveShare(TransferGateway& gateway, char* line) {
   assertTaskThread();
   std::vector<std::string> words = splitCommandLine(line);
   int number = words.size() >= 2 ? leadingInt(words[1].c_str()) : 0;
@@ -186,29 +185,29 @@ void cmdRemoveShare(char* line) {
     getUIGateway()->message("Invalid Directory number.\n");
     return;
   }
-  std::vector<std::string> directories = transferGateway().listShareDirectories();
+  std::vector<std::string> directories = gateway.listShareDirectories();
   // A number outside the list removes nothing; the list is still rebuilt and rescanned.
   if (number >= 1 && static_cast<size_t>(number) <= directories.size())
     directories.erase(directories.begin() + (number - 1));
-  transferGateway().setShareDirectories(directories);
+  gateway.setShareDirectories(directories);
 }
 
-void cmdViewShared(char* line) {
+void cmdViewShared(TransferGateway& gateway, char* line) {
   assertTaskThread();
   (void)line;
   beginPaging();
-  printMetaList(transferGateway().getSharedFiles());
+  printMetaList(gateway.getSharedFiles());
 }
 
-void cmdSaveCorrupted(char* line) {
+void cmdSaveCorrupted(TransferGateway& gateway, char* line) {
   assertTaskThread();
   std::vector<std::string> words = splitCommandLine(line);
   int on = words.size() >= 2 && words[1][0] == '-' ? 0 : 1;
-  transferGateway().options().saveCor.store(on);
+  gateway.options().saveCor.store(on);
   getUIGateway()->message("%s", on ? "save corrupted" : "do not save corrupted");
 }
 
-void cmdViewPeers(char* line) {
+void cmdViewPeers(TransferGateway& gateway, char* line) {
   assertTaskThread();
   (void)line;
   beginPaging();
@@ -228,7 +227,7 @@ void cmdViewPeers(char* line) {
   // The names are taken under the registry's lock and shown after it.
   std::vector<std::string> names;
   {
-    LLsafe* peers = transferGateway().peerList().getPeers();
+    LLsafe* peers = gateway.peerList().getPeers();
     ListLock hold(peers);
     LLNode* cursor = nullptr;
     while (void* item = LL::next(peers, cursor))
@@ -238,13 +237,13 @@ void cmdViewPeers(char* line) {
   for (const std::string& name : names) ui->message("(%d) %s", number++, name.c_str());
 }
 
-void cmdViewUploads(char* line) {
+void cmdViewUploads(TransferGateway& gateway, char* line) {
   assertTaskThread();
   (void)line;
   beginPaging();
   UIGateway* ui = getUIGateway();
   ui->message("File Name\t\tWho\t\tSpeed");
-  if (UploadPool* pool = transferGateway().uploadPool()) {
+  if (UploadPool* pool = gateway.uploadPool()) {
     int number = 1;
     for (const UploadSlotView& slot : pool->slotViews()) {
       // A slot with neither an upload nor a user being contacted shows "-" as its user.
@@ -256,12 +255,12 @@ void cmdViewUploads(char* line) {
               static_cast<double>(coreOptions().getMaxUpSpeed()));
 }
 
-void cmdViewUploadQueue(char* line) {
+void cmdViewUploadQueue(TransferGateway& gateway, char* line) {
   assertTaskThread();
   (void)line;
   beginPaging();
   UIGateway* ui = getUIGateway();
-  UploadPool* pool = transferGateway().uploadPool();
+  UploadPool* pool = gateway.uploadPool();
   UploadQueueView queue = pool != nullptr ? pool->queueView() : UploadQueueView{};
   ui->message("Upload Queue (%d): ", queue.waiting);
   int number = 1;
@@ -277,23 +276,23 @@ void cmdViewUploadQueue(char* line) {
   }
 }
 
-void cmdViewShareDirs(char* line) {
+void cmdViewShareDirs(TransferGateway& gateway, char* line) {
   assertTaskThread();
   (void)line;
   beginPaging();
   int number = 1;
-  for (const std::string& path : transferGateway().listShareDirectories())
+  for (const std::string& path : gateway.listShareDirectories())
     getUIGateway()->message("(%d) %s", number++, safeText(path).c_str());
 }
 
-void cmdSpace(char* line) {
+void cmdSpace(TransferGateway& gateway, char* line) {
   assertTaskThread();
   (void)line;
   beginPaging();
   UIGateway* ui = getUIGateway();
-  DLPool& downloads = transferGateway().dlPool();
-  std::string temp = transferGateway().options().getTempDir();
-  std::string incoming = transferGateway().options().getIncomingDir();
+  DLPool& downloads = gateway.dlPool();
+  std::string temp = gateway.options().getTempDir();
+  std::string incoming = gateway.options().getIncomingDir();
   ui->message("Space free on temp partion:     %.2fMB", megabytes(i4_get_free_space(temp.c_str())));
   ui->message("Space free on incoming partion: %.2fMB",
               megabytes(i4_get_free_space(incoming.c_str())));
@@ -308,39 +307,39 @@ void cmdSpace(char* line) {
   }
 }
 
-void cmdPmStatus(char* line) {
+void cmdPmStatus(TransferGateway& gateway, char* line) {
   assertTaskThread();
-  setStatus(line, transferGateway().options().pmAllow, "Private Message Status changed to %u");
+  setStatus(line, gateway.options().pmAllow, "Private Message Status changed to %u");
 }
 
-void cmdFriendViewStatus(char* line) {
+void cmdFriendViewStatus(TransferGateway& gateway, char* line) {
   assertTaskThread();
-  setStatus(line, transferGateway().options().frAllow, "Friend File View Status changed to %u");
+  setStatus(line, gateway.options().frAllow, "Friend File View Status changed to %u");
 }
 
-void cmdMovePartials(char* line) {
+void cmdMovePartials(TransferGateway& gateway, char* line) {
   assertTaskThread();
   const char* blank = line != nullptr ? std::strchr(line, ' ') : nullptr;
   // The part files of that directory move into the temp directory before the downloads resume.
   if (blank != nullptr) postMessage<MessageCode::TempDirChanged>(std::string(blank + 1));
   UIGateway* ui = getUIGateway();
-  ui->message("current : %s", safeText(transferGateway().options().getTempDir()).c_str());
+  ui->message("current : %s", safeText(gateway.options().getTempDir()).c_str());
   ui->message("usage   : enter a directory path");
 }
 
-void cmdPingPeer(char* line) {
+void cmdPingPeer(TransferGateway& gateway, char* line) {
   assertTaskThread();
   withPeer(
-      line, [](Peer* peer) { peer->sendPing(); }, "Ping ");
+      gateway, line, [](Peer* peer) { peer->sendPing(); }, "Ping ");
 }
 
-void cmdKickPeer(char* line) {
+void cmdKickPeer(TransferGateway& gateway, char* line) {
   assertTaskThread();
   withPeer(
-      line, [](Peer* peer) { peer->disconnect(); }, "Kicking: ");
+      gateway, line, [](Peer* peer) { peer->disconnect(); }, "Kicking: ");
 }
 
-void cmdShowGaps(char* line) {
+void cmdShowGaps(TransferGateway& gateway, char* line) {
   assertTaskThread();
   std::string rest;
   if (!restOfLine(line, &rest)) return;
@@ -348,12 +347,12 @@ void cmdShowGaps(char* line) {
   if (fields.size() < 5 || fields[1] != "file") return;
   uint8_t hash[16];
   if (!hashFromHex(hash, fields[4].c_str())) return;
-  Ref<Download> download = transferGateway().dlPool().findDownload(hash);
+  Ref<Download> download = gateway.dlPool().findDownload(hash);
   if (download && download->partialFile() != nullptr) download->partialFile()->dump();
 }
 
-void cmdRescan(char* line) {
+void cmdRescan(TransferGateway& gateway, char* line) {
   assertTaskThread();
   (void)line;
-  transferGateway().rescan();
+  gateway.rescan();
 }

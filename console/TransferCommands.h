@@ -6,27 +6,29 @@
 #include <string>
 #include <vector>
 
-void cmdTemp(char* line);
-void cmdIncoming(char* line);
-void cmdAddShare(char* line);
-void cmdAddShareRecursive(char* line);
-void cmdRemoveShare(char* line);
-void cmdViewShared(char* line);
-void cmdSaveCorrupted(char* line);
-void cmdViewPeers(char* line);
-void cmdViewUploads(char* line);
-void cmdViewUploadQueue(char* line);
-void cmdViewShareDirs(char* line);
-void cmdSpace(char* line);
+class TransferGateway;
+
+void cmdTemp(TransferGateway& gateway, char* line);
+void cmdIncoming(TransferGateway& gateway, char* line);
+void cmdAddShare(TransferGateway& gateway, char* line);
+void cmdAddShareRecursive(TransferGateway& gateway, char* line);
+void cmdRemoveShare(TransferGateway& gateway, char* line);
+void cmdViewShared(TransferGateway& gateway, char* line);
+void cmdSaveCorrupted(TransferGateway& gateway, char* line);
+void cmdViewPeers(TransferGateway& gateway, char* line);
+void cmdViewUploads(TransferGateway& gateway, char* line);
+void cmdViewUploadQueue(TransferGateway& gateway, char* line);
+void cmdViewShareDirs(TransferGateway& gateway, char* line);
+void cmdSpace(TransferGateway& gateway, char* line);
 
 // Handlers that no command word binds; offered for further words.
-void cmdPmStatus(char* line);
-void cmdFriendViewStatus(char* line);
-void cmdMovePartials(char* line);
-void cmdPingPeer(char* line);
-void cmdKickPeer(char* line);
-void cmdShowGaps(char* line);
-void cmdRescan(char* line);
+void cmdPmStatus(TransferGateway& gateway, char* line);
+void cmdFriendViewStatus(TransferGateway& gateway, char* line);
+void cmdMovePartials(TransferGateway& gateway, char* line);
+void cmdPingPeer(TransferGateway& gateway, char* line);
+void cmdKickPeer(TransferGateway& gateway, char* line);
+void cmdShowGaps(TransferGateway& gateway, char* line);
+void cmdRescan(TransferGateway& gateway, char* line);
 
 // Directory trees deeper than this are not followed further.
 constexpr int kMaxShareTreeDepth = 64;

@@ -392,8 +392,3 @@ int TransferGateway::viewPermission() {
 int TransferGateway::listenPort() {
   return options_.getPort();
 }
-
-TransferGateway& transferGateway() {
-  static TransferGateway gateway;
-  return gateway;
-}

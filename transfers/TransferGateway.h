@@ -127,7 +127,7 @@ class TransferGateway : public PartialFileServices, public PeerShares {
   PeerList peers_;
   std::unique_ptr<TransferHooks> hooks_;
   // Registered on the message queue by start.
-  TransferHandler handler_;
+  TransferHandler handler_{*this};
   FriendList friends_;
   // Holds the friend list: made after it, gone before it.
   MessagePool messages_;
@@ -142,5 +142,3 @@ class TransferGateway : public PartialFileServices, public PeerShares {
   // run on the main thread: one at a time.
   i4_mutex doorMutex_;
 };
-
-TransferGateway& transferGateway();

@@ -63,11 +63,11 @@ void TransferHandler::handleMessage(Message* msg) {
   switch (msg->code) {
     case MessageCode::StartDownload:
       if (auto record = takePayload<MessageCode::StartDownload>(msg))
-        transferGateway().dlPool().startDownload(*record);
+        gateway_.dlPool().startDownload(*record);
       break;
     case MessageCode::DownloadEnded:
       if (auto d = takePayload<MessageCode::DownloadEnded>(msg))
-        transferGateway().dlPool().endDownload(d.get());
+        gateway_.dlPool().endDownload(d.get());
       break;
     case MessageCode::PauseDownload:
       if (auto d = takePayload<MessageCode::PauseDownload>(msg)) d->pause();
@@ -86,38 +86,38 @@ void TransferHandler::handleMessage(Message* msg) {
       if (auto d = takePayload<MessageCode::CancelDownload>(msg)) d->cancel();
       break;
     case MessageCode::CheckDiskSpace:
-      transferGateway().dlPool().checkDiskSpace();
+      gateway_.dlPool().checkDiskSpace();
       break;
     case MessageCode::PeerAvailable:
-      transferGateway().dlPool().offerConnection(takePayload<MessageCode::PeerAvailable>(msg));
+      gateway_.dlPool().offerConnection(takePayload<MessageCode::PeerAvailable>(msg));
       break;
     case MessageCode::ProxyChanged: {
       auto settings = takePayload<MessageCode::ProxyChanged>(msg);
-      transferGateway().startListening(settings.get(), kProxyListenMs);
+      gateway_.startListening(settings.get(), kProxyListenMs);
       break;
     }
     case MessageCode::TempDirChanged: {
       std::string from = takePayload<MessageCode::TempDirChanged>(msg);
-      std::string temp = transferGateway().options().getTempDir();
+      std::string temp = gateway_.options().getTempDir();
       if (from != temp) moveTempFiles(from, temp);
-      transferGateway().dlPool().resumeDownloads(temp);
+      gateway_.dlPool().resumeDownloads(temp);
       break;
     }
     case MessageCode::AddSource:
       if (auto offer = takePayload<MessageCode::AddSource>(msg); offer && offer->user) {
-        if (Ref<Download> d = transferGateway().dlPool().findDownload(offer->fileHash))
+        if (Ref<Download> d = gateway_.dlPool().findDownload(offer->fileHash))
           d->addSource(*offer->user);
       }
       break;
     case MessageCode::RescanShared:
-      transferGateway().rescanShared();
+      gateway_.rescanShared();
       break;
     case MessageCode::AddSharedFile:
-      transferGateway().addHashedFile(takePayload<MessageCode::AddSharedFile>(msg));
+      gateway_.addHashedFile(takePayload<MessageCode::AddSharedFile>(msg));
       break;
     case MessageCode::ChatEvent:
       if (auto user = takePayload<MessageCode::ChatEvent>(msg)) {
-        MessageSession* session = transferGateway().messagePool().sessionFor(user.get());
+        MessageSession* session = gateway_.messagePool().sessionFor(user.get());
         if (TransferUI* ui = getTransferUI()) ui->chatSessionChanged(session);
       }
       break;

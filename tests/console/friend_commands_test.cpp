@@ -64,17 +64,14 @@ class FriendCommands : public ::testing::Test {
   void SetUp() override {
     initTagNames();
     coreOptions().stringTable().load("");
-    transferGateway().friendList().setPeerList(&bench.list);
+    transfers.friendList().setPeerList(&bench.list);
   }
-  void TearDown() override {
-    transferGateway().friendList().clear();
-    transferGateway().friendList().setPeerList(&transferGateway().peerList());
-  }
+  void TearDown() override { transfers.friendList().clear(); }
   // Runs the handler on a copy of the line; the lines printed, and whether it paged them.
-  Lines run(void (*handler)(char*), const std::string& line, bool* paged = nullptr) {
+  Lines run(void (*handler)(FriendList&, char*), const std::string& line, bool* paged = nullptr) {
     testsupport::CaptureUI ui;
     std::string copy = line;
-    handler(copy.data());
+    handler(transfers.friendList(), copy.data());
     PageViewer& pager = app.pager();
     if (paged != nullptr) *paged = pager.isActive();
     // Nothing was held (no pager hook here): showing only ends the paging.
@@ -82,28 +79,30 @@ class FriendCommands : public ::testing::Test {
     return ui.takeLines();
   }
 
+  Bench bench;
+  // The friends' peers are the bench's.
+  TransferGateway transfers;
   // The servant whose pager the handlers start.
   ServerGateway server;
   ControllerOptions controllerOptions;
-  ConClientApp app{server, controllerOptions};
-  Bench bench;
+  ConClientApp app{server, transfers, controllerOptions};
 };
 
 TEST_F(FriendCommands, ViewFriendsListsBrowsesAndDownloads) {
   auto bob = bench.greeted("bob", 0x42, 0x0200000A, 5000);
   ASSERT_EQ(bench.list.findPeer(&bob->user()), bob.get());
-  transferGateway().friendList().addFriend(&bob->user());
+  transfers.friendList().addFriend(&bob->user());
   UserMeta ann;
   ann.clientId = 0x0300000A;
   ann.port = 6000;
-  transferGateway().friendList().addFriend(&ann);
+  transfers.friendList().addFriend(&ann);
   // Loaded from friend.met with a low ID: no address to reach it by.
   UserMeta low;
   low.hash[0] = 7;
-  transferGateway().friendList().addFriend(&low);
-  transferGateway().friendList().storeDirectories(&bob->user(), {"music", "vid\x1b[2Jeo"});
-  transferGateway().friendList().storeFiles(&bob->user(), "music",
-                                            files({{"a.mp3", 1000}, {"b.txt", 20}}, 0x30));
+  transfers.friendList().addFriend(&low);
+  transfers.friendList().storeDirectories(&bob->user(), {"music", "vid\x1b[2Jeo"});
+  transfers.friendList().storeFiles(&bob->user(), "music",
+                                    files({{"a.mp3", 1000}, {"b.txt", 20}}, 0x30));
 
   const std::string asking = "Asking bob for file list.";
   const struct {
@@ -160,7 +159,7 @@ TEST_F(FriendCommands, AddAndRemoveByNumber) {
   auto bob = bench.greeted("bob", 0x42, 0x0200000A, 5000);
   auto eve = bench.greeted("eve", 0x52, 0x0400000A, 7000);
   const struct {
-    void (*handler)(char*);
+    void (*handler)(FriendList&, char*);
     std::string line;
     Lines out;
     Lines friends;
@@ -180,7 +179,7 @@ TEST_F(FriendCommands, AddAndRemoveByNumber) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(run(c.handler, c.line), c.out);
     Lines names;
-    for (const auto& user : transferGateway().friendList().listFriendRecords())
+    for (const auto& user : transfers.friendList().listFriendRecords())
       names.push_back(user->getName());
     EXPECT_EQ(names, c.friends);
   }

@@ -20,6 +20,7 @@
 #include "servers/ServerGateway.h"
 #include "support/capture_ui.h"
 #include "support/temp_dir.h"
+#include "transfers/TransferGateway.h"
 
 namespace {
 
@@ -60,8 +61,9 @@ class ServantTest : public ::testing::Test {
   // The test drives the tasks by hand, standing in for the task thread.
   TaskThreadScope taskThread_;
   ServerGateway server;
+  TransferGateway transfers;
   ControllerOptions controllerOptions;
-  ConClientApp app{server, controllerOptions};
+  ConClientApp app{server, transfers, controllerOptions};
 
   void SetUp() override { initTagNames(); }
   std::string run(const std::string& line) {

@@ -20,6 +20,7 @@
 #include "servers/ServerPool.h"
 #include "support/capture_ui.h"
 #include "support/fake_wire.h"
+#include "transfers/TransferGateway.h"
 #include "v4oru/file/file.h"
 #include "v4oru/memory/malloc4.h"
 
@@ -86,8 +87,9 @@ class ServerCommands : public ::testing::Test {
     return ui.out;
   }
   static ServerGateway* gateway_;
+  TransferGateway transfers;
   ControllerOptions controllerOptions;
-  ConClientApp app{*gateway_, controllerOptions};
+  ConClientApp app{*gateway_, transfers, controllerOptions};
 };
 
 ServerGateway* ServerCommands::gateway_ = nullptr;

@@ -79,13 +79,15 @@ class TransferCommands : public ::testing::Test {
     coreOptions().stringTable().load("");
     config_ = new TempDir();
     coreOptions().loadSettings(config_->path().c_str());
-    transferGateway().options().load();
+    // Kept to the end of the process, like the task list and the queue it is registered with.
+    transfers_ = new TransferGateway();
+    transfers_->options().load();
     // What the transfers save at stop stays in the configuration directory.
-    transferGateway().sharing().setPaths(config_->file("known.met"), config_->file("share.dat"));
-    transferGateway().start();
+    transfers_->sharing().setPaths(config_->file("known.met"), config_->file("share.dat"));
+    transfers_->start();
   }
   static void TearDownTestSuite() {
-    transferGateway().stop();
+    transfers_->stop();
     delete config_;
   }
   void SetUp() override {
@@ -100,7 +102,11 @@ class TransferCommands : public ::testing::Test {
     app.runCommand(line.c_str());
     return ui.out;
   }
-  static std::string call(void (*handler)(char*), const std::string& line) {
+  // A handler of the transfers, bound to the suite's.
+  static CommandHandler on(void (*handler)(TransferGateway&, char*)) {
+    return [handler](char* line) { handler(*transfers_, line); };
+  }
+  static std::string call(const CommandHandler& handler, const std::string& line) {
     CaptureUI ui;
     std::vector<char> text(line.begin(), line.end());
     text.push_back('\0');
@@ -113,19 +119,21 @@ class TransferCommands : public ::testing::Test {
   }
 
   static TempDir* config_;
+  static TransferGateway* transfers_;
   ServerGateway server;
   ControllerOptions controllerOptions;
-  ConClientApp app{server, controllerOptions};
+  ConClientApp app{server, *transfers_, controllerOptions};
   TempDir dir;
   char cwd_[4096] = {};
   Posted posted;
 };
 
 TempDir* TransferCommands::config_ = nullptr;
+TransferGateway* TransferCommands::transfers_ = nullptr;
 
 TEST_F(TransferCommands, DirectoriesAndTheSaveSwitch) {
-  const std::string temp = transferGateway().options().getTempDir();
-  const std::string incoming = transferGateway().options().getIncomingDir();
+  const std::string temp = transfers_->options().getTempDir();
+  const std::string incoming = transfers_->options().getIncomingDir();
   ASSERT_TRUE(testsupport::writeFile(dir.file("plain"), "x"));
   const struct {
     std::string line;
@@ -159,16 +167,16 @@ TEST_F(TransferCommands, DirectoriesAndTheSaveSwitch) {
   struct stat st;
   EXPECT_EQ(stat(dir.file(" sub").c_str(), &st), 0);
   EXPECT_EQ(stat(dir.file("new in,\"x\"").c_str(), &st), 0);
-  EXPECT_EQ(transferGateway().options().saveCor.load(), 1);
+  EXPECT_EQ(transfers_->options().saveCor.load(), 1);
 }
 
 TEST_F(TransferCommands, SharedDirectoriesAreAddedTreesFirstDeepestAndRemovedByNumber) {
-  const std::string incoming = transferGateway().options().getIncomingDir();
+  const std::string incoming = transfers_->options().getIncomingDir();
   const std::string before = mkdirs({"before"});
   const std::string tree = mkdirs({"D", "D/a", "D/a/x", "D/.h"});
   // A link back to the top must not be followed round.
   ASSERT_EQ(symlink(tree.c_str(), dir.file("D/a/x/up").c_str()), 0);
-  transferGateway().setShareDirectories({});
+  transfers_->setShareDirectories({});
   posted.take();
 
   const std::vector<std::string> rescan = {"rescan"};
@@ -203,16 +211,16 @@ TEST_F(TransferCommands, SharedDirectoriesAreAddedTreesFirstDeepestAndRemovedByN
     EXPECT_EQ(run(c.line), c.out);
     EXPECT_EQ(posted.take(), c.posted);
   }
-  EXPECT_EQ(call(cmdRescan, "rescan"), "");
+  EXPECT_EQ(call(on(cmdRescan), "rescan"), "");
   EXPECT_EQ(posted.take(), rescan);
 }
 
 // The hash thread may have posted records of a directory (message 17) before "u" removed it: when
 // they arrive afterwards they are dropped, so the directory is neither shared again nor saved.
 TEST_F(TransferCommands, RecordsOfARemovedDirectoryArrivingLateAreDropped) {
-  const std::string incoming = transferGateway().options().getIncomingDir();
+  const std::string incoming = transfers_->options().getIncomingDir();
   const std::string gone = mkdirs({"gone"});
-  transferGateway().setShareDirectories({gone});
+  transfers_->setShareDirectories({gone});
   posted.take();
   ASSERT_EQ(run("u 1"), "");
   EXPECT_EQ(posted.take(), std::vector<std::string>{"rescan"});
@@ -231,17 +239,17 @@ TEST_F(TransferCommands, RecordsOfARemovedDirectoryArrivingLateAreDropped) {
   CaptureUI ui;
   posted.take();
   EXPECT_EQ(ui.out.find("adding sharedirector"), std::string::npos) << ui.out;
-  EXPECT_EQ(transferGateway().listShareDirectories(), std::vector<std::string>{incoming});
-  FileList* shared = transferGateway().getSharedFiles();
+  EXPECT_EQ(transfers_->listShareDirectories(), std::vector<std::string>{incoming});
+  FileList* shared = transfers_->getSharedFiles();
   EXPECT_EQ(shared->findByHash(reinterpret_cast<const uint8_t*>(late.data())), nullptr);
   EXPECT_NE(shared->findByHash(reinterpret_cast<const uint8_t*>(kept.data())), nullptr);
-  transferGateway().sharing().save();
+  transfers_->sharing().save();
   std::string shareDat;
   ASSERT_TRUE(testsupport::readFile(config_->file("share.dat"), &shareDat));
   EXPECT_EQ(shareDat.find(gone), std::string::npos);
 
   for (const std::string* hash : {&late, &kept})
-    transferGateway().removeSharedFile(reinterpret_cast<const uint8_t*>(hash->data()));
+    transfers_->removeSharedFile(reinterpret_cast<const uint8_t*>(hash->data()));
 }
 
 TEST_F(TransferCommands, SharedFilesUploadsAndTheQueue) {
@@ -253,7 +261,7 @@ TEST_F(TransferCommands, SharedFilesUploadsAndTheQueue) {
     record->setFileName(name);
     record->setTagById(TagId::Size, &size);
     record->setPath("/shared");
-    transferGateway().addSharedFile(std::move(record));
+    transfers_->addSharedFile(std::move(record));
     return hash;
   };
   const std::string song = share(0x51, "song.mp3", 1000);
@@ -262,11 +270,11 @@ TEST_F(TransferCommands, SharedFilesUploadsAndTheQueue) {
   EXPECT_EQ(run("vf"),
             "Name\tSize\tPriority\t\n(1) song.mp3\t1000\t0\t\n(2) gone?[2J.avi\t3000000000\t0\t\n");
 
-  UploadPool& pool = *transferGateway().uploadPool();
+  UploadPool& pool = *transfers_->uploadPool();
   peertest::queueWaiting(pool, "ann", 1, gone);
   peertest::queueWaiting(pool, "cy\x07", 2, song);
   peertest::queueWaiting(pool, "bo", 3, gone);
-  transferGateway().removeSharedFile(reinterpret_cast<const uint8_t*>(gone.data()));
+  transfers_->removeSharedFile(reinterpret_cast<const uint8_t*>(gone.data()));
   EXPECT_EQ(run("vq"),
             "Upload Queue (3): \n(1) ???? 0:\n\t1) ann\n\t2) bo\n(2) song.mp3 0:\n\t1) cy?\n");
 
@@ -275,7 +283,7 @@ TEST_F(TransferCommands, SharedFilesUploadsAndTheQueue) {
   EXPECT_EQ(run("vu"),
             "File Name\t\tWho\t\tSpeed\n(1) \t-\t0.0\n(2) \t-\t0.0\nTotal: 1.50 (2.25)\n");
   // The shared list is the process's: the next run of this test starts from "None." again.
-  transferGateway().removeSharedFile(reinterpret_cast<const uint8_t*>(song.data()));
+  transfers_->removeSharedFile(reinterpret_cast<const uint8_t*>(song.data()));
 }
 
 TEST_F(TransferCommands, SpaceShowsWholeMegabytesPerDownloadAndGapsByLink) {
@@ -287,9 +295,9 @@ TEST_F(TransferCommands, SpaceShowsWholeMegabytesPerDownloadAndGapsByLink) {
   record->setTagById(TagId::Size, &size);
   {
     CaptureUI quiet;
-    transferGateway().dlPool().startDownload(*record);
+    transfers_->dlPool().startDownload(*record);
   }
-  ASSERT_EQ(transferGateway().dlPool().size(), 1);
+  ASSERT_EQ(transfers_->dlPool().size(), 1);
   // While a download exists the temp directory stays where its files are.
   EXPECT_EQ(run("temp " + dir.file("elsewhere")), uiText(TextId::PendingDownloads) + "\n");
   EXPECT_TRUE(posted.take().empty());
@@ -318,14 +326,14 @@ TEST_F(TransferCommands, SpaceShowsWholeMegabytesPerDownloadAndGapsByLink) {
   };
   for (const auto& c : gaps) {
     SCOPED_TRACE(c.line);
-    EXPECT_EQ(call(cmdShowGaps, c.line), c.out);
+    EXPECT_EQ(call(on(cmdShowGaps), c.line), c.out);
   }
-  transferGateway().dlPool().stopAll();
+  transfers_->dlPool().stopAll();
 }
 
 TEST_F(TransferCommands, PeersAreListedPingedAndKickedByNumber) {
   auto greeted = [](const std::string& name, uint8_t id) {
-    auto peer = std::make_unique<Peer>(transferGateway().peerList(), 0x0200000Au + id, 5000 + id);
+    auto peer = std::make_unique<Peer>(transfers_->peerList(), 0x0200000Au + id, 5000 + id);
     std::string record = wire::userRecord(wire::hash(id), 0x0200000Au + id, 5000 + id, name);
     EXPECT_TRUE(peertest::feed(*peer, wire::packet(0x01, wire::hello(record, 0, 0))));
     peertest::sent(*peer);
@@ -337,7 +345,7 @@ TEST_F(TransferCommands, PeersAreListedPingedAndKickedByNumber) {
   EXPECT_EQ(run("vp"), "0 Connections.\n(1) bob\n(2) eve?]0;x\n");
 
   const struct {
-    void (*handler)(char*);
+    void (*handler)(TransferGateway&, char*);
     std::string line;
     std::string out;
   } cases[] = {
@@ -351,7 +359,7 @@ TEST_F(TransferCommands, PeersAreListedPingedAndKickedByNumber) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    EXPECT_EQ(call(c.handler, c.line), c.out);
+    EXPECT_EQ(call(on(c.handler), c.line), c.out);
   }
   EXPECT_EQ(peertest::sent(*bob), std::vector<std::string>{wire::packet(0x62)});
   EXPECT_FALSE(bob->isClosing());
@@ -385,7 +393,7 @@ TEST_F(TransferCommands, MasterModeListsTheSocketPoolsConnectionsAndTotals) {
 TEST_F(TransferCommands, StatusSwitchesAndMovingPartials) {
   const std::string usage = "usage   : status must be 0, 1, or 2\n";
   const struct {
-    void (*handler)(char*);
+    void (*handler)(TransferGateway&, char*);
     std::string line;
     std::string out;
   } cases[] = {
@@ -400,16 +408,16 @@ TEST_F(TransferCommands, StatusSwitchesAndMovingPartials) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    EXPECT_EQ(call(c.handler, c.line), c.out);
+    EXPECT_EQ(call(on(c.handler), c.line), c.out);
   }
-  EXPECT_EQ(transferGateway().options().pmAllow.load(), 0);
-  EXPECT_EQ(transferGateway().options().frAllow.load(), 0);
+  EXPECT_EQ(transfers_->options().pmAllow.load(), 0);
+  EXPECT_EQ(transfers_->options().frAllow.load(), 0);
 
-  const std::string current = "current : " + transferGateway().options().getTempDir() +
-                              "\nusage   : enter a directory path\n";
-  EXPECT_EQ(call(cmdMovePartials, "mp"), current);
+  const std::string current =
+      "current : " + transfers_->options().getTempDir() + "\nusage   : enter a directory path\n";
+  EXPECT_EQ(call(on(cmdMovePartials), "mp"), current);
   EXPECT_TRUE(posted.take().empty());
-  EXPECT_EQ(call(cmdMovePartials, "mp /old temp"), current);
+  EXPECT_EQ(call(on(cmdMovePartials), "mp /old temp"), current);
   EXPECT_EQ(posted.take(), std::vector<std::string>{"temp:/old temp"});
 }
 

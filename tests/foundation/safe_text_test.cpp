@@ -12,6 +12,7 @@
 #include "foundation/SafeText.h"
 #include "servers/ServerGateway.h"
 #include "support/capture_ui.h"
+#include "transfers/TransferGateway.h"
 
 namespace {
 
@@ -53,8 +54,9 @@ TEST(SafeText, ConsoleViewsPrintOutsideTextThroughIt) {
   initTagNames();
   testsupport::CaptureUI capture;
   ServerGateway server;
+  TransferGateway transfers;
   ControllerOptions controllerOptions;
-  ConClientApp app(server, controllerOptions);
+  ConClientApp app(server, transfers, controllerOptions);
   CLUI ui(app);
   auto* list = new FileList();
   auto* record = new FileMeta();

@@ -56,7 +56,7 @@ class HeldDoorPort : public ::testing::Test {
     ASSERT_EQ(getsockname(holder_, reinterpret_cast<sockaddr*>(&a), &len), 0);
     port_ = ntohs(a.sin_port);
     coreOptions().setIntOption("doorPort", port_);
-    transferGateway().options().load();
+    transfers_.options().load();
     failed_ = "ERROR: can't listen on port " + std::to_string(port_) +
               ".\nPort is probably in use.\n"
               "Change port by typing: 'port ####' at the prompt.\n";
@@ -70,6 +70,7 @@ class HeldDoorPort : public ::testing::Test {
   CaptureUI ui_;
   TransferUI events_;
   TempDir dir_;
+  TransferGateway transfers_;
   int holder_ = -1;
   int port_ = 0;
   std::string failed_;
@@ -78,9 +79,9 @@ class HeldDoorPort : public ::testing::Test {
 // A door whose port is taken is reported with the three lines and not kept, so the next attempt
 // tries again instead of finding a dead door in place.
 TEST_F(HeldDoorPort, DoorThatCannotListenIsReportedAndNotKept) {
-  EXPECT_FALSE(transferGateway().startListening(nullptr, 100));
+  EXPECT_FALSE(transfers_.startListening(nullptr, 100));
   EXPECT_EQ(PeerDoor::currentDoor(), nullptr);
-  EXPECT_FALSE(transferGateway().startListening(nullptr, 100));
+  EXPECT_FALSE(transfers_.startListening(nullptr, 100));
   EXPECT_EQ(ui_.out, failed_ + failed_);
 }
 
@@ -105,7 +106,7 @@ TEST_F(HeldDoorPort, NewProxySettingsOpenNoDoor) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     ui_.out.clear();
-    transferGateway().startListening(step.settings, 100);
+    transfers_.startListening(step.settings, 100);
     EXPECT_EQ(ui_.out, step.attempts ? failed_ : "");
     const i4_proxy_settings* stored = coreOptions().getProxy();
     EXPECT_EQ(stored ? stored->type : I4_PROXY_NONE, step.storedType);
@@ -125,10 +126,11 @@ TEST(TransferGateway, LoadReportsDamagedFilesInLoadOrder) {
       testsupport::writeFile(dir.file("friend.met"), std::string("\x0e\x05\x00\x00\x00", 5)));
   ASSERT_TRUE(
       testsupport::writeFile(dir.file("known.met"), std::string("\x0e\x05\x00\x00\x00", 5)));
-  transferGateway().load();
+  TransferGateway transfers;
+  transfers.load();
   // The hash pass that load started must not outlive the directory and the UI it reports to, nor
   // write to the captured output while it is read.
-  transferGateway().sharing().stop();
+  transfers.sharing().stop();
   setTransferUI(nullptr);
   const std::string friends = "Error loading: " + dir.file("friend.met");
   const std::string known = "Error loading: " + dir.file("known.met");
@@ -146,16 +148,16 @@ TEST(TransferGateway, FilePriorityReachesEveryListHoldingTheFile) {
     std::fill(std::begin(record->hash), std::end(record->hash), seed);
     return record;
   };
-  FileList& known = transferGateway().sharing().known();
+  TransferGateway transfers;
+  FileList& known = transfers.sharing().known();
   known.add(make(7).release());
   known.add(make(8).release());
-  transferGateway().addSharedFile(make(7));
+  transfers.addSharedFile(make(7));
   uint8_t hash[16];
   std::fill(std::begin(hash), std::end(hash), 7);
-  transferGateway().setFilePriority(hash, 2);
+  transfers.setFilePriority(hash, 2);
   EXPECT_EQ(known.findByHash(hash)->getTagIntById(TagId::Priority), 2);
-  EXPECT_EQ(transferGateway().getSharedFiles()->findByHash(hash)->getTagIntById(TagId::Priority),
-            2);
+  EXPECT_EQ(transfers.getSharedFiles()->findByHash(hash)->getTagIntById(TagId::Priority), 2);
   std::fill(std::begin(hash), std::end(hash), 8);
   EXPECT_EQ(known.findByHash(hash)->findTagById(TagId::Priority), nullptr);
 }
@@ -241,6 +243,7 @@ TEST(TransferGateway, AFileSharedOffTheTaskThreadIsPublishedThroughTheQueue) {
   };
   PublishRecorder server;
   setNetworkGateway(&server);
+  TransferGateway transfers;
   coreMessageQ().registerHandler(&server, MessageCode::PublishFiles);
   auto deliverAll = [] {
     TaskThreadScope taskThread;
@@ -252,7 +255,7 @@ TEST(TransferGateway, AFileSharedOffTheTaskThreadIsPublishedThroughTheQueue) {
   testsupport::PausingTaskThread tt;
   tt.start();
   ASSERT_TRUE(testsupport::waitFor([&] { return tt.between.load(); }));
-  std::thread completion([&] { transferGateway().addSharedFile(make(0x31)); });
+  std::thread completion([&] { transfers.addSharedFile(make(0x31)); });
   completion.join();
   tt.release.store(true);
   tt.stop();
@@ -262,14 +265,14 @@ TEST(TransferGateway, AFileSharedOffTheTaskThreadIsPublishedThroughTheQueue) {
 
   {
     TaskThreadScope taskThread;
-    transferGateway().addSharedFile(make(0x32));
+    transfers.addSharedFile(make(0x32));
   }
   ASSERT_EQ(server.direct.size(), 1u);
   EXPECT_EQ(server.direct[0], std::this_thread::get_id());
   deliverAll();
   EXPECT_EQ(server.queued, 1);
 
-  for (uint8_t seed : {0x31, 0x32}) transferGateway().removeSharedFile(make(seed)->hash);
+  for (uint8_t seed : {0x31, 0x32}) transfers.removeSharedFile(make(seed)->hash);
   coreMessageQ().registerHandler(nullptr, MessageCode::PublishFiles);
   setNetworkGateway(nullptr);
 }

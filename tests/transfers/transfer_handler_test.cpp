@@ -8,6 +8,7 @@
 #include "foundation/TaskThread.h"
 #include "support/capture_ui.h"
 #include "support/temp_dir.h"
+#include "transfers/TransferGateway.h"
 #include "transfers/TransferHandler.h"
 #include "transfers/TransferUI.h"
 #include "transfers/friends/MessagePool.h"
@@ -72,7 +73,8 @@ TEST(TransferMessages, ChatEventOpensOneConversationPerUser) {
   SessionUI ui;
   setTransferUI(&ui);
   MessageQ queue;
-  TransferHandler handler;
+  TransferGateway transfers;
+  TransferHandler handler(transfers);
   handler.registerMessages(&queue);
   for (int i = 0; i < 2; ++i) {
     auto user = std::make_unique<UserMeta>();

@@ -41,6 +41,7 @@
 #include "support/fake_wire.h"
 #include "support/peer_bench.h"
 #include "support/temp_dir.h"
+#include "transfers/TransferGateway.h"
 #include "transfers/TransferHandler.h"
 #include "transfers/downloads/DLPool.h"
 #include "transfers/downloads/FileSource.h"
@@ -198,7 +199,8 @@ class DownloadTest : public ::testing::Test {
   int connections = 0;
   uint64_t freeSpace = UINT64_MAX / 2;
   // Takes the verdicts and checks that come back as messages.
-  TransferHandler handler;
+  TransferGateway transfers;
+  TransferHandler handler{transfers};
   // Outlive the pool, whose sources may hold uses of them.
   std::unique_ptr<Peer> peer;
   std::unique_ptr<Peer> other;
