@@ -22,6 +22,7 @@ bool hasPoint(const Gap& g, int64_t start, int64_t end) {
 
 void GapList::append(const Gap& gap) {
   ScopedLock lock(&mutex_);
+  ++reopened_;
   gaps_.push_back(gap);
 }
 
@@ -70,6 +71,7 @@ void GapList::fillLocked(int64_t start, int64_t end) {
 void GapList::addGap(int64_t start, int64_t end) {
   if (end <= start) return;
   ScopedLock lock(&mutex_);
+  ++reopened_;
   // The first gap that takes the range in keeps its place; every other gap it reaches (touching
   // counts) is merged into it, until nothing more joins.
   size_t keeper = gaps_.size();
@@ -124,19 +126,23 @@ bool GapList::isComplete() const {
 
 void GapList::assign(const GapList& source) {
   if (&source == this) return;
+  std::vector<Gap> copy = source.gaps();
   ScopedLock lock(&mutex_);
-  gaps_ = source.gaps();
+  ++reopened_;
+  gaps_.swap(copy);
 }
 
 void GapList::copyTo(GapList& target) const {
   if (&target == this) return;
   std::vector<Gap> copy = gaps();
   ScopedLock lock(&target.mutex_);
+  ++target.reopened_;
   target.gaps_.insert(target.gaps_.end(), copy.begin(), copy.end());
 }
 
 void GapList::invert(int64_t size) {
   ScopedLock lock(&mutex_);
+  ++reopened_;
   std::vector<Gap> old;
   old.swap(gaps_);
   if (size > 0) gaps_.push_back({0, size});
@@ -145,6 +151,7 @@ void GapList::invert(int64_t size) {
 
 void GapList::clear() {
   ScopedLock lock(&mutex_);
+  ++reopened_;
   gaps_.clear();
 }
 
@@ -165,6 +172,14 @@ void GapList::missingIn(int64_t start, int64_t end, std::vector<Gap>& out) const
   for (const Gap& g : gaps_)
     if (g.start < end && g.end > start)
       out.push_back({std::max(g.start, start), std::min(g.end, end)});
+}
+
+int64_t GapList::presentUntil(int64_t start, int64_t end) const {
+  ScopedLock lock(&mutex_);
+  int64_t until = end;
+  for (const Gap& g : gaps_)
+    if (g.start < until && g.end > start) until = std::max(start, g.start);
+  return until;
 }
 
 std::vector<Gap> GapList::gaps() const {
@@ -203,6 +218,7 @@ bool GapList::readFrom(i4_file* stream) {
     return false;
   }
   ScopedLock lock(&mutex_);
+  ++reopened_;
   gaps_.swap(read);
   return true;
 }

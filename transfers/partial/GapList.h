@@ -5,6 +5,7 @@
 // fill and addGap keep the gaps disjoint and non-empty. The list is not kept in position order:
 // the remainder of a split gap goes to the end, and the list order is the order in which the gaps
 // are written to the progress record.
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -48,6 +49,11 @@ class GapList {
   void missingIn(int64_t start, int64_t end, std::vector<Gap>& out) const;
   // A copy of the gaps in list order.
   std::vector<Gap> gaps() const;
+  // Where the bytes present from start on end: the first missing byte in [start, end), or end.
+  int64_t presentUntil(int64_t start, int64_t end) const;
+  // Counts every change that may have made present bytes missing (any change but fill). Bytes
+  // read while it stood at some value were present then, and still are while it stands there.
+  uint64_t reopenCount() const { return reopened_.load(); }
 
   // u16 count, then u32 start and u32 end per gap. False (nothing written) when the count or a
   // position does not fit that form.
@@ -66,4 +72,5 @@ class GapList {
 
   mutable i4_mutex mutex_;
   std::vector<Gap> gaps_;
+  std::atomic<uint64_t> reopened_{0};
 };

@@ -773,6 +773,25 @@ int PartialFile::readBlock(uint8_t* buffer, int64_t start, int64_t end) {
   if (start < 0 || end <= start || end > size_ || end - start > std::numeric_limits<int>::max())
     return kNotAvailable;
   if (overlaps(start, end)) return kNotAvailable;
+  return readPresentRange(buffer, start, end);
+}
+
+int PartialFile::readPresent(uint8_t* buffer, int64_t start, int64_t end, int64_t& count) {
+  assertTaskThread();
+  count = 0;
+  int state = dataState_.load();
+  if (state == kDone) return kReadDone;
+  if (state == kGone) return kReadGone;
+  if (start < 0 || end <= start || end > size_ || end - start > std::numeric_limits<int>::max())
+    return kNotAvailable;
+  const int64_t until = presentUntil(start, end);
+  if (until <= start) return kNotAvailable;
+  int result = readPresentRange(buffer, start, until);
+  if (result == kRead) count = until - start;
+  return result;
+}
+
+int PartialFile::readPresentRange(uint8_t* buffer, int64_t start, int64_t end) {
   ScopedLock lock(&readLock_);
   if (!readHandle_)
     readHandle_.reset(i4_open_file(dataPath_.c_str(), I4_FILE_READ | I4_FILE_NOFOLLOW));

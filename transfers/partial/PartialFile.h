@@ -162,6 +162,9 @@ class PartialFile : public RefCounter, public GapList {
   // kReadDone when the file moved to the incoming directory, kReadGone, or kNotAvailable for a
   // range outside the file, not all received, or unreadable.
   int readBlock(uint8_t* buffer, int64_t start, int64_t end);
+  // The same for reading ahead: the bytes present from start on, up to the first missing one or
+  // end, whichever comes first; count receives how many (kRead only with at least one).
+  int readPresent(uint8_t* buffer, int64_t start, int64_t end, int64_t& count);
   void closeFiles();
   // On the completion thread: checks the whole file and moves it. Unchecked (data and record
   // kept) when the file cannot be read.
@@ -227,6 +230,8 @@ class PartialFile : public RefCounter, public GapList {
   // Records the bytes written at [start, end): no longer missing.
   void noteWritten(int64_t start, int64_t end);
   bool writeNow(int64_t start, const uint8_t* data, int n, std::vector<Gap>& written);
+  // Reads [start, end) of the data file, all of it present.
+  int readPresentRange(uint8_t* buffer, int64_t start, int64_t end);
   void setCompleting(bool value);
 
   PartialFileOwner* owner_;

@@ -1,6 +1,7 @@
 #include "transfers/uploads/Upload.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 #include "core/UserMeta.h"
@@ -124,11 +125,7 @@ void Upload::sendNext() {
     f->write_32(static_cast<uint32_t>(from));
     f->write_32(static_cast<uint32_t>(blockEnd));
     auto* destination = static_cast<uint8_t*>(f->memory_at(f->tell()));
-    // The readers read at the send position.
-    const int64_t position = std::exchange(position_, from);
-    const bool read = readBlock(destination, static_cast<int>(length));
-    position_ = position;
-    if (read) {
+    if (readAt(destination, from, static_cast<int>(length), to)) {
       packet->queuedOn(connection->id(), static_cast<uint32_t>(from),
                        static_cast<uint32_t>(blockEnd));
       connection->markActive();
@@ -224,11 +221,41 @@ float Upload::getEstimatedRate() const {
 }
 
 bool Upload::readBlock(uint8_t* destination, int length) {
-  if (!file_) return false;
+  const int64_t limit = position_ < ends_[0] ? ends_[0] : position_ + length;
+  return readAt(destination, position_, length, limit);
+}
+
+bool Upload::readAt(uint8_t* destination, int64_t from, int length, int64_t limit) {
+  if (length <= 0) return false;
   // A block reaching past the end of the file reads short and is refused: it is never filled with
   // anything but the file (and the read needs no size asked first).
-  if (file_->seek(position_) != position_) return false;
-  return file_->read(destination, length) == length;
+  if (length > kReadAhead / 2) return readFile(destination, from, length) == length;
+  const bool held = aheadLength_ > 0 && from >= aheadStart_ &&
+                    from + length <= aheadStart_ + aheadLength_ && freshness() == aheadFreshness_;
+  if (!held) {
+    if (!ahead_) ahead_ = std::make_unique_for_overwrite<uint8_t[]>(kReadAhead);
+    // Taken before the read: a change while it runs makes the next block read again.
+    aheadFreshness_ = freshness();
+    aheadLength_ = 0;
+    const int64_t want = std::clamp<int64_t>(limit - from, length, kReadAhead);
+    const int64_t got = readFile(ahead_.get(), from, want);
+    if (got < length) return false;
+    aheadStart_ = from;
+    aheadLength_ = got;
+  }
+  std::memcpy(destination, ahead_.get() + (from - aheadStart_), static_cast<size_t>(length));
+  return true;
+}
+
+int64_t Upload::readFile(uint8_t* buffer, int64_t offset, int64_t length) {
+  if (!file_ || file_->seek(offset) != offset) return -1;
+  int64_t got = 0;
+  while (got < length) {
+    const int n = file_->read(buffer + got, static_cast<int>(length - got));
+    if (n <= 0) break;
+    got += n;
+  }
+  return got;
 }
 
 bool Upload::connectionLost(Peer* peer) {
@@ -300,24 +327,33 @@ PartUpload::~PartUpload() {
   partial_->release();
 }
 
-bool PartUpload::readBlock(uint8_t* destination, int length) {
-  if (switched_) return Upload::readBlock(destination, length);
-  switch (partial_->readBlock(destination, position_, position_ + length)) {
+int64_t PartUpload::readFile(uint8_t* buffer, int64_t offset, int64_t length) {
+  if (switched_) return Upload::readFile(buffer, offset, length);
+  int64_t count = 0;
+  switch (partial_->readPresent(buffer, offset, offset + length, count)) {
     case PartialFile::kRead:
-      return true;
+      return count;
     case PartialFile::kReadDone: {
       // Completion moved the file; its record follows it, so the name it was given there is the
       // one to open (it may differ from the download's name).
       std::string path = partial_->getMeta().path.c_str();
       std::unique_ptr<i4_file> file(i4_open_file(path.c_str(), I4_FILE_READ | I4_FILE_REGULAR));
-      if (!file) return false;
+      if (!file) return -1;
       file_ = std::move(file);
       switched_ = true;
-      return Upload::readBlock(destination, length);
+      return Upload::readFile(buffer, offset, length);
     }
     default:
-      return false;
+      return -1;
   }
+}
+
+uint64_t PartUpload::freshness() const {
+  // Bytes of the completed file stay good; a partial file's stay good while none went missing
+  // again, and none is served once the file is gone.
+  if (switched_) return ~uint64_t{0};
+  if (partial_->getDataState() == PartialFile::kGone) return ~uint64_t{0} - 1;
+  return partial_->reopenCount();
 }
 
 UploadPacket::UploadPacket(int payloadLength, Upload* upload)

@@ -100,7 +100,10 @@ class Upload : public RefCounter {
   Progress progress() const;
   void continueProgress(const Progress& p);
   // Length bytes at the send position into destination; false when they cannot all be read.
-  virtual bool readBlock(uint8_t* destination, int length);
+  // Within range 0 the bytes after them are read ahead too, for the blocks that follow.
+  bool readBlock(uint8_t* destination, int length);
+  // Bytes read from the file at once for the blocks of a range; a larger block is read alone.
+  static constexpr int kReadAhead = 64 * 1024;
   // The connection is going: forgotten (its use is not given back, a connection under destruction
   // is never released). True when it was this upload's.
   bool connectionLost(Peer* peer);
@@ -142,6 +145,15 @@ class Upload : public RefCounter {
   Upload(Peer* connection, std::string name, UploadOwner* owner);
   // The range 0 -> 1 -> 2 shift, once range 0 went out.
   void rangeDone();
+  // Up to length bytes of the file at offset into buffer: the count read, short at the end of the
+  // file (or where a partial file's missing bytes begin), 0 or less when nothing could be read.
+  virtual int64_t readFile(uint8_t* buffer, int64_t offset, int64_t length);
+  // Changes whenever bytes read earlier may no longer be served (a partial file's bytes missing
+  // again, or the file gone).
+  virtual uint64_t freshness() const { return 0; }
+  // Length bytes at from into destination, through the read-ahead buffer; limit is the end of the
+  // range being sent, beyond which nothing is read ahead.
+  bool readAt(uint8_t* destination, int64_t from, int length, int64_t limit);
   Peer* connectionForSending();
   // The copy the views read, of the connection's user (null: none), under the lock.
   void showUser(Peer* connection);
@@ -150,6 +162,12 @@ class Upload : public RefCounter {
   i4_mutex mutex_;
   std::string name_;
   std::unique_ptr<i4_file> file_;
+  // Bytes read ahead, [aheadStart_, aheadStart_ + aheadLength_), and the freshness they were
+  // read at; allocated on first use.
+  std::unique_ptr<uint8_t[]> ahead_;
+  int64_t aheadStart_ = 0;
+  int64_t aheadLength_ = 0;
+  uint64_t aheadFreshness_ = 0;
   uint32_t starts_[3] = {};
   uint32_t ends_[3] = {};
   // The ranges sent in full, most recent first.
@@ -188,7 +206,10 @@ class PartUpload : public Upload {
   // Takes one use of the partial file (given with the call) and one of the connection.
   PartUpload(PartialFile* partial, Peer* connection, UploadOwner* owner);
   ~PartUpload() override;
-  bool readBlock(uint8_t* destination, int length) override;
+
+ protected:
+  int64_t readFile(uint8_t* buffer, int64_t offset, int64_t length) override;
+  uint64_t freshness() const override;
 
  private:
   bool switched_ = false;

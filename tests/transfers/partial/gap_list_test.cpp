@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -86,15 +87,19 @@ TEST(GapList, QueriesOverRanges) {
     int64_t start, end;
     bool overlaps;
     int64_t missing;
+    // The first missing byte from start on, or end.
+    int64_t presentUntil;
   };
   const Case cases[] = {
-      {"empty range at a gap's end", {{0, 5}}, 5, 5, true, 0},
-      {"empty range at a gap's start", {{5, 9}}, 5, 5, true, 0},
-      {"range that only touches", {{5, 9}}, 0, 5, false, 0},
-      {"two gaps in part", {{0, 5}, {50, 150}}, 0, 100, true, 55},
-      {"gap inside the range", {{20, 30}}, 0, 100, true, 10},
-      {"range inside a gap", {{0, 100}}, 20, 30, true, 10},
-      {"no gaps", {}, 0, 100, false, 0},
+      {"empty range at a gap's end", {{0, 5}}, 5, 5, true, 0, 5},
+      {"empty range at a gap's start", {{5, 9}}, 5, 5, true, 0, 5},
+      {"range that only touches", {{5, 9}}, 0, 5, false, 0, 5},
+      {"two gaps in part", {{0, 5}, {50, 150}}, 0, 100, true, 55, 0},
+      {"the nearer gap listed last", {{50, 150}, {20, 30}}, 10, 100, true, 60, 20},
+      {"gap inside the range", {{20, 30}}, 0, 100, true, 10, 20},
+      {"range inside a gap", {{0, 100}}, 20, 30, true, 10, 20},
+      {"gap before the range", {{0, 10}}, 10, 100, false, 0, 100},
+      {"no gaps", {}, 0, 100, false, 0, 100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,6 +107,41 @@ TEST(GapList, QueriesOverRanges) {
     load(list, c.gaps);
     EXPECT_EQ(list.overlaps(c.start, c.end), c.overlaps);
     EXPECT_EQ(list.missingBytesIn(c.start, c.end), c.missing);
+    EXPECT_EQ(list.presentUntil(c.start, c.end), c.presentUntil);
+  }
+}
+
+TEST(GapList, EveryChangeButAFillCountsAsReopening) {
+  GapList list;
+  list.append({0, 1000});
+  GapList other;
+  other.append({0, 10});
+  uint8_t stored[] = {1, 0, 5, 0, 0, 0, 9, 0, 0, 0};
+  i4_ram_file_class form(stored, sizeof stored, 0);
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool reopens;
+  };
+  const Step steps[] = {
+      {"fill", [&] { list.fill(0, 500); }, false},
+      {"addGap", [&] { list.addGap(0, 100); }, true},
+      {"append",
+       [&] {
+         list.append({600, 700});
+       },
+       true},
+      {"assign", [&] { list.assign(other); }, true},
+      {"copyTo", [&] { other.copyTo(list); }, true},
+      {"invert", [&] { list.invert(1000); }, true},
+      {"readFrom", [&] { ASSERT_TRUE(list.readFrom(&form)); }, true},
+      {"clear", [&] { list.clear(); }, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const uint64_t before = list.reopenCount();
+    step.change();
+    EXPECT_EQ(list.reopenCount() != before, step.reopens);
   }
 }
 

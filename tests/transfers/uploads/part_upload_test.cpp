@@ -43,6 +43,20 @@ std::string readRange(Upload& upload, uint32_t start, uint32_t end, bool* ok) {
   return out;
 }
 
+// Reads length bytes at position in a request for [position, end): what follows the block in the
+// range is read ahead.
+std::string readFrom(Upload& upload, uint32_t position, uint32_t end, int length, bool* ok) {
+  // No ranges first: a request whose range holds the position would go on from there.
+  const uint32_t none[3] = {0, 0, 0};
+  upload.setRanges(none, none);
+  const uint32_t starts[3] = {position, 0, 0};
+  const uint32_t ends[3] = {end, 0, 0};
+  upload.setRanges(starts, ends);
+  std::string out(static_cast<size_t>(length), '\0');
+  *ok = upload.readBlock(reinterpret_cast<uint8_t*>(out.data()), length);
+  return out;
+}
+
 TEST(PartUpload, ReadsThePartialFileThenTheCompletedFileWhereverItWent) {
   TaskThreadScope taskThread;  // the test runs the slices by hand
   namespace fs = std::filesystem;
@@ -97,6 +111,63 @@ TEST(PartUpload, ReadsThePartialFileThenTheCompletedFileWhereverItWent) {
   EXPECT_TRUE(ok);
   readRange(*upload, 3500, 4500, &ok);
   EXPECT_FALSE(ok) << "past the end of the completed file";
+}
+
+// Bytes read ahead are served only while the partial file still has them: not once they went
+// missing again (a part that failed its check), nor the old bytes once new ones replaced them,
+// nor anything once the download was cancelled.
+TEST(PartUpload, ServesBytesReadAheadOnlyWhileThePartialFileHasThem) {
+  TaskThreadScope taskThread;
+  namespace fs = std::filesystem;
+  coreOptions().stringTable().load("");
+  testsupport::CaptureUI ui;
+  testsupport::TempDir dir;
+  const std::string temp = dir.file("temp"), incoming = dir.file("incoming");
+  fs::create_directories(temp);
+  fs::create_directories(incoming);
+  testsupport::RecordingOwner owner;
+  testsupport::RecordingPartialServices services(temp, incoming);
+  DLProgress progress;
+  owner.progress = &progress;
+
+  const std::string first = contentOf(4000);
+  std::string second = first;
+  for (char& c : second) c = static_cast<char>(~c);
+  FileMeta record;
+  record.setFileName("song.mp3");
+  int32_t size = 4000;
+  record.setTagById(TagId::Size, &size);
+  Ref<PartialFile> partial(new PartialFile(&owner, &services));
+  ASSERT_TRUE(partial->createNew(record));
+  progress.rebuild(partial.get(), partial->getSize());
+  auto write = [&](const std::string& content, int64_t start, int64_t end) {
+    int64_t outStart = -1, outEnd = -1;
+    partial->writeData(start, end, reinterpret_cast<const uint8_t*>(content.data()) + start,
+                       outStart, outEnd);
+  };
+  write(first, 0, 3000);
+
+  NoOwner slot;
+  partial->addRef();  // the upload's use
+  Ref<Upload> upload = makeRef<PartUpload>(partial.get(), nullptr, &slot);
+  bool ok = false;
+  readFrom(*upload, 2800, 4000, 500, &ok);
+  EXPECT_FALSE(ok) << "the block reaches bytes not downloaded yet";
+  EXPECT_EQ(readFrom(*upload, 0, 4000, 500, &ok), first.substr(0, 500));
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(readFrom(*upload, 500, 4000, 500, &ok), first.substr(500, 500));
+  EXPECT_TRUE(ok);
+
+  partial->addGap(0, 3000);
+  readFrom(*upload, 1000, 4000, 500, &ok);
+  EXPECT_FALSE(ok) << "bytes missing again";
+  write(second, 0, 3000);
+  EXPECT_EQ(readFrom(*upload, 1500, 4000, 500, &ok), second.substr(1500, 500));
+  EXPECT_TRUE(ok);
+
+  partial->discard();
+  readFrom(*upload, 2000, 4000, 500, &ok);
+  EXPECT_FALSE(ok) << "the download was cancelled";
 }
 
 }  // namespace
