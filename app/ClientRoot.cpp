@@ -1,7 +1,6 @@
 #include "app/ClientRoot.h"
 
 #include "core/Core.h"
-#include "core/NetworkGateway.h"
 
 ClientRoot::ClientRoot() : core(::core()) {
   server.setTransferHooks(transfers.hooks());
@@ -10,7 +9,6 @@ ClientRoot::ClientRoot() : core(::core()) {
 void ClientRoot::start() {
   startCore(core);
   transfers.start();
-  setNetworkGateway(&server);
   server.start();
 }
 

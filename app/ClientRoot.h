@@ -25,5 +25,5 @@ class ClientRoot {
 
   Core& core;
   ServerGateway server;
-  TransferGateway transfers;
+  TransferGateway transfers{server};
 };

@@ -1,7 +1,5 @@
 #include "core/NetworkGateway.h"
 
-#include <atomic>
-
 #include "core/CoreOptions.h"
 
 void NetworkGateway::setServerAddress(uint32_t ip, int port) {
@@ -20,15 +18,4 @@ uint32_t NetworkGateway::getServerIp() {
 }
 int NetworkGateway::getServerPort() {
   return coreOptions().getServerPort();
-}
-
-namespace {
-std::atomic<NetworkGateway*> g_networkGateway{nullptr};
-}
-
-void setNetworkGateway(NetworkGateway* gateway) {
-  g_networkGateway.store(gateway);
-}
-NetworkGateway* getNetworkGateway() {
-  return g_networkGateway.load();
 }

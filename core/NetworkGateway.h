@@ -44,7 +44,3 @@ class NetworkGateway {
   virtual uint32_t getServerIp();
   virtual int getServerPort();
 };
-
-// The process-wide gateway, set by the application main to the server side's; null until then.
-void setNetworkGateway(NetworkGateway* gateway);
-NetworkGateway* getNetworkGateway();

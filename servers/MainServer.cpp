@@ -5,7 +5,6 @@
 #include "core/CoreOptions.h"
 #include "core/FileList.h"
 #include "core/MessageQ.h"
-#include "core/NetworkGateway.h"
 #include "core/Search.h"
 #include "core/StringTable.h"
 #include "core/TransferHooks.h"
@@ -228,9 +227,8 @@ bool MainServer::onPacket(uint8_t opcode, i4_file* body) {
 void MainServer::onIdChange(i4_file* body) {
   uint32_t clientId = body->read_32();
   coreOptions().setOwnID(clientId);
-  NetworkGateway* network = getNetworkGateway();
-  if (network != nullptr) {
-    network->setServerAddress(getIP(), getPort());
+  if (serverPool_ != nullptr) {
+    serverPool_->gateway().setServerAddress(getIP(), getPort());
   } else {
     coreOptions().setServerIP(getIP());
     coreOptions().setServerPort(getPort());

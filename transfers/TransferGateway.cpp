@@ -103,8 +103,9 @@ class GatewayUploadFiles : public UploadFiles {
 
 }  // namespace
 
-TransferGateway::TransferGateway()
-    : hooks_(std::make_unique<GatewayHooks>(peers_, *this)),
+TransferGateway::TransferGateway(NetworkGateway& network)
+    : network_(network),
+      hooks_(std::make_unique<GatewayHooks>(peers_, *this)),
       friends_(&peers_),
       messages_(&peers_, &friends_, [this] { return options_.pmAllow.load(); }),
       downloads_(peers_) {}
@@ -121,6 +122,7 @@ void TransferGateway::start() {
   PeerSetup setup;
   uploadFiles_ = std::make_unique<GatewayUploadFiles>(shared_, sharedMutex_, downloads_);
   uploads_ = std::make_unique<UploadPool>(peers_, *uploadFiles_, coreOptions());
+  setup.gateway = &network_;
   setup.services.downloads = &downloads_;
   setup.services.uploads = uploads_.get();
   setup.services.shares = this;
@@ -133,6 +135,7 @@ void TransferGateway::start() {
   peers_.addListener(&messages_);
   DLPoolSetup poolSetup;
   poolSetup.services = this;
+  poolSetup.gateway = &network_;
   poolSetup.isShared = [this](const uint8_t* hash) {
     ScopedLock hold(&sharedMutex_);
     FileMeta* file = shared_.findByHash(hash);
@@ -244,7 +247,7 @@ bool TransferGateway::setPort(int port) {
   // port the door cannot listen on changes nothing, so the client keeps the door it has.
   if (!moveDoor(port, kPortListenMs)) return false;
   options_.setPort(port);
-  if (NetworkGateway* network = getNetworkGateway()) network->portChanged();
+  network_.portChanged();
   return true;
 }
 
@@ -344,8 +347,8 @@ void TransferGateway::addShared(std::unique_ptr<FileMeta> record, bool onlyListe
   // to offer what is new.
   if (!onTaskThread())
     postMessage<MessageCode::PublishFiles>();
-  else if (NetworkGateway* gateway = getNetworkGateway())
-    gateway->publishFiles();
+  else
+    network_.publishFiles();
 }
 
 void TransferGateway::removeSharedFile(const uint8_t* fileHash) {

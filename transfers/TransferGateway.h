@@ -20,6 +20,7 @@
 #include "transfers/sharing/Sharing.h"
 #include "v4oru/threads/threads.h"
 
+class NetworkGateway;
 class TransferHooks;
 class i4_proxy_settings;
 class UploadFiles;
@@ -27,7 +28,8 @@ class UploadPool;
 
 class TransferGateway : public PartialFileServices, public PeerShares {
  public:
-  TransferGateway();
+  // The server side the transfers reach the index servers through; it outlives the gateway.
+  explicit TransferGateway(NetworkGateway& network);
   ~TransferGateway() override;
   TransferGateway(const TransferGateway&) = delete;
   TransferGateway& operator=(const TransferGateway&) = delete;
@@ -56,6 +58,7 @@ class TransferGateway : public PartialFileServices, public PeerShares {
   Sharing& sharing() { return sharing_; }
   // What the server side calls in the transfers; handed to it by whoever builds the client.
   TransferHooks& hooks() { return *hooks_; }
+  NetworkGateway& network() { return network_; }
   // Null before start.
   UploadPool* uploadPool() { return uploads_.get(); }
   // Every download; configured and made a task by start.
@@ -113,6 +116,7 @@ class TransferGateway : public PartialFileServices, public PeerShares {
   static std::string friendPath();
   // addSharedFile, or with onlyListed addHashedFile.
   void addShared(std::unique_ptr<FileMeta> record, bool onlyListed);
+  NetworkGateway& network_;
   // Made first, gone last: every part below reads it.
   TransferOptions options_;
   // Serialises the find-then-change steps on the shared-file list (whose own lock covers one

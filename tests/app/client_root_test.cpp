@@ -29,8 +29,10 @@ TEST(ClientRoot, StartsLoadsAndStopsTheClientInItsConfigurationDirectory) {
   ASSERT_EQ(chdir(config.path().c_str()), 0);
   {
     ClientRoot root;
-    // The server side calls the transfers through the hooks the root handed it.
+    // The server side calls the transfers through the hooks the root handed it, and the transfers
+    // reach the index servers through the server side they were made with.
     EXPECT_EQ(&root.server.transferHooks(), &root.transfers.hooks());
+    EXPECT_EQ(&root.transfers.network(), &root.server);
     root.start();
     ASSERT_EQ(root.core.taskThread.state(), Thread::kRunning);
 

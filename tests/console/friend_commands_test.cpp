@@ -80,10 +80,10 @@ class FriendCommands : public ::testing::Test {
   }
 
   Bench bench;
-  // The friends' peers are the bench's.
-  TransferGateway transfers;
-  // The servant whose pager the handlers start.
   ServerGateway server;
+  // The friends' peers are the bench's.
+  TransferGateway transfers{server};
+  // The servant whose pager the handlers start.
   ControllerOptions controllerOptions;
   ConClientApp app{server, transfers, controllerOptions};
 };

@@ -61,7 +61,7 @@ class ServantTest : public ::testing::Test {
   // The test drives the tasks by hand, standing in for the task thread.
   TaskThreadScope taskThread_;
   ServerGateway server;
-  TransferGateway transfers;
+  TransferGateway transfers{server};
   ControllerOptions controllerOptions;
   ConClientApp app{server, transfers, controllerOptions};
 

@@ -87,7 +87,7 @@ class ServerCommands : public ::testing::Test {
     return ui.out;
   }
   static ServerGateway* gateway_;
-  TransferGateway transfers;
+  TransferGateway transfers{*gateway_};
   ControllerOptions controllerOptions;
   ConClientApp app{*gateway_, transfers, controllerOptions};
 };

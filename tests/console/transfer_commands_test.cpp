@@ -26,6 +26,7 @@
 #include "servers/ServerGateway.h"
 #include "support/capture_ui.h"
 #include "support/peer_bench.h"
+#include "support/peer_recorders.h"
 #include "support/pool_helpers.h"
 #include "support/temp_dir.h"
 #include "transfers/TransferGateway.h"
@@ -80,7 +81,7 @@ class TransferCommands : public ::testing::Test {
     config_ = new TempDir();
     coreOptions().loadSettings(config_->path().c_str());
     // Kept to the end of the process, like the task list and the queue it is registered with.
-    transfers_ = new TransferGateway();
+    transfers_ = new TransferGateway(network_);
     transfers_->options().load();
     // What the transfers save at stop stays in the configuration directory.
     transfers_->sharing().setPaths(config_->file("known.met"), config_->file("share.dat"));
@@ -119,6 +120,8 @@ class TransferCommands : public ::testing::Test {
   }
 
   static TempDir* config_;
+  // No server side: the commands here reach none.
+  static testsupport::NoServerSide network_;
   static TransferGateway* transfers_;
   ServerGateway server;
   ControllerOptions controllerOptions;
@@ -129,6 +132,7 @@ class TransferCommands : public ::testing::Test {
 };
 
 TempDir* TransferCommands::config_ = nullptr;
+testsupport::NoServerSide TransferCommands::network_;
 TransferGateway* TransferCommands::transfers_ = nullptr;
 
 TEST_F(TransferCommands, DirectoriesAndTheSaveSwitch) {

@@ -54,7 +54,7 @@ TEST(SafeText, ConsoleViewsPrintOutsideTextThroughIt) {
   initTagNames();
   testsupport::CaptureUI capture;
   ServerGateway server;
-  TransferGateway transfers;
+  TransferGateway transfers(server);
   ControllerOptions controllerOptions;
   ConClientApp app(server, transfers, controllerOptions);
   CLUI ui(app);

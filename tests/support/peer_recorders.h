@@ -115,6 +115,15 @@ class RecordingServices : public PeerDownloads,
   EventLog& log_;
 };
 
+// A network gateway with no server side behind it: no call-back, no source requests, nothing
+// published; the addresses are the option store's.
+class NoServerSide : public NetworkGateway {
+ public:
+  void start() override {}
+  void stop() override {}
+  DownloadSources* createDownloadSources() override { return nullptr; }
+};
+
 // A gateway whose call-back answer is set by the test; it counts the requests.
 class RecordingNetworkGateway : public NetworkGateway {
  public:

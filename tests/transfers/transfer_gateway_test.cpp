@@ -24,6 +24,7 @@
 #include "support/loopback.h"
 #include "support/pausing_task_thread.h"
 #include "support/peer_bench.h"
+#include "support/peer_recorders.h"
 #include "support/temp_dir.h"
 #include "transfers/TransferGateway.h"
 #include "transfers/TransferOptions.h"
@@ -70,7 +71,8 @@ class HeldDoorPort : public ::testing::Test {
   CaptureUI ui_;
   TransferUI events_;
   TempDir dir_;
-  TransferGateway transfers_;
+  testsupport::NoServerSide network_;
+  TransferGateway transfers_{network_};
   int holder_ = -1;
   int port_ = 0;
   std::string failed_;
@@ -126,7 +128,8 @@ TEST(TransferGateway, LoadReportsDamagedFilesInLoadOrder) {
       testsupport::writeFile(dir.file("friend.met"), std::string("\x0e\x05\x00\x00\x00", 5)));
   ASSERT_TRUE(
       testsupport::writeFile(dir.file("known.met"), std::string("\x0e\x05\x00\x00\x00", 5)));
-  TransferGateway transfers;
+  testsupport::NoServerSide network;
+  TransferGateway transfers(network);
   transfers.load();
   // The hash pass that load started must not outlive the directory and the UI it reports to, nor
   // write to the captured output while it is read.
@@ -148,7 +151,8 @@ TEST(TransferGateway, FilePriorityReachesEveryListHoldingTheFile) {
     std::fill(std::begin(record->hash), std::end(record->hash), seed);
     return record;
   };
-  TransferGateway transfers;
+  testsupport::NoServerSide network;
+  TransferGateway transfers(network);
   FileList& known = transfers.sharing().known();
   known.add(make(7).release());
   known.add(make(8).release());
@@ -174,7 +178,8 @@ TEST(TransferGateway, PeersAskingWhileACompletionThreadChangesTheRecordGetWholeA
   constexpr uint8_t kFile = 0x5A;
   constexpr int kRounds = 300;
   initTagNames();
-  TransferGateway gateway;
+  testsupport::NoServerSide network;
+  TransferGateway gateway(network);
   Bench b;
   b.attach(nullptr, nullptr, nullptr, [&gateway](PeerServices& s) { s.shares = &gateway; });
   b.services.partMaps[kFile] = "101";
@@ -242,8 +247,7 @@ TEST(TransferGateway, AFileSharedOffTheTaskThreadIsPublishedThroughTheQueue) {
     return record;
   };
   PublishRecorder server;
-  setNetworkGateway(&server);
-  TransferGateway transfers;
+  TransferGateway transfers(server);
   coreMessageQ().registerHandler(&server, MessageCode::PublishFiles);
   auto deliverAll = [] {
     TaskThreadScope taskThread;
@@ -274,7 +278,6 @@ TEST(TransferGateway, AFileSharedOffTheTaskThreadIsPublishedThroughTheQueue) {
 
   for (uint8_t seed : {0x31, 0x32}) transfers.removeSharedFile(make(seed)->hash);
   coreMessageQ().registerHandler(nullptr, MessageCode::PublishFiles);
-  setNetworkGateway(nullptr);
 }
 
 }  // namespace

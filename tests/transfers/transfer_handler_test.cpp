@@ -7,6 +7,7 @@
 #include "core/UserMeta.h"
 #include "foundation/TaskThread.h"
 #include "support/capture_ui.h"
+#include "support/peer_recorders.h"
 #include "support/temp_dir.h"
 #include "transfers/TransferGateway.h"
 #include "transfers/TransferHandler.h"
@@ -73,7 +74,8 @@ TEST(TransferMessages, ChatEventOpensOneConversationPerUser) {
   SessionUI ui;
   setTransferUI(&ui);
   MessageQ queue;
-  TransferGateway transfers;
+  testsupport::NoServerSide network;
+  TransferGateway transfers(network);
   TransferHandler handler(transfers);
   handler.registerMessages(&queue);
   for (int i = 0; i < 2; ++i) {

@@ -52,7 +52,7 @@ SourceList& DLPool::sources() {
 }
 
 NetworkGateway* DLPool::gateway() {
-  return setup_.gateway ? setup_.gateway : getNetworkGateway();
+  return setup_.gateway;
 }
 
 CoreOptions& DLPool::options() {

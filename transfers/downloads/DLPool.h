@@ -27,7 +27,7 @@ class PartialFileServices;
 class PeerList;
 
 // What the pool works with. Null members fall back to the process-wide ones (the source list to
-// the pool's own).
+// the pool's own); without a network gateway no server is asked for sources.
 struct DLPoolSetup {
   PartialFileServices* services = nullptr;
   SourceList* sources = nullptr;

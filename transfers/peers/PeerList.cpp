@@ -33,7 +33,7 @@ ConnectRegistry* PeerList::connector() {
 }
 
 NetworkGateway* PeerList::gateway() {
-  return setup_.gateway ? setup_.gateway : getNetworkGateway();
+  return setup_.gateway;
 }
 
 int PeerList::ownPort() {

@@ -21,7 +21,8 @@ class TCPPacket;
 class UserMeta;
 
 // What the registry and its peers work with. Null members fall back to the process-wide ones
-// (the option store, the core's socket pool and connect registry, the network gateway).
+// (the option store, the core's socket pool and connect registry); without a network gateway no
+// call-back is asked for and the server's address is the option store's.
 struct PeerSetup {
   CoreOptions* options = nullptr;
   SocketPool* socketPool = nullptr;

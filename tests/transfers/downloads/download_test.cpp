@@ -199,7 +199,7 @@ class DownloadTest : public ::testing::Test {
   int connections = 0;
   uint64_t freeSpace = UINT64_MAX / 2;
   // Takes the verdicts and checks that come back as messages.
-  TransferGateway transfers;
+  TransferGateway transfers{serverSide};
   TransferHandler handler{transfers};
   // Outlive the pool, whose sources may hold uses of them.
   std::unique_ptr<Peer> peer;
