@@ -41,6 +41,7 @@ DLPool::DLPool(PeerList& peers) : peers_(peers) {}
 DLPool::~DLPool() {
   // Jobs still queued hold uses of downloads: they go while the downloads' list does.
   diskWorker_.stopAndDrop();
+  recordWorker_.stopAndDrop();
 }
 
 void DLPool::configure(const DLPoolSetup& setup) {
@@ -242,6 +243,7 @@ void DLPool::stopAll() {
   assertTaskThread();
   // The records are written at once below; queued writes and checks would only come after them.
   diskWorker_.stopAndDrop();
+  recordWorker_.stopAndDrop();
   for (;;) {
     Ref<Download> d;
     {

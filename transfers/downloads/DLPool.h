@@ -116,8 +116,11 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public PeerDownloa
 
   // What the downloads and their sources work with.
   PartialFileServices* services() const { return setup_.services; }
-  // Where the downloads' part checks and record writes are done.
+  // Where the downloads' part checks are done.
   DiskWorker& diskWorker() { return diskWorker_; }
+  // Where their progress records are written: each waits for the data it describes to reach the
+  // disk, which must not hold up the checks.
+  DiskWorker& recordWorker() { return recordWorker_; }
   PeerList& peers() { return peers_; }
   SourceList& sources();
   NetworkGateway* gateway();
@@ -136,6 +139,7 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public PeerDownloa
   PeerList& peers_;
   DLPoolSetup setup_;
   DiskWorker diskWorker_;
+  DiskWorker recordWorker_;
   i4_mutex listLock_;
   std::vector<Ref<Download>> downloads_;
   int saveCountdown_ = kSaveIntervalMs;

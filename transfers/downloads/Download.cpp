@@ -293,7 +293,7 @@ void Download::saveProgressLater() {
   if (!partial_) return;
   PartialFile::RecordSnapshot snapshot = partial_->takeRecord();
   if (!snapshot.record) return;
-  dlPool_.diskWorker().post(makeDiskJob(
+  dlPool_.recordWorker().post(makeDiskJob(
       [snapshot = std::move(snapshot)]() mutable { PartialFile::writeRecord(snapshot); }));
 }
 

@@ -738,6 +738,7 @@ PartialFile::RecordSnapshot PartialFile::takeRecord() {
   snapshot.path = getRecordPath();
   snapshot.record = std::move(record);
   snapshot.sequence = ++recordSequence_;
+  record_->taken.store(snapshot.sequence);
   snapshot.guard = record_;
   return snapshot;
 }
@@ -745,6 +746,7 @@ PartialFile::RecordSnapshot PartialFile::takeRecord() {
 bool PartialFile::writeRecord(RecordSnapshot& snapshot) {
   if (!snapshot.record || !snapshot.guard) return false;
   RecordGuard& guard = *snapshot.guard;
+  if (snapshot.sequence < guard.taken.load()) return false;
   ScopedLock lock(&guard.lock);
   if (guard.retired || guard.completing || snapshot.sequence <= guard.written) return false;
   if (snapshot.syncDescriptor >= 0) {

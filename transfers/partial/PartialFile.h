@@ -131,12 +131,14 @@ class PartialFile : public RefCounter, public GapList {
   bool savePartialInfo();
 
   // Who may write the record: one writer at a time, a snapshot never over a newer one, nothing
-  // once the file was completed or discarded.
+  // once the file was completed or discarded. A snapshot with a newer one taken after it is not
+  // written at all: the newer one follows, and each write waits for the data to reach the disk.
   struct RecordGuard {
     i4_mutex lock;
     bool retired = false;
     bool completing = false;
     uint64_t written = 0;
+    std::atomic<uint64_t> taken{0};
   };
   // The progress record as it stands, taken on the task thread and written anywhere. The data it
   // describes reaches the disk (through syncDescriptor, a duplicate of the write handle's) before

@@ -123,6 +123,7 @@ class DownloadTest : public ::testing::Test {
     // out more work: all of it is done or dropped while the pool is here.
     for (;;) {
       pool.diskWorker().stopAndDrop();
+      pool.recordWorker().stopAndDrop();
       if (coreMessageQ().pending() == 0) break;
       drainQueue();
     }
@@ -1064,6 +1065,21 @@ class WorkerGate {
   std::promise<void> open_;
   std::atomic<bool> opened_{false};
 };
+
+// A record waiting for its data to reach the disk holds up no part check: the records have a
+// worker of their own.
+TEST_F(PartCheckTest, APartIsCheckedWhileARecordWaitsForTheDisk) {
+  ASSERT_TRUE(d && source);
+  WorkerGate records(pool.recordWorker());
+  d->saveProgress();
+  ASSERT_TRUE(fillPart(0));
+  EXPECT_TRUE(testsupport::waitFor(
+      [&] {
+        drainQueue();
+        return d->partialFile()->getPartMap().get(0);
+      },
+      std::chrono::seconds(60)));
+}
 
 // While a finished part is checked the download goes on: other parts keep arriving, and the part
 // is neither asked for again nor written over; its verdict then passes it.

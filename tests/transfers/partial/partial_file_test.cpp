@@ -249,6 +249,22 @@ TEST_F(PartialFileTest, NewDownloadHasItsRecordFromTheStart) {
             nullptr);
 }
 
+// A snapshot of the record with a newer one taken after it is not written (the newer one is on
+// its way); the newer one is, once; the older one then never goes over it.
+TEST_F(PartialFileTest, ARecordSnapshotPassedByANewerOneIsNotWritten) {
+  const std::string content = contentOf(5000);
+  auto file = start("s.bin", content, false);
+  PartialFile::RecordSnapshot older = file->takeRecord();
+  writeRange(*file, content, 0, 2000);
+  PartialFile::RecordSnapshot newer = file->takeRecord();
+  EXPECT_FALSE(PartialFile::writeRecord(older));
+  EXPECT_TRUE(PartialFile::writeRecord(newer));
+  EXPECT_FALSE(PartialFile::writeRecord(newer));
+  FileMeta record;
+  ASSERT_TRUE(loadRecord(file->getRecordPath(), record));
+  EXPECT_EQ(record.getTagIntById(TagId::PartTrans), 2000);
+}
+
 TEST_F(PartialFileTest, FinishedPartsWaitForTheHashSetAndACorruptOneIsFetchedAgain) {
   const std::string content = contentOf(2 * P + 1000);
   const auto size = static_cast<int64_t>(content.size());
