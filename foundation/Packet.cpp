@@ -19,13 +19,16 @@ void* zeroedBuffer(int size) {
 
 }  // namespace
 
-Packet::Packet(int totalSize)
+Packet::Packet(int totalSize) : Packet(nullptr, totalSize) {}
+
+Packet::Packet(uint8_t* buffer, int totalSize)
     : totalSize_(totalSize > 0 ? totalSize : 0),
-      file_(zeroedBuffer(totalSize), totalSize > 0 ? static_cast<uint32_t>(totalSize) : 0,
-            kGrowthStep) {}
+      file_(buffer ? buffer : zeroedBuffer(totalSize),
+            totalSize > 0 ? static_cast<uint32_t>(totalSize) : 0, buffer ? 0 : kGrowthStep),
+      ownsBuffer_(buffer == nullptr) {}
 
 Packet::~Packet() {
-  i4_free(file_.get_data());
+  if (ownsBuffer_) i4_free(file_.get_data());
 }
 
 int Packet::readFrom(i4_file* source, int& bytes) {
@@ -41,10 +44,17 @@ int Packet::writeTo(i4_socket* socket, int& bytes) {
 }
 
 TCPPacket::TCPPacket(int payloadLength, uint8_t protocol, bool closeAfter)
-    : Packet((payloadLength > 0 ? payloadLength : 0) + kFrameHeaderSize),
-      closeAfter_(closeAfter ? 1 : 0) {
-  file_.write_8(protocol);
-  file_.write_32(static_cast<uint32_t>(totalSize_ - kFrameHeaderSize));
+    : TCPPacket(nullptr, payloadLength, protocol) {
+  closeAfter_ = closeAfter ? 1 : 0;
+}
+
+TCPPacket::TCPPacket(uint8_t* buffer, int payloadLength, uint8_t protocol)
+    : Packet(buffer, (payloadLength > 0 ? payloadLength : 0) + kFrameHeaderSize) {
+  auto* header = static_cast<uint8_t*>(file_.get_data());
+  const auto length = static_cast<uint32_t>(totalSize_ - kFrameHeaderSize);
+  header[0] = protocol;
+  for (int i = 0; i < 4; ++i) header[1 + i] = static_cast<uint8_t>(length >> (8 * i));
+  file_.seek(kFrameHeaderSize);
 }
 
 TCPPacket::TCPPacket(const TCPPacket& other, CopyTag) : Packet(other.totalSize_) {

@@ -49,8 +49,15 @@ class Packet {
   const uint8_t* data() const { return static_cast<const uint8_t*>(file_.get_data()); }
 
  protected:
+  // Over totalSize bytes that the subclass keeps for as long as the packet lives (null: a zeroed
+  // buffer of the packet's own). The subclass writes every byte of it; the file does not grow.
+  Packet(uint8_t* buffer, int totalSize);
+
   int totalSize_;
   i4_ram_file_class file_;
+
+ private:
+  bool ownsBuffer_;
 };
 
 // An outgoing frame. The constructor writes the header and leaves the file after it, where the
@@ -75,6 +82,11 @@ class TCPPacket : public Packet {
 
   bool isCloseAfter() const { return closeAfter_ != 0; }
   int getBytesSent() const { return bytesSent_; }
+
+ protected:
+  // The header written into payloadLength + kFrameHeaderSize bytes that the subclass keeps (see
+  // Packet), the file positioned after it.
+  TCPPacket(uint8_t* buffer, int payloadLength, uint8_t protocol);
 
  private:
   struct CopyTag {};

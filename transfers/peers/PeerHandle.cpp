@@ -13,6 +13,7 @@ uint64_t PeerDirectory::add(Peer* peer) {
 
 void PeerDirectory::remove(uint64_t id) {
   std::lock_guard<std::mutex> lock(mutex_);
+  ++departures_;
   peers_.erase(id);
 }
 
@@ -37,7 +38,9 @@ PeerHandle PeerHandle::acquired(Peer* peer) {
 PeerHandle::PeerHandle(PeerHandle&& other) noexcept
     : directory_(std::move(other.directory_)),
       id_(std::exchange(other.id_, 0)),
-      holding_(std::exchange(other.holding_, false)) {}
+      holding_(std::exchange(other.holding_, false)),
+      remembered_(std::exchange(other.remembered_, nullptr)),
+      rememberedAt_(other.rememberedAt_) {}
 
 PeerHandle& PeerHandle::operator=(PeerHandle&& other) noexcept {
   if (this != &other) {
@@ -45,12 +48,24 @@ PeerHandle& PeerHandle::operator=(PeerHandle&& other) noexcept {
     directory_ = std::move(other.directory_);
     id_ = std::exchange(other.id_, 0);
     holding_ = std::exchange(other.holding_, false);
+    remembered_ = std::exchange(other.remembered_, nullptr);
+    rememberedAt_ = other.rememberedAt_;
   }
   return *this;
 }
 
 Peer* PeerHandle::get() const {
   return directory_ && id_ != 0 ? directory_->find(id_) : nullptr;
+}
+
+Peer* PeerHandle::getRemembered() {
+  if (!directory_ || id_ == 0) return nullptr;
+  // Read before the lookup: a departure during it makes the next call look again.
+  const uint64_t departures = directory_->departures();
+  if (remembered_ && departures == rememberedAt_) return remembered_;
+  remembered_ = directory_->find(id_);
+  rememberedAt_ = departures;
+  return remembered_;
 }
 
 bool PeerHandle::refersTo(const Peer* peer) const {
@@ -75,4 +90,5 @@ void PeerHandle::reset() {
   giveBack();
   directory_.reset();
   id_ = 0;
+  remembered_ = nullptr;
 }

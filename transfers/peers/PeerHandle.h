@@ -7,6 +7,7 @@
 // Keeping a connection open is a separate, explicit pair: acquire takes one use of the peer
 // (Peer::addRef), giveBack returns it (Peer::release), and only while the peer still exists; a
 // handle that is destroyed or reset gives back what it holds.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,9 +23,13 @@ class PeerDirectory {
   uint64_t add(Peer* peer);
   void remove(uint64_t id);
   Peer* find(uint64_t id) const;
+  // Counts the peers that left: a peer found while it stood at some value is still here while it
+  // stands there.
+  uint64_t departures() const { return departures_.load(); }
 
  private:
   mutable std::mutex mutex_;
+  std::atomic<uint64_t> departures_{0};
   uint64_t next_ = 1;
   std::unordered_map<uint64_t, Peer*> peers_;
 };
@@ -45,6 +50,9 @@ class PeerHandle {
   // The peer while it exists, else null. The result is good until the task thread's next
   // socket-pool slice, where peers are deleted.
   Peer* get() const;
+  // get() for a handle that one thread alone uses: the peer is looked up again only once any peer
+  // left the directory, so a connection used for every block costs no lookup each time.
+  Peer* getRemembered();
   explicit operator bool() const { return get() != nullptr; }
   // Whether the handle refers to that very connection (it need not exist any more).
   bool refersTo(const Peer* peer) const;
@@ -61,4 +69,7 @@ class PeerHandle {
   std::shared_ptr<PeerDirectory> directory_;
   uint64_t id_ = 0;
   bool holding_ = false;
+  // What getRemembered found, and the directory's departures then.
+  Peer* remembered_ = nullptr;
+  uint64_t rememberedAt_ = 0;
 };

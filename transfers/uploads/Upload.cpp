@@ -91,7 +91,7 @@ void Upload::rangeDone() {
 }
 
 Peer* Upload::connectionForSending() {
-  return closed_ ? nullptr : connection_.get();
+  return closed_ ? nullptr : connection_.getRemembered();
 }
 
 void Upload::sendNext() {
@@ -118,14 +118,9 @@ void Upload::sendNext() {
       return;
     }
     int64_t blockEnd = from + length;
-    auto packet = std::make_unique<UploadPacket>(static_cast<int>(length) + kBlockHeader, this);
-    i4_file* f = packet->file();
-    f->write_8(PeerOp::DataBlock);
-    hashWrite(hash_, f);
-    f->write_32(static_cast<uint32_t>(from));
-    f->write_32(static_cast<uint32_t>(blockEnd));
-    auto* destination = static_cast<uint8_t*>(f->memory_at(f->tell()));
-    if (readAt(destination, from, static_cast<int>(length), to)) {
+    auto packet =
+        std::make_unique<UploadPacket>(this, static_cast<uint32_t>(from), static_cast<int>(length));
+    if (readAt(packet->blockBytes(), from, static_cast<int>(length), to)) {
       packet->queuedOn(connection->id(), static_cast<uint32_t>(from),
                        static_cast<uint32_t>(blockEnd));
       connection->markActive();
@@ -356,9 +351,25 @@ uint64_t PartUpload::freshness() const {
   return partial_->reopenCount();
 }
 
-UploadPacket::UploadPacket(int payloadLength, Upload* upload)
-    : TCPPacket(payloadLength, kPacketProtocol, false), upload_(upload) {
+namespace {
+
+void putU32(uint8_t* at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+}  // namespace
+
+UploadPacket::UploadPacket(Upload* upload, uint32_t start, int length)
+    : TCPPacket(frameFor(this, length), length + Upload::kBlockHeader, kPacketProtocol),
+      upload_(upload) {
   upload_->addRef();
+  // Opcode, file hash, start, end: written in place, as the block's bytes will be.
+  uint8_t* fields = static_cast<uint8_t*>(file()->memory_at(kFrameHeaderSize));
+  fields[0] = PeerOp::DataBlock;
+  std::memcpy(fields + 1, upload->fileHash(), 16);
+  putU32(fields + 17, start);
+  putU32(fields + 21, start + static_cast<uint32_t>(length));
+  file()->seek(getTotalSize());
 }
 
 UploadPacket::~UploadPacket() {

@@ -219,14 +219,26 @@ class PartUpload : public Upload {
 // A data block that reports its sending to its upload, which clocks the upload.
 class UploadPacket : public TCPPacket {
  public:
-  UploadPacket(int payloadLength, Upload* upload);
+  // The frame of the block [start, start + length) of the upload's file, every field written;
+  // the block's bytes go to blockBytes().
+  UploadPacket(Upload* upload, uint32_t start, int length);
   ~UploadPacket() override;
+  uint8_t* blockBytes() { return static_cast<uint8_t*>(file()->memory_at(kBlockAt)); }
   int writeOut(i4_file* out, int& bytes) override;
   void onSent() override;
   // The block's range, and the connection (peer id) it is queued on.
   void queuedOn(uint64_t peerId, uint32_t start, uint32_t end);
 
  private:
+  static constexpr int kBlockAt = kFrameHeaderSize + Upload::kBlockHeader;
+  // Frames of blocks up to the first block size (every block until the rate is first measured)
+  // are kept in the packet itself, so that such a block costs one allocation, not two.
+  static constexpr int kInlineFrame = kBlockAt + Upload::kInitialBlockSize;
+  static uint8_t* frameFor(UploadPacket* packet, int length) {
+    return length + kBlockAt <= kInlineFrame ? packet->inline_ : nullptr;
+  }
+
+  uint8_t inline_[kInlineFrame];
   Upload* upload_;
   uint64_t queuedOn_ = 0;
   uint32_t start_ = 0;

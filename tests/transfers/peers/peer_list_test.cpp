@@ -294,6 +294,23 @@ TEST_F(Registry, AHandleOfAFreedConnectionResolvesToNothing) {
   EXPECT_TRUE(held.isEmpty());
 }
 
+// A handle that remembers what it found (an upload's, looked at for every block) resolves to
+// nothing once its connection is freed, even with a new connection at its very address.
+TEST_F(Registry, ARememberedHandleOfAFreedConnectionResolvesToNothing) {
+  alignas(Peer) unsigned char storage[sizeof(Peer)];
+  Peer* first = new (storage) Peer(b.list, 0x0300000A, 6000);
+  Peer* other = new Peer(b.list, 0x0500000A, 6000);
+  PeerHandle handle(first);
+  EXPECT_EQ(handle.getRemembered(), first);
+  delete other;  // another connection leaving changes nothing
+  EXPECT_EQ(handle.getRemembered(), first);
+  first->~Peer();
+  Peer* second = new (storage) Peer(b.list, 0x0400000A, 6000);
+  ASSERT_EQ(static_cast<void*>(second), static_cast<void*>(first));
+  EXPECT_EQ(handle.getRemembered(), nullptr);
+  second->~Peer();
+}
+
 // A connection offered to the downloads (message 23, holding a use) is freed before the offer
 // is handled, and a new connection lives at its very address: the offer must neither reach the
 // new connection nor give back a use of it.
