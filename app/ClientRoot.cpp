@@ -1,8 +1,14 @@
 #include "app/ClientRoot.h"
 
-#include "core/Core.h"
+#include "core/CoreOptions.h"
+#include "core/MessageQ.h"
 
-ClientRoot::ClientRoot() : core(::core()) {
+ClientRoot::ProcessParts::ProcessParts() {
+  coreMessageQ();
+  coreOptions();
+}
+
+ClientRoot::ClientRoot() {
   server.setTransferHooks(transfers.hooks());
 }
 

@@ -4,12 +4,18 @@
 // order; the application main and the tests build the client through this one object.
 #include <functional>
 
+#include "core/Core.h"
 #include "servers/ServerGateway.h"
 #include "transfers/TransferGateway.h"
 
-class Core;
-
 class ClientRoot {
+  // What the core's task thread uses beyond the core (the message queue, the option store) is made
+  // first, so it goes after the core, whose task thread stops when the core goes (an exit that
+  // skipped stopCore).
+  struct ProcessParts {
+    ProcessParts();
+  } processParts_;
+
  public:
   ClientRoot();
   ClientRoot(const ClientRoot&) = delete;
@@ -23,7 +29,7 @@ class ClientRoot {
   // back), and the core stops.
   void stop(const std::function<void()>& beforeCoreStops);
 
-  Core& core;
-  ServerGateway server;
-  TransferGateway transfers{server};
+  Core core;
+  ServerGateway server{core};
+  TransferGateway transfers{core, server};
 };

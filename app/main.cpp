@@ -60,6 +60,7 @@ void startRemoteControl(ClientRoot& root, ControllerOptions& controllerOptions) 
   remote = new QuorvexTCPUI(getUIGatewayRaw(), getCoreUI(), getTransferUI(), getServerUI(), *access,
                             controllerOptions);
   remote->setServerPool(root.server.serverPool());
+  remote->setTaskThread(&root.core.taskThread);
   QuorvexControllerDoor::open(remote, root.core.socketPool.get(),
                               controllerOptions.getAdminDoorPort());
   setUIGateway(remote);
@@ -109,7 +110,7 @@ void appMain(int argc, char** argv) {
   static ControllerOptions controllerOptions;
   static ConClientApp app(root.server, root.transfers, controllerOptions);
   app.registerWith(&coreMessageQ());
-  static ClcHandler clc(root.server, root.transfers, controllerOptions);
+  static ClcHandler clc(root.core, root.server, root.transfers, controllerOptions);
   clc.registerWith(&coreMessageQ());
 
   // Never deleted: threads may print until the process ends.

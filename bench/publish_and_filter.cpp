@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "core/Core.h"
 #include "core/FileList.h"
 #include "core/FileMeta.h"
 #include "core/FilterMaster.h"
@@ -57,7 +58,8 @@ void BM_PublishSharedFiles(benchmark::State& state) {
   SharedHooks hooks;
   for (int i = 0; i < state.range(0); ++i) hooks.shared.add(makeRecord(i, "file"));
   MessageQ queue;
-  ServerGateway gateway;
+  Core core;
+  ServerGateway gateway(core);
   gateway.setTransferHooks(hooks);
   gateway.startWith(nullptr, nullptr, &queue, nullptr);
   ServerMeta record;

@@ -80,13 +80,13 @@ void ClcHandler::handleMessage(Message* msg) {
   if (msg == nullptr) return;
   switch (msg->code) {
     case MessageCode::LoadAll:
-      reloadFilters(core());
+      reloadFilters(core_);
       transfers_.load();
       server_.loadState();
       controllerOptions_.load();
       break;
     case MessageCode::SaveAll:
-      saveFilters(core());
+      saveFilters(core_);
       transfers_.save();
       server_.saveState();
       controllerOptions_.save();

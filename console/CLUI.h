@@ -9,6 +9,7 @@
 #include "transfers/TransferUI.h"
 
 class ConClientApp;
+class Core;
 class ControllerOptions;
 class ServerGateway;
 class TransferGateway;
@@ -39,13 +40,17 @@ class CLUI : public UIGateway, public ServerUI, public CoreUI, public TransferUI
 // The console's handler of the load and save messages (codes 0 and 1).
 class ClcHandler : public MessageHandler {
  public:
-  ClcHandler(ServerGateway& server, TransferGateway& transfers,
+  ClcHandler(Core& core, ServerGateway& server, TransferGateway& transfers,
              ControllerOptions& controllerOptions)
-      : server_(server), transfers_(transfers), controllerOptions_(controllerOptions) {}
+      : core_(core),
+        server_(server),
+        transfers_(transfers),
+        controllerOptions_(controllerOptions) {}
   void registerWith(MessageQ* queue);
   void handleMessage(Message* msg) override;
 
  private:
+  Core& core_;
   ServerGateway& server_;
   TransferGateway& transfers_;
   ControllerOptions& controllerOptions_;

@@ -212,10 +212,11 @@ void cmdViewPeers(TransferGateway& gateway, char* line) {
   (void)line;
   beginPaging();
   UIGateway* ui = getUIGateway();
-  ui->message("%d Connections.", core().taskThread.connectionCount());
+  Core& core = gateway.core();
+  ui->message("%d Connections.", core.taskThread.connectionCount());
   Servant* servant = getServant();
   if (servant != nullptr && servant->isMasterMode()) {
-    STSocketPool* pool = core().socketPool.get();
+    STSocketPool* pool = core.socketPool.get();
     if (pool == nullptr) return;
     int number = 1;
     for (const std::string& text : pool->describeLive())

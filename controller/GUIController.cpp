@@ -11,7 +11,6 @@
 #include "controller/TcpipUI.h"
 #include "controller/TransferAccess.h"
 #include "core/CommandArgs.h"
-#include "core/Core.h"
 #include "core/CoreOptions.h"
 #include "core/FileMeta.h"
 #include "core/MessageQ.h"
@@ -342,9 +341,9 @@ void GUIController::sendAvailability(Download* download) {
 }
 
 void GUIController::sendStats() {
-  sendPacket(makeStatsPacket(access_.diskFigures(), coreOptions().getOwnID(),
-                             core().taskThread.connectionCount())
-                 .release());
+  sendPacket(
+      makeStatsPacket(access_.diskFigures(), coreOptions().getOwnID(), ui_->connectionCount())
+          .release());
 }
 
 void GUIController::sendServerConnected(const char* name) {

@@ -13,6 +13,7 @@
 #include "controller/LoginGuard.h"
 #include "core/CoreUI.h"
 #include "core/FileList.h"
+#include "foundation/TaskThread.h"
 #include "foundation/UIGateway.h"
 #include "servers/ServerUI.h"
 #include "transfers/TransferUI.h"
@@ -122,8 +123,15 @@ class QuorvexTCPUI : public TcpipUI, public ServerUI {
   // makes this interface; null until then.
   ServerPool* serverPool() { return serverPool_; }
   void setServerPool(ServerPool* pool) { serverPool_ = pool; }
+  // The connections the running task thread serves (0 until its thread is set), for the
+  // controller's statistics.
+  int connectionCount() const {
+    return taskThread_ != nullptr ? taskThread_->connectionCount() : 0;
+  }
+  void setTaskThread(const TaskThread* thread) { taskThread_ = thread; }
 
  private:
   ServerUI* servers_;
   ServerPool* serverPool_ = nullptr;
+  const TaskThread* taskThread_ = nullptr;
 };

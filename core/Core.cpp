@@ -40,15 +40,6 @@ void Core::resetStartTime() {
   startNanos_.store(steadyNanos());
 }
 
-Core& core() {
-  // What the task thread uses is constructed first, so it is destroyed after the core, whose task
-  // thread stops when the core is destroyed (an exit that skipped stopCore).
-  static bool dependencies = (coreMessageQ(), coreOptions(), true);
-  (void)dependencies;
-  static Core theCore;
-  return theCore;
-}
-
 void CoreHandler::registerWith(MessageQ* queue) {
   queue->registerHandler(this, MessageCode::ReloadFilters);
   queue->registerHandler(this, MessageCode::RunOnTaskThread);

@@ -56,9 +56,6 @@ class Core {
   std::atomic<int64_t> startNanos_;
 };
 
-// The one core of the process.
-Core& core();
-
 // Work handed to the task thread (message 29). Its waiter is released when the job is destroyed:
 // after it ran, or when its message was dropped without running it.
 class TaskJob {

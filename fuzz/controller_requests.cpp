@@ -8,6 +8,7 @@
 #include "controller/ControllerOptions.h"
 #include "controller/GUIController.h"
 #include "controller/TcpipUI.h"
+#include "core/Core.h"
 #include "core/InstallProtocol.h"
 #include "core/MessageQ.h"
 #include "foundation/Connection.h"
@@ -43,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   static ServerGateway* gateway = [] {
     installProtocol(nullptr);
-    auto* g = new ServerGateway();
+    auto* g = new ServerGateway(*new Core());
     g->startWith(nullptr, nullptr, nullptr, nullptr);
     g->serverPool()->addServer(0x0100007F, 4661);
     return g;

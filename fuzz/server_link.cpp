@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/Core.h"
 #include "core/InstallProtocol.h"
 #include "foundation/Connection.h"
 #include "foundation/TaskThread.h"
@@ -28,7 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)installed;
-  ServerGateway gateway;
+  // Made once and kept, like the queue its handler would register with.
+  static Core* core = new Core();
+  ServerGateway gateway(*core);
   gateway.startWith(nullptr, nullptr, nullptr, nullptr);
   ServerPool* pool = gateway.serverPool();
   pool->addServer(kServerIp, kServerPort);

@@ -21,6 +21,10 @@
 
 ExServerAnnex::ExServerAnnex(ServerPool* pool) : UDPAnnex(kPacketProtocol), serverPool_(pool) {}
 
+uint32_t ExServerAnnex::now() {
+  return serverPool_ != nullptr ? serverPool_->gateway().core().millisSinceStart() : 0;
+}
+
 int ExServerAnnex::onDatagram() {
   uint32_t ip = addressToIP(lastSender_);
   int port = lastSender_ != nullptr ? lastSender_->get_port() : 0;
@@ -45,7 +49,7 @@ void ExServerAnnex::handleDatagram(uint8_t opcode, i4_file* body, uint32_t ip, i
         uint32_t challenge = body->read_32();
         uint32_t users = body->read_32();
         uint32_t files = body->read_32();
-        int ping = static_cast<int>(core().millisSinceStart() - challenge);
+        int ping = static_cast<int>(now() - challenge);
         if (serverPool_ != nullptr) {
           serverPool_->updateServerStatus(ip, serverPort, ping, static_cast<int>(users),
                                           static_cast<int>(files));
@@ -107,7 +111,7 @@ void ExServerAnnex::sendStatusRequest(uint32_t ip, int port) {
   if (!ServerMeta::hasUdpPort(port)) return;
   auto* packet = new UDPPacket(1 + 4, ip, port + kServerUdpPortOffset, kPacketProtocol);
   packet->file()->write_8(ServerUdpOp::StatusRequest);
-  packet->file()->write_32(core().millisSinceStart());
+  packet->file()->write_32(now());
   queuePacket(packet);
 }
 

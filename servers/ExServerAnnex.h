@@ -44,6 +44,8 @@ class ExServerAnnex : public UDPAnnex {
   void sendCallbackRequest(uint32_t clientId, uint32_t ip, int port);
 
  private:
+  // The status requests' clock: the core's milliseconds (0 without a pool).
+  uint32_t now();
   void sendSearchAs(uint8_t opcode, Search* search, uint32_t ip, int port);
   void onFoundSources(i4_file* body, uint32_t ip, int udpPort);
 

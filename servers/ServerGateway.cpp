@@ -15,15 +15,15 @@
 #include "servers/ServerPool.h"
 #include "servers/ServerUI.h"
 
-ServerGateway::ServerGateway() = default;
+ServerGateway::ServerGateway(Core& core) : core_(core) {}
 
 ServerGateway::~ServerGateway() {
   shutdown();
 }
 
 void ServerGateway::start() {
-  Core& c = core();
-  startWith(c.socketPool.get(), c.connectRegistry.get(), &coreMessageQ(), &c.taskThread);
+  startWith(core_.socketPool.get(), core_.connectRegistry.get(), &coreMessageQ(),
+            &core_.taskThread);
 }
 
 void ServerGateway::startWith(SocketPool* sockets, ConnectRegistry* registry, MessageQ* queue,
@@ -113,7 +113,7 @@ bool ServerGateway::extendSearch() {
 
 void ServerGateway::onSearchResults(FileList* list, bool more) {
   if (list == nullptr) return;
-  core().filter.filterList(list);
+  core_.filter.filterList(list);
   ServerUI* ui = getServerUI();
   if (ui != nullptr) {
     ui->searchResults(list, more);
@@ -137,7 +137,7 @@ void ServerGateway::onUserResults(UserList* list) {
 void ServerGateway::onSingleResult(FileMeta* record) {
   if (record == nullptr) return;
   ServerUI* ui = getServerUI();
-  if (core().filter.isFiltered(record) || ui == nullptr || singleResults_ >= kMaxResultsPerSearch) {
+  if (core_.filter.isFiltered(record) || ui == nullptr || singleResults_ >= kMaxResultsPerSearch) {
     delete record;
     return;
   }

@@ -18,6 +18,7 @@
 #include "v4oru/threads/threads.h"
 
 class ConnectRegistry;
+class Core;
 class Search;
 class ServerPool;
 class SocketPool;
@@ -41,7 +42,8 @@ class ServerGateway : public NetworkGateway {
  public:
   // Single results (UDP) passed on to the interface per search at most; the interface keeps them.
   static constexpr int kMaxResultsPerSearch = 1000;
-  ServerGateway();
+  // The core whose sockets, filter and clock the server side uses; it outlives the gateway.
+  explicit ServerGateway(Core& core);
   // Releases the current search and deletes the pool.
   ~ServerGateway() override;
 
@@ -91,6 +93,7 @@ class ServerGateway : public NetworkGateway {
   TransferHooks& transferHooks() { return *hooks_; }
 
   ServerPool* serverPool() { return serverPool_.get(); }
+  Core& core() { return core_; }
   ServerOptions& options() { return options_; }
   int getUsers() const { return users_.load(); }
   int getFiles() const { return files_.load(); }
@@ -100,6 +103,7 @@ class ServerGateway : public NetworkGateway {
   // The hashes of the files offered on the current link: one look-up per shared file, so an
   // offer of every file is linear in their number. Guarded by publishedMutex_ (the link may be
   // reported lost from another thread).
+  Core& core_;
   std::unordered_set<HashKey, HashKeyHasher> published_;
   i4_mutex publishedMutex_;
   Ref<Search> currentSearch_;

@@ -79,8 +79,8 @@ class GatewayHooks : public PeerHooks {
 // socket pool's upload rate.
 class GatewayUploadFiles : public UploadFiles {
  public:
-  GatewayUploadFiles(FileList& shared, i4_mutex& sharedMutex, DLPool& downloads)
-      : shared_(shared), sharedMutex_(sharedMutex), downloads_(downloads) {}
+  GatewayUploadFiles(Core& core, FileList& shared, i4_mutex& sharedMutex, DLPool& downloads)
+      : core_(core), shared_(shared), sharedMutex_(sharedMutex), downloads_(downloads) {}
   bool findShared(const uint8_t* hash, SharedFile* out) override {
     ScopedLock hold(&sharedMutex_);
     return findSharedFile(&shared_, hash, out);
@@ -92,10 +92,11 @@ class GatewayUploadFiles : public UploadFiles {
     return partial;
   }
   float socketUploadRate() override {
-    return core().socketPool ? core().socketPool->totalUploadRate() : 0.0f;
+    return core_.socketPool ? core_.socketPool->totalUploadRate() : 0.0f;
   }
 
  private:
+  Core& core_;
   FileList& shared_;
   i4_mutex& sharedMutex_;
   DLPool& downloads_;
@@ -103,8 +104,9 @@ class GatewayUploadFiles : public UploadFiles {
 
 }  // namespace
 
-TransferGateway::TransferGateway(NetworkGateway& network)
-    : network_(network),
+TransferGateway::TransferGateway(Core& core, NetworkGateway& network)
+    : core_(core),
+      network_(network),
       hooks_(std::make_unique<GatewayHooks>(peers_, *this)),
       friends_(&peers_),
       messages_(&peers_, &friends_, [this] { return options_.pmAllow.load(); }),
@@ -120,8 +122,9 @@ TransferGateway::~TransferGateway() {
 void TransferGateway::start() {
   handler_.registerMessages(&coreMessageQ());
   PeerSetup setup;
-  uploadFiles_ = std::make_unique<GatewayUploadFiles>(shared_, sharedMutex_, downloads_);
+  uploadFiles_ = std::make_unique<GatewayUploadFiles>(core_, shared_, sharedMutex_, downloads_);
   uploads_ = std::make_unique<UploadPool>(peers_, *uploadFiles_, coreOptions());
+  setup.core = &core_;
   setup.gateway = &network_;
   setup.services.downloads = &downloads_;
   setup.services.uploads = uploads_.get();
@@ -145,8 +148,8 @@ void TransferGateway::start() {
     sharing_.hashThread().verifyPartialFile(std::move(check));
   };
   downloads_.configure(poolSetup);
-  core().taskThread.addTask(&downloads_);
-  core().taskThread.addTask(uploads_.get());
+  core_.taskThread.addTask(&downloads_);
+  core_.taskThread.addTask(uploads_.get());
   started_ = true;
 }
 
@@ -154,7 +157,7 @@ void TransferGateway::stop() {
   if (!started_) return;
   // On the task thread, which owns the peers: none can go while the downloads and the uploads
   // let go of theirs.
-  runOnTaskThread(core(), [this] {
+  runOnTaskThread(core_, [this] {
     peers_.shutdown();
     sharing_.stop();
     downloads_.stopAll();

@@ -20,6 +20,7 @@
 #include "transfers/sharing/Sharing.h"
 #include "v4oru/threads/threads.h"
 
+class Core;
 class NetworkGateway;
 class TransferHooks;
 class i4_proxy_settings;
@@ -28,8 +29,9 @@ class UploadPool;
 
 class TransferGateway : public PartialFileServices, public PeerShares {
  public:
-  // The server side the transfers reach the index servers through; it outlives the gateway.
-  explicit TransferGateway(NetworkGateway& network);
+  // The core whose task thread and sockets the transfers use, and the server side they reach the
+  // index servers through; both outlive the gateway.
+  TransferGateway(Core& core, NetworkGateway& network);
   ~TransferGateway() override;
   TransferGateway(const TransferGateway&) = delete;
   TransferGateway& operator=(const TransferGateway&) = delete;
@@ -59,6 +61,7 @@ class TransferGateway : public PartialFileServices, public PeerShares {
   // What the server side calls in the transfers; handed to it by whoever builds the client.
   TransferHooks& hooks() { return *hooks_; }
   NetworkGateway& network() { return network_; }
+  Core& core() { return core_; }
   // Null before start.
   UploadPool* uploadPool() { return uploads_.get(); }
   // Every download; configured and made a task by start.
@@ -116,6 +119,7 @@ class TransferGateway : public PartialFileServices, public PeerShares {
   static std::string friendPath();
   // addSharedFile, or with onlyListed addHashedFile.
   void addShared(std::unique_ptr<FileMeta> record, bool onlyListed);
+  Core& core_;
   NetworkGateway& network_;
   // Made first, gone last: every part below reads it.
   TransferOptions options_;

@@ -10,6 +10,7 @@
 #include "console/ConClientApp.h"
 #include "console/FriendCommands.h"
 #include "controller/ControllerOptions.h"
+#include "core/Core.h"
 #include "core/CoreOptions.h"
 #include "core/FileList.h"
 #include "core/FileMeta.h"
@@ -80,9 +81,10 @@ class FriendCommands : public ::testing::Test {
   }
 
   Bench bench;
-  ServerGateway server;
+  Core core;
+  ServerGateway server{core};
   // The friends' peers are the bench's.
-  TransferGateway transfers{server};
+  TransferGateway transfers{core, server};
   // The servant whose pager the handlers start.
   ControllerOptions controllerOptions;
   ConClientApp app{server, transfers, controllerOptions};

@@ -10,6 +10,7 @@
 #include "console/CLUI.h"
 #include "console/ConClientApp.h"
 #include "controller/ControllerOptions.h"
+#include "core/Core.h"
 #include "core/FileList.h"
 #include "core/FileMeta.h"
 #include "core/MessageQ.h"
@@ -60,8 +61,9 @@ class ServantTest : public ::testing::Test {
  protected:
   // The test drives the tasks by hand, standing in for the task thread.
   TaskThreadScope taskThread_;
-  ServerGateway server;
-  TransferGateway transfers{server};
+  Core core;
+  ServerGateway server{core};
+  TransferGateway transfers{core, server};
   ControllerOptions controllerOptions;
   ConClientApp app{server, transfers, controllerOptions};
 

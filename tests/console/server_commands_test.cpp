@@ -9,6 +9,7 @@
 
 #include "console/ConClientApp.h"
 #include "controller/ControllerOptions.h"
+#include "core/Core.h"
 #include "core/CoreOptions.h"
 #include "core/MessageQ.h"
 #include "core/Search.h"
@@ -67,7 +68,8 @@ class ServerCommands : public ::testing::Test {
   static void SetUpTestSuite() {
     initTagNames();
     coreOptions().stringTable().load("");
-    gateway_ = new ServerGateway();
+    core_ = new Core();
+    gateway_ = new ServerGateway(*core_);
     gateway_->startWith(nullptr, nullptr, &coreMessageQ(), nullptr);
   }
   // Nothing runs the queue after the suite.
@@ -75,6 +77,8 @@ class ServerCommands : public ::testing::Test {
     gateway_->shutdown();
     delete gateway_;
     gateway_ = nullptr;
+    delete core_;
+    core_ = nullptr;
   }
   void SetUp() override {
     gateway_->options().reset();
@@ -86,12 +90,14 @@ class ServerCommands : public ::testing::Test {
     app.runCommand(line.c_str());
     return ui.out;
   }
+  static Core* core_;
   static ServerGateway* gateway_;
-  TransferGateway transfers{*gateway_};
+  TransferGateway transfers{*core_, *gateway_};
   ControllerOptions controllerOptions;
   ConClientApp app{*gateway_, transfers, controllerOptions};
 };
 
+Core* ServerCommands::core_ = nullptr;
 ServerGateway* ServerCommands::gateway_ = nullptr;
 
 TEST_F(ServerCommands, ServerListCommandsPrintTheirLines) {

@@ -81,7 +81,8 @@ class TransferCommands : public ::testing::Test {
     config_ = new TempDir();
     coreOptions().loadSettings(config_->path().c_str());
     // Kept to the end of the process, like the task list and the queue it is registered with.
-    transfers_ = new TransferGateway(network_);
+    core_ = new Core();
+    transfers_ = new TransferGateway(*core_, network_);
     transfers_->options().load();
     // What the transfers save at stop stays in the configuration directory.
     transfers_->sharing().setPaths(config_->file("known.met"), config_->file("share.dat"));
@@ -121,9 +122,10 @@ class TransferCommands : public ::testing::Test {
 
   static TempDir* config_;
   // No server side: the commands here reach none.
+  static Core* core_;
   static testsupport::NoServerSide network_;
   static TransferGateway* transfers_;
-  ServerGateway server;
+  ServerGateway server{*core_};
   ControllerOptions controllerOptions;
   ConClientApp app{server, *transfers_, controllerOptions};
   TempDir dir;
@@ -132,6 +134,7 @@ class TransferCommands : public ::testing::Test {
 };
 
 TempDir* TransferCommands::config_ = nullptr;
+Core* TransferCommands::core_ = nullptr;
 testsupport::NoServerSide TransferCommands::network_;
 TransferGateway* TransferCommands::transfers_ = nullptr;
 
@@ -382,16 +385,16 @@ class Described : public Connection {
 
 TEST_F(TransferCommands, MasterModeListsTheSocketPoolsConnectionsAndTotals) {
   testsupport::installPlainProtocol();
-  core().socketPool = std::make_unique<STSocketPool>(coreOptions());
-  core().taskThread.setSocketPool(core().socketPool.get());
-  core().socketPool->add(new Described());
-  core().socketPool->applyChanges();
+  core_->socketPool = std::make_unique<STSocketPool>(coreOptions());
+  core_->taskThread.setSocketPool(core_->socketPool.get());
+  core_->socketPool->add(new Described());
+  core_->socketPool->applyChanges();
   app.setMasterMode(true);
   EXPECT_EQ(run("vp"), "1 Connections.\n(1) eve?[0m [10.0.0.2:5000]\nTotal: 0.0 0.0\n");
   app.setMasterMode(false);
   EXPECT_EQ(run("vp"), "1 Connections.\n");
-  core().taskThread.setSocketPool(nullptr);
-  core().socketPool.reset();
+  core_->taskThread.setSocketPool(nullptr);
+  core_->socketPool.reset();
 }
 
 TEST_F(TransferCommands, StatusSwitchesAndMovingPartials) {

@@ -16,6 +16,7 @@
 #include "controller/LoginGuard.h"
 #include "controller/QuorvexControllerDoor.h"
 #include "controller/TcpipUI.h"
+#include "core/Core.h"
 #include "core/CoreOptions.h"
 #include "core/FileList.h"
 #include "core/FileMeta.h"
@@ -224,7 +225,8 @@ class ControllerTest : public ::testing::Test {
   RecordingTransfers transfers_;
   PostedMessages posted_;
   MessageQ serverQueue_;
-  ServerGateway gateway_;
+  Core core_;
+  ServerGateway gateway_{core_};
   std::unique_ptr<SocketPool> pool_;
   ControllerOptions options_;
   std::unique_ptr<QuorvexTCPUI> ui_;

@@ -35,7 +35,8 @@ TEST(CoreLifecycle, TaskThreadThatCannotStartIsAnError) {
     // Room for the options, the filter and the pool, but not for a thread's stack.
     if (!testsupport::limitAddressSpace(2 << 20)) return 11;
     try {
-      startCore(core());
+      Core core;
+      startCore(core);
     } catch (const i4_err& e) {
       return std::strcmp(e.message(), "couldn't start the task thread") == 0 ? 0 : 13;
     }
@@ -53,7 +54,7 @@ TEST(CoreLifecycle, StartLoadsStateRunsMessagesAndStopSavesThenEnds) {
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   ASSERT_TRUE(writeFile(dir.file("filters.txt"), "MP3\r\n"));
 
-  Core& c = core();
+  Core c;
   startCore(c);
   EXPECT_EQ(std::string(coreOptions().getConfigDir()), dir.path());
   EXPECT_NE(NetProtocolHolder::get(), nullptr);

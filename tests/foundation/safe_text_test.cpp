@@ -6,6 +6,7 @@
 #include "console/CLUI.h"
 #include "console/ConClientApp.h"
 #include "controller/ControllerOptions.h"
+#include "core/Core.h"
 #include "core/FileList.h"
 #include "core/FileMeta.h"
 #include "foundation/MetaTag.h"
@@ -53,8 +54,9 @@ TEST(SafeText, ReplacesEveryControlByteAndKeepsTheRest) {
 TEST(SafeText, ConsoleViewsPrintOutsideTextThroughIt) {
   initTagNames();
   testsupport::CaptureUI capture;
-  ServerGateway server;
-  TransferGateway transfers(server);
+  Core core;
+  ServerGateway server(core);
+  TransferGateway transfers(core, server);
   ControllerOptions controllerOptions;
   ConClientApp app(server, transfers, controllerOptions);
   CLUI ui(app);

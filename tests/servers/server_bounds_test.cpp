@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Core.h"
 #include "core/CoreOptions.h"
 #include "core/FileList.h"
 #include "core/FileMeta.h"
@@ -119,7 +120,8 @@ class ServerBounds : public ::testing::Test {
   MessageQ queue;
   // Made once the protocol is installed; destroyed after the gateway, which it outlives.
   std::unique_ptr<SocketPool> sockets;
-  ServerGateway gateway;
+  Core core;
+  ServerGateway gateway{core};
 };
 
 std::unique_ptr<ServerMeta> linkRecord() {

@@ -159,7 +159,8 @@ class ServerSide : public ::testing::Test {
   RecordingHooks hooks;
   RecordingServerUI ui;
   MessageQ queue;
-  ServerGateway gateway;
+  Core core;
+  ServerGateway gateway{core};
 };
 
 std::string frame(uint8_t opcode, const std::string& body) {
@@ -453,7 +454,7 @@ TEST_F(ServerSide, ShortOrForeignDatagramsChangeNothing) {
   datagram(151, serverbody::pingAnswer(0, 5, 6), kServerPort + 5);
   EXPECT_EQ(server->ping, 1);
   // A reply whose challenge is 50 ms old.
-  datagram(151, serverbody::pingAnswer(core().millisSinceStart() - 50, 5, 6), kServerPort + 4);
+  datagram(151, serverbody::pingAnswer(core.millisSinceStart() - 50, 5, 6), kServerPort + 4);
   EXPECT_GE(server->ping, 50);
   EXPECT_EQ(server->getTagInt(kUsersTag), 5);
   EXPECT_EQ(server->getTagInt(kFilesTag), 6);
@@ -735,7 +736,7 @@ TEST_F(ServerSide, ARefusedConnectNeitherDeadlocksNorStopsTheChain) {
   {
     SocketPool sockets;
     // The registry goes first: it waits for its connect threads, whose links report to the pool.
-    ServerGateway connecting;
+    ServerGateway connecting(core);
     ConnectRegistry registry(&sockets, 200);
     connecting.startWith(nullptr, &registry, &queue, nullptr);
     ServerPool& p = *connecting.serverPool();

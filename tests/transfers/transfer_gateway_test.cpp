@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/Core.h"
 #include "core/CoreOptions.h"
 #include "core/FileList.h"
 #include "core/FileMeta.h"
@@ -71,8 +72,9 @@ class HeldDoorPort : public ::testing::Test {
   CaptureUI ui_;
   TransferUI events_;
   TempDir dir_;
+  Core core_;
   testsupport::NoServerSide network_;
-  TransferGateway transfers_{network_};
+  TransferGateway transfers_{core_, network_};
   int holder_ = -1;
   int port_ = 0;
   std::string failed_;
@@ -128,8 +130,9 @@ TEST(TransferGateway, LoadReportsDamagedFilesInLoadOrder) {
       testsupport::writeFile(dir.file("friend.met"), std::string("\x0e\x05\x00\x00\x00", 5)));
   ASSERT_TRUE(
       testsupport::writeFile(dir.file("known.met"), std::string("\x0e\x05\x00\x00\x00", 5)));
+  Core core;
   testsupport::NoServerSide network;
-  TransferGateway transfers(network);
+  TransferGateway transfers(core, network);
   transfers.load();
   // The hash pass that load started must not outlive the directory and the UI it reports to, nor
   // write to the captured output while it is read.
@@ -151,8 +154,9 @@ TEST(TransferGateway, FilePriorityReachesEveryListHoldingTheFile) {
     std::fill(std::begin(record->hash), std::end(record->hash), seed);
     return record;
   };
+  Core core;
   testsupport::NoServerSide network;
-  TransferGateway transfers(network);
+  TransferGateway transfers(core, network);
   FileList& known = transfers.sharing().known();
   known.add(make(7).release());
   known.add(make(8).release());
@@ -178,8 +182,9 @@ TEST(TransferGateway, PeersAskingWhileACompletionThreadChangesTheRecordGetWholeA
   constexpr uint8_t kFile = 0x5A;
   constexpr int kRounds = 300;
   initTagNames();
+  Core core;
   testsupport::NoServerSide network;
-  TransferGateway gateway(network);
+  TransferGateway gateway(core, network);
   Bench b;
   b.attach(nullptr, nullptr, nullptr, [&gateway](PeerServices& s) { s.shares = &gateway; });
   b.services.partMaps[kFile] = "101";
@@ -247,7 +252,8 @@ TEST(TransferGateway, AFileSharedOffTheTaskThreadIsPublishedThroughTheQueue) {
     return record;
   };
   PublishRecorder server;
-  TransferGateway transfers(server);
+  Core core;
+  TransferGateway transfers(core, server);
   coreMessageQ().registerHandler(&server, MessageCode::PublishFiles);
   auto deliverAll = [] {
     TaskThreadScope taskThread;

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "core/Core.h"
 #include "core/MessageQ.h"
 #include "core/UserMeta.h"
 #include "foundation/TaskThread.h"
@@ -74,8 +75,9 @@ TEST(TransferMessages, ChatEventOpensOneConversationPerUser) {
   SessionUI ui;
   setTransferUI(&ui);
   MessageQ queue;
+  Core core;
   testsupport::NoServerSide network;
-  TransferGateway transfers(network);
+  TransferGateway transfers(core, network);
   TransferHandler handler(transfers);
   handler.registerMessages(&queue);
   for (int i = 0; i < 2; ++i) {

@@ -25,11 +25,13 @@ CoreOptions& PeerList::options() {
 }
 
 SocketPool* PeerList::socketPool() {
-  return setup_.socketPool ? setup_.socketPool : core().socketPool.get();
+  if (setup_.socketPool != nullptr) return setup_.socketPool;
+  return setup_.core != nullptr ? setup_.core->socketPool.get() : nullptr;
 }
 
 ConnectRegistry* PeerList::connector() {
-  return setup_.connector ? setup_.connector : core().connectRegistry.get();
+  if (setup_.connector != nullptr) return setup_.connector;
+  return setup_.core != nullptr ? setup_.core->connectRegistry.get() : nullptr;
 }
 
 NetworkGateway* PeerList::gateway() {

@@ -12,6 +12,7 @@
 #include "transfers/peers/PeerServices.h"
 
 class ConnectRegistry;
+class Core;
 class CoreOptions;
 class NetworkGateway;
 class Peer;
@@ -20,13 +21,15 @@ class SocketPool;
 class TCPPacket;
 class UserMeta;
 
-// What the registry and its peers work with. Null members fall back to the process-wide ones
-// (the option store, the core's socket pool and connect registry); without a network gateway no
-// call-back is asked for and the server's address is the option store's.
+// What the registry and its peers work with. A null option store falls back to the process-wide
+// one, a null socket pool and connect registry to the core's (read when used: the core makes them
+// when it starts and deletes them when it stops; none without a core); without a network gateway
+// no call-back is asked for and the server's address is the option store's.
 struct PeerSetup {
   CoreOptions* options = nullptr;
   SocketPool* socketPool = nullptr;
   ConnectRegistry* connector = nullptr;
+  Core* core = nullptr;
   NetworkGateway* gateway = nullptr;
   PeerServices services;
 };

@@ -1,13 +1,18 @@
 #include "transfers/peers/SourceList.h"
 
 #include <algorithm>
+#include <chrono>
 
-#include "core/Core.h"
 #include "core/UserMeta.h"
 #include "foundation/Hash.h"
 #include "transfers/peers/Peer.h"
 
-SourceList::SourceList() : SourceList([] { return core().millisSinceStart(); }) {}
+SourceList::SourceList()
+    : SourceList([start = std::chrono::steady_clock::now()] {
+        return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - start)
+                                         .count());
+      }) {}
 
 SourceList::SourceList(Clock clock) : clock_(std::move(clock)) {}
 

@@ -20,7 +20,7 @@ class SourceList {
   static constexpr uint32_t kExpiryMs = 1200000;
 
   using Clock = std::function<uint32_t()>;
-  // Default clock: milliseconds since the core started.
+  // Default clock: milliseconds since the list was made (only their differences count).
   SourceList();
   explicit SourceList(Clock clock);
   ~SourceList();

@@ -200,7 +200,8 @@ class DownloadTest : public ::testing::Test {
   int connections = 0;
   uint64_t freeSpace = UINT64_MAX / 2;
   // Takes the verdicts and checks that come back as messages.
-  TransferGateway transfers{serverSide};
+  Core core;
+  TransferGateway transfers{core, serverSide};
   TransferHandler handler{transfers};
   // Outlive the pool, whose sources may hold uses of them.
   std::unique_ptr<Peer> peer;
@@ -1313,9 +1314,11 @@ class HeldUse : public TimeSliceTask {
 // is the last.
 TEST(DownloadUses, TheLastUseGivenBackOffTheTaskThreadIsDestroyedOnIt) {
   constexpr int kRounds = 20;
+  // Its handler runs the work handed to the task thread.
+  Core core;
   TaskThread task;
   HeldUse held;
-  coreMessageQ().registerHandler(&core().handler, MessageCode::RunOnTaskThread);
+  coreMessageQ().registerHandler(&core.handler, MessageCode::RunOnTaskThread);
   coreMessageQ().setWakeSignal(&task.wakeSignal());
   task.addTask(&coreMessageQ());
   task.addTask(&held);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "core/Core.h"
 #include "core/CoreOptions.h"
 #include "core/MessageQ.h"
 #include "foundation/ConnectRegistry.h"
@@ -34,7 +35,8 @@ TEST(PeerServerCallback, RelayedRequestConnectsToTheCallerAndKeepsTheConnection)
   b.attach(sockets.get(), connector.get());
   PeerHooks hooks(b.list);
   MessageQ queue;
-  ServerGateway gateway;
+  Core core;
+  ServerGateway gateway(core);
   gateway.setTransferHooks(hooks);
   gateway.startWith(nullptr, nullptr, &queue, nullptr);
 
