@@ -58,7 +58,7 @@ void startRemoteControl(ClientRoot& root, ControllerOptions& controllerOptions) 
   auto* access = new LiveTransfers(transfers.dlPool(), transfers, transfers.options(),
                                    [t = &transfers] { return t->uploadPool(); });
   remote = new QuorvexTCPUI(getUIGatewayRaw(), getCoreUI(), getTransferUI(), getServerUI(), *access,
-                            controllerOptions);
+                            coreMessageQ(), controllerOptions);
   remote->setServerPool(root.server.serverPool());
   remote->setTaskThread(&root.core.taskThread);
   QuorvexControllerDoor::open(remote, root.core.socketPool.get(),
@@ -108,8 +108,8 @@ void appMain(int argc, char** argv) {
   // The controller's settings, the console servant and the load and save messages' handler live
   // as long as the process, like the queue the last two register with.
   static ControllerOptions controllerOptions;
-  static ConClientApp app(root.server, root.transfers, controllerOptions);
-  app.registerWith(&coreMessageQ());
+  static ConClientApp app(coreMessageQ(), root.server, root.transfers, controllerOptions);
+  app.registerWith();
   static ClcHandler clc(root.core, root.server, root.transfers, controllerOptions);
   clc.registerWith(&coreMessageQ());
 

@@ -100,7 +100,7 @@ const char* const kHelpLines[] = {
     kHomePage,
 };
 
-void downloadFromFileLink(const std::vector<std::string>& fields) {
+void downloadFromFileLink(MessageQ& queue, const std::vector<std::string>& fields) {
   UIGateway* ui = getUIGateway();
   errno = 0;
   long long size = std::strtoll(fields[3].c_str(), nullptr, 10);
@@ -124,7 +124,7 @@ void downloadFromFileLink(const std::vector<std::string>& fields) {
     ui->message("Invalid hash in qvx4-link.");
     return;
   }
-  postMessage<MessageCode::StartDownload>(std::move(record));
+  queue.postMessage<MessageCode::StartDownload>(std::move(record));
 }
 
 // name [text]: the core command sets the name; the stored name, which came from pref.met, is shown
@@ -160,10 +160,17 @@ CommandHandler on(Part& part, void (*command)(Part&, char*)) {
   return [target = &part, command](char* line) { command(*target, line); };
 }
 
+// A command bound to the part it acts on and to the queue it posts to.
+template <typename Part>
+CommandHandler on(Part& part, MessageQ& queue, void (*command)(Part&, MessageQ&, char*)) {
+  return [target = &part, queue = &queue, command](char* line) { command(*target, *queue, line); };
+}
+
 }  // namespace
 
-ConClientApp::ConClientApp(ServerGateway& server, TransferGateway& transfers,
-                           ControllerOptions& controllerOptions) {
+ConClientApp::ConClientApp(MessageQ& queue, ServerGateway& server, TransferGateway& transfers,
+                           ControllerOptions& controllerOptions)
+    : Servant(queue) {
   addCommand("?", cmdHelp);
   addCommand("a", on(transfers, cmdAddShare));
   addCommand("a+", on(transfers, cmdAddShareRecursive));
@@ -179,7 +186,7 @@ ConClientApp::ConClientApp(ServerGateway& server, TransferGateway& transfers,
   addCommand("vq", on(transfers, cmdViewUploadQueue));
   addCommand("u", on(transfers, cmdRemoveShare));
   addCommand("b", on(server, cmdRemoveServer));
-  addCommand("c", on(server, cmdConnect));
+  addCommand("c", on(server, queue, cmdConnect));
   addCommand("d", on(*this, cmdDownload));
   addCommand("m", on(*this, cmdChangeDownload));
   addCommand("s", on(server, cmdSearch));
@@ -192,22 +199,22 @@ ConClientApp::ConClientApp(ServerGateway& server, TransferGateway& transfers,
   addCommand("verbose", cmdVerbose);
   addCommand("port", on(transfers, cmdPort));
   addCommand("aport", on(controllerOptions, cmdAdminPort));
-  addCommand("temp", on(transfers, cmdTemp));
+  addCommand("temp", on(transfers, queue, cmdTemp));
   addCommand("in", on(transfers, cmdIncoming));
   addCommand("line", cmdLine);
   addCommand("vo", [&server, &transfers, &controllerOptions](char* line) {
     cmdViewOptions(server, transfers, controllerOptions, line);
   });
   addCommand("g", on(server, cmdServerStats));
-  addCommand("x", cmdDisconnect);
+  addCommand("x", on(queue, cmdDisconnect));
   addCommand("space", on(transfers, cmdSpace));
   addCommand("lang", cmdLang);
   addCommand("save", on(transfers, cmdSaveCorrupted));
   addCommand("asr", on(server, cmdAutoServerRemove));
   addCommand("mcon", cmdMcon);
   addCommand("lines", cmdLines);
-  addCommand("dllink", on(server, cmdDownloadLink));
-  addCommand("glist", cmdGetServerList);
+  addCommand("dllink", on(server, queue, cmdDownloadLink));
+  addCommand("glist", on(queue, cmdGetServerList));
   addCommand("sc", on(server, cmdStopConnecting));
   addCommand("test", cmdTest);
   setServant(this);
@@ -292,7 +299,7 @@ void cmdDownload(ConClientApp& app, char* line) {
     getUIGateway()->message("Invalid Result number\n");
     return;
   }
-  postMessage<MessageCode::StartDownload>(std::move(copy));
+  app.queue().postMessage<MessageCode::StartDownload>(std::move(copy));
 }
 
 void cmdChangeDownload(ConClientApp& app, char* line) {
@@ -313,13 +320,13 @@ void cmdChangeDownload(ConClientApp& app, char* line) {
   if (!download) return;
   switch (words[2][0]) {
     case 'c':
-      postMessage<MessageCode::CancelDownload>(std::move(download));
+      app.queue().postMessage<MessageCode::CancelDownload>(std::move(download));
       break;
     case 'p':
-      postMessage<MessageCode::PauseDownload>(std::move(download));
+      app.queue().postMessage<MessageCode::PauseDownload>(std::move(download));
       break;
     case 'r':
-      postMessage<MessageCode::ResumeDownload>(std::move(download));
+      app.queue().postMessage<MessageCode::ResumeDownload>(std::move(download));
       break;
     case 'l':
       download->setPriority(Download::kLowPriority);
@@ -359,12 +366,12 @@ void cmdViewOptions(ServerGateway& server, TransferGateway& transfers,
   ui->message("ScreenLines:\t\t%d", options.getPageLines());
 }
 
-void cmdDownloadLink(ServerGateway& server, char* line) {
+void cmdDownloadLink(ServerGateway& server, MessageQ& queue, char* line) {
   std::vector<std::string> words = splitCommandLine(line);
   if (words.size() < 2) return;
   std::vector<std::string> fields = splitLink(words[1]);
   if (fields.size() >= 5 && fields[1] == "file") {
-    downloadFromFileLink(fields);
+    downloadFromFileLink(queue, fields);
     return;
   }
   if (fields.size() >= 4 && fields[1] == "server" &&

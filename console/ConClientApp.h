@@ -16,8 +16,8 @@ class TransferGateway;
 class ConClientApp : public Servant {
  public:
   // Registers the command words in the table's order; the commands act on the server side, the
-  // transfers and the controller's settings given.
-  ConClientApp(ServerGateway& server, TransferGateway& transfers,
+  // transfers and the controller's settings given, and post to the task thread's queue.
+  ConClientApp(MessageQ& queue, ServerGateway& server, TransferGateway& transfers,
                ControllerOptions& controllerOptions);
   ~ConClientApp() override;
 
@@ -48,5 +48,5 @@ void cmdDownload(ConClientApp& app, char* line);
 void cmdChangeDownload(ConClientApp& app, char* line);
 void cmdViewOptions(ServerGateway& server, TransferGateway& transfers,
                     const ControllerOptions& controller, char* line);
-void cmdDownloadLink(ServerGateway& server, char* line);
+void cmdDownloadLink(ServerGateway& server, MessageQ& queue, char* line);
 void cmdTest(char* line);

@@ -50,7 +50,7 @@ void listFriends(FriendList& friends) {
 
 // File n (from 1) of the directory, posted as a new download (message 10). False when there is
 // no such file.
-bool downloadFile(FriendCacheDir& dir, int n) {
+bool downloadFile(MessageQ& queue, FriendCacheDir& dir, int n) {
   std::unique_ptr<FileMeta> record;
   {
     ListLock hold(dir.files.getList());
@@ -58,13 +58,13 @@ bool downloadFile(FriendCacheDir& dir, int n) {
     if (file == nullptr) return false;
     record = std::make_unique<FileMeta>(file);
   }
-  postMessage<MessageCode::StartDownload>(std::move(record));
+  queue.postMessage<MessageCode::StartDownload>(std::move(record));
   return true;
 }
 
 }  // namespace
 
-void cmdViewFriends(FriendList& friends, char* line) {
+void cmdViewFriends(FriendList& friends, MessageQ& queue, char* line) {
   assertTaskThread();
   std::vector<std::string> words = splitCommandLine(line);
   if (words.size() < 2) {
@@ -110,7 +110,7 @@ void cmdViewFriends(FriendList& friends, char* line) {
     friends.viewFiles(&user, name.c_str(), false);
   } else if (isRefresh(words[3])) {
     friends.viewFiles(&user, name.c_str(), true);
-  } else if (!downloadFile(*dir, leadingInt(words[3].c_str()))) {
+  } else if (!downloadFile(queue, *dir, leadingInt(words[3].c_str()))) {
     ui->message("Attempting to download invalid file: %s", safeText(words[3]).c_str());
   }
 }

@@ -4,10 +4,12 @@
 // command word binds them; each runs on the task thread with the whole command line.
 
 class FriendList;
+class MessageQ;
 
 // Without arguments: the friends, paged. "f": friend f's directories (paged), "f r" asks for them
-// again; "f d": directory d's files (paged), "f d r" asks for them again; "f d n" downloads file n.
-void cmdViewFriends(FriendList& friends, char* line);
+// again; "f d": directory d's files (paged), "f d r" asks for them again; "f d n" downloads file n
+// (posted on the queue).
+void cmdViewFriends(FriendList& friends, MessageQ& queue, char* line);
 // The user of the n-th peer connection becomes a friend.
 void cmdAddFriend(FriendList& friends, char* line);
 // Removes the n-th friend.

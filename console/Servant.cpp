@@ -17,7 +17,7 @@ constexpr int kDonePollMs = 100;
 
 }  // namespace
 
-Servant::Servant() = default;
+Servant::Servant(MessageQ& queue) : queue_(queue) {}
 
 Servant::~Servant() {
   Servant* self = this;
@@ -51,8 +51,8 @@ void Servant::unknownCommand(const char* line) {
   getUIGateway()->message("Unrecognized command. type ? for help\n");
 }
 
-void Servant::registerWith(MessageQ* queue) {
-  queue->registerHandler(this, MessageCode::RunCommand);
+void Servant::registerWith() {
+  queue_.registerHandler(this, MessageCode::RunCommand);
 }
 
 void Servant::addCommand(const char* word, CommandHandler handler) {
@@ -141,7 +141,7 @@ void Servant::runAndShow(const char* line) {
   auto text = std::make_unique<std::string>(line != nullptr ? line : "");
   done_.store(false);
   awaited_.store(text.get());
-  postMessage<MessageCode::RunCommand>(std::move(text));
+  queue_.postMessage<MessageCode::RunCommand>(std::move(text));
   while (!done_.load()) i4_milli_sleep(kDonePollMs);
   pager_.show();
 }

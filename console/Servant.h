@@ -31,7 +31,9 @@ class Servant : public MessageHandler {
   static constexpr const char* kPrompt = "> ";
   static constexpr const char* kLineTooLong = "Line too long (at most 254 characters), ignored.";
 
-  Servant();
+  // The queue the task thread serves: typed lines are posted to it, and registerWith registers
+  // the servant there.
+  explicit Servant(MessageQ& queue);
   ~Servant() override;
   Servant(const Servant&) = delete;
   Servant& operator=(const Servant&) = delete;
@@ -39,7 +41,8 @@ class Servant : public MessageHandler {
   // Code 26: runs the carried line; other codes are ignored.
   void handleMessage(Message* msg) override;
   virtual void unknownCommand(const char* line);
-  virtual void registerWith(MessageQ* queue);
+  void registerWith();
+  MessageQ& queue() { return queue_; }
 
   // Appends to the command table (or to the master-mode table, searched first in master mode).
   void addCommand(const char* word, CommandHandler handler);
@@ -76,6 +79,7 @@ class Servant : public MessageHandler {
 
   // The line the main thread waits for (the box it posted), and whether it has run. Only
   // that line sets the flag: lines from elsewhere never release the main thread.
+  MessageQ& queue_;
   std::atomic<const void*> awaited_{nullptr};
   std::atomic<bool> done_{true};
   std::vector<std::unique_ptr<CommandEntry>> commands_;

@@ -53,14 +53,15 @@ class ServerListFetch : public Thread {
  public:
   // The thread waits for the gate: it deletes itself when it ends, so its starter must be done
   // looking at it first. The gate is shared, so signalling it never touches a deleted fetch.
-  ServerListFetch(std::string url, std::string path, std::shared_ptr<i4_semaphore> gate)
-      : url_(std::move(url)), path_(std::move(path)), gate_(std::move(gate)) {}
+  ServerListFetch(MessageQ& queue, std::string url, std::string path,
+                  std::shared_ptr<i4_semaphore> gate)
+      : queue_(queue), url_(std::move(url)), path_(std::move(path)), gate_(std::move(gate)) {}
   void run() override {
     gate_->wait(0);
     // The installed protocol goes through the proxy configured in the option store.
     i4_HttpConnection http(NetProtocolHolder::get());
     if (http.get_file(url_.c_str(), path_.c_str()) == 0) {
-      postMessage<MessageCode::MergeServerList>(path_);
+      queue_.postMessage<MessageCode::MergeServerList>(path_);
       getUIGateway()->message("Got server list.");
     } else {
       getUIGateway()->message("Problem getting list.");
@@ -70,6 +71,8 @@ class ServerListFetch : public Thread {
   void onFinished() override { delete this; }
 
  private:
+  // Outlives the fetch: the task thread's queue lives until the process ends.
+  MessageQ& queue_;
   std::string url_;
   std::string path_;
   std::shared_ptr<i4_semaphore> gate_;
@@ -136,7 +139,7 @@ void cmdRemoveServer(ServerGateway& gateway, char* line) {
   getUIGateway()->message("Server Removed.\n");
 }
 
-void cmdConnect(ServerGateway& gateway, char* line) {
+void cmdConnect(ServerGateway& gateway, MessageQ& queue, char* line) {
   assertTaskThread();
   std::vector<std::string> words = splitCommandLine(line);
   std::unique_ptr<ServerAddress> address;
@@ -151,13 +154,13 @@ void cmdConnect(ServerGateway& gateway, char* line) {
     if (!serverAt(gateway, number, ip, port)) return;
     address = std::make_unique<ServerAddress>(ip, port);
   }
-  postMessage<MessageCode::ConnectServer>(std::move(address));
+  queue.postMessage<MessageCode::ConnectServer>(std::move(address));
 }
 
-void cmdDisconnect(char* line) {
+void cmdDisconnect(MessageQ& queue, char* line) {
   assertTaskThread();
   (void)line;
-  postMessage<MessageCode::DisconnectServer>();
+  queue.postMessage<MessageCode::DisconnectServer>();
 }
 
 void cmdStopConnecting(ServerGateway& gateway, char* line) {
@@ -238,18 +241,18 @@ void cmdServerStats(ServerGateway& gateway, char* line) {
   ui->message("   Users: %d    Files: %d", gateway.getUsers(), gateway.getFiles());
 }
 
-void cmdGetServerList(char* line) {
+void cmdGetServerList(MessageQ& queue, char* line) {
   assertTaskThread();
   std::vector<std::string> words = splitCommandLine(line);
   std::string path = coreOptions().configPath("tempServer.met").c_str();
   if (words.size() < 2) {
     // A list already placed there is merged, and said as a fetched one is.
-    postMessage<MessageCode::MergeServerList>(path);
+    queue.postMessage<MessageCode::MergeServerList>(path);
     getUIGateway()->message("Got server list.");
     return;
   }
   auto gate = std::make_shared<i4_semaphore>();
-  auto* fetch = new ServerListFetch(words[1], path, gate);
+  auto* fetch = new ServerListFetch(queue, words[1], path, gate);
   fetch->start();
   // Still stopped: no thread was made, and the object is ours to delete.
   if (fetch->state() == Thread::kStopped) {

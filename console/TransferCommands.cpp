@@ -132,7 +132,7 @@ void addDirectoryTree(std::vector<std::string>& list, const std::string& directo
   addTree(list, directory, 0, seen);
 }
 
-void cmdTemp(TransferGateway& gateway, char* line) {
+void cmdTemp(TransferGateway& gateway, MessageQ& queue, char* line) {
   assertTaskThread();
   UIGateway* ui = getUIGateway();
   std::string directory;
@@ -144,7 +144,7 @@ void cmdTemp(TransferGateway& gateway, char* line) {
   std::string temp = gateway.options().getTempDir();
   ui->message("Temp directory is now: %s", safeText(temp).c_str());
   // The partial downloads found there are resumed.
-  postMessage<MessageCode::TempDirChanged>(temp);
+  queue.postMessage<MessageCode::TempDirChanged>(temp);
 }
 
 void cmdIncoming(TransferGateway& gateway, char* line) {
@@ -318,11 +318,11 @@ void cmdFriendViewStatus(TransferGateway& gateway, char* line) {
   setStatus(line, gateway.options().frAllow, "Friend File View Status changed to %u");
 }
 
-void cmdMovePartials(TransferGateway& gateway, char* line) {
+void cmdMovePartials(TransferGateway& gateway, MessageQ& queue, char* line) {
   assertTaskThread();
   const char* blank = line != nullptr ? std::strchr(line, ' ') : nullptr;
   // The part files of that directory move into the temp directory before the downloads resume.
-  if (blank != nullptr) postMessage<MessageCode::TempDirChanged>(std::string(blank + 1));
+  if (blank != nullptr) queue.postMessage<MessageCode::TempDirChanged>(std::string(blank + 1));
   UIGateway* ui = getUIGateway();
   ui->message("current : %s", safeText(gateway.options().getTempDir()).c_str());
   ui->message("usage   : enter a directory path");

@@ -2,13 +2,14 @@
 // The console commands that steer the transfer side: the temp and incoming directories, the
 // shared directories, the save-corrupted switch, and the views of the shared files, connections,
 // uploads, upload queue, shared directories and disk space. Each runs on the task thread with the
-// whole command line.
+// whole command line; those that hand work to the task thread post it on the queue given.
 #include <string>
 #include <vector>
 
+class MessageQ;
 class TransferGateway;
 
-void cmdTemp(TransferGateway& gateway, char* line);
+void cmdTemp(TransferGateway& gateway, MessageQ& queue, char* line);
 void cmdIncoming(TransferGateway& gateway, char* line);
 void cmdAddShare(TransferGateway& gateway, char* line);
 void cmdAddShareRecursive(TransferGateway& gateway, char* line);
@@ -24,7 +25,7 @@ void cmdSpace(TransferGateway& gateway, char* line);
 // Handlers that no command word binds; offered for further words.
 void cmdPmStatus(TransferGateway& gateway, char* line);
 void cmdFriendViewStatus(TransferGateway& gateway, char* line);
-void cmdMovePartials(TransferGateway& gateway, char* line);
+void cmdMovePartials(TransferGateway& gateway, MessageQ& queue, char* line);
 void cmdPingPeer(TransferGateway& gateway, char* line);
 void cmdKickPeer(TransferGateway& gateway, char* line);
 void cmdShowGaps(TransferGateway& gateway, char* line);

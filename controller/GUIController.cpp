@@ -155,7 +155,7 @@ bool GUIController::onPacket(uint8_t opcode, i4_file* body) {
         stopClient();
         return true;
       }
-      postMessage<MessageCode::RunCommand>(std::string(text));
+      ui_->queue().postMessage<MessageCode::RunCommand>(std::string(text));
       return true;
     }
     case ControllerOp::Search:
@@ -163,25 +163,25 @@ bool GUIController::onPacket(uint8_t opcode, i4_file* body) {
       // An expression that cannot be read is not searched for.
       if (!search_->fromNetwork(body)) return true;
       if (opcode == ControllerOp::Search) {
-        postMessage<MessageCode::SearchServer>(search_);
+        ui_->queue().postMessage<MessageCode::SearchServer>(search_);
       } else {
-        postMessage<MessageCode::SearchUsers>(search_);
+        ui_->queue().postMessage<MessageCode::SearchUsers>(search_);
       }
       return true;
     case ControllerOp::SearchNextServer:
-      postMessage<MessageCode::SearchNextServer>(search_);
+      ui_->queue().postMessage<MessageCode::SearchNextServer>(search_);
       return true;
     case ControllerOp::SearchUsersNextServer:
-      postMessage<MessageCode::SearchUsersNextServer>(search_);
+      ui_->queue().postMessage<MessageCode::SearchUsersNextServer>(search_);
       return true;
     case ControllerOp::MoreResults:
-      postMessage<MessageCode::MoreResults>();
+      ui_->queue().postMessage<MessageCode::MoreResults>();
       return true;
     case ControllerOp::DownloadResult: {
       uint8_t hash[16];
       readHash(body, hash);
       if (std::unique_ptr<FileMeta> copy = ui_->copySearchResult(hash)) {
-        postMessage<MessageCode::StartDownload>(std::move(copy));
+        ui_->queue().postMessage<MessageCode::StartDownload>(std::move(copy));
       }
       return true;
     }
@@ -246,7 +246,7 @@ bool GUIController::onPacket(uint8_t opcode, i4_file* body) {
       } catch (const i4_err&) {
         read = false;
       }
-      if (read) postMessage<MessageCode::StartDownload>(std::move(record));
+      if (read) ui_->queue().postMessage<MessageCode::StartDownload>(std::move(record));
       return true;
     }
     case ControllerOp::Availability: {
@@ -277,11 +277,11 @@ bool QuorvexController::onPacket(uint8_t opcode, i4_file* body) {
       std::unique_ptr<ServerAddress> address;
       if (known) address = std::make_unique<ServerAddress>(ip, port);
       // An unknown server: connect to any.
-      postMessage<MessageCode::ConnectServer>(std::move(address));
+      ui_->queue().postMessage<MessageCode::ConnectServer>(std::move(address));
       return true;
     }
     case ControllerOp::DisconnectServer:
-      postMessage<MessageCode::DisconnectServer>();
+      ui_->queue().postMessage<MessageCode::DisconnectServer>();
       return true;
     case ControllerOp::ServerList: {
       ServerPool* pool = ui_->serverPool();

@@ -189,8 +189,9 @@ LLsafe* TcpipUI::getDownloads() {
 }
 
 QuorvexTCPUI::QuorvexTCPUI(UIGateway* console, CoreUI* core, TransferUI* transfers,
-                           ServerUI* servers, TransferAccess& access, ControllerOptions& options)
-    : TcpipUI(console, core, transfers, access, options), servers_(servers) {}
+                           ServerUI* servers, TransferAccess& access, MessageQ& queue,
+                           ControllerOptions& options)
+    : TcpipUI(console, core, transfers, access, options), servers_(servers), queue_(queue) {}
 
 void QuorvexTCPUI::serverMessage(const char* text) {
   // Raw to the controller, under the console's control-byte rule on the terminal.

@@ -20,6 +20,7 @@
 #include "v4oru/threads/threads.h"
 
 class ControllerOptions;
+class MessageQ;
 class ServerPool;
 class TCPPacket;
 class TransferAccess;
@@ -104,9 +105,10 @@ class TcpipUI : public UIGateway, public CoreUI, public TransferUI {
 class QuorvexTCPUI : public TcpipUI, public ServerUI {
  public:
   // Its door is opened apart (QuorvexControllerDoor::open), since the door makes connections
-  // that see this interface.
+  // that see this interface. The controllers' commands, searches and downloads are posted on the
+  // queue, which the task thread serves.
   QuorvexTCPUI(UIGateway* console, CoreUI* core, TransferUI* transfers, ServerUI* servers,
-               TransferAccess& access, ControllerOptions& options);
+               TransferAccess& access, MessageQ& queue, ControllerOptions& options);
 
   void serverMessage(const char* text) override;
   void serverConnected(const char* name) override;
@@ -129,9 +131,11 @@ class QuorvexTCPUI : public TcpipUI, public ServerUI {
     return taskThread_ != nullptr ? taskThread_->connectionCount() : 0;
   }
   void setTaskThread(const TaskThread* thread) { taskThread_ = thread; }
+  MessageQ& queue() { return queue_; }
 
  private:
   ServerUI* servers_;
+  MessageQ& queue_;
   ServerPool* serverPool_ = nullptr;
   const TaskThread* taskThread_ = nullptr;
 };

@@ -51,10 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   // No download or upload exists, and nothing is shared.
   static testsupport::RecordingTransfers transfers;
+  // What the requests post; no handler takes it.
+  static MessageQ queue;
   static QuorvexTCPUI* ui = [] {
     static ControllerOptions options;
     options.setCredentials("a", "b");
-    auto* u = new QuorvexTCPUI(nullptr, nullptr, nullptr, nullptr, transfers, options);
+    auto* u = new QuorvexTCPUI(nullptr, nullptr, nullptr, nullptr, transfers, queue, options);
     u->setServerPool(gateway->serverPool());
     return u;
   }();
@@ -67,8 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     i4_ram_file_class in(const_cast<uint8_t*>(data + 1), static_cast<uint32_t>(size - 1), 0);
     feed(controller, &in);
   }
-  // What the requests posted is freed by the queue (no handler takes it here).
-  while (coreMessageQ().pending() > 0) coreMessageQ().run(0);
+  // What the requests posted is freed by the queue.
+  while (queue.pending() > 0) queue.run(0);
   receiveBudget = kUnlimitedBudget;
   return 0;
 }

@@ -3,6 +3,7 @@
 // greeted peers without sockets.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,19 +32,24 @@ using Lines = std::vector<std::string>;
 // Keeps the names of the downloads posted as message 10.
 class DownloadRecorder : public MessageHandler {
  public:
-  DownloadRecorder() { coreMessageQ().registerHandler(this, MessageCode::StartDownload); }
+  explicit DownloadRecorder(MessageQ& queue) : queue_(queue) {
+    queue_.registerHandler(this, MessageCode::StartDownload);
+  }
   ~DownloadRecorder() override {
     drain();
-    coreMessageQ().registerHandler(nullptr, MessageCode::StartDownload);
+    queue_.registerHandler(nullptr, MessageCode::StartDownload);
   }
   void handleMessage(Message* msg) override {
     if (auto record = takePayload<MessageCode::StartDownload>(msg))
       seen.push_back(std::string(record->getFileName()) + " " + std::to_string(record->hash[0]));
   }
   void drain() {
-    while (coreMessageQ().pending() > 0) coreMessageQ().run(0);
+    while (queue_.pending() > 0) queue_.run(0);
   }
   Lines seen;
+
+ private:
+  MessageQ& queue_;
 };
 
 std::unique_ptr<FileList> files(const std::vector<std::pair<std::string, int>>& entries,
@@ -70,9 +76,16 @@ class FriendCommands : public ::testing::Test {
   void TearDown() override { transfers.friendList().clear(); }
   // Runs the handler on a copy of the line; the lines printed, and whether it paged them.
   Lines run(void (*handler)(FriendList&, char*), const std::string& line, bool* paged = nullptr) {
+    return run([&](char* text) { handler(transfers.friendList(), text); }, line, paged);
+  }
+  Lines run(void (*handler)(FriendList&, MessageQ&, char*), const std::string& line,
+            bool* paged = nullptr) {
+    return run([&](char* text) { handler(transfers.friendList(), queue, text); }, line, paged);
+  }
+  Lines run(const std::function<void(char*)>& handler, const std::string& line, bool* paged) {
     testsupport::CaptureUI ui;
     std::string copy = line;
-    handler(transfers.friendList(), copy.data());
+    handler(copy.data());
     PageViewer& pager = app.pager();
     if (paged != nullptr) *paged = pager.isActive();
     // Nothing was held (no pager hook here): showing only ends the paging.
@@ -87,7 +100,8 @@ class FriendCommands : public ::testing::Test {
   TransferGateway transfers{core, server};
   // The servant whose pager the handlers start.
   ControllerOptions controllerOptions;
-  ConClientApp app{server, transfers, controllerOptions};
+  MessageQ queue;
+  ConClientApp app{queue, server, transfers, controllerOptions};
 };
 
 TEST_F(FriendCommands, ViewFriendsListsBrowsesAndDownloads) {
@@ -146,7 +160,7 @@ TEST_F(FriendCommands, ViewFriendsListsBrowsesAndDownloads) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    DownloadRecorder downloads;
+    DownloadRecorder downloads(queue);
     bool paged = false;
     EXPECT_EQ(run(cmdViewFriends, c.line, &paged), c.out);
     EXPECT_EQ(paged, c.paged);

@@ -30,23 +30,26 @@ const std::string kBadResult = "Invalid Result number\n\n";
 const std::string kBadLink = "This is not a valid qvx4-link.\n";
 const char* const kHex = "000102030405060708090a0b0c0d0e0f";
 
-// Takes the records of one message code off the core queue.
+// Takes the records of one message code off the queue.
 class Collector : public MessageHandler {
  public:
-  explicit Collector(int32_t code) : code_(code) { coreMessageQ().registerHandler(this, code); }
+  Collector(MessageQ& queue, int32_t code) : queue_(queue), code_(code) {
+    queue_.registerHandler(this, code);
+  }
   ~Collector() override {
     drain();
-    coreMessageQ().registerHandler(nullptr, code_);
+    queue_.registerHandler(nullptr, code_);
   }
   void handleMessage(Message* msg) override {
     records.push_back(takePayload<MessageCode::StartDownload>(msg));
   }
   void drain() {
-    while (coreMessageQ().pending() > 0) coreMessageQ().run(0);
+    while (queue_.pending() > 0) queue_.run(0);
   }
   std::vector<std::unique_ptr<FileMeta>> records;
 
  private:
+  MessageQ& queue_;
   int32_t code_;
 };
 
@@ -65,7 +68,8 @@ class ServantTest : public ::testing::Test {
   ServerGateway server{core};
   TransferGateway transfers{core, server};
   ControllerOptions controllerOptions;
-  ConClientApp app{server, transfers, controllerOptions};
+  MessageQ queue;
+  ConClientApp app{queue, server, transfers, controllerOptions};
 
   void SetUp() override { initTagNames(); }
   std::string run(const std::string& line) {
@@ -115,7 +119,7 @@ TEST_F(ServantTest, SplitsLinesAndChecksArguments) {
       {"dllink qvx4://|server|nowhere|4661|", kBadLink},
       {"dllink qvx4://|server|1.2.3.4|4661|", ""},
   };
-  Collector downloads(MessageCode::StartDownload);
+  Collector downloads(queue, MessageCode::StartDownload);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(run(c.line), c.out);
@@ -128,7 +132,7 @@ TEST_F(ServantTest, DownloadPostsCopiesOfResultsAndLinks) {
   FileList* results = app.getResults();
   results->add(record("one.mp3", 100));
   results->add(record("two.avi", 200));
-  Collector downloads(MessageCode::StartDownload);
+  Collector downloads(queue, MessageCode::StartDownload);
 
   EXPECT_EQ(run("d 2"), "");
   EXPECT_EQ(run("d 3"), kBadResult);
@@ -184,25 +188,25 @@ TEST(Servant, WaitsForItsOwnLineOnly) {
   TaskThreadScope taskThread;  // the test runs the slices by hand
   testsupport::CaptureUI capture;
   static std::atomic<int> ran{0};
-  Servant servant;
+  MessageQ queue;
+  Servant servant(queue);
   servant.addCommand("count", [](char*) { ++ran; });
-  servant.registerWith(&coreMessageQ());
-  ASSERT_TRUE(postMessage<MessageCode::RunCommand>("count"));
+  servant.registerWith();
+  ASSERT_TRUE(queue.postMessage<MessageCode::RunCommand>("count"));
   std::atomic<bool> finished{false};
   std::thread main([&] {
     servant.runAndShow("count");
     finished = true;
   });
-  ASSERT_TRUE(testsupport::waitFor([] { return coreMessageQ().pending() == 2; }));
-  coreMessageQ().run(0);
+  ASSERT_TRUE(testsupport::waitFor([&] { return queue.pending() == 2; }));
+  queue.run(0);
   EXPECT_EQ(ran.load(), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(finished.load());
-  coreMessageQ().run(0);
+  queue.run(0);
   EXPECT_TRUE(testsupport::waitFor([&] { return finished.load(); }));
   main.join();
   EXPECT_EQ(ran.load(), 2);
-  coreMessageQ().registerHandler(nullptr, MessageCode::RunCommand);
 }
 
 // A line that nobody at the terminal waits for (a remote controller's) never leaves the pager
@@ -211,14 +215,14 @@ TEST(Servant, RemoteLinesLeaveNoPagerOn) {
   TaskThreadScope taskThread;  // the test runs the slices by hand
   testsupport::CaptureUI capture;
   static Servant* paging = nullptr;
-  Servant servant;
+  MessageQ queue;
+  Servant servant(queue);
   paging = &servant;
   servant.addCommand("list", [](char*) { paging->pager().begin(); });
-  servant.registerWith(&coreMessageQ());
-  ASSERT_TRUE(postMessage<MessageCode::RunCommand>(std::string("list")));
-  coreMessageQ().run(0);
+  servant.registerWith();
+  ASSERT_TRUE(queue.postMessage<MessageCode::RunCommand>(std::string("list")));
+  queue.run(0);
   EXPECT_FALSE(servant.pager().isActive());
-  coreMessageQ().registerHandler(nullptr, MessageCode::RunCommand);
 }
 
 }  // namespace

@@ -35,10 +35,12 @@ constexpr uint32_t kLoopback = 0x0100007F;
 // Keeps what is posted for one code, so nothing reaches the pool.
 class Recorder : public MessageHandler {
  public:
-  explicit Recorder(int32_t code) : code_(code) { coreMessageQ().registerHandler(this, code); }
+  Recorder(MessageQ& queue, int32_t code) : queue_(queue), code_(code) {
+    queue_.registerHandler(this, code);
+  }
   ~Recorder() override {
     drain();
-    coreMessageQ().registerHandler(nullptr, code_);
+    queue_.registerHandler(nullptr, code_);
   }
   void handleMessage(Message* msg) override {
     if (code_ == MessageCode::ConnectServer) {
@@ -52,11 +54,12 @@ class Recorder : public MessageHandler {
     }
   }
   void drain() {
-    while (coreMessageQ().pending() > 0) coreMessageQ().run(0);
+    while (queue_.pending() > 0) queue_.run(0);
   }
   std::vector<std::string> seen;
 
  private:
+  MessageQ& queue_;
   int32_t code_;
 };
 
@@ -69,8 +72,9 @@ class ServerCommands : public ::testing::Test {
     initTagNames();
     coreOptions().stringTable().load("");
     core_ = new Core();
+    queue_ = new MessageQ();
     gateway_ = new ServerGateway(*core_);
-    gateway_->startWith(nullptr, nullptr, &coreMessageQ(), nullptr);
+    gateway_->startWith(nullptr, nullptr, queue_, nullptr);
   }
   // Nothing runs the queue after the suite.
   static void TearDownTestSuite() {
@@ -79,6 +83,8 @@ class ServerCommands : public ::testing::Test {
     gateway_ = nullptr;
     delete core_;
     core_ = nullptr;
+    delete queue_;
+    queue_ = nullptr;
   }
   void SetUp() override {
     gateway_->options().reset();
@@ -91,13 +97,15 @@ class ServerCommands : public ::testing::Test {
     return ui.out;
   }
   static Core* core_;
+  static MessageQ* queue_;
   static ServerGateway* gateway_;
   TransferGateway transfers{*core_, *gateway_};
   ControllerOptions controllerOptions;
-  ConClientApp app{*gateway_, transfers, controllerOptions};
+  ConClientApp app{*queue_, *gateway_, transfers, controllerOptions};
 };
 
 Core* ServerCommands::core_ = nullptr;
+MessageQ* ServerCommands::queue_ = nullptr;
 ServerGateway* ServerCommands::gateway_ = nullptr;
 
 TEST_F(ServerCommands, ServerListCommandsPrintTheirLines) {
@@ -124,7 +132,7 @@ TEST_F(ServerCommands, ServerListCommandsPrintTheirLines) {
       {"c x", invalidServer, 2},
       {"c 9", "", 2},
   };
-  Recorder connects(MessageCode::ConnectServer);
+  Recorder connects(*queue_, MessageCode::ConnectServer);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(run(c.line), c.out);
@@ -180,8 +188,8 @@ TEST_F(ServerCommands, SearchLinesBuildTheirExpressions) {
        searchbody::compound(0, searchbody::strTag("Audio", tagname::kType), searchbody::text("x"))},
       {"s " + word + " " + word, searchbody::text(std::string(50, 'w'))},
   };
-  Recorder searches(MessageCode::SearchServer);
-  Recorder spread(MessageCode::SearchNextServer);
+  Recorder searches(*queue_, MessageCode::SearchServer);
+  Recorder spread(*queue_, MessageCode::SearchNextServer);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     Search* before = gateway_->currentSearch();

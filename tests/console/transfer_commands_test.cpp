@@ -108,6 +108,9 @@ class TransferCommands : public ::testing::Test {
   static CommandHandler on(void (*handler)(TransferGateway&, char*)) {
     return [handler](char* line) { handler(*transfers_, line); };
   }
+  static CommandHandler on(void (*handler)(TransferGateway&, MessageQ&, char*)) {
+    return [handler](char* line) { handler(*transfers_, coreMessageQ(), line); };
+  }
   static std::string call(const CommandHandler& handler, const std::string& line) {
     CaptureUI ui;
     std::vector<char> text(line.begin(), line.end());
@@ -127,7 +130,7 @@ class TransferCommands : public ::testing::Test {
   static TransferGateway* transfers_;
   ServerGateway server{*core_};
   ControllerOptions controllerOptions;
-  ConClientApp app{server, *transfers_, controllerOptions};
+  ConClientApp app{coreMessageQ(), server, *transfers_, controllerOptions};
   TempDir dir;
   char cwd_[4096] = {};
   Posted posted;

@@ -148,13 +148,13 @@ class ControllerTest : public ::testing::Test {
     previousUI_ = getUIGatewayRaw();
     pool_ = std::make_unique<SocketPool>();
     gateway_.startWith(nullptr, nullptr, &serverQueue_, nullptr);
-    ui_ = std::make_unique<QuorvexTCPUI>(&console_, nullptr, &events_, &events_, transfers_,
+    ui_ = std::make_unique<QuorvexTCPUI>(&console_, nullptr, &events_, &events_, transfers_, queue_,
                                          options_);
     doorPort_ = QuorvexControllerDoor::open(ui_.get(), pool_.get(), 0);
     ui_->setServerPool(gateway_.serverPool());
     setUIGateway(ui_.get());
     options_.setCredentials("admin", "secret");
-    for (int code : kPostedCodes) coreMessageQ().registerHandler(&posted_, code);
+    for (int code : kPostedCodes) queue_.registerHandler(&posted_, code);
     gStops.store(0);
     setClientStopHandler(countStop);
     ASSERT_NE(doorPort_, 0);
@@ -167,7 +167,7 @@ class ControllerTest : public ::testing::Test {
     setUIGateway(previousUI_);
     ui_.reset();
     drain();
-    for (int code : kPostedCodes) coreMessageQ().registerHandler(nullptr, code);
+    for (int code : kPostedCodes) queue_.registerHandler(nullptr, code);
     setClientStopHandler(nullptr);
     gateway_.shutdown();
   }
@@ -179,7 +179,7 @@ class ControllerTest : public ::testing::Test {
   }
 
   void drain() {
-    while (coreMessageQ().pending() > 0) coreMessageQ().run(0);
+    while (queue_.pending() > 0) queue_.run(0);
   }
 
   // A controller connected from the loopback address `from` (as from another host) or 127.0.0.1.
@@ -224,6 +224,8 @@ class ControllerTest : public ::testing::Test {
   ConsoleEvents events_;
   RecordingTransfers transfers_;
   PostedMessages posted_;
+  // What the controllers post, apart from the server side's own queue.
+  MessageQ queue_;
   MessageQ serverQueue_;
   Core core_;
   ServerGateway gateway_{core_};

@@ -58,7 +58,8 @@ TEST(SafeText, ConsoleViewsPrintOutsideTextThroughIt) {
   ServerGateway server(core);
   TransferGateway transfers(core, server);
   ControllerOptions controllerOptions;
-  ConClientApp app(server, transfers, controllerOptions);
+  MessageQ queue;
+  ConClientApp app(queue, server, transfers, controllerOptions);
   CLUI ui(app);
   auto* list = new FileList();
   auto* record = new FileMeta();
