@@ -27,7 +27,7 @@ Core::~Core() {
   TaskThreadScope standIn;
   taskThread.setSocketPool(nullptr);
   taskThread.setIdleWait(nullptr);
-  coreMessageQ().setWakeSignal(nullptr);
+  messages.setWakeSignal(nullptr);
   connectRegistry.reset();
   socketPool.reset();
 }
@@ -64,7 +64,7 @@ void runOnTaskThread(Core& core, std::function<void()> work) {
   }
   auto job = std::make_unique<TaskJob>(std::move(work));
   std::future<void> done = job->done();
-  coreMessageQ().postMessage<MessageCode::RunOnTaskThread>(std::move(job));
+  core.messages.postMessage<MessageCode::RunOnTaskThread>(std::move(job));
   done.wait();
 }
 
@@ -77,7 +77,7 @@ void saveFilters(Core& core) {
 }
 
 void startCore(Core& core) {
-  core.handler.registerWith(&coreMessageQ());
+  core.handler.registerWith(&core.messages);
   core.resetStartTime();
   coreOptions().load();
   installProtocol(coreOptions().getProxy());
@@ -87,9 +87,9 @@ void startCore(Core& core) {
   core.taskThread.setSocketPool(core.socketPool.get());
   core.taskThread.setIdleWait(core.socketPool.get());
   core.socketPool->setWakeSignal(&core.taskThread.wakeSignal());
-  coreMessageQ().setWakeSignal(&core.taskThread.wakeSignal());
+  core.messages.setWakeSignal(&core.taskThread.wakeSignal());
   core.taskThread.addTask(core.socketPool.get());
-  core.taskThread.addTask(&coreMessageQ());
+  core.taskThread.addTask(&core.messages);
   core.taskThread.start();
   // Without the task thread no command would ever run and the prompt would wait for ever.
   if (core.taskThread.state() == Thread::kStopped) throw i4_err("couldn't start the task thread");
@@ -109,7 +109,7 @@ void stopCore(Core& core) {
   core.taskThread.setSocketPool(nullptr);
   core.taskThread.setIdleWait(nullptr);
   if (core.socketPool) core.socketPool->setWakeSignal(nullptr);
-  coreMessageQ().setWakeSignal(nullptr);
+  core.messages.setWakeSignal(nullptr);
   // What the last passes queued (the end of a transfer, told to its peer) goes out unless a
   // socket would make us wait.
   if (core.socketPool) core.socketPool->flushOutput();

@@ -22,7 +22,7 @@ ServerGateway::~ServerGateway() {
 }
 
 void ServerGateway::start() {
-  startWith(core_.socketPool.get(), core_.connectRegistry.get(), &coreMessageQ(),
+  startWith(core_.socketPool.get(), core_.connectRegistry.get(), &core_.messages,
             &core_.taskThread);
 }
 

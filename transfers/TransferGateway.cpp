@@ -107,10 +107,11 @@ class GatewayUploadFiles : public UploadFiles {
 TransferGateway::TransferGateway(Core& core, NetworkGateway& network)
     : core_(core),
       network_(network),
+      sharing_(core.messages),
       hooks_(std::make_unique<GatewayHooks>(peers_, *this)),
       friends_(&peers_),
       messages_(&peers_, &friends_, [this] { return options_.pmAllow.load(); }),
-      downloads_(peers_) {}
+      downloads_(peers_, core.messages) {}
 
 TransferGateway::~TransferGateway() {
   // No thread may post a record while the lists go.
@@ -120,7 +121,7 @@ TransferGateway::~TransferGateway() {
 }
 
 void TransferGateway::start() {
-  handler_.registerMessages(&coreMessageQ());
+  handler_.registerMessages(&core_.messages);
   PeerSetup setup;
   uploadFiles_ = std::make_unique<GatewayUploadFiles>(core_, shared_, sharedMutex_, downloads_);
   uploads_ = std::make_unique<UploadPool>(peers_, *uploadFiles_, coreOptions());
@@ -177,7 +178,7 @@ void TransferGateway::load() {
     friends_.clear();
   }
   sharing_.loadKnown();
-  postMessage<MessageCode::TempDirChanged>(options_.getTempDir());
+  core_.messages.postMessage<MessageCode::TempDirChanged>(options_.getTempDir());
   sharing_.hashShared();
   startListening(coreOptions().getProxy(), kLoadListenMs);
 }
@@ -205,7 +206,7 @@ void TransferGateway::rescanShared() {
 }
 
 void TransferGateway::rescan() {
-  postMessage<MessageCode::RescanShared>();
+  core_.messages.postMessage<MessageCode::RescanShared>();
 }
 
 void TransferGateway::setShareDirectories(const std::vector<std::string>& paths) {
@@ -349,7 +350,7 @@ void TransferGateway::addShared(std::unique_ptr<FileMeta> record, bool onlyListe
   // The server side publishes on the task thread; elsewhere (the completion thread) it is asked
   // to offer what is new.
   if (!onTaskThread())
-    postMessage<MessageCode::PublishFiles>();
+    core_.messages.postMessage<MessageCode::PublishFiles>();
   else
     network_.publishFiles();
 }

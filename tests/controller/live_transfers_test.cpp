@@ -44,15 +44,20 @@ class Shares : public PeerShares {
 // Takes the end messages (11) with the uses they carry.
 class Ends : public MessageHandler {
  public:
-  Ends() { coreMessageQ().registerHandler(this, MessageCode::DownloadEnded); }
+  explicit Ends(MessageQ& queue) : queue_(queue) {
+    queue_.registerHandler(this, MessageCode::DownloadEnded);
+  }
   ~Ends() override {
-    while (coreMessageQ().pending() > 0) coreMessageQ().run(0);
-    coreMessageQ().registerHandler(nullptr, MessageCode::DownloadEnded);
+    while (queue_.pending() > 0) queue_.run(0);
+    queue_.registerHandler(nullptr, MessageCode::DownloadEnded);
   }
   void handleMessage(Message* msg) override {
     if (takePayload<MessageCode::DownloadEnded>(msg)) ++ends;
   }
   int ends = 0;
+
+ private:
+  MessageQ& queue_;
 };
 
 constexpr int64_t kSize = 300000;
@@ -84,7 +89,8 @@ class LiveTransfersTest : public ::testing::Test {
   }
 
   peertest::Bench bench;
-  Ends ends;
+  MessageQ queue;
+  Ends ends{queue};
   TempDir dir;
   testsupport::DirServices services;
   SourceList queues;
@@ -92,7 +98,7 @@ class LiveTransfersTest : public ::testing::Test {
   TransferOptions options;
   uint64_t freeSpace = UINT64_MAX / 2;
   std::unique_ptr<Peer> peer;
-  DLPool pool{bench.list};
+  DLPool pool{bench.list, queue};
   LiveTransfers live;
 };
 

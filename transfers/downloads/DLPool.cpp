@@ -36,7 +36,7 @@ const char* nameOf(const FileMeta& record) {
 
 }  // namespace
 
-DLPool::DLPool(PeerList& peers) : peers_(peers) {}
+DLPool::DLPool(PeerList& peers, MessageQ& queue) : peers_(peers), queue_(queue) {}
 
 DLPool::~DLPool() {
   // Jobs still queued hold uses of downloads: they go while the downloads' list does.
@@ -194,7 +194,7 @@ void DLPool::endDownload(Download* download) {
   if (TransferUI* ui = getTransferUI()) ui->downloadRemoved(download);
   // The list's use goes outside the list lock: the last one joins the completion thread.
   held.reset();
-  postMessage<MessageCode::CheckDiskSpace>();
+  queue_.postMessage<MessageCode::CheckDiskSpace>();
 }
 
 void DLPool::resumeDownloads(const std::string& directory) {

@@ -22,6 +22,7 @@
 
 class CoreOptions;
 class FileMeta;
+class MessageQ;
 class NetworkGateway;
 class PartialFileServices;
 class PeerList;
@@ -52,8 +53,9 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public PeerDownloa
   // At most one source starts per this many milliseconds in the whole pool.
   static constexpr int kStartPaceMs = 500;
 
-  // The registry whose peers the downloads' sources dial and are offered; it outlives the pool.
-  explicit DLPool(PeerList& peers);
+  // The registry whose peers the downloads' sources dial and are offered, and the queue the task
+  // thread serves, where the pool and its downloads post; both outlive the pool.
+  DLPool(PeerList& peers, MessageQ& queue);
   ~DLPool() override;
   DLPool(const DLPool&) = delete;
   DLPool& operator=(const DLPool&) = delete;
@@ -122,6 +124,7 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public PeerDownloa
   // disk, which must not hold up the checks.
   DiskWorker& recordWorker() { return recordWorker_; }
   PeerList& peers() { return peers_; }
+  MessageQ& queue() { return queue_; }
   SourceList& sources();
   NetworkGateway* gateway();
   CoreOptions& options();
@@ -137,6 +140,7 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public PeerDownloa
   // downloads that may still refer to it.
   SourceList ownSources_;
   PeerList& peers_;
+  MessageQ& queue_;
   DLPoolSetup setup_;
   DiskWorker diskWorker_;
   DiskWorker recordWorker_;

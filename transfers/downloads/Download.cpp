@@ -69,7 +69,7 @@ void Download::lastReleased() {
     return;
   }
   retakeLastUse();
-  postMessage<MessageCode::RunOnTaskThread>(
+  dlPool_.queue().postMessage<MessageCode::RunOnTaskThread>(
       std::make_unique<TaskJob>([use = Ref<Download>::adopt(this)] { (void)use; }));
 }
 
@@ -150,7 +150,8 @@ void Download::verifyAndResume() {
 }
 
 void Download::checkOnHashThread() {
-  if (checkResumedFile()) postMessage<MessageCode::ResumedFileChecked>(Ref<Download>(this));
+  if (checkResumedFile())
+    dlPool_.queue().postMessage<MessageCode::ResumedFileChecked>(Ref<Download>(this));
 }
 
 void Download::hashingDone() {
@@ -317,9 +318,10 @@ void Download::startPartChecks(int64_t start, int64_t end) {
     result->check = check;
     result->round = checkRound_;
     dlPool_.diskWorker().post(
-        makeDiskJob([result = std::move(result), path = partial_->getDataPath()]() mutable {
+        makeDiskJob([result = std::move(result), path = partial_->getDataPath(),
+                     queue = &dlPool_.queue()]() mutable {
           result->verdict = PartialFile::checkPart(path, result->check);
-          postMessage<MessageCode::PartChecked>(std::move(result));
+          queue->postMessage<MessageCode::PartChecked>(std::move(result));
         }));
   }
 }
@@ -425,12 +427,13 @@ bool Download::takeRememberedSources(std::vector<std::unique_ptr<UserMeta>>& out
 }
 
 void Download::postEnd() {
-  if (!ended_.exchange(true)) postMessage<MessageCode::DownloadEnded>(Ref<Download>(this));
+  if (!ended_.exchange(true))
+    dlPool_.queue().postMessage<MessageCode::DownloadEnded>(Ref<Download>(this));
 }
 
 void Download::postCompletionEnd(Ref<Download> use) {
   ended_.store(true);
-  postMessage<MessageCode::DownloadEnded>(std::move(use));
+  dlPool_.queue().postMessage<MessageCode::DownloadEnded>(std::move(use));
 }
 
 void Download::startCompletion() {
@@ -637,7 +640,7 @@ void DLS_Downloading::pause() {
   d.rememberSources(sources_);
   for (auto& s : sources_) s->downloadPaused();
   d.setState(std::make_unique<DLS_Paused>(d));
-  postMessage<MessageCode::CheckDiskSpace>();
+  d.owningPool().queue().postMessage<MessageCode::CheckDiskSpace>();
 }
 
 void DLS_Downloading::cancel() {
@@ -855,8 +858,9 @@ DLS_Paused::DLS_Paused(Download& d) : DownloadState(d, DownloadStatus::Paused) {
 }
 
 void DLS_Paused::resume() {
-  download_.setState(std::make_unique<DLS_Queued>(download_));
-  postMessage<MessageCode::CheckDiskSpace>();
+  Download& d = download_;
+  d.setState(std::make_unique<DLS_Queued>(d));
+  d.owningPool().queue().postMessage<MessageCode::CheckDiskSpace>();
 }
 
 void DLS_DiskFull::pause() {
@@ -890,7 +894,7 @@ void DLS_Hashing::hashingDone() {
     return;
   }
   d.setState(std::make_unique<DLS_Queued>(d));
-  postMessage<MessageCode::CheckDiskSpace>();
+  d.owningPool().queue().postMessage<MessageCode::CheckDiskSpace>();
 }
 
 DLS_Done::DLS_Done(Download& d, int status) : DownloadState(d, status) {

@@ -15,9 +15,9 @@
 
 namespace {
 
-// Hands a connection with one use to the pool, which offers it to the other downloads.
-void offerToOtherDownloads(PeerHandle use) {
-  postMessage<MessageCode::PeerAvailable>(std::move(use));
+// Hands a connection with one use to the source's pool, which offers it to the other downloads.
+void offerToOtherDownloads(FileSource& s, PeerHandle use) {
+  s.download().owningPool().queue().postMessage<MessageCode::PeerAvailable>(std::move(use));
 }
 
 int64_t fileSizeOf(FileSource& s) {
@@ -169,7 +169,7 @@ bool FSS_Unasked::offerConnection(Peer* peer) {
   } else {
     PeerHandle use = PeerHandle::acquired(peer);
     s.setState(std::make_unique<FSS_BadSource>(s));
-    offerToOtherDownloads(std::move(use));
+    offerToOtherDownloads(s, std::move(use));
   }
   return true;
 }
@@ -263,7 +263,7 @@ bool FSS_WaitForChunks::partMapReceived(Peer* peer, const BitField& map) {
   } else {
     PeerHandle use = PeerHandle::acquired(peer);
     s.setState(std::make_unique<FSS_NoNeededParts>(s));
-    offerToOtherDownloads(std::move(use));
+    offerToOtherDownloads(s, std::move(use));
   }
   return true;
 }
@@ -282,15 +282,17 @@ void FSS_WaitForChunks::connectionClosed(Peer* peer) {
 
 void FSS_WaitForChunks::fileNotFound(Peer* peer) {
   if (!holds(peer)) return;
+  FileSource& s = source_;
   PeerHandle use = PeerHandle::acquired(peer);
-  source_.setState(std::make_unique<FSS_BadSource>(source_));
-  offerToOtherDownloads(std::move(use));
+  s.setState(std::make_unique<FSS_BadSource>(s));
+  offerToOtherDownloads(s, std::move(use));
 }
 
 void FSS_WaitForChunks::drop() {
+  FileSource& s = source_;
   PeerHandle use = PeerHandle::acquired(peer_.get());
   FileSourceState::drop();
-  offerToOtherDownloads(std::move(use));
+  offerToOtherDownloads(s, std::move(use));
 }
 
 bool FSS_WaitForChunks::requestHashSet() {
@@ -338,7 +340,7 @@ void FSS_Transfering::requestBlocks() {
     if (file != nullptr && file->hasPartUnderCheck()) return;
     PeerHandle use = PeerHandle::acquired(peer_.get());
     s.setState(std::make_unique<FSS_NoNeededParts>(s));
-    offerToOtherDownloads(std::move(use));
+    offerToOtherDownloads(s, std::move(use));
   }
 }
 
@@ -464,9 +466,10 @@ void FSS_Transfering::connectionClosed(Peer* peer) {
 void FSS_Transfering::fileNotFound(Peer* peer) {
   if (!holds(peer)) return;
   releaseSlots();
+  FileSource& s = source_;
   PeerHandle use = PeerHandle::acquired(peer);
-  source_.setState(std::make_unique<FSS_BadSource>(source_));
-  offerToOtherDownloads(std::move(use));
+  s.setState(std::make_unique<FSS_BadSource>(s));
+  offerToOtherDownloads(s, std::move(use));
 }
 
 void FSS_Transfering::downloadPaused() {

@@ -5,9 +5,8 @@
 #include "transfers/TransferUI.h"
 #include "v4oru/error/error.h"
 
-Sharing::Sharing(MessageQ* queue, int partThreads)
-    : messageQ_(queue != nullptr ? queue : &coreMessageQ()),
-      hashThread_(std::make_unique<HashThread>(this, partThreads)) {}
+Sharing::Sharing(MessageQ& queue, int partThreads)
+    : messageQ_(queue), hashThread_(std::make_unique<HashThread>(this, partThreads)) {}
 
 Sharing::~Sharing() {
   hashThread_.reset();
@@ -77,7 +76,7 @@ bool Sharing::importFile(FileMeta* record, const char* path, const char* name) {
 }
 
 void Sharing::fileReady(std::unique_ptr<FileMeta> record) {
-  messageQ_->postMessage<MessageCode::AddSharedFile>(std::move(record));
+  messageQ_.postMessage<MessageCode::AddSharedFile>(std::move(record));
 }
 
 void Sharing::directoryFailed(const std::string& directory) {
@@ -89,7 +88,7 @@ void Sharing::saveState() {
 }
 
 void Sharing::hashingFinished() {
-  messageQ_->postMessage<MessageCode::PublishFiles>();
+  messageQ_.postMessage<MessageCode::PublishFiles>();
 }
 
 void Sharing::hashingStatus(const char* text) {

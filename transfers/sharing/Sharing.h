@@ -22,8 +22,8 @@ class Sharing : public HashOwner {
   // Replaces the metadata step of newly hashed files; the default is the importers' chain.
   using Importer = std::function<bool(FileMeta* record, const char* path, const char* name)>;
 
-  // Messages go to queue (the core's when null).
-  explicit Sharing(MessageQ* queue = nullptr, int partThreads = 0);
+  // Hashed records and publish requests are posted on the queue, which outlives the sharing.
+  explicit Sharing(MessageQ& queue, int partThreads = 0);
   // Stops the hash thread; the known records are deleted.
   ~Sharing() override;
   Sharing(const Sharing&) = delete;
@@ -65,7 +65,7 @@ class Sharing : public HashOwner {
   void hashingStatus(const char* text) override;
 
  private:
-  MessageQ* messageQ_;
+  MessageQ& messageQ_;
   std::string knownMet_ = "known.met";
   std::string shareDat_ = "share.dat";
   Importer importer_;

@@ -61,17 +61,18 @@ constexpr int64_t kPart = 9728000;
 // Counts the end messages (11) and gives back the uses they carry.
 class EndCounter : public MessageHandler {
  public:
-  EndCounter() { coreMessageQ().registerHandler(this, MessageCode::DownloadEnded); }
-  ~EndCounter() override { coreMessageQ().registerHandler(nullptr, MessageCode::DownloadEnded); }
+  explicit EndCounter(MessageQ& queue) : queue_(queue) {
+    queue_.registerHandler(this, MessageCode::DownloadEnded);
+  }
+  ~EndCounter() override { queue_.registerHandler(nullptr, MessageCode::DownloadEnded); }
   void handleMessage(Message* msg) override {
     if (takePayload<MessageCode::DownloadEnded>(msg)) ++ends;
   }
   int ends = 0;
-};
 
-void drainQueue() {
-  while (coreMessageQ().pending() > 0) coreMessageQ().run(0);
-}
+ private:
+  MessageQ& queue_;
+};
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -116,7 +117,7 @@ class DownloadTest : public ::testing::Test {
     setup.gateway = &serverSide;
     pool.configure(setup);
     // The verdicts of part checks come back as messages.
-    coreMessageQ().registerHandler(&handler, MessageCode::PartChecked);
+    core.messages.registerHandler(&handler, MessageCode::PartChecked);
   }
   ~DownloadTest() override {
     // A check in hand still posts its verdict, with a use of its download, and a verdict may hand
@@ -124,10 +125,14 @@ class DownloadTest : public ::testing::Test {
     for (;;) {
       pool.diskWorker().stopAndDrop();
       pool.recordWorker().stopAndDrop();
-      if (coreMessageQ().pending() == 0) break;
+      if (core.messages.pending() == 0) break;
       drainQueue();
     }
-    coreMessageQ().registerHandler(nullptr, MessageCode::PartChecked);
+    core.messages.registerHandler(nullptr, MessageCode::PartChecked);
+  }
+
+  void drainQueue() {
+    while (core.messages.pending() > 0) core.messages.run(0);
   }
 
   // Makes the record "empty.bin", zero bytes under its real hash, and the incoming directory its
@@ -206,7 +211,7 @@ class DownloadTest : public ::testing::Test {
   // Outlive the pool, whose sources may hold uses of them.
   std::unique_ptr<Peer> peer;
   std::unique_ptr<Peer> other;
-  DLPool pool{bench.list};
+  DLPool pool{bench.list, core.messages};
 };
 
 TEST_F(DownloadTest, StartPermissionIsPacedAndFollowsTheSpareBandwidth) {
@@ -226,7 +231,7 @@ TEST_F(DownloadTest, StartPermissionIsPacedAndFollowsTheSpareBandwidth) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DLPool p{bench.list};
+    DLPool p{bench.list, core.messages};
     DLPoolSetup setup;
     setup.options = &bench.options;
     setup.connectionCount = [] { return 0; };
@@ -243,7 +248,7 @@ TEST_F(DownloadTest, StartPermissionIsPacedAndFollowsTheSpareBandwidth) {
     p.transferringChanged(-c.transferring);
   }
   // One start per 500 ms in the whole pool.
-  DLPool p{bench.list};
+  DLPool p{bench.list, core.messages};
   DLPoolSetup setup;
   setup.options = &bench.options;
   p.configure(setup);
@@ -309,7 +314,7 @@ TEST_F(DownloadTest, DownloadStatesFollowTheirEvents) {
 }
 
 TEST_F(DownloadTest, CancellingTwiceEndsTheDownloadOnceAndNoRecordComesBack) {
-  EndCounter ends;
+  EndCounter ends(core.messages);
   for (bool downloading : {false, true}) {
     SCOPED_TRACE(downloading ? "downloading" : "queued");
     Ref<Download> d = start(5000, downloading ? 7 : 8);
@@ -350,7 +355,7 @@ TEST_F(DownloadTest, AnEmptyFileIsFullyAvailable) {
 }
 
 TEST_F(DownloadTest, AnEmptyFileCompletesAtOnceWithoutSources) {
-  EndCounter ends;
+  EndCounter ends(core.messages);
   FileMeta record;
   describeEmptyFile(record);
   pool.startDownload(record);
@@ -392,7 +397,7 @@ TEST_F(DownloadTest, ADownloadLetGoWhileItCompletesLivesUntilItsEndIsHandled) {
   GatedServices gated(dir.path(), dir.path() + "/in");
   setup.services = &gated;
   pool.configure(setup);
-  EndCounter ends;
+  EndCounter ends(core.messages);
   FileMeta record;
   describeEmptyFile(record);
   pool.startDownload(record);
@@ -433,7 +438,7 @@ TEST_F(DownloadTest, AQuitDuringTheCompletionWaitsForIt) {
   gated.pool = &pool;
   setup.services = &gated;
   pool.configure(setup);
-  EndCounter ends;
+  EndCounter ends(core.messages);
   FileMeta record;
   describeEmptyFile(record);
   pool.startDownload(record);
@@ -519,9 +524,9 @@ TEST_F(DownloadTest, ASourceWaitingOnAnEarlierRequestAsksAgainOnceThatRequestIsF
 TEST_F(DownloadTest, AtQuitASourceWaitingForTheMapOfAGrantedSlotGivesTheSlotBack) {
   struct Offers : MessageHandler {
     explicit Offers(DLPool& p) : pool(p) {
-      coreMessageQ().registerHandler(this, MessageCode::PeerAvailable);
+      pool.queue().registerHandler(this, MessageCode::PeerAvailable);
     }
-    ~Offers() override { coreMessageQ().registerHandler(nullptr, MessageCode::PeerAvailable); }
+    ~Offers() override { pool.queue().registerHandler(nullptr, MessageCode::PeerAvailable); }
     void handleMessage(Message* msg) override {
       pool.offerConnection(takePayload<MessageCode::PeerAvailable>(msg));
     }
@@ -890,7 +895,7 @@ class FileSizeLimit {
 // itself and completes.
 TEST_F(DownloadTest, AFullDiskHoldsTheDownloadUntilThereIsRoomAgain) {
   testsupport::CaptureUI ui;
-  EndCounter ends;
+  EndCounter ends(core.messages);
   mkdir((dir.path() + "/in").c_str(), 0700);
   const int64_t size = 500000;
   const std::string data = testsupport::testBytes(size, 9);
@@ -1318,13 +1323,13 @@ TEST(DownloadUses, TheLastUseGivenBackOffTheTaskThreadIsDestroyedOnIt) {
   Core core;
   TaskThread task;
   HeldUse held;
-  coreMessageQ().registerHandler(&core.handler, MessageCode::RunOnTaskThread);
-  coreMessageQ().setWakeSignal(&task.wakeSignal());
-  task.addTask(&coreMessageQ());
+  core.messages.registerHandler(&core.handler, MessageCode::RunOnTaskThread);
+  core.messages.setWakeSignal(&task.wakeSignal());
+  task.addTask(&core.messages);
   task.addTask(&held);
   task.start();
   PeerList peers;
-  DLPool pool{peers};
+  DLPool pool{peers, core.messages};
   int elsewhere = 0;
   for (int round = 0; round < kRounds; ++round) {
     std::atomic<WatchedDownload::Where> where{WatchedDownload::kAlive};
@@ -1343,15 +1348,16 @@ TEST(DownloadUses, TheLastUseGivenBackOffTheTaskThreadIsDestroyedOnIt) {
     if (where.load() != WatchedDownload::kOnTaskThread) ++elsewhere;
   }
   task.stop();
-  coreMessageQ().setWakeSignal(nullptr);
-  coreMessageQ().registerHandler(nullptr, MessageCode::RunOnTaskThread);
+  core.messages.setWakeSignal(nullptr);
+  core.messages.registerHandler(nullptr, MessageCode::RunOnTaskThread);
   EXPECT_EQ(elsewhere, 0);
 }
 
 // A use still travelling in a queue when the process ends is given back as the task thread would.
 TEST(DownloadUses, AUseLeftInAQueueThatGoesIsGivenBackAsOnTheTaskThread) {
   PeerList peers;
-  DLPool pool{peers};
+  MessageQ poolQueue;
+  DLPool pool{peers, poolQueue};
   std::atomic<WatchedDownload::Where> where{WatchedDownload::kAlive};
   {
     MessageQ queue;
@@ -1388,11 +1394,11 @@ class ResumeTest : public DownloadTest {
       thread.verifyPartialFile(std::move(check));
     };
     pool.configure(setup);
-    coreMessageQ().registerHandler(&handler, MessageCode::ResumedFileChecked);
+    core.messages.registerHandler(&handler, MessageCode::ResumedFileChecked);
   }
   ~ResumeTest() override {
     thread.cancelAndStop();
-    coreMessageQ().registerHandler(nullptr, MessageCode::ResumedFileChecked);
+    core.messages.registerHandler(nullptr, MessageCode::ResumedFileChecked);
   }
 
   // A download of the data with both parts written and checked, stopped with its record saved;
@@ -1470,7 +1476,7 @@ TEST_F(ResumeTest, TheCheckLeavesTheTaskThreadFreeAndOnlyTheBadPartIsFetchedAgai
 
   // The result waits for the task thread.
   ASSERT_TRUE(
-      testsupport::waitFor([] { return coreMessageQ().pending() > 0; }, std::chrono::seconds(60)));
+      testsupport::waitFor([&] { return core.messages.pending() > 0; }, std::chrono::seconds(60)));
   EXPECT_EQ(d->getStatus(), DownloadStatus::Hashing);
   drainQueue();
   EXPECT_EQ(d->getStatus(), DownloadStatus::Queued);
@@ -1492,7 +1498,7 @@ TEST_F(ResumeTest, TheCheckLeavesTheTaskThreadFreeAndOnlyTheBadPartIsFetchedAgai
 TEST_F(ResumeTest, AFileThatCannotBeReadEndsWithErrorHashing) {
   std::string path = stoppedDownload();
   ASSERT_FALSE(path.empty());
-  EndCounter ends;
+  EndCounter ends(core.messages);
   GateUI ui;
   ui.release();
   // The file loses its data after the download was loaded and before its check runs.
@@ -1539,9 +1545,9 @@ TEST_F(ResumeTest, ACheckThatHoldsTheLastUseLeavesTheDownloadToTheTaskThread) {
   class EndInPool : public MessageHandler {
    public:
     explicit EndInPool(DLPool& pool) : pool_(pool) {
-      coreMessageQ().registerHandler(this, MessageCode::DownloadEnded);
+      pool_.queue().registerHandler(this, MessageCode::DownloadEnded);
     }
-    ~EndInPool() override { coreMessageQ().registerHandler(nullptr, MessageCode::DownloadEnded); }
+    ~EndInPool() override { pool_.queue().registerHandler(nullptr, MessageCode::DownloadEnded); }
     void handleMessage(Message* msg) override {
       if (auto ended = takePayload<MessageCode::DownloadEnded>(msg)) pool_.endDownload(ended.get());
     }
@@ -1561,7 +1567,7 @@ TEST_F(ResumeTest, ACheckThatHoldsTheLastUseLeavesTheDownloadToTheTaskThread) {
 
   // The check's use comes back here: the download is not destroyed on the hash thread.
   ASSERT_TRUE(
-      testsupport::waitFor([&] { return coreMessageQ().pending() > 0 || file->getRefCount() == 1; },
+      testsupport::waitFor([&] { return core.messages.pending() > 0 || file->getRefCount() == 1; },
                            std::chrono::seconds(60)));
   EXPECT_EQ(file->getRefCount(), 2);
   drainQueue();

@@ -315,7 +315,8 @@ TEST_F(Registry, ARememberedHandleOfAFreedConnectionResolvesToNothing) {
 // is handled, and a new connection lives at its very address: the offer must neither reach the
 // new connection nor give back a use of it.
 TEST_F(Registry, AnOfferOfAFreedConnectionLeavesTheOneAtItsAddressAlone) {
-  DLPool downloads{b.list};
+  MessageQ queue;
+  DLPool downloads{b.list, queue};
   alignas(Peer) unsigned char storage[sizeof(Peer)];
   auto greet = [&](uint8_t hashByte, uint32_t id) {
     Peer* peer = new (storage) Peer(b.list, id, 6000);

@@ -58,7 +58,7 @@ struct SharingTest : ::testing::Test {
   std::string incoming = tmp.file("incoming");
   MessageQ queue;
   Recorder recorder;
-  Sharing sharing{&queue, 2};
+  Sharing sharing{queue, 2};
 };
 
 TEST_F(SharingTest, PassPostsEveryRecordThenPublishesAndSavesBothFiles) {
@@ -74,7 +74,7 @@ TEST_F(SharingTest, PassPostsEveryRecordThenPublishesAndSavesBothFiles) {
   EXPECT_EQ(sharing.known().getList()->size(), 2);
 
   // A new start finds both files known and both directories shared.
-  Sharing again(&queue, 1);
+  Sharing again(queue, 1);
   again.setPaths(tmp.file("known.met"), tmp.file("share.dat"));
   again.load(incoming);
   EXPECT_EQ(again.known().getList()->size(), 2);
@@ -91,7 +91,7 @@ TEST_F(SharingTest, TruncatedKnownMetIsReportedAndShareDatStillLoads) {
   ASSERT_TRUE(testsupport::writeFile(tmp.file("known.met"), bytes.substr(0, bytes.size() - 3)));
 
   ui.out.clear();
-  Sharing again(&queue, 1);
+  Sharing again(queue, 1);
   again.setPaths(tmp.file("known.met"), tmp.file("share.dat"));
   again.load(incoming);
   EXPECT_NE(ui.out.find("Error loading: " + tmp.file("known.met")), std::string::npos);

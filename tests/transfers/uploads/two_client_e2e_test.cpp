@@ -202,7 +202,7 @@ struct ThirdClient {
     client.connector.reset();
     client.pool.reset();
     downloads.stopAll();
-    while (coreMessageQ().pending() > 0) coreMessageQ().run(0);
+    while (queue.pending() > 0) queue.run(0);
   }
 
   // Slices of the socket pool and the download pool, each given the real time since the last,
@@ -226,7 +226,9 @@ struct ThirdClient {
   peertest::Client client{testsupport::kLoopbackId};
   testsupport::DirServices files;
   SourceList asked;
-  DLPool downloads{client.b.list};
+  // What the downloads post; nothing handles it here.
+  MessageQ queue;
+  DLPool downloads{client.b.list, queue};
 };
 
 TEST_F(TwoClients, AThirdClientAskingWhileTheSlotsAreTakenWaitsWithItsRank) {
@@ -305,7 +307,7 @@ struct PoolClient {
     client.pool.reset();
     downloads.stopAll();
     uploads.releaseSlots();
-    while (coreMessageQ().pending() > 0) coreMessageQ().run(0);
+    while (queue.pending() > 0) queue.run(0);
   }
 
   // The download of the file, with the other client as its source.
@@ -344,7 +346,9 @@ struct PoolClient {
   peertest::Client client;
   testsupport::DirServices files;
   SourceList asked;
-  DLPool downloads{client.b.list};
+  // What the downloads post; nothing handles it here.
+  MessageQ queue;
+  DLPool downloads{client.b.list, queue};
   peertest::OneSharedFile served;
   UploadPool uploads{client.b.list, served, client.b.options};
   std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
