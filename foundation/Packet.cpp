@@ -140,6 +140,20 @@ int TCPReadPacket::readBody(i4_file* source, int& bytes) {
   if (bodyRead_ >= length_) return kError;  // a frame already complete is never read again
   int64_t want = std::min<int64_t>(length_ - bodyRead_, receiveBudget);
   if (want <= 0) return kNotYet;
+  if (bodyRead_ == 0 && want == length_ && source->in_memory() &&
+      source->size() - source->tell() >= want) {
+    // The whole body is already in memory (a read of many frames at once): the frame is read
+    // where it lies, without a copy, for as long as it is being handled.
+    int64_t at = source->tell();
+    if (source->seek(at + want) == at + want) {
+      chargeBudget(receiveBudget, static_cast<int>(want));
+      bytes += static_cast<int>(want);
+      bodyRead_ = length_;
+      file_.set_buffer(source->memory_at(at), length_, 0);
+      return kComplete;
+    }
+    source->seek(at);
+  }
   int n;
   if (bodyRead_ >= bodyCapacity_ && source->in_memory()) {
     // Bytes already in memory: the body grows by what is there (as for a socket, by what came)

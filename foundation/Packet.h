@@ -96,7 +96,9 @@ class TCPPacket : public Packet {
 };
 
 // The frame being received: header, then a body that grows as it arrives, then a memory file over
-// exactly the body's bytes, so a handler reading past the end gets i4_err.
+// exactly the body's bytes, so a handler reading past the end gets i4_err. A body that is whole in
+// a memory source is not copied: the file lies over the source's bytes, which must stay as they
+// are until the frame is reset.
 class TCPReadPacket : public Packet {
  public:
   explicit TCPReadPacket(uint8_t protocol = kPacketProtocol);

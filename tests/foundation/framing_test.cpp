@@ -92,6 +92,39 @@ TEST_F(ReadPacketTest, BodyGrowsAcrossReadsAndHoldsExactlyItsBytes) {
   EXPECT_THROW(packet.body()->read_8(), i4_err);
 }
 
+// Frames whole in memory (many frames from one read) are read where they lie: no copy, no
+// buffer of their own, and still exactly their bytes; a frame cut at the end of the memory, or
+// held to a budget, is copied as before.
+TEST_F(ReadPacketTest, FramesWholeInMemoryAreReadInPlace) {
+  std::string first = "\x01" + std::string(10000, 'a');
+  std::string stream =
+      frame(first) + frame(std::string("\x02") + "bb") + frame("\x03" + std::string(50, 'c'));
+  stream.resize(stream.size() - 20);
+  i4_ram_file_class in(stream.data(), static_cast<uint32_t>(stream.size()), 0);
+  TCPReadPacket packet;
+  int n = 0;
+  ASSERT_EQ(packet.readFrom(&in, n), Packet::kComplete);
+  EXPECT_EQ(packet.getBodyCapacity(), 0u);
+  EXPECT_EQ(packet.body()->memory_at(0), stream.data() + 5);
+  EXPECT_EQ(packet.body()->size(), static_cast<int64_t>(first.size()));
+  packet.body()->seek(static_cast<int64_t>(first.size()));
+  EXPECT_THROW(packet.body()->read_8(), i4_err);
+  packet.reset();
+  ASSERT_EQ(packet.readFrom(&in, n), Packet::kComplete);
+  EXPECT_EQ(packet.body()->read_8(), 2);
+  EXPECT_EQ(packet.body()->read_16(), 0x6262);
+  EXPECT_THROW(packet.body()->read_8(), i4_err);
+  packet.reset();
+  EXPECT_EQ(packet.readFrom(&in, n), Packet::kNotYet);
+  EXPECT_GT(packet.getBodyCapacity(), 0u);
+
+  receiveBudget = 100;
+  i4_ram_file_class again(stream.data(), static_cast<uint32_t>(stream.size()), 0);
+  TCPReadPacket budgeted;
+  EXPECT_EQ(budgeted.readFrom(&again, n), Packet::kNotYet);
+  EXPECT_EQ(budgeted.getBodyCapacity(), 100u);
+}
+
 TEST_F(ReadPacketTest, BodyWithinReceiveBudgetCompletesInThirdSlice) {
   TrickleFile in(frame(std::string(300, 'b')));
   TCPReadPacket packet;
