@@ -31,10 +31,12 @@ const Plant kPlants[] = {
     {"console using the controller", "console/Planted.h", "\"controller/ControllerOptions.h\"",
      true},
     {"transfers using core", "transfers/partial/Planted.h", "\"core/MessageQ.h\"", true},
+    {"console reaching the client's root", "console/Planted.h", "\"app/ClientRoot.h\"", false},
+    {"the client's root using the console", "app/Planted.h", "\"console/CLUI.h\"", true},
 };
 
-const char* const kLayers[] = {"v4oru",     "foundation", "core",   "servers",
-                               "transfers", "controller", "console"};
+const char* const kLayers[] = {"v4oru",     "foundation", "core",    "servers",
+                               "transfers", "controller", "console", "app"};
 
 struct Outcome {
   int status = -1;
