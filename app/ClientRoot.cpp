@@ -1,10 +1,8 @@
 #include "app/ClientRoot.h"
 
 #include "core/CoreOptions.h"
-#include "core/MessageQ.h"
 
 ClientRoot::ProcessParts::ProcessParts() {
-  coreMessageQ();
   coreOptions();
 }
 

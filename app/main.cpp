@@ -58,7 +58,7 @@ void startRemoteControl(ClientRoot& root, ControllerOptions& controllerOptions) 
   auto* access = new LiveTransfers(transfers.dlPool(), transfers, transfers.options(),
                                    [t = &transfers] { return t->uploadPool(); });
   remote = new QuorvexTCPUI(getUIGatewayRaw(), getCoreUI(), getTransferUI(), getServerUI(), *access,
-                            coreMessageQ(), controllerOptions);
+                            root.core.messages, controllerOptions);
   remote->setServerPool(root.server.serverPool());
   remote->setTaskThread(&root.core.taskThread);
   QuorvexControllerDoor::open(remote, root.core.socketPool.get(),
@@ -108,10 +108,10 @@ void appMain(int argc, char** argv) {
   // The controller's settings, the console servant and the load and save messages' handler live
   // as long as the process, like the queue the last two register with.
   static ControllerOptions controllerOptions;
-  static ConClientApp app(coreMessageQ(), root.server, root.transfers, controllerOptions);
+  static ConClientApp app(root.core.messages, root.server, root.transfers, controllerOptions);
   app.registerWith();
   static ClcHandler clc(root.core, root.server, root.transfers, controllerOptions);
-  clc.registerWith(&coreMessageQ());
+  clc.registerWith(&root.core.messages);
 
   // Never deleted: threads may print until the process ends.
   CLUI* ui = new CLUI(app);
@@ -125,7 +125,7 @@ void appMain(int argc, char** argv) {
   coreOptions().attachPageLines(&app.pager());
   root.start();
   controllerOptions.load();
-  postMessage<MessageCode::LoadAll>();
+  root.core.messages.postMessage<MessageCode::LoadAll>();
 
   // Argument commands run on the task thread like typed ones, after the saved state has loaded.
   std::vector<i4_string> args = i4_get_args();

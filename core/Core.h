@@ -39,8 +39,9 @@ class Core {
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
-  // The queue the task thread serves, where every thread hands it work.
-  MessageQ& messages = coreMessageQ();
+  // The queue the task thread serves, where every thread hands it work. Made first, so it goes
+  // last, after the task thread ended: it frees what was still queued.
+  MessageQ messages;
   TaskThread taskThread;
   // Null until core start; deleted by core stop (or with the core) after the task thread has
   // ended. Set and cleared on the main thread while the task thread is not running.

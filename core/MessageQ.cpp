@@ -83,8 +83,3 @@ bool MessageQ::run(int32_t) {
   }
   return true;
 }
-
-MessageQ& coreMessageQ() {
-  static MessageQ queue;
-  return queue;
-}

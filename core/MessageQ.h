@@ -266,15 +266,6 @@ class MessageQ : public TimeSliceTask {
   std::atomic<WakeSignal*> wake_{nullptr};
 };
 
-// The one core message queue of the process.
-MessageQ& coreMessageQ();
-
-// Typed posting to the core message queue.
-template <int32_t Code, class... Payload>
-bool postMessage(Payload&&... payload) {
-  return coreMessageQ().postMessage<Code>(std::forward<Payload>(payload)...);
-}
-
 // The handler's side: the message's payload, which from now on belongs to the caller. Empty (null,
 // or an empty text) when the message is of another code, was posted untyped, or was taken already.
 template <int32_t Code>

@@ -45,14 +45,14 @@ namespace wire = testsupport::wire;
 // Keeps what is posted for the rescan and temp-directory codes, so nothing hashes or resumes.
 class Posted : public MessageHandler {
  public:
-  Posted() {
-    coreMessageQ().registerHandler(this, MessageCode::RescanShared);
-    coreMessageQ().registerHandler(this, MessageCode::TempDirChanged);
+  explicit Posted(MessageQ& queue) : queue_(queue) {
+    queue_.registerHandler(this, MessageCode::RescanShared);
+    queue_.registerHandler(this, MessageCode::TempDirChanged);
   }
   ~Posted() override {
     take();
-    coreMessageQ().registerHandler(nullptr, MessageCode::RescanShared);
-    coreMessageQ().registerHandler(nullptr, MessageCode::TempDirChanged);
+    queue_.registerHandler(nullptr, MessageCode::RescanShared);
+    queue_.registerHandler(nullptr, MessageCode::TempDirChanged);
   }
   void handleMessage(Message* msg) override {
     if (msg->code == MessageCode::RescanShared)
@@ -62,12 +62,15 @@ class Posted : public MessageHandler {
   }
   // What was posted since the last call.
   std::vector<std::string> take() {
-    while (coreMessageQ().pending() > 0) coreMessageQ().run(0);
+    while (queue_.pending() > 0) queue_.run(0);
     std::vector<std::string> out;
     out.swap(seen);
     return out;
   }
   std::vector<std::string> seen;
+
+ private:
+  MessageQ& queue_;
 };
 
 class TransferCommands : public ::testing::Test {
@@ -109,7 +112,7 @@ class TransferCommands : public ::testing::Test {
     return [handler](char* line) { handler(*transfers_, line); };
   }
   static CommandHandler on(void (*handler)(TransferGateway&, MessageQ&, char*)) {
-    return [handler](char* line) { handler(*transfers_, coreMessageQ(), line); };
+    return [handler](char* line) { handler(*transfers_, core_->messages, line); };
   }
   static std::string call(const CommandHandler& handler, const std::string& line) {
     CaptureUI ui;
@@ -130,10 +133,10 @@ class TransferCommands : public ::testing::Test {
   static TransferGateway* transfers_;
   ServerGateway server{*core_};
   ControllerOptions controllerOptions;
-  ConClientApp app{coreMessageQ(), server, *transfers_, controllerOptions};
+  ConClientApp app{core_->messages, server, *transfers_, controllerOptions};
   TempDir dir;
   char cwd_[4096] = {};
-  Posted posted;
+  Posted posted{core_->messages};
 };
 
 TempDir* TransferCommands::config_ = nullptr;
@@ -241,7 +244,7 @@ TEST_F(TransferCommands, RecordsOfARemovedDirectoryArrivingLateAreDropped) {
     hashCopy(record->hash, reinterpret_cast<const uint8_t*>(hash.data()));
     record->setFileName("a.txt");
     record->setPath(path.c_str());
-    postMessage<MessageCode::AddSharedFile>(std::move(record));
+    core_->messages.postMessage<MessageCode::AddSharedFile>(std::move(record));
     return hash;
   };
   const std::string late = hashed(0x71, gone + "/a.txt");

@@ -70,7 +70,7 @@ TEST(CoreLifecycle, StartLoadsStateRunsMessagesAndStopSavesThenEnds) {
 
   // Message 24 reloads filters.txt on the task thread.
   ASSERT_TRUE(writeFile(dir.file("filters.txt"), "jpg\n"));
-  ASSERT_TRUE(postMessage<MessageCode::ReloadFilters>());
+  ASSERT_TRUE(c.messages.postMessage<MessageCode::ReloadFilters>());
   EXPECT_TRUE(waitFor([&] { return c.filter.isFiltered(&picture); }));
   EXPECT_FALSE(c.filter.isFiltered(&song));
 

@@ -254,10 +254,10 @@ TEST(TransferGateway, AFileSharedOffTheTaskThreadIsPublishedThroughTheQueue) {
   PublishRecorder server;
   Core core;
   TransferGateway transfers(core, server);
-  coreMessageQ().registerHandler(&server, MessageCode::PublishFiles);
-  auto deliverAll = [] {
+  core.messages.registerHandler(&server, MessageCode::PublishFiles);
+  auto deliverAll = [&] {
     TaskThreadScope taskThread;
-    while (coreMessageQ().pending() > 0) coreMessageQ().run(0);
+    while (core.messages.pending() > 0) core.messages.run(0);
   };
   deliverAll();
   server.queued = 0;
@@ -283,7 +283,7 @@ TEST(TransferGateway, AFileSharedOffTheTaskThreadIsPublishedThroughTheQueue) {
   EXPECT_EQ(server.queued, 1);
 
   for (uint8_t seed : {0x31, 0x32}) transfers.removeSharedFile(make(seed)->hash);
-  coreMessageQ().registerHandler(nullptr, MessageCode::PublishFiles);
+  core.messages.registerHandler(nullptr, MessageCode::PublishFiles);
 }
 
 }  // namespace
