@@ -188,6 +188,7 @@ TEST(Servant, WaitsForItsOwnLineOnly) {
   TaskThreadScope taskThread;  // the test runs the slices by hand
   testsupport::CaptureUI capture;
   static std::atomic<int> ran{0};
+  ran = 0;  // from zero in every run of the test
   MessageQ queue;
   Servant servant(queue);
   servant.addCommand("count", [](char*) { ++ran; });
