@@ -353,11 +353,49 @@ uint64_t PartUpload::freshness() const {
 
 namespace {
 
+// Freed packets kept by each thread, up to kMax.
+struct SparePackets {
+  static constexpr int kMax = 8;
+  void* items[kMax] = {};
+  int count = 0;
+  ~SparePackets();
+};
+
+// Set once the thread's spares are gone (at its exit), so packets freed after that go straight
+// back to the allocator.
+thread_local bool sparesGone = false;
+
+SparePackets::~SparePackets() {
+  while (count > 0) ::operator delete(items[--count]);
+  sparesGone = true;
+}
+
+SparePackets* spares() {
+  if (sparesGone) return nullptr;
+  thread_local SparePackets kept;
+  return &kept;
+}
+
 void putU32(uint8_t* at, uint32_t value) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 }  // namespace
+
+void* UploadPacket::operator new(size_t size) {
+  // The class is final: every request is for one packet's size.
+  if (SparePackets* kept = spares(); kept && kept->count > 0) return kept->items[--kept->count];
+  return ::operator new(size);
+}
+
+void UploadPacket::operator delete(void* memory) {
+  if (!memory) return;
+  if (SparePackets* kept = spares(); kept && kept->count < SparePackets::kMax) {
+    kept->items[kept->count++] = memory;
+    return;
+  }
+  ::operator delete(memory);
+}
 
 UploadPacket::UploadPacket(Upload* upload, uint32_t start, int length)
     : TCPPacket(frameFor(this, length), length + Upload::kBlockHeader, kPacketProtocol),

@@ -217,8 +217,13 @@ class PartUpload : public Upload {
 };
 
 // A data block that reports its sending to its upload, which clocks the upload.
-class UploadPacket : public TCPPacket {
+class UploadPacket final : public TCPPacket {
  public:
+  // A packet is made and freed for every block, on the task thread: a few freed ones are kept
+  // for the next blocks instead of going back to the allocator each time.
+  static void* operator new(size_t size);
+  static void operator delete(void* memory);
+
   // The frame of the block [start, start + length) of the upload's file, every field written;
   // the block's bytes go to blockBytes().
   UploadPacket(Upload* upload, uint32_t start, int length);
