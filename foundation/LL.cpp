@@ -1,17 +1,20 @@
 #include "foundation/LL.h"
 
 #include <cstdlib>
+#include <utility>
 
 LL::LL() : end_{nullptr, &end_}, tail_(&end_) {}
 
 LL::~LL() {
   LL::clear();
+  delete spare_;
 }
 
 LLNode* LL::insertAfter(LLNode* cell, void* item) {
   if (!item) return nullptr;
   LLNode* at = cellOrEnd(cell);
-  LLNode* fresh = new LLNode{item, at->next};
+  LLNode* fresh = spare_ ? std::exchange(spare_, nullptr) : new LLNode;
+  *fresh = LLNode{item, at->next};
   at->next = fresh;
   if (at == tail_) tail_ = fresh;
   return fresh;
@@ -87,7 +90,11 @@ LLNode* LL::removeAfter(LLNode* cell) {
   if (gone == &end_) return nullptr;
   at->next = gone->next;
   if (gone == tail_) tail_ = at;
-  delete gone;
+  if (spare_) {
+    delete gone;
+  } else {
+    spare_ = gone;
+  }
   return at;
 }
 
@@ -280,6 +287,13 @@ void LLsafe::sortBy(CompareFunction comparator) {
 
 void* LLsafe::first() const {
   ScopedLock hold(&mutex_);
+  LLNode* cell = firstCell();
+  return cell ? cell->item : nullptr;
+}
+
+void* LLsafe::dropFirst() {
+  ScopedLock hold(&mutex_);
+  LL::removeAfter(nullptr);
   LLNode* cell = firstCell();
   return cell ? cell->item : nullptr;
 }

@@ -86,6 +86,9 @@ class LL {
 
   LLNode end_;
   LLNode* tail_;
+  // The last cell unlinked, kept for the next insertion: a queue that takes one item and gives one
+  // back for every packet costs no allocation.
+  LLNode* spare_ = nullptr;
 };
 
 // An LL guarded by one non-recursive mutex. The overridden operations take the lock; a caller
@@ -114,6 +117,8 @@ class LLsafe : public LL {
 
   // The first item under the lock, null when empty.
   void* first() const;
+  // Unlinks the first item, under the lock; returns the item first after it (null when none).
+  void* dropFirst();
 
  private:
   mutable i4_mutex mutex_;

@@ -233,7 +233,8 @@ void TCPConnection::writeOutput() {
   for (int round = 0; round < kIoRounds && !ended_; ++round) {
     i4_ram_file_class out(chunk, kIoChunk, 0);
     bool closeNow = false;
-    while (TCPPacket* head = static_cast<TCPPacket*>(sendQueue_.first())) {
+    auto* head = static_cast<TCPPacket*>(sendQueue_.first());
+    while (head) {
       if (head->isCloseAfter()) {
         closeNow = true;
         break;
@@ -242,11 +243,14 @@ void TCPConnection::writeOutput() {
       int r = head->writeOut(&out, n);
       bytesSent_ += n;
       if (r != Packet::kComplete) break;
-      // Only the task thread takes packets out, so the head is still the first packet.
-      sendQueue_.remove(head);
+      // Only the task thread takes packets out (here, in sendNext and in the destructor), so the
+      // head is still the first packet, and the one after it is still queued once onSent (which
+      // may queue more, at the end) has run.
+      auto* next = static_cast<TCPPacket*>(sendQueue_.dropFirst());
       std::unique_ptr<TCPPacket> done(head);
       queuedBytes_.fetch_sub(head->getTotalSize());
       done->onSent();
+      head = next ? next : static_cast<TCPPacket*>(sendQueue_.first());
     }
     int gathered = static_cast<int>(out.tell());
     int n = gathered > 0 ? socket_->write(chunk, gathered) : 0;

@@ -248,6 +248,11 @@ TEST(LL, TailFollowsRemovals) {
     c.removeOne(list, store);
     EXPECT_EQ(labels(list), c.expected);
     expectTail(list);
+    // The cell a removal let go may be the one the next item gets.
+    list.append(&store[0]);
+    list.prepend(&store[1]);
+    EXPECT_EQ(labels(list), std::string("b ") + c.expected + (*c.expected ? " a" : "a"));
+    expectTail(list);
   }
 }
 
@@ -425,6 +430,14 @@ TEST(LLsafe, SetAppendAndFirst) {
   list.removeAll(&other);
   EXPECT_EQ(labels(list), "b c b c a");
   list.removeAll(&list);
+  EXPECT_EQ(list.size(), 0);
+  expectTail(list);
+
+  list.append(&store[0]);
+  list.append(&store[1]);
+  EXPECT_EQ(list.dropFirst(), &store[1]);
+  EXPECT_EQ(list.dropFirst(), nullptr);
+  EXPECT_EQ(list.dropFirst(), nullptr);  // on an empty list: nothing
   EXPECT_EQ(list.size(), 0);
   expectTail(list);
 }
