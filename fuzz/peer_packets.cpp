@@ -123,13 +123,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   static Owners* owners = new Owners();
   PeerSetup setup;
-  setup.options = options;
   setup.services.downloads = owners;
   setup.services.uploads = owners;
   setup.services.friends = owners;
   setup.services.chat = owners;
   setup.services.shares = owners;
-  PeerList list(setup);
+  PeerList list(*options, setup);
   Peer peer(list, 0x0300000A, 6000);
   if (data[0] & 1) feed(peer, kHello, sizeof kHello);
   feed(peer, data + 1, size - 1);

@@ -108,10 +108,11 @@ TransferGateway::TransferGateway(Core& core, NetworkGateway& network)
     : core_(core),
       network_(network),
       sharing_(core.messages),
+      peers_(core.options),
       hooks_(std::make_unique<GatewayHooks>(peers_, *this)),
       friends_(&peers_),
       messages_(&peers_, &friends_, [this] { return options_.pmAllow.load(); }),
-      downloads_(peers_, core.messages) {}
+      downloads_(peers_, core.messages, core.options) {}
 
 TransferGateway::~TransferGateway() {
   // No thread may post a record while the lists go.

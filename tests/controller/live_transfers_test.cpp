@@ -71,7 +71,6 @@ class LiveTransfersTest : public ::testing::Test {
     DLPoolSetup setup;
     setup.services = &services;
     setup.sources = &queues;
-    setup.options = &bench.options;
     setup.connectionCount = [] { return 0; };
     setup.freeSpace = [this](const char*) { return freeSpace; };
     pool.configure(setup);
@@ -98,7 +97,7 @@ class LiveTransfersTest : public ::testing::Test {
   TransferOptions options;
   uint64_t freeSpace = UINT64_MAX / 2;
   std::unique_ptr<Peer> peer;
-  DLPool pool{bench.list, queue};
+  DLPool pool{bench.list, queue, bench.options};
   LiveTransfers live;
 };
 

@@ -19,7 +19,6 @@ Bench::Bench() {
   options.setServerPort(kServerPort);
   services.port = kOwnPort;
   PeerSetup setup;
-  setup.options = &options;
   setup.services = services.services();
   list.configure(setup);
   for (auto* l : {&dl, &ul, &fr, &chat}) list.addListener(l);
@@ -30,7 +29,6 @@ Bench::~Bench() = default;
 void Bench::attach(SocketPool* pool, ConnectRegistry* connector, NetworkGateway* gateway,
                    const std::function<void(PeerServices&)>& real) {
   PeerSetup setup;
-  setup.options = &options;
   setup.socketPool = pool;
   setup.connector = connector;
   setup.gateway = gateway;

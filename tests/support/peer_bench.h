@@ -55,7 +55,7 @@ struct Bench {
   EventLog log;
   testsupport::RecordingServices services{log};
   CoreOptions options;
-  PeerList list;
+  PeerList list{options};
   testsupport::RecordingListener dl{log, "dl"}, ul{log, "ul"}, fr{log, "fr"}, chat{log, "chat"};
 };
 

@@ -36,7 +36,8 @@ const char* nameOf(const FileMeta& record) {
 
 }  // namespace
 
-DLPool::DLPool(PeerList& peers, MessageQ& queue) : peers_(peers), queue_(queue) {}
+DLPool::DLPool(PeerList& peers, MessageQ& queue, CoreOptions& options)
+    : peers_(peers), queue_(queue), options_(options) {}
 
 DLPool::~DLPool() {
   // Jobs still queued hold uses of downloads: they go while the downloads' list does.
@@ -54,10 +55,6 @@ SourceList& DLPool::sources() {
 
 NetworkGateway* DLPool::gateway() {
   return setup_.gateway;
-}
-
-CoreOptions& DLPool::options() {
-  return setup_.options ? *setup_.options : coreOptions();
 }
 
 int DLPool::connectionCount() {

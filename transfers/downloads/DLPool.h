@@ -27,13 +27,12 @@ class NetworkGateway;
 class PartialFileServices;
 class PeerList;
 
-// What the pool works with. Null members fall back to the process-wide ones (the source list to
-// the pool's own); without a network gateway no server is asked for sources.
+// What the pool works with beyond what it is made with. A null source list falls back to the
+// pool's own; without a network gateway no server is asked for sources.
 struct DLPoolSetup {
   PartialFileServices* services = nullptr;
   SourceList* sources = nullptr;
   NetworkGateway* gateway = nullptr;
-  CoreOptions* options = nullptr;
   // Free bytes on the file system of a directory (default: the platform's figure).
   std::function<uint64_t(const char*)> freeSpace;
   // The connections a new source is measured by against the connection limit (default: the peer
@@ -53,9 +52,10 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public PeerDownloa
   // At most one source starts per this many milliseconds in the whole pool.
   static constexpr int kStartPaceMs = 500;
 
-  // The registry whose peers the downloads' sources dial and are offered, and the queue the task
-  // thread serves, where the pool and its downloads post; both outlive the pool.
-  DLPool(PeerList& peers, MessageQ& queue);
+  // The registry whose peers the downloads' sources dial and are offered, the queue the task
+  // thread serves, where the pool and its downloads post, and the option store whose limits and
+  // rates it reads and keeps; all outlive the pool.
+  DLPool(PeerList& peers, MessageQ& queue, CoreOptions& options);
   ~DLPool() override;
   DLPool(const DLPool&) = delete;
   DLPool& operator=(const DLPool&) = delete;
@@ -127,7 +127,7 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public PeerDownloa
   MessageQ& queue() { return queue_; }
   SourceList& sources();
   NetworkGateway* gateway();
-  CoreOptions& options();
+  CoreOptions& options() { return options_; }
   int connectionCount();
 
  private:
@@ -141,6 +141,7 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public PeerDownloa
   SourceList ownSources_;
   PeerList& peers_;
   MessageQ& queue_;
+  CoreOptions& options_;
   DLPoolSetup setup_;
   DiskWorker diskWorker_;
   DiskWorker recordWorker_;

@@ -20,10 +20,6 @@
 #include "transfers/peers/Peer.h"
 #include "transfers/peers/PeerEventHandler.h"
 
-CoreOptions& PeerList::options() {
-  return setup_.options ? *setup_.options : coreOptions();
-}
-
 SocketPool* PeerList::socketPool() {
   if (setup_.socketPool != nullptr) return setup_.socketPool;
   return setup_.core != nullptr ? setup_.core->socketPool.get() : nullptr;

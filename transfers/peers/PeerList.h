@@ -21,12 +21,11 @@ class SocketPool;
 class TCPPacket;
 class UserMeta;
 
-// What the registry and its peers work with. A null option store falls back to the process-wide
-// one, a null socket pool and connect registry to the core's (read when used: the core makes them
-// when it starts and deletes them when it stops; none without a core); without a network gateway
-// no call-back is asked for and the server's address is the option store's.
+// What the registry and its peers work with beyond the option store, which the registry is made
+// with. A null socket pool and connect registry fall back to the core's (read when used: the core
+// makes them when it starts and deletes them when it stops; none without a core); without a
+// network gateway no call-back is asked for and the server's address is the option store's.
 struct PeerSetup {
-  CoreOptions* options = nullptr;
   SocketPool* socketPool = nullptr;
   ConnectRegistry* connector = nullptr;
   Core* core = nullptr;
@@ -52,8 +51,9 @@ class PeerList {
   // many there are, this client can still dial its own sources and queued users.
   static constexpr int kOutgoingReserve = 10;
 
-  PeerList() = default;
-  explicit PeerList(const PeerSetup& setup) : setup_(setup) {}
+  // The option store outlives the registry.
+  explicit PeerList(CoreOptions& options) : options_(options) {}
+  PeerList(CoreOptions& options, const PeerSetup& setup) : options_(options), setup_(setup) {}
   PeerList(const PeerList&) = delete;
   PeerList& operator=(const PeerList&) = delete;
 
@@ -110,7 +110,7 @@ class PeerList {
   void addListener(PeerEventHandler* listener) { listeners_.push_back(listener); }
   void shutdown() {}
 
-  CoreOptions& options();
+  CoreOptions& options() { return options_; }
   SocketPool* socketPool();
   ConnectRegistry* connector();
   NetworkGateway* gateway();
@@ -128,6 +128,7 @@ class PeerList {
   // The registered peer, else the greeting one, of the peer's user other than the peer itself.
   Peer* findRival(Peer* peer, bool* registered);
 
+  CoreOptions& options_;
   PeerSetup setup_;
   std::shared_ptr<PeerDirectory> directory_ = std::make_shared<PeerDirectory>();
   IncomingConnections incoming_;

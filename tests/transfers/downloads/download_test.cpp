@@ -111,7 +111,6 @@ class DownloadTest : public ::testing::Test {
   DownloadTest() : services(dir.path(), dir.path() + "/in"), queues([] { return 0u; }) {
     setup.services = &services;
     setup.sources = &queues;
-    setup.options = &bench.options;
     setup.connectionCount = [this] { return connections; };
     setup.freeSpace = [this](const char*) { return freeSpace; };
     setup.gateway = &serverSide;
@@ -211,7 +210,7 @@ class DownloadTest : public ::testing::Test {
   // Outlive the pool, whose sources may hold uses of them.
   std::unique_ptr<Peer> peer;
   std::unique_ptr<Peer> other;
-  DLPool pool{bench.list, core.messages};
+  DLPool pool{bench.list, core.messages, bench.options};
 };
 
 TEST_F(DownloadTest, StartPermissionIsPacedAndFollowsTheSpareBandwidth) {
@@ -231,9 +230,8 @@ TEST_F(DownloadTest, StartPermissionIsPacedAndFollowsTheSpareBandwidth) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DLPool p{bench.list, core.messages};
+    DLPool p{bench.list, core.messages, bench.options};
     DLPoolSetup setup;
-    setup.options = &bench.options;
     setup.connectionCount = [] { return 0; };
     p.configure(setup);
     bench.options.setMaxDownload(0);
@@ -248,9 +246,8 @@ TEST_F(DownloadTest, StartPermissionIsPacedAndFollowsTheSpareBandwidth) {
     p.transferringChanged(-c.transferring);
   }
   // One start per 500 ms in the whole pool.
-  DLPool p{bench.list, core.messages};
+  DLPool p{bench.list, core.messages, bench.options};
   DLPoolSetup setup;
-  setup.options = &bench.options;
   p.configure(setup);
   p.run(0);
   EXPECT_TRUE(p.startAllowed());
@@ -1328,8 +1325,9 @@ TEST(DownloadUses, TheLastUseGivenBackOffTheTaskThreadIsDestroyedOnIt) {
   task.addTask(&core.messages);
   task.addTask(&held);
   task.start();
-  PeerList peers;
-  DLPool pool{peers, core.messages};
+  CoreOptions options;
+  PeerList peers{options};
+  DLPool pool{peers, core.messages, options};
   int elsewhere = 0;
   for (int round = 0; round < kRounds; ++round) {
     std::atomic<WatchedDownload::Where> where{WatchedDownload::kAlive};
@@ -1355,9 +1353,10 @@ TEST(DownloadUses, TheLastUseGivenBackOffTheTaskThreadIsDestroyedOnIt) {
 
 // A use still travelling in a queue when the process ends is given back as the task thread would.
 TEST(DownloadUses, AUseLeftInAQueueThatGoesIsGivenBackAsOnTheTaskThread) {
-  PeerList peers;
+  CoreOptions options;
+  PeerList peers{options};
   MessageQ poolQueue;
-  DLPool pool{peers, poolQueue};
+  DLPool pool{peers, poolQueue, options};
   std::atomic<WatchedDownload::Where> where{WatchedDownload::kAlive};
   {
     MessageQ queue;

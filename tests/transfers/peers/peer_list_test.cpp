@@ -316,7 +316,7 @@ TEST_F(Registry, ARememberedHandleOfAFreedConnectionResolvesToNothing) {
 // new connection nor give back a use of it.
 TEST_F(Registry, AnOfferOfAFreedConnectionLeavesTheOneAtItsAddressAlone) {
   MessageQ queue;
-  DLPool downloads{b.list, queue};
+  DLPool downloads{b.list, queue, b.options};
   alignas(Peer) unsigned char storage[sizeof(Peer)];
   auto greet = [&](uint8_t hashByte, uint32_t id) {
     Peer* peer = new (storage) Peer(b.list, id, 6000);

@@ -192,7 +192,6 @@ struct ThirdClient {
     DLPoolSetup setup;
     setup.services = &files;
     setup.sources = &asked;
-    setup.options = &client.b.options;
     setup.connectionCount = [this] { return client.pool->connectionCount(); };
     downloads.configure(setup);
     client.serveWith([&](PeerServices& services) { services.downloads = &downloads; }, &downloads);
@@ -228,7 +227,7 @@ struct ThirdClient {
   SourceList asked;
   // What the downloads post; nothing handles it here.
   MessageQ queue;
-  DLPool downloads{client.b.list, queue};
+  DLPool downloads{client.b.list, queue, client.b.options};
 };
 
 TEST_F(TwoClients, AThirdClientAskingWhileTheSlotsAreTakenWaitsWithItsRank) {
@@ -291,7 +290,6 @@ struct PoolClient {
     DLPoolSetup setup;
     setup.services = &files;
     setup.sources = &asked;
-    setup.options = &client.b.options;
     setup.connectionCount = [this] { return client.pool->connectionCount(); };
     downloads.configure(setup);
     client.serveWith(
@@ -348,7 +346,7 @@ struct PoolClient {
   SourceList asked;
   // What the downloads post; nothing handles it here.
   MessageQ queue;
-  DLPool downloads{client.b.list, queue};
+  DLPool downloads{client.b.list, queue, client.b.options};
   peertest::OneSharedFile served;
   UploadPool uploads{client.b.list, served, client.b.options};
   std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
