@@ -69,7 +69,7 @@ void runOnTaskThread(Core& core, std::function<void()> work) {
 }
 
 void reloadFilters(Core& core) {
-  core.filter.load(coreOptions().getFiltersPath());
+  core.filter.load(core.options.getFiltersPath());
 }
 
 void saveFilters(Core& core) {
@@ -79,10 +79,10 @@ void saveFilters(Core& core) {
 void startCore(Core& core) {
   core.handler.registerWith(&core.messages);
   core.resetStartTime();
-  coreOptions().load();
-  installProtocol(coreOptions().getProxy());
-  core.filter.load(coreOptions().getFiltersPath());
-  core.socketPool = std::make_unique<STSocketPool>(coreOptions());
+  core.options.load();
+  installProtocol(core.options.getProxy());
+  core.filter.load(core.options.getFiltersPath());
+  core.socketPool = std::make_unique<STSocketPool>(core.options);
   core.connectRegistry = std::make_unique<ConnectRegistry>(core.socketPool.get());
   core.taskThread.setSocketPool(core.socketPool.get());
   core.taskThread.setIdleWait(core.socketPool.get());
@@ -101,7 +101,7 @@ void stopTaskThread(Core& core) {
 }
 
 void stopCore(Core& core) {
-  coreOptions().saveOptions();
+  core.options.saveOptions();
   // Every pass of the task thread uses the pool and the registry: end it before they go.
   stopTaskThread(core);
   // With the task thread ended, this thread finishes its work: the pool's last changes.

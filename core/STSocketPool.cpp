@@ -28,8 +28,6 @@ STSocketPool::STSocketPool(CoreOptions& options) : options_(options) {
   downRing_.fill(options_.getMaxDownSpeed());
 }
 
-STSocketPool::STSocketPool() : STSocketPool(coreOptions()) {}
-
 int STSocketPool::budgetFor(float limit, int64_t elapsedMs) {
   double carry = 0;
   return budgetFor(limit, elapsedMs, carry);

@@ -17,7 +17,6 @@ class STSocketPool : public SocketPool {
 
   // The speed rings start from the options' learned speeds; the options must outlive the pool.
   explicit STSocketPool(CoreOptions& options);
-  STSocketPool();
 
   bool run(int32_t elapsedMs) override;
 

@@ -391,7 +391,7 @@ class Described : public Connection {
 
 TEST_F(TransferCommands, MasterModeListsTheSocketPoolsConnectionsAndTotals) {
   testsupport::installPlainProtocol();
-  core_->socketPool = std::make_unique<STSocketPool>(coreOptions());
+  core_->socketPool = std::make_unique<STSocketPool>(core_->options);
   core_->taskThread.setSocketPool(core_->socketPool.get());
   core_->socketPool->add(new Described());
   core_->socketPool->applyChanges();
