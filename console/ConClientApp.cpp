@@ -12,6 +12,7 @@
 #include "console/TransferCommands.h"
 #include "controller/ControllerOptions.h"
 #include "core/CommandArgs.h"
+#include "core/Core.h"
 #include "core/CoreOptions.h"
 #include "core/FileMeta.h"
 #include "core/MessageQ.h"
@@ -129,12 +130,12 @@ void downloadFromFileLink(MessageQ& queue, const std::vector<std::string>& field
 
 // name [text]: the core command sets the name; the stored name, which came from pref.met, is shown
 // through the console's rule for outside text.
-void cmdNameShown(char* line) {
+void cmdNameShown(CoreOptions& options, char* line) {
   if (line != nullptr && std::strchr(line, ' ') != nullptr) {
-    cmdName(line);
+    cmdName(options, line);
     return;
   }
-  i4_string name = coreOptions().getUserName();
+  i4_string name = options.getUserName();
   getUIGateway()->message("%s", safeText(name.c_str()).c_str());
 }
 
@@ -170,7 +171,7 @@ CommandHandler on(Part& part, MessageQ& queue, void (*command)(Part&, MessageQ&,
 
 ConClientApp::ConClientApp(MessageQ& queue, ServerGateway& server, TransferGateway& transfers,
                            ControllerOptions& controllerOptions)
-    : Servant(queue) {
+    : Servant(queue), options_(transfers.core().options) {
   addCommand("?", cmdHelp);
   addCommand("a", on(transfers, cmdAddShare));
   addCommand("a+", on(transfers, cmdAddShareRecursive));
@@ -192,29 +193,29 @@ ConClientApp::ConClientApp(MessageQ& queue, ServerGateway& server, TransferGatew
   addCommand("s", on(server, cmdSearch));
   addCommand("xs", on(server, cmdExtendSearch));
   addCommand("pass", on(controllerOptions, cmdAdminLogin));
-  addCommand("dumax", cmdDumax);
+  addCommand("dumax", on(options_, cmdDumax));
   addCommand("auto", on(server, cmdAutoConnect));
   addCommand("recon", on(server, cmdAutoReconnect));
-  addCommand("name", cmdNameShown);
+  addCommand("name", on(options_, cmdNameShown));
   addCommand("verbose", cmdVerbose);
   addCommand("port", on(transfers, cmdPort));
   addCommand("aport", on(controllerOptions, cmdAdminPort));
   addCommand("temp", on(transfers, queue, cmdTemp));
   addCommand("in", on(transfers, cmdIncoming));
-  addCommand("line", cmdLine);
+  addCommand("line", on(options_, cmdLine));
   addCommand("vo", [&server, &transfers, &controllerOptions](char* line) {
     cmdViewOptions(server, transfers, controllerOptions, line);
   });
   addCommand("g", on(server, cmdServerStats));
   addCommand("x", on(queue, cmdDisconnect));
   addCommand("space", on(transfers, cmdSpace));
-  addCommand("lang", cmdLang);
+  addCommand("lang", on(options_, cmdLang));
   addCommand("save", on(transfers, cmdSaveCorrupted));
   addCommand("asr", on(server, cmdAutoServerRemove));
-  addCommand("mcon", cmdMcon);
-  addCommand("lines", cmdLines);
+  addCommand("mcon", on(options_, cmdMcon));
+  addCommand("lines", on(options_, cmdLines));
   addCommand("dllink", on(server, queue, cmdDownloadLink));
-  addCommand("glist", on(queue, cmdGetServerList));
+  addCommand("glist", on(server, queue, cmdGetServerList));
   addCommand("sc", on(server, cmdStopConnecting));
   addCommand("test", cmdTest);
   setServant(this);
@@ -277,8 +278,8 @@ void cmdViewDownloads(ConClientApp& app, char* line) {
                 kPriorityNames[d->getPriority()]);
   }
   downloads->unlock();
-  ui->message("Total: %.2f (%.2f)", coreOptions().getDownloadRate(),
-              coreOptions().getMaxDownSpeed());
+  ui->message("Total: %.2f (%.2f)", app.options().getDownloadRate(),
+              app.options().getMaxDownSpeed());
 }
 
 void cmdDownload(ConClientApp& app, char* line) {
@@ -346,7 +347,7 @@ void cmdViewOptions(ServerGateway& server, TransferGateway& transfers,
                     const ControllerOptions& controller, char* line) {
   (void)line;
   UIGateway* ui = getUIGateway();
-  CoreOptions& options = coreOptions();
+  CoreOptions& options = transfers.core().options;
   i4_string name = options.getUserName();
   // The texts come from pref.met, which anyone who can write the file may have filled.
   ui->message("Name:\t\t\t%s", safeText(name.c_str()).c_str());

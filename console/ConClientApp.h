@@ -10,6 +10,7 @@
 #include "foundation/LL.h"
 
 class ControllerOptions;
+class CoreOptions;
 class ServerGateway;
 class TransferGateway;
 
@@ -29,8 +30,11 @@ class ConClientApp : public Servant {
   LLsafe* getUploads() { return &uploads_; }
   // The current search results, in the order the server sent them.
   FileList* getResults() { return &results_; }
+  // The option store of the client's core.
+  CoreOptions& options() { return options_; }
 
  private:
+  CoreOptions& options_;
   LLsafe downloads_;
   LLsafe uploads_;
   FileList results_;

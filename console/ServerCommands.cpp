@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/CommandArgs.h"
+#include "core/Core.h"
 #include "core/CoreOptions.h"
 #include "core/MessageQ.h"
 #include "core/Search.h"
@@ -229,7 +230,7 @@ void cmdServerStats(ServerGateway& gateway, char* line) {
   assertTaskThread();
   (void)line;
   UIGateway* ui = getUIGateway();
-  uint32_t id = coreOptions().getOwnID();
+  uint32_t id = gateway.core().options.getOwnID();
   ui->message(id > 0xFFFFFE ? "ClientID: %u (open)" : "ClientID: %u (firewalled)", id);
   ServerPool* p = gateway.serverPool();
   MainServer* link = p != nullptr ? p->currentLink() : nullptr;
@@ -241,10 +242,10 @@ void cmdServerStats(ServerGateway& gateway, char* line) {
   ui->message("   Users: %d    Files: %d", gateway.getUsers(), gateway.getFiles());
 }
 
-void cmdGetServerList(MessageQ& queue, char* line) {
+void cmdGetServerList(ServerGateway& gateway, MessageQ& queue, char* line) {
   assertTaskThread();
   std::vector<std::string> words = splitCommandLine(line);
-  std::string path = coreOptions().configPath("tempServer.met").c_str();
+  std::string path = gateway.core().options.configPath("tempServer.met").c_str();
   if (words.size() < 2) {
     // A list already placed there is merged, and said as a fetched one is.
     queue.postMessage<MessageCode::MergeServerList>(path);

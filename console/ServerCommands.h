@@ -26,7 +26,7 @@ void cmdAutoConnect(ServerGateway& gateway, char* line);
 void cmdAutoReconnect(ServerGateway& gateway, char* line);
 void cmdAutoServerRemove(ServerGateway& gateway, char* line);
 void cmdServerStats(ServerGateway& gateway, char* line);
-void cmdGetServerList(MessageQ& queue, char* line);
+void cmdGetServerList(ServerGateway& gateway, MessageQ& queue, char* line);
 
 // The server form of a link: adds the server when address and port are both valid (true then).
 bool addServerFromLink(ServerGateway& gateway, const char* address, const char* port);

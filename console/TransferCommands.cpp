@@ -252,8 +252,8 @@ void cmdViewUploads(TransferGateway& gateway, char* line) {
                   slot.hasUser ? safeText(slot.user).c_str() : "-", static_cast<double>(slot.rate));
     }
   }
-  ui->message("Total: %.2f (%.2f)", static_cast<double>(coreOptions().getUploadRate()),
-              static_cast<double>(coreOptions().getMaxUpSpeed()));
+  ui->message("Total: %.2f (%.2f)", static_cast<double>(gateway.core().options.getUploadRate()),
+              static_cast<double>(gateway.core().options.getMaxUpSpeed()));
 }
 
 void cmdViewUploadQueue(TransferGateway& gateway, char* line) {

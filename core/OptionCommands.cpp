@@ -16,41 +16,40 @@ constexpr size_t kMaxNameArgument = 128;
 
 }  // namespace
 
-void cmdMcon(char* line) {
+void cmdMcon(CoreOptions& options, char* line) {
   assertTaskThread();
   std::vector<std::string> words = splitCommandLine(line);
   UIGateway* ui = getUIGateway();
   if (words.size() < 2) {
-    ui->message("%d", coreOptions().getMaxCon());
+    ui->message("%d", options.getMaxCon());
     return;
   }
   int n = 0;
-  if (!wholeInt(words[1], &n) || !coreOptions().setMaxCon(n)) {
+  if (!wholeInt(words[1], &n) || !options.setMaxCon(n)) {
     ui->message("Invalid arguments.");
     return;
   }
   ui->message("Done.");
 }
 
-void cmdName(char* line) {
+void cmdName(CoreOptions& options, char* line) {
   assertTaskThread();
   const char* blank = line ? std::strchr(line, ' ') : nullptr;
   if (!blank) {
-    i4_string name = coreOptions().getUserName();
+    i4_string name = options.getUserName();
     getUIGateway()->message("%s", name.c_str() ? name.c_str() : "");
     return;
   }
   std::string text(blank + 1);
   if (text.size() > kMaxNameArgument) text.resize(kMaxNameArgument);
-  coreOptions().setUserName(text.c_str());
+  options.setUserName(text.c_str());
   getUIGateway()->message("ok.");
 }
 
-void cmdDumax(char* line) {
+void cmdDumax(CoreOptions& options, char* line) {
   assertTaskThread();
   std::vector<std::string> words = splitCommandLine(line);
   UIGateway* ui = getUIGateway();
-  CoreOptions& options = coreOptions();
   if (words.size() < 3) {
     ui->message("d/u: %0.2f/%0.2f", options.getMaxDownload(), options.getMaxUpload());
     return;
@@ -80,23 +79,23 @@ void cmdVerbose(char* line) {
   ui->message("Verbose mode on.");
 }
 
-void cmdLine(char* line) {
+void cmdLine(CoreOptions& options, char* line) {
   assertTaskThread();
   std::vector<std::string> words = splitCommandLine(line);
   UIGateway* ui = getUIGateway();
   if (words.size() < 2) {
-    ui->message("%d", static_cast<int>(coreOptions().getLineDown()));
+    ui->message("%d", static_cast<int>(options.getLineDown()));
     return;
   }
   int n = 0;
-  if (!wholeInt(words[1], &n) || !coreOptions().setLineDown(static_cast<float>(n))) {
+  if (!wholeInt(words[1], &n) || !options.setLineDown(static_cast<float>(n))) {
     ui->message("Invalid arguments.");
     return;
   }
   ui->message("Done.");
 }
 
-void cmdLang(char* line) {
+void cmdLang(CoreOptions& options, char* line) {
   assertTaskThread();
   std::vector<std::string> words = splitCommandLine(line);
   UIGateway* ui = getUIGateway();
@@ -105,20 +104,20 @@ void cmdLang(char* line) {
     ui->message("Invalid arguments.");
     return;
   }
-  coreOptions().setLanguage(words[1].c_str());
+  options.setLanguage(words[1].c_str());
   ui->message("ok.");
 }
 
-void cmdLines(char* line) {
+void cmdLines(CoreOptions& options, char* line) {
   assertTaskThread();
   std::vector<std::string> words = splitCommandLine(line);
   UIGateway* ui = getUIGateway();
   if (words.size() < 2) {
-    ui->message("%d", coreOptions().getPageLines());
+    ui->message("%d", options.getPageLines());
     return;
   }
   int n = 0;
-  if (!wholeInt(words[1], &n) || !coreOptions().setPageLines(n)) {
+  if (!wholeInt(words[1], &n) || !options.setPageLines(n)) {
     ui->message("Invalid arguments.");
     return;
   }

@@ -154,12 +154,12 @@ class OptionCommandsTest : public WithCaptureUI {
  protected:
   void SetUp() override {
     WithCaptureUI::SetUp();
-    coreOptions().loadFrom(dir_.path().c_str());
+    options_.loadFrom(dir_.path().c_str());
     take();
   }
   // Runs each line in order and compares the messages it printed.
   struct Step {
-    void (*command)(char*);
+    void (*command)(CoreOptions&, char*);
     const char* line;
     std::vector<std::string> want;
   };
@@ -167,11 +167,12 @@ class OptionCommandsTest : public WithCaptureUI {
     for (const Step& s : steps) {
       SCOPED_TRACE(s.line);
       std::string line = s.line;
-      s.command(line.data());
+      s.command(options_, line.data());
       EXPECT_EQ(take(), s.want);
     }
   }
   TempDir dir_;
+  CoreOptions options_;
 };
 
 TEST_F(OptionCommandsTest, NumberSettings) {
@@ -192,7 +193,7 @@ TEST_F(OptionCommandsTest, NumberSettings) {
       {cmdLine, "line 2.5", {"Invalid arguments."}},
       {cmdLine, "line", {"300"}},
   });
-  EXPECT_EQ(coreOptions().getMaxCon(), 75);
+  EXPECT_EQ(options_.getMaxCon(), 75);
 }
 
 // A command keeps exactly the values that a load of pref.met keeps, and refuses the others, so no
@@ -200,7 +201,7 @@ TEST_F(OptionCommandsTest, NumberSettings) {
 // paging for the running client, while a stored 0 reads as a missing count does, the default.
 TEST_F(OptionCommandsTest, CommandsKeepWhatALoadKeeps) {
   struct Case {
-    void (*command)(char*);
+    void (*command)(CoreOptions&, char*);
     const char* word;
     const char* tag;
     bool isFloat;
@@ -229,15 +230,15 @@ TEST_F(OptionCommandsTest, CommandsKeepWhatALoadKeeps) {
   for (const Case& c : cases) {
     std::string line = std::string(c.word) + " " + std::to_string(c.value);
     SCOPED_TRACE(line);
-    int before = current(coreOptions(), c);
-    c.command(line.data());
+    int before = current(options_, c);
+    c.command(options_, line.data());
     std::vector<std::string> said = take();
     if (c.kept) {
       EXPECT_EQ(said, std::vector<std::string>{c.command == cmdLines ? "set." : "Done."});
-      EXPECT_EQ(current(coreOptions(), c), c.value);
+      EXPECT_EQ(current(options_, c), c.value);
     } else {
       EXPECT_EQ(said, std::vector<std::string>{"Invalid arguments."});
-      EXPECT_EQ(current(coreOptions(), c), before);
+      EXPECT_EQ(current(options_, c), before);
     }
 
     Bytes file;
@@ -277,10 +278,11 @@ TEST_F(OptionCommandsTest, Dumax) {
 }
 
 TEST_F(OptionCommandsTest, VerboseAndLang) {
+  auto verbose = [](CoreOptions&, char* line) { cmdVerbose(line); };
   run({
-      {cmdVerbose, "verbose", {"Verbose mode on."}},
-      {cmdVerbose, "verbose -", {"Verbose mode off."}},
-      {cmdVerbose, "verbose x", {"Verbose mode on."}},
+      {verbose, "verbose", {"Verbose mode on."}},
+      {verbose, "verbose -", {"Verbose mode off."}},
+      {verbose, "verbose x", {"Verbose mode on."}},
       {cmdLang, "lang", {"Invalid arguments."}},
       {cmdLang, "lang ../../etc/x", {"Invalid arguments."}},
   });
@@ -288,13 +290,13 @@ TEST_F(OptionCommandsTest, VerboseAndLang) {
 
   // A table that does not exist leaves the built-in texts, entry 0 empty.
   run({{cmdLang, "lang nosuch", {"ok."}}});
-  EXPECT_STREQ(coreOptions().stringTable().getString(1).c_str(), "Queued");
-  EXPECT_STREQ(coreOptions().stringTable().getString(0).c_str(), "");
+  EXPECT_STREQ(options_.stringTable().getString(1).c_str(), "Queued");
+  EXPECT_STREQ(options_.stringTable().getString(0).c_str(), "");
 
   ASSERT_TRUE(writeFile(dir_.file("de.str"), "null\r\nWartend\n"));
   run({{cmdLang, "lang de", {"ok."}}});
-  EXPECT_STREQ(coreOptions().stringTable().getString(1).c_str(), "Wartend");
-  EXPECT_STREQ(coreOptions().stringTable().getString(2).c_str(), "Looking...");
+  EXPECT_STREQ(options_.stringTable().getString(1).c_str(), "Wartend");
+  EXPECT_STREQ(options_.stringTable().getString(2).c_str(), "Looking...");
 }
 
 TEST_F(OptionCommandsTest, Name) {
