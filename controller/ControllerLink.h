@@ -15,7 +15,7 @@ class ControllerLink {
   ControllerLink& operator=(const ControllerLink&) = delete;
 
   // The remote address, which bounds the logins waiting from one host.
-  uint32_t ip() const { return connection_.getIP(); }
+  uint32_t remoteIp() const { return connection_.getIP(); }
   // Ends the connection (a waiting login pushed out by a newer one).
   void drop() { connection_.disconnect(); }
   // Queues one packet, taking it (any thread).

@@ -48,15 +48,15 @@ void TcpipUI::setVerbose(bool flag) {
 
 void TcpipUI::addPendingLogin(ControllerLink* controller) {
   ScopedLock hold(&pendingLock_);
-  uint32_t ip = controller->ip();
+  uint32_t ip = controller->remoteIp();
   auto oldestOf = [&]() -> std::deque<ControllerLink*>::iterator {
     for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-      if ((*it)->ip() == ip) return it;
+      if ((*it)->remoteIp() == ip) return it;
     }
     return pending_.end();
   };
   int sameAddress = 0;
-  for (ControllerLink* waiting : pending_) sameAddress += waiting->ip() == ip ? 1 : 0;
+  for (ControllerLink* waiting : pending_) sameAddress += waiting->remoteIp() == ip ? 1 : 0;
   auto victim = pending_.end();
   if (sameAddress >= kMaxPendingLoginsPerAddress ||
       (sameAddress > 0 && static_cast<int>(pending_.size()) >= kMaxPendingLogins)) {

@@ -18,7 +18,7 @@ bool MessageSession::send(const char* text) {
   return true;
 }
 
-void MessageSession::hold(Peer* peer) {
+void MessageSession::holdPeer(Peer* peer) {
   if (!peer_.refersTo(peer)) peer_ = PeerHandle::acquired(peer);
 }
 
@@ -27,7 +27,7 @@ void MessageSession::connect(PeerList* peers) {
   int result = peers ? peers->connectTo(&user, &peer) : ConnectResult::NotReachable;
   if (result == ConnectResult::AlreadyConnected && peer) {
     ScopedLock locked(&lock_);
-    hold(peer);
+    holdPeer(peer);
     state_ = ChatState::Connected;
   } else if (result == ConnectResult::UnderWay) {
     state_ = ChatState::Looking;
@@ -55,7 +55,7 @@ void MessageSession::peerAdded(Peer* peer) {
   if (!isUser(&other, true)) return;
   {
     ScopedLock locked(&lock_);
-    hold(peer);
+    holdPeer(peer);
     state_ = ChatState::Connected;
   }
   user.copyNameFrom(other);

@@ -67,7 +67,7 @@ class MessageSession {
   void changed();
 
   // Hold one use of its user's connection.
-  void hold(Peer* peer);
+  void holdPeer(Peer* peer);
 
   i4_mutex lock_;
   // The user's connection while connected, holding one use.
