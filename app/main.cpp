@@ -122,7 +122,7 @@ void appMain(int argc, char** argv) {
   setCoreUI(ui);
   setTransferUI(ui);
   setServerUI(ui);
-  coreOptions().attachPageLines(&app.pager());
+  app.pager().setPageLength([&options = root.core.options] { return options.getPageLines(); });
   root.start();
   controllerOptions.load();
   root.core.messages.postMessage<MessageCode::LoadAll>();

@@ -5,7 +5,8 @@
 #include "foundation/UIGateway.h"
 #include "v4oru/main/main.h"
 
-PageViewer::PageViewer() : keys_([] { return i4_get_key(); }) {}
+PageViewer::PageViewer()
+    : pageLength_([] { return kDefaultLines; }), keys_([] { return i4_get_key(); }) {}
 
 PageViewer::~PageViewer() = default;
 
@@ -56,14 +57,15 @@ bool PageViewer::takeHeldLocked(std::vector<std::string>* lines, bool* overflow)
 void PageViewer::show() {
   std::vector<std::string> lines;
   bool overflow;
-  int perPage;
+  PageLength pageLength;
   KeySource keys;
   {
     ScopedLock hold(&mutex_);
     if (!takeHeldLocked(&lines, &overflow)) return;
-    perPage = linesPerPage_;
+    pageLength = pageLength_;
     keys = keys_;
   }
+  const int perPage = pageLength();
   UIGateway* ui = output_.load();
   if (ui == nullptr) ui = getUIGateway();
   const size_t count = lines.size();
@@ -104,14 +106,9 @@ void PageViewer::flush() {
   }
 }
 
-void PageViewer::setLines(int n) {
+void PageViewer::setPageLength(PageLength source) {
   ScopedLock hold(&mutex_);
-  linesPerPage_ = n;
-}
-
-int PageViewer::getLines() const {
-  ScopedLock hold(&mutex_);
-  return linesPerPage_;
+  pageLength_ = std::move(source);
 }
 
 void PageViewer::setKeySource(KeySource source) {

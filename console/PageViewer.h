@@ -7,12 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "core/CoreOptions.h"
 #include "v4oru/threads/threads.h"
 
 class UIGateway;
 
-class PageViewer : public PageLinesSetting {
+class PageViewer {
  public:
   // Held lines beyond this are dropped; the showing then ends with kFullText.
   static constexpr int kMaxLines = 1000;
@@ -22,9 +21,11 @@ class PageViewer : public PageLinesSetting {
 
   // Answers one key press, -1 when no key can be read any more.
   using KeySource = std::function<int()>;
+  // Answers the lines per page; 0 or less shows everything without stopping.
+  using PageLength = std::function<int()>;
 
   PageViewer();
-  ~PageViewer() override;
+  ~PageViewer();
   PageViewer(const PageViewer&) = delete;
   PageViewer& operator=(const PageViewer&) = delete;
 
@@ -42,9 +43,8 @@ class PageViewer : public PageLinesSetting {
   // holding. For commands that nobody at the terminal waits for (a remote controller's).
   void flush();
 
-  // Lines per page; 0 or less shows everything without stopping.
-  void setLines(int n) override;
-  int getLines() const override;
+  // Where show() reads the lines per page, once a showing (kDefaultLines unless replaced).
+  void setPageLength(PageLength source);
 
   // Where show() reads its keys (the console's key without echo unless replaced).
   void setKeySource(KeySource source);
@@ -64,7 +64,7 @@ class PageViewer : public PageLinesSetting {
   std::vector<std::string> lines_;
   bool overflow_ = false;
   bool active_ = false;
-  int linesPerPage_ = kDefaultLines;
+  PageLength pageLength_;
   KeySource keys_;
   std::atomic<UIGateway*> output_{nullptr};
 };

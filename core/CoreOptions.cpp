@@ -456,20 +456,9 @@ void CoreOptions::setMaxDownload(float d) {
   maxDown_.store(d);
 }
 
-void CoreOptions::attachPageLines(PageLinesSetting* pager) {
-  pager_.store(pager);
-  if (pager) pager->setLines(pageLines_.load());
-}
-
-int CoreOptions::getPageLines() const {
-  PageLinesSetting* pager = pager_.load();
-  return pager ? pager->getLines() : pageLines_.load();
-}
-
 bool CoreOptions::setPageLines(int n) {
   if (!validPageLines(n)) return false;
   pageLines_.store(n);
-  if (PageLinesSetting* pager = pager_.load()) pager->setLines(n);
   return true;
 }
 

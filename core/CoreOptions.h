@@ -23,15 +23,6 @@ class UserMeta;
 class i4_file;
 class i4_proxy_settings;
 
-// The lines per page of the console's pager, which lives above the core. The option store loads
-// and saves the setting (screenLines) and the `lines` command changes it through this interface.
-class PageLinesSetting {
- public:
-  virtual ~PageLinesSetting() = default;
-  virtual void setLines(int n) = 0;
-  virtual int getLines() const = 0;
-};
-
 class CoreOptions {
  public:
   // Version tag value of the own identity (tag id 17).
@@ -146,9 +137,8 @@ class CoreOptions {
   float getMaxDownSpeed() const { return maxDownSpeed_.load(); }
   void setMaxDownSpeed(float rate) { maxDownSpeed_.store(rate); }
 
-  // Lines per page of the pager; kept here until the console attaches its pager.
-  void attachPageLines(PageLinesSetting* pager);
-  int getPageLines() const;
+  // Lines per page of the console's pager (screenLines), which reads it here at every showing.
+  int getPageLines() const { return pageLines_.load(); }
   bool setPageLines(int n);
 
   // Paths, fixed at load (read-only afterwards).
@@ -181,7 +171,6 @@ class CoreOptions {
   std::atomic<float> maxDownSpeed_{kDefaultLearnedSpeed};
   std::atomic<float> lineDown_{0};
   std::atomic<int> pageLines_{kDefaultPageLines};
-  std::atomic<PageLinesSetting*> pager_{nullptr};
   StringTable strings_;
 };
 

@@ -25,7 +25,7 @@ std::string shown(int perPage, int held, const std::string& keys, size_t* keysRe
   PageViewer pager;
   auto source = std::make_shared<Keys>(Keys{keys});
   pager.setKeySource([source] { return (*source)(); });
-  pager.setLines(perPage);
+  pager.setPageLength([perPage] { return perPage; });
   pager.begin();
   for (int i = 1; i <= held; ++i) pager.addLine(std::to_string(i).c_str());
   pager.show();
@@ -72,7 +72,7 @@ TEST(PageViewer, DropsLinesBeyondTheLimitAndSaysSo) {
 TEST(PageViewer, HoldsOnlyWhileActive) {
   testsupport::CaptureUI ui;
   PageViewer pager;
-  pager.setLines(-1);
+  pager.setPageLength([] { return -1; });
   EXPECT_FALSE(pager.offer("before"));
   pager.show();  // not active: nothing
   pager.begin();
@@ -89,7 +89,7 @@ TEST(PageViewer, HoldsOnlyWhileActive) {
 TEST(PageViewer, HoldsLinesFromSeveralThreads) {
   testsupport::CaptureUI ui;
   PageViewer pager;
-  pager.setLines(-1);
+  pager.setPageLength([] { return -1; });
   pager.begin();
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {

@@ -7,6 +7,7 @@
 #include "console/ConClientApp.h"
 #include "controller/ControllerOptions.h"
 #include "core/Core.h"
+#include "core/CoreOptions.h"
 #include "core/FileList.h"
 #include "core/FileMeta.h"
 #include "foundation/MetaTag.h"
