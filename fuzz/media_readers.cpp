@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)info.getFrameCount();
       (void)info.getLengthString();
       (void)info.getVersionString();
-      (void)info.tag().getGenreName();
+      (void)info.id3Tag().getGenreName();
     }
   }
   i4_ram_file_class in(bytes.data(), static_cast<uint32_t>(bytes.size()), 0);

@@ -21,7 +21,7 @@
 
 ExServerAnnex::ExServerAnnex(ServerPool* pool) : UDPAnnex(kPacketProtocol), serverPool_(pool) {}
 
-uint32_t ExServerAnnex::now() {
+uint32_t ExServerAnnex::millisSinceStart() {
   return serverPool_ != nullptr ? serverPool_->gateway().core().millisSinceStart() : 0;
 }
 
@@ -49,7 +49,7 @@ void ExServerAnnex::handleDatagram(uint8_t opcode, i4_file* body, uint32_t ip, i
         uint32_t challenge = body->read_32();
         uint32_t users = body->read_32();
         uint32_t files = body->read_32();
-        int ping = static_cast<int>(now() - challenge);
+        int ping = static_cast<int>(millisSinceStart() - challenge);
         if (serverPool_ != nullptr) {
           serverPool_->updateServerStatus(ip, serverPort, ping, static_cast<int>(users),
                                           static_cast<int>(files));
@@ -111,7 +111,7 @@ void ExServerAnnex::sendStatusRequest(uint32_t ip, int port) {
   if (!ServerMeta::hasUdpPort(port)) return;
   auto* packet = new UDPPacket(1 + 4, ip, port + kServerUdpPortOffset, kPacketProtocol);
   packet->file()->write_8(ServerUdpOp::StatusRequest);
-  packet->file()->write_32(now());
+  packet->file()->write_32(millisSinceStart());
   queuePacket(packet);
 }
 

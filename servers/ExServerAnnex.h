@@ -45,7 +45,7 @@ class ExServerAnnex : public UDPAnnex {
 
  private:
   // The status requests' clock: the core's milliseconds (0 without a pool).
-  uint32_t now();
+  uint32_t millisSinceStart();
   void sendSearchAs(uint8_t opcode, Search* search, uint32_t ip, int port);
   void onFoundSources(i4_file* body, uint32_t ip, int udpPort);
 

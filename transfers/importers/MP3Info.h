@@ -73,7 +73,7 @@ class MP3Info {
   bool hasXing() const { return hasXing_; }
   int xingFrameCount() const { return xingFrames_; }
   uint32_t header() const { return header_; }
-  const ID3Tag& tag() const { return tag_; }
+  const ID3Tag& id3Tag() const { return tag_; }
   const char* getTitle() const { return tag_.title; }
   const char* getArtist() const { return tag_.artist; }
   const char* getAlbum() const { return tag_.album; }

@@ -198,20 +198,20 @@ TEST(MP3InfoTest, WriteTagAppendsOnceThenOverwrites) {
   ASSERT_EQ(second.read(path.c_str()), 0);
   ASSERT_TRUE(second.hasTag());
   EXPECT_EQ(second.fileSize(), static_cast<int64_t>(audio.size() + 128));
-  EXPECT_EQ(std::string(second.tag().title), std::string(30, 'L'));
-  EXPECT_EQ(second.tag().year, 1999);
-  EXPECT_EQ(second.tag().track, 3);
+  EXPECT_EQ(std::string(second.id3Tag().title), std::string(30, 'L'));
+  EXPECT_EQ(second.id3Tag().year, 1999);
+  EXPECT_EQ(second.id3Tag().track, 3);
   // "n/a" keeps the values, a year out of range and a track out of range change nothing.
   ASSERT_EQ(second.writeTag("n/a", "Other", "n/a", "99", "n/a", "300", "n/a"), 0);
 
   MP3Info third;
   ASSERT_EQ(third.read(path.c_str()), 0);
   EXPECT_EQ(third.fileSize(), static_cast<int64_t>(audio.size() + 128));
-  EXPECT_EQ(std::string(third.tag().title), std::string(30, 'L'));
-  EXPECT_STREQ(third.tag().artist, "Other");
-  EXPECT_EQ(third.tag().year, 1999);
-  EXPECT_EQ(third.tag().track, 3);
-  EXPECT_STREQ(third.tag().comment, "note");
+  EXPECT_EQ(std::string(third.id3Tag().title), std::string(30, 'L'));
+  EXPECT_STREQ(third.id3Tag().artist, "Other");
+  EXPECT_EQ(third.id3Tag().year, 1999);
+  EXPECT_EQ(third.id3Tag().track, 3);
+  EXPECT_STREQ(third.id3Tag().comment, "note");
   std::string bytes;
   ASSERT_TRUE(testsupport::readFile(path, &bytes));
   EXPECT_EQ(bytes.substr(0, audio.size()), audio);
