@@ -388,13 +388,13 @@ UploadPool::~UploadPool() {
   releaseSlots();
 }
 
-bool UploadPool::comesBefore(const UploadSlot* a, const UploadSlot* b) {
+bool UploadPool::sortsBefore(const UploadSlot* a, const UploadSlot* b) {
   return a && (!b || a->priority() < b->priority());
 }
 
 void UploadPool::sortSlots() {
   std::sort(slots_.begin(), slots_.end(), [](const Ref<UploadSlot>& a, const Ref<UploadSlot>& b) {
-    return comesBefore(a.get(), b.get());
+    return sortsBefore(a.get(), b.get());
   });
 }
 

@@ -205,7 +205,7 @@ class UploadPool : public TimeSliceTask,
   UploadFiles& files() { return files_; }
   i4_mutex& mutex() { return mutex_; }
   // Ascending priority, null last.
-  static bool comesBefore(const UploadSlot* a, const UploadSlot* b);
+  static bool sortsBefore(const UploadSlot* a, const UploadSlot* b);
 
  private:
   struct RankNotice {
