@@ -3,19 +3,19 @@
 #include "core/CoreOptions.h"
 
 void NetworkGateway::setServerAddress(uint32_t ip, int port) {
-  coreOptions().setServerIP(ip);
-  coreOptions().setServerPort(port);
+  options_.setServerIP(ip);
+  options_.setServerPort(port);
 }
 
 uint32_t NetworkGateway::getClientId() {
-  return coreOptions().getOwnID();
+  return options_.getOwnID();
 }
 int NetworkGateway::getClientPort() {
-  return coreOptions().getOwnPort();
+  return options_.getOwnPort();
 }
 uint32_t NetworkGateway::getServerIp() {
-  return coreOptions().getServerIP();
+  return options_.getServerIP();
 }
 int NetworkGateway::getServerPort() {
-  return coreOptions().getServerPort();
+  return options_.getServerPort();
 }

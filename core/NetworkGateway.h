@@ -4,6 +4,7 @@
 // addresses (kept in the option store's identity).
 #include <cstdint>
 
+class CoreOptions;
 class UserMeta;
 
 // Asks the index servers for sources of one download when enough time has gone by. Owned and
@@ -21,7 +22,11 @@ class DownloadSources {
 
 class NetworkGateway {
  public:
+  // The option store whose identity keeps the addresses; it outlives the gateway.
+  explicit NetworkGateway(CoreOptions& options) : options_(options) {}
   virtual ~NetworkGateway() = default;
+  NetworkGateway(const NetworkGateway&) = delete;
+  NetworkGateway& operator=(const NetworkGateway&) = delete;
 
   virtual void start() = 0;
   virtual void stop() = 0;
@@ -43,4 +48,7 @@ class NetworkGateway {
   virtual int getClientPort();
   virtual uint32_t getServerIp();
   virtual int getServerPort();
+
+ private:
+  CoreOptions& options_;
 };

@@ -15,7 +15,7 @@
 #include "servers/ServerPool.h"
 #include "servers/ServerUI.h"
 
-ServerGateway::ServerGateway(Core& core) : core_(core) {}
+ServerGateway::ServerGateway(Core& core) : NetworkGateway(core.options), core_(core) {}
 
 ServerGateway::~ServerGateway() {
   shutdown();

@@ -85,7 +85,8 @@ class TransferCommands : public ::testing::Test {
     coreOptions().loadSettings(config_->path().c_str());
     // Kept to the end of the process, like the task list and the queue it is registered with.
     core_ = new Core();
-    transfers_ = new TransferGateway(*core_, network_);
+    network_ = new testsupport::NoServerSide(core_->options);
+    transfers_ = new TransferGateway(*core_, *network_);
     transfers_->options().load();
     // What the transfers save at stop stays in the configuration directory.
     transfers_->sharing().setPaths(config_->file("known.met"), config_->file("share.dat"));
@@ -129,7 +130,7 @@ class TransferCommands : public ::testing::Test {
   static TempDir* config_;
   // No server side: the commands here reach none.
   static Core* core_;
-  static testsupport::NoServerSide network_;
+  static testsupport::NoServerSide* network_;
   static TransferGateway* transfers_;
   ServerGateway server{*core_};
   ControllerOptions controllerOptions;
@@ -141,7 +142,7 @@ class TransferCommands : public ::testing::Test {
 
 TempDir* TransferCommands::config_ = nullptr;
 Core* TransferCommands::core_ = nullptr;
-testsupport::NoServerSide TransferCommands::network_;
+testsupport::NoServerSide* TransferCommands::network_ = nullptr;
 TransferGateway* TransferCommands::transfers_ = nullptr;
 
 TEST_F(TransferCommands, DirectoriesAndTheSaveSwitch) {

@@ -588,23 +588,25 @@ TEST_F(WithCaptureUI, ProxyChangeWhileTheSaveReadsIt) {
 
 class TestGateway : public NetworkGateway {
  public:
+  using NetworkGateway::NetworkGateway;
   void start() override {}
   void stop() override {}
   DownloadSources* createDownloadSources() override { return nullptr; }
 };
 
 TEST(NetworkGatewayDefaults, AddressesLiveInTheOwnIdentity) {
-  TestGateway gateway;
+  CoreOptions options;
+  TestGateway gateway(options);
   EXPECT_FALSE(gateway.requestCallback(nullptr));
   EXPECT_TRUE(gateway.isAvailable());
-  coreOptions().setOwnID(0x0B000002);
-  coreOptions().setOwnPort(4662);
+  options.setOwnID(0x0B000002);
+  options.setOwnPort(4662);
   gateway.setServerAddress(0x04030201, 4661);
   EXPECT_EQ(gateway.getServerIp(), 0x04030201u);
   EXPECT_EQ(gateway.getServerPort(), 4661);
   EXPECT_EQ(gateway.getClientId(), 0x0B000002u);
   EXPECT_EQ(gateway.getClientPort(), 4662);
-  EXPECT_EQ(coreOptions().setOwnID(7), 0x0B000002u);
+  EXPECT_EQ(options.setOwnID(7), 0x0B000002u);
 }
 
 TEST_F(WithCaptureUI, AModeTheUserSetIsKeptWhenTheFileIsReplaced) {

@@ -119,6 +119,7 @@ class RecordingServices : public PeerDownloads,
 // published; the addresses are the option store's.
 class NoServerSide : public NetworkGateway {
  public:
+  using NetworkGateway::NetworkGateway;
   void start() override {}
   void stop() override {}
   DownloadSources* createDownloadSources() override { return nullptr; }
@@ -127,6 +128,7 @@ class NoServerSide : public NetworkGateway {
 // A gateway whose call-back answer is set by the test; it counts the requests.
 class RecordingNetworkGateway : public NetworkGateway {
  public:
+  using NetworkGateway::NetworkGateway;
   void start() override {}
   void stop() override {}
   bool requestCallback(UserMeta* user) override;

@@ -73,7 +73,7 @@ class HeldDoorPort : public ::testing::Test {
   TransferUI events_;
   TempDir dir_;
   Core core_;
-  testsupport::NoServerSide network_;
+  testsupport::NoServerSide network_{core_.options};
   TransferGateway transfers_{core_, network_};
   int holder_ = -1;
   int port_ = 0;
@@ -131,7 +131,7 @@ TEST(TransferGateway, LoadReportsDamagedFilesInLoadOrder) {
   ASSERT_TRUE(
       testsupport::writeFile(dir.file("known.met"), std::string("\x0e\x05\x00\x00\x00", 5)));
   Core core;
-  testsupport::NoServerSide network;
+  testsupport::NoServerSide network(core.options);
   TransferGateway transfers(core, network);
   transfers.load();
   // The hash pass that load started must not outlive the directory and the UI it reports to, nor
@@ -155,7 +155,7 @@ TEST(TransferGateway, FilePriorityReachesEveryListHoldingTheFile) {
     return record;
   };
   Core core;
-  testsupport::NoServerSide network;
+  testsupport::NoServerSide network(core.options);
   TransferGateway transfers(core, network);
   FileList& known = transfers.sharing().known();
   known.add(make(7).release());
@@ -183,7 +183,7 @@ TEST(TransferGateway, PeersAskingWhileACompletionThreadChangesTheRecordGetWholeA
   constexpr int kRounds = 300;
   initTagNames();
   Core core;
-  testsupport::NoServerSide network;
+  testsupport::NoServerSide network(core.options);
   TransferGateway gateway(core, network);
   Bench b;
   b.attach(nullptr, nullptr, nullptr, [&gateway](PeerServices& s) { s.shares = &gateway; });
@@ -231,6 +231,7 @@ TEST(TransferGateway, PeersAskingWhileACompletionThreadChangesTheRecordGetWholeA
 // that reach it through the queue.
 class PublishRecorder : public NetworkGateway, public MessageHandler {
  public:
+  using NetworkGateway::NetworkGateway;
   void start() override {}
   void stop() override {}
   DownloadSources* createDownloadSources() override { return nullptr; }
@@ -251,7 +252,8 @@ TEST(TransferGateway, AFileSharedOffTheTaskThreadIsPublishedThroughTheQueue) {
     std::fill(std::begin(record->hash), std::end(record->hash), seed);
     return record;
   };
-  PublishRecorder server;
+  CoreOptions options;
+  PublishRecorder server(options);
   Core core;
   TransferGateway transfers(core, server);
   core.messages.registerHandler(&server, MessageCode::PublishFiles);

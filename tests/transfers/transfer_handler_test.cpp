@@ -76,7 +76,7 @@ TEST(TransferMessages, ChatEventOpensOneConversationPerUser) {
   setTransferUI(&ui);
   MessageQ queue;
   Core core;
-  testsupport::NoServerSide network;
+  testsupport::NoServerSide network(core.options);
   TransferGateway transfers(core, network);
   TransferHandler handler(transfers);
   handler.registerMessages(&queue);

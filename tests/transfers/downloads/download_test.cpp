@@ -83,6 +83,7 @@ bool exists(const std::string& path) {
 // log ("resumed", "due").
 class RequestLog : public NetworkGateway {
  public:
+  using NetworkGateway::NetworkGateway;
   class Requester : public DownloadSources {
    public:
     explicit Requester(std::vector<std::string>& log) : log_(log) {}
@@ -196,7 +197,7 @@ class DownloadTest : public ::testing::Test {
   }
 
   peertest::Bench bench;
-  RequestLog serverSide;
+  RequestLog serverSide{bench.options};
   TempDir dir;
   testsupport::DirServices services;
   SourceList queues;

@@ -52,7 +52,7 @@ class Registry : public ::testing::Test {
     pool.reset();
   }
   Bench b;
-  testsupport::RecordingNetworkGateway gateway;
+  testsupport::RecordingNetworkGateway gateway{b.options};
   std::unique_ptr<SocketPool> pool;
   std::unique_ptr<ConnectRegistry> connector;
 };
