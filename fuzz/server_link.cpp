@@ -37,13 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pool->addServer(kServerIp, kServerPort);
   i4_ram_file_class in(const_cast<uint8_t*>(data + 2), static_cast<uint32_t>(size - 2), 0);
   if (data[0] & 1) {
-    ExServerAnnex annex(pool);
+    ExServerAnnex annex(*pool);
     annex.handleDatagram(data[1], &in, kServerIp, kServerPort + kServerUdpPortOffset);
   } else {
     ServerMeta record;
     record.ip = kServerIp;
     record.port = kServerPort;
-    MainServer link(pool, &record);
+    MainServer link(*pool, &record);
     pool->setCurrentLink(&link);
     for (int i = 0; i < 10000 && !link.hasEnded(); ++i) {
       receiveBudget = kUnlimitedBudget;

@@ -19,7 +19,8 @@
 #include "v4oru/error/error.h"
 #include "v4oru/network/address.h"
 
-ExServerAnnex::ExServerAnnex(ServerPool* pool) : UDPAnnex(kPacketProtocol), serverPool_(pool) {}
+ExServerAnnex::ExServerAnnex(ServerPool& pool)
+    : UDPAnnex(kPacketProtocol), serverPool_(&pool), options_(pool.gateway().core().options) {}
 
 uint32_t ExServerAnnex::millisSinceStart() {
   return serverPool_ != nullptr ? serverPool_->gateway().core().millisSinceStart() : 0;
@@ -147,8 +148,8 @@ void ExServerAnnex::sendCallbackRequest(uint32_t clientId, uint32_t ip, int port
   if (!ServerMeta::hasUdpPort(port)) return;
   auto* packet = new UDPPacket(1 + 10, ip, port + kServerUdpPortOffset, kPacketProtocol);
   packet->file()->write_8(ServerUdpOp::CallbackRequest);
-  packet->file()->write_32(coreOptions().getOwnID());
-  packet->file()->write_16(static_cast<uint32_t>(coreOptions().getOwnPort()));
+  packet->file()->write_32(options_.getOwnID());
+  packet->file()->write_16(static_cast<uint32_t>(options_.getOwnPort()));
   packet->file()->write_32(clientId);
   queuePacket(packet);
 }

@@ -7,6 +7,7 @@
 
 #include "foundation/UDPAnnex.h"
 
+class CoreOptions;
 class Search;
 class ServerPool;
 
@@ -28,7 +29,7 @@ constexpr int kServerUdpPortOffset = 4;
 class ExServerAnnex : public UDPAnnex {
  public:
   // Unbound: the system picks the local port. The pool must outlive the annex's datagrams.
-  explicit ExServerAnnex(ServerPool* pool);
+  explicit ExServerAnnex(ServerPool& pool);
 
   // The datagram in the receive buffer, from getLastSender().
   int onDatagram() override;
@@ -50,4 +51,6 @@ class ExServerAnnex : public UDPAnnex {
   void onFoundSources(i4_file* body, uint32_t ip, int udpPort);
 
   ServerPool* serverPool_;
+  // The own identity that call-back requests carry: the pool's core's.
+  CoreOptions& options_;
 };

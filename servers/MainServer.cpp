@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "core/Core.h"
 #include "core/CoreOptions.h"
 #include "core/FileList.h"
 #include "core/MessageQ.h"
@@ -35,9 +36,9 @@ struct ClearListOnExit {
 
 // The own user record as the login sends it: a copy whose Version tag is the wire version, so the
 // stored record never changes.
-std::unique_ptr<UserMeta> loginIdentity() {
+std::unique_ptr<UserMeta> loginIdentity(CoreOptions& options) {
   Packet scratch(0);
-  if (!coreOptions().writeIdentity(scratch.file())) return nullptr;
+  if (!options.writeIdentity(scratch.file())) return nullptr;
   uint32_t length = static_cast<uint32_t>(scratch.file()->tell());
   i4_ram_file_class in(scratch.file()->get_data(), length, 0);
   auto identity = std::make_unique<UserMeta>();
@@ -53,8 +54,10 @@ i4_string readServerText(i4_file* body, int max) {
   return i4_string::read_max(static_cast<uint16_t>(max), body);
 }
 
-MainServer::MainServer(ServerPool* pool, const ServerMeta* record)
-    : TCPConnection(record->ip, record->port, kPacketProtocol), serverPool_(pool) {
+MainServer::MainServer(ServerPool& pool, const ServerMeta* record)
+    : TCPConnection(record->ip, record->port, kPacketProtocol),
+      serverPool_(&pool),
+      options_(pool.gateway().core().options) {
   server_.copyFrom(record);
 }
 
@@ -72,7 +75,7 @@ void MainServer::onConnected() {
   getUIGateway()->message("%s", uiText(TextId::PlacedOnQueue).c_str());
   auto packet = std::make_unique<TCPPacket>(1, kPacketProtocol);
   packet->file()->write_8(ServerOp::Login);
-  std::unique_ptr<UserMeta> identity = loginIdentity();
+  std::unique_ptr<UserMeta> identity = loginIdentity(options_);
   if (identity != nullptr) identity->toNetwork(packet->file());
   packet->finish();
   sendPacket(packet.release());
@@ -226,13 +229,8 @@ bool MainServer::onPacket(uint8_t opcode, i4_file* body) {
 
 void MainServer::onIdChange(i4_file* body) {
   uint32_t clientId = body->read_32();
-  coreOptions().setOwnID(clientId);
-  if (serverPool_ != nullptr) {
-    serverPool_->gateway().setServerAddress(getIP(), getPort());
-  } else {
-    coreOptions().setServerIP(getIP());
-    coreOptions().setServerPort(getPort());
-  }
+  options_.setOwnID(clientId);
+  serverPool_->gateway().setServerAddress(getIP(), getPort());
   i4_string name;
   ServerUI* ui = getServerUI();
   if (ui != nullptr) ui->serverConnected(server_.displayName(name));

@@ -8,6 +8,7 @@
 #include "foundation/TCPConnection.h"
 #include "servers/ServerMeta.h"
 
+class CoreOptions;
 class FileList;
 class Search;
 class ServerPool;
@@ -47,8 +48,9 @@ constexpr int kMaxServerText = 200;
 
 class MainServer : public TCPConnection {
  public:
-  // The link to the record's address; server is a copy of the record.
-  MainServer(ServerPool* pool, const ServerMeta* record);
+  // The link of the pool to the record's address; server is a copy of the record. The identity
+  // it logs in with and the client ID it is given are its pool's core's option store's.
+  MainServer(ServerPool& pool, const ServerMeta* record);
   // Reports the end to the pool (lost link; before a client ID also a failed attempt).
   ~MainServer() override;
 
@@ -81,6 +83,7 @@ class MainServer : public TCPConnection {
   bool onFoundSources(i4_file* body);
 
   ServerPool* serverPool_;
+  CoreOptions& options_;
   ServerMeta server_;
   std::atomic<bool> loggedIn_{false};
 };

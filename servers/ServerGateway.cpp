@@ -15,7 +15,8 @@
 #include "servers/ServerPool.h"
 #include "servers/ServerUI.h"
 
-ServerGateway::ServerGateway(Core& core) : NetworkGateway(core.options), core_(core) {}
+ServerGateway::ServerGateway(Core& core)
+    : NetworkGateway(core.options), core_(core), options_(core.options) {}
 
 ServerGateway::~ServerGateway() {
   shutdown();

@@ -3,27 +3,27 @@
 #include "core/CoreOptions.h"
 
 namespace {
-void loadInt(const char* name, std::atomic<int>& field) {
+void loadInt(CoreOptions& store, const char* name, std::atomic<int>& field) {
   int value = 0;
-  if (coreOptions().getIntOption(name, value)) field.store(value);
+  if (store.getIntOption(name, value)) field.store(value);
 }
 }  // namespace
 
 void ServerOptions::load() {
-  i4_string path = coreOptions().configPath("server.met");
+  i4_string path = store_.configPath("server.met");
   {
     ScopedLock lock(&mutex_);
     path_ = path.c_str() != nullptr ? path.c_str() : "";
   }
-  loadInt("auto", autoConnect);
-  loadInt("recon", recon);
-  loadInt("servRemove", servRemove);
+  loadInt(store_, "auto", autoConnect);
+  loadInt(store_, "recon", recon);
+  loadInt(store_, "servRemove", servRemove);
 }
 
 void ServerOptions::save() {
-  coreOptions().setIntOption("auto", autoConnect.load());
-  coreOptions().setIntOption("recon", recon.load());
-  coreOptions().setIntOption("servRemove", servRemove.load());
+  store_.setIntOption("auto", autoConnect.load());
+  store_.setIntOption("recon", recon.load());
+  store_.setIntOption("servRemove", servRemove.load());
 }
 
 void ServerOptions::reset() {

@@ -7,8 +7,13 @@
 
 #include "v4oru/threads/threads.h"
 
+class CoreOptions;
+
 class ServerOptions {
  public:
+  // The store the settings live in between runs; it outlives them.
+  explicit ServerOptions(CoreOptions& store) : store_(store) {}
+
   // Path := the configuration directory, '/', "server.met"; each setting from the option store,
   // keeping its default when the option is absent.
   void load();
@@ -28,6 +33,7 @@ class ServerOptions {
   std::atomic<int> servRemove{1};
 
  private:
+  CoreOptions& store_;
   mutable i4_mutex mutex_;
   std::string path_;
 };

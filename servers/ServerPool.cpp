@@ -106,7 +106,7 @@ ServerPool::ServerPool(ServerGateway& gateway, SocketPool* sockets, ConnectRegis
                        MessageQ* queue)
     : gateway_(gateway), sockets_(sockets), registry_(registry), messageQ_(queue) {
   if (sockets_ != nullptr) {
-    auto annex = std::make_unique<ExServerAnnex>(this);
+    auto annex = std::make_unique<ExServerAnnex>(*this);
     annex_ = annex.get();
     sockets_->add(std::move(annex));
   }
@@ -256,7 +256,7 @@ void ServerPool::connectNext() {
     connectQueue_.pop_front();
     i4_string name;
     serverNotice("%s %s ....", uiText(TextId::ConnectingTo).c_str(), entry->displayName(name));
-    auto* link = new MainServer(this, entry.get());
+    auto* link = new MainServer(*this, entry.get());
     handingOver_.store(std::this_thread::get_id());
     bool accepted = false;
     if (registry_ != nullptr) {

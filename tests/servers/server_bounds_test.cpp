@@ -138,7 +138,7 @@ TEST_F(ServerBounds, AServerListFloodKeepsTheListBoundedWithTheUsersOwnAndPrefer
   pool().addServer(preferredIp, 4661);
   pool().setServerPriority(preferredIp, 4661, 2);
   auto record = linkRecord();
-  MainServer link(&pool(), record.get());
+  MainServer link(pool(), record.get());
   pool().setCurrentLink(&link);
 
   size_t before = testsupport::liveHeapBytes();
@@ -229,7 +229,7 @@ TEST_F(ServerBounds, EachSliceAgesABoundedNumberOfServersAndStillReachesThemAll)
 
 TEST_F(ServerBounds, StatusRequestsToNewlyLearnedServersArePaced) {
   auto record = linkRecord();
-  MainServer link(&pool(), record.get());
+  MainServer link(pool(), record.get());
   pool().setCurrentLink(&link);
   floodServerList(link, kMaxKnown);
   pool().run(30);
@@ -249,7 +249,7 @@ TEST_F(ServerBounds, StatusRequestsToNewlyLearnedServersArePaced) {
 TEST_F(ServerBounds, CallBackRequestsGoOnlyToTheCurrentOrAKnownServer) {
   const uint32_t knownIp = 0x0200007F;
   auto record = linkRecord();
-  MainServer link(&pool(), record.get());
+  MainServer link(pool(), record.get());
   pool().setCurrentLink(&link);
   pool().addServer(knownIp, kServerPort);
   auto callbacks = [&] {
@@ -323,7 +323,7 @@ TEST_F(ServerBounds, UdpResultsKeptPerSearchAreBounded) {
   pool().addServer(kServerIp, kServerPort);
   ExServerAnnex& annex = *pool().annex();
   auto record = linkRecord();
-  MainServer link(&pool(), record.get());
+  MainServer link(pool(), record.get());
   pool().setCurrentLink(&link);
   Ref<Search> search = makeRef<Search>();
   search->addNode(new SN_MatchAll(), 0);

@@ -269,7 +269,7 @@ TEST_F(ServerSide, EveryServerOpcodeKeepsOrEndsTheLinkAsItShould) {
     hooks.log.clear();
     ui.log.clear();
     out.out.clear();
-    MainServer link(&pool(), linkRecord().get());
+    MainServer link(pool(), linkRecord().get());
     EXPECT_EQ(feed(link, c.bytes), c.kept);
     EXPECT_EQ(hooks.log, c.hookLog);
     EXPECT_EQ(ui.log, c.uiLog);
@@ -284,7 +284,7 @@ TEST_F(ServerSide, EveryServerOpcodeKeepsOrEndsTheLinkAsItShould) {
 }
 
 TEST_F(ServerSide, ClientIdAsksForServersAndTellsThePeersAndAServerListAddsServers) {
-  MainServer link(&pool(), linkRecord().get());
+  MainServer link(pool(), linkRecord().get());
   pool().setCurrentLink(&link);
   ASSERT_TRUE(feed(link, frame(0x40, serverbody::clientId(0x0A000001))));
   EXPECT_TRUE(link.isLoggedIn());
@@ -316,7 +316,7 @@ TEST_F(ServerSide, IdentificationRenamesTheKnownServerAndKeepsWhatTheClientSet) 
   known->timer = 1234;
   known->setUsersFiles(7, 8);
   // The link of "c <n>": a record holding the address only.
-  MainServer link(&pool(), linkRecord().get());
+  MainServer link(pool(), linkRecord().get());
   using testsupport::WireTag;
   namespace tagname = testsupport::tagname;
   for (const char* name : {"first", "second", "second"}) {
@@ -391,7 +391,7 @@ TEST_F(ServerSide, NoWayIntoTheListTakesAddressZeroOrPortZero) {
 // Above TCP port 65531 the UDP port (port + 4) would wrap to 0..3: such a server is listed and
 // can be linked to, but no datagram goes to it, and no status request counts as unanswered.
 TEST_F(ServerSide, AServerWhoseUdpPortWouldWrapGetsNoDatagram) {
-  ExServerAnnex annex(&pool());
+  ExServerAnnex annex(pool());
   std::string hash = testsupport::testHash(5);
   auto* bytes = reinterpret_cast<const uint8_t*>(hash.data());
   Ref<Search> search = makeRef<Search>();
@@ -416,7 +416,7 @@ TEST_F(ServerSide, AServerWhoseUdpPortWouldWrapGetsNoDatagram) {
   pool().addServer(otherIp, kServerPort);
   auto* wrap = static_cast<ExServer*>(pool().servers().getAt(0));
   auto* other = static_cast<ExServer*>(pool().servers().getAt(1));
-  MainServer link(&pool(), linkRecord().get());
+  MainServer link(pool(), linkRecord().get());
   pool().setCurrentLink(&link);
   pool().requestSources(bytes);
   EXPECT_EQ(wrap->askedHashes.size(), 0);
@@ -439,7 +439,7 @@ TEST_F(ServerSide, AServerWhoseUdpPortWouldWrapGetsNoDatagram) {
 }
 
 TEST_F(ServerSide, ShortOrForeignDatagramsChangeNothing) {
-  ExServerAnnex annex(&pool());
+  ExServerAnnex annex(pool());
   pool().addServer(kServerIp, kServerPort);
   auto* server = static_cast<ServerMeta*>(pool().servers().getAt(0));
   auto datagram = [&](uint8_t opcode, const std::string& body, int fromPort) {
@@ -509,7 +509,7 @@ TEST_F(ServerSide, SourceRequestsAskEachServerOncePerTwentyMinutes) {
   ServerMeta record;
   record.ip = kServerIp + (1u << 24);
   record.port = kServerPort;
-  MainServer link(&pool(), &record);
+  MainServer link(pool(), &record);
   pool().setCurrentLink(&link);
   // The pool has no annex here: the datagram requests show in the servers' asked lists.
   ServerDownloadSources sources(&pool());
@@ -542,7 +542,7 @@ TEST_F(ServerSide, AResumedDownloadAsksTheCurrentServerAgainAtOnce) {
   ServerMeta record;
   record.ip = kServerIp + (2u << 24);
   record.port = kServerPort;
-  MainServer link(&pool(), &record);
+  MainServer link(pool(), &record);
   pool().setCurrentLink(&link);
   std::string hash = testsupport::testHash(4);
   auto* bytes = reinterpret_cast<const uint8_t*>(hash.data());
@@ -588,7 +588,7 @@ FileMeta* sharedFile(uint8_t seed) {
 }
 
 TEST_F(ServerSide, EachSharedFileIsOfferedOncePerLinkAndNotWhileHashing) {
-  MainServer link(&pool(), linkRecord().get());
+  MainServer link(pool(), linkRecord().get());
   hooks.shared.add(sharedFile(1));
   hooks.shared.add(sharedFile(2));
   // Files offered in each 0x15 the link queued.
@@ -625,7 +625,7 @@ TEST_F(ServerSide, EachSharedFileIsOfferedOncePerLinkAndNotWhileHashing) {
 }
 
 TEST_F(ServerSide, ASearchWithoutAnExpressionIsNeverSent) {
-  MainServer link(&pool(), linkRecord().get());
+  MainServer link(pool(), linkRecord().get());
   pool().setCurrentLink(&link);
   gateway.startSearch(new Search());
   EXPECT_EQ(queue.pending(), 0);
@@ -639,7 +639,7 @@ TEST_F(ServerSide, ASearchWithoutAnExpressionIsNeverSent) {
 }
 
 TEST_F(ServerSide, RequestsGoToTheServersUdpPortWithTheirBodies) {
-  ExServerAnnex annex(&pool());
+  ExServerAnnex annex(pool());
   annex.sendStatusRequest(kServerIp, 4661);
   annex.sendCallbackRequest(0x00000123, kServerIp, 4661);
   std::string hash = testsupport::testHash(4);
@@ -668,7 +668,7 @@ TEST_F(ServerSide, CallBackRequestsNeedALinkAndUseItForItsOwnServer) {
   user.serverPort = kServerPort;
   EXPECT_FALSE(gateway.requestCallback(&user));
   EXPECT_FALSE(gateway.requestCallback(nullptr));
-  MainServer link(&pool(), linkRecord().get());
+  MainServer link(pool(), linkRecord().get());
   pool().setCurrentLink(&link);
   EXPECT_TRUE(gateway.requestCallback(&user));
   EXPECT_EQ(sent(link), std::vector<std::string>{std::string("\x1C\x4D\0\0\0", 5)});
@@ -688,7 +688,7 @@ TEST_F(ServerSide, AutomaticConnectEveryMinuteWhileThereIsNoLink) {
     EXPECT_EQ(queue.pending(), step.posted) << "after " << step.elapsed << " ms";
   }
   // While linked nothing is posted, however long.
-  MainServer link(&pool(), linkRecord().get());
+  MainServer link(pool(), linkRecord().get());
   pool().setCurrentLink(&link);
   pool().run(120000);
   EXPECT_EQ(queue.pending(), 3);

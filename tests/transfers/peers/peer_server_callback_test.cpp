@@ -45,7 +45,7 @@ TEST(PeerServerCallback, RelayedRequestConnectsToTheCallerAndKeepsTheConnection)
   server.ip = testsupport::loopbackIP();
   server.port = 4661;
   {
-    MainServer link(gateway.serverPool(), &server);
+    MainServer link(*gateway.serverPool(), &server);
     std::string request = testsupport::wireFrame(
         0x35, testsupport::serverbody::callbackRequest(testsupport::loopbackIP(), caller.port()));
     i4_ram_file_class in(request.data(), static_cast<uint32_t>(request.size()), 0);
