@@ -107,6 +107,7 @@ class GatewayUploadFiles : public UploadFiles {
 TransferGateway::TransferGateway(Core& core, NetworkGateway& network)
     : core_(core),
       network_(network),
+      options_(core.options),
       sharing_(core.messages),
       peers_(core.options),
       hooks_(std::make_unique<GatewayHooks>(peers_, *this)),
@@ -125,7 +126,7 @@ void TransferGateway::start() {
   handler_.registerMessages(&core_.messages);
   PeerSetup setup;
   uploadFiles_ = std::make_unique<GatewayUploadFiles>(core_, shared_, sharedMutex_, downloads_);
-  uploads_ = std::make_unique<UploadPool>(peers_, *uploadFiles_, coreOptions());
+  uploads_ = std::make_unique<UploadPool>(peers_, *uploadFiles_, core_.options);
   setup.core = &core_;
   setup.gateway = &network_;
   setup.services.downloads = &downloads_;
@@ -170,7 +171,7 @@ void TransferGateway::stop() {
 
 void TransferGateway::load() {
   options_.load();
-  std::string config = coreOptions().getConfigDir();
+  std::string config = core_.options.getConfigDir();
   sharing_.setPaths(config + "/known.met", config + "/share.dat");
   sharing_.loadShareList(options_.getIncomingDir());
   std::string friends = friendPath();
@@ -181,7 +182,7 @@ void TransferGateway::load() {
   sharing_.loadKnown();
   core_.messages.postMessage<MessageCode::TempDirChanged>(options_.getTempDir());
   sharing_.hashShared();
-  startListening(coreOptions().getProxy(), kLoadListenMs);
+  startListening(core_.options.getProxy(), kLoadListenMs);
 }
 
 void TransferGateway::save() {
@@ -190,8 +191,8 @@ void TransferGateway::save() {
   options_.save();
 }
 
-std::string TransferGateway::friendPath() {
-  return std::string(coreOptions().getConfigDir()) + "/friend.met";
+std::string TransferGateway::friendPath() const {
+  return std::string(core_.options.getConfigDir()) + "/friend.met";
 }
 
 void TransferGateway::rescanShared() {
@@ -221,7 +222,7 @@ std::vector<std::string> TransferGateway::listShareDirectories() {
 
 bool TransferGateway::startListening(const i4_proxy_settings* settings, int timeoutMs) {
   ScopedLock hold(&doorMutex_);
-  bool changed = coreOptions().setProxy(settings) != 0;
+  bool changed = core_.options.setProxy(settings) != 0;
   if (changed && settings != nullptr && settings->type != I4_PROXY_NONE) return true;
   if (PeerDoor::currentDoor() != nullptr) return true;
   auto door = std::make_unique<PeerDoor>(peers_, options_.getPort());

@@ -116,7 +116,7 @@ class TransferGateway : public PartialFileServices, public PeerShares {
 
  private:
   // friend.met in the configuration directory.
-  static std::string friendPath();
+  std::string friendPath() const;
   // addSharedFile, or with onlyListed addHashedFile.
   void addShared(std::unique_ptr<FileMeta> record, bool onlyListed);
   Core& core_;

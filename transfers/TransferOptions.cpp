@@ -8,38 +8,38 @@
 
 namespace {
 
-int intOption(const char* name, int fallback) {
+int intOption(CoreOptions& store, const char* name, int fallback) {
   int value = 0;
-  return coreOptions().getIntOption(name, value) ? value : fallback;
+  return store.getIntOption(name, value) ? value : fallback;
 }
 
-std::string directoryOption(const char* name) {
-  i4_string value = coreOptions().getStringOption(name);
+std::string directoryOption(CoreOptions& store, const char* name) {
+  i4_string value = store.getStringOption(name);
   if (value.c_str() != nullptr && value.c_str()[0] != '\0') return value.c_str();
-  return std::string(coreOptions().getConfigDir()) + "/" + name;
+  return std::string(store.getConfigDir()) + "/" + name;
 }
 
 }  // namespace
 
 void TransferOptions::load() {
-  CoreOptions& o = coreOptions();
-  doorPort_ = intOption("doorPort", kDefaultPort);
+  CoreOptions& o = store_;
+  doorPort_ = intOption(o, "doorPort", kDefaultPort);
   o.setOwnPort(doorPort_.load());
   {
     ScopedLock hold(&mutex_);
-    incoming_ = directoryOption("incoming");
-    temp_ = directoryOption("temp");
+    incoming_ = directoryOption(o, "incoming");
+    temp_ = directoryOption(o, "temp");
   }
-  saveCor = intOption("saveCor", 1);
-  verifyCancel = intOption("verifyCancel", 1);
-  pmAllow = intOption("pmAllow", 0);
-  frAllow = intOption("frAllow", 0);
+  saveCor = intOption(o, "saveCor", 1);
+  verifyCancel = intOption(o, "verifyCancel", 1);
+  pmAllow = intOption(o, "pmAllow", 0);
+  frAllow = intOption(o, "frAllow", 0);
   i4_mkdir_path(getIncomingDir().c_str());
   i4_mkdir_path(getTempDir().c_str());
 }
 
 void TransferOptions::save() {
-  CoreOptions& o = coreOptions();
+  CoreOptions& o = store_;
   o.setIntOption("doorPort", doorPort_.load());
   o.setStringOption("incoming", getIncomingDir().c_str());
   o.setStringOption("temp", getTempDir().c_str());
@@ -83,6 +83,6 @@ bool TransferOptions::makeDirectory(const std::string& path) {
 void TransferOptions::setPort(int port) {
   doorPort_ = port;
   // The store too: the option views and the remote controller read the port from it.
-  coreOptions().setIntOption("doorPort", port);
-  coreOptions().setOwnPort(port);
+  store_.setIntOption("doorPort", port);
+  store_.setOwnPort(port);
 }

@@ -7,11 +7,16 @@
 
 #include "v4oru/threads/threads.h"
 
+class CoreOptions;
+
 class TransferOptions {
  public:
   static constexpr int kDefaultPort = 4662;
   // Ports are 16 bits on the wire and in the identity.
   static constexpr int kMaxPort = 65535;
+
+  // The store the settings live in between runs; it outlives them.
+  explicit TransferOptions(CoreOptions& store) : store_(store) {}
 
   // From the option store: absent or empty directories become "incoming" and "temp" inside the
   // configuration directory; both are created when missing.
@@ -39,6 +44,7 @@ class TransferOptions {
   // Creates the path's missing directories; false, with a line saying so, when it cannot.
   static bool makeDirectory(const std::string& path);
 
+  CoreOptions& store_;
   i4_mutex mutex_;
   std::string incoming_;
   std::string temp_;

@@ -94,7 +94,7 @@ class LiveTransfersTest : public ::testing::Test {
   testsupport::DirServices services;
   SourceList queues;
   Shares shares;
-  TransferOptions options;
+  TransferOptions options{bench.options};
   uint64_t freeSpace = UINT64_MAX / 2;
   std::unique_ptr<Peer> peer;
   DLPool pool{bench.list, queue, bench.options};
