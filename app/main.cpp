@@ -107,7 +107,7 @@ void appMain(int argc, char** argv) {
   static ClientRoot root;
   // The controller's settings, the console servant and the load and save messages' handler live
   // as long as the process, like the queue the last two register with.
-  static ControllerOptions controllerOptions;
+  static ControllerOptions controllerOptions{root.core.options};
   static ConClientApp app(root.core.messages, root.server, root.transfers, controllerOptions);
   app.registerWith();
   static ClcHandler clc(root.core, root.server, root.transfers, controllerOptions);

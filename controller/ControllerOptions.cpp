@@ -26,7 +26,7 @@ bool hasLeadingDigits(const std::string& word) {
 }  // namespace
 
 void ControllerOptions::load() {
-  CoreOptions& options = coreOptions();
+  CoreOptions& options = store_;
   int port = kDefaultDoorPort;
   // A stored port outside the TCP range (a damaged file) falls back to the default.
   if (!options.getIntOption("adminDoorPort", port) || !validPort(port)) port = kDefaultDoorPort;
@@ -47,7 +47,7 @@ void ControllerOptions::save() {
     pass = adminPass_;
     port = adminDoorPort_;
   }
-  CoreOptions& options = coreOptions();
+  CoreOptions& options = store_;
   options.setIntOption("adminDoorPort", port);
   options.setStringOption("adminName", name.c_str());
   options.setStringOption("adminPass", pass.c_str());

@@ -7,9 +7,16 @@
 
 #include "v4oru/threads/threads.h"
 
+class CoreOptions;
+
 class ControllerOptions {
  public:
   static constexpr int kDefaultDoorPort = 4663;
+
+  // The store the settings live in between runs; it outlives them. The controller's connections
+  // read the client's own settings there too.
+  explicit ControllerOptions(CoreOptions& store) : store_(store) {}
+  CoreOptions& store() const { return store_; }
 
   // From the option store's tags; a missing tag gives the default.
   void load();
@@ -27,6 +34,7 @@ class ControllerOptions {
  private:
   // The commands and the loads run on the task thread, program arguments may run on the main
   // thread: the mutex keeps the texts whole.
+  CoreOptions& store_;
   mutable i4_mutex mutex_;
   std::string adminName_;
   std::string adminPass_;

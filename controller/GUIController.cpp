@@ -341,9 +341,9 @@ void GUIController::sendAvailability(Download* download) {
 }
 
 void GUIController::sendStats() {
-  sendPacket(
-      makeStatsPacket(access_.diskFigures(), coreOptions().getOwnID(), ui_->connectionCount())
-          .release());
+  sendPacket(makeStatsPacket(access_.diskFigures(), ui_->controllerOptions().store().getOwnID(),
+                             ui_->connectionCount())
+                 .release());
 }
 
 void GUIController::sendServerConnected(const char* name) {
@@ -387,7 +387,7 @@ void GUIController::sendStatusLists() {
 }
 
 void GUIController::sendInfo() {
-  CoreOptions& options = coreOptions();
+  CoreOptions& options = ui_->controllerOptions().store();
   ClientInfo info;
   info.maxDownload = options.getMaxDownload();
   info.maxUpload = options.getMaxUpload();

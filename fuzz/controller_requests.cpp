@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // What the requests post; no handler takes it.
   static MessageQ queue;
   static QuorvexTCPUI* ui = [] {
-    static ControllerOptions options;
+    static ControllerOptions options{gateway->core().options};
     options.setCredentials("a", "b");
     auto* u = new QuorvexTCPUI(nullptr, nullptr, nullptr, nullptr, transfers, queue, options);
     u->setServerPool(gateway->serverPool());

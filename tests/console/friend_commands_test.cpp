@@ -99,7 +99,7 @@ class FriendCommands : public ::testing::Test {
   // The friends' peers are the bench's.
   TransferGateway transfers{core, server};
   // The servant whose pager the handlers start.
-  ControllerOptions controllerOptions;
+  ControllerOptions controllerOptions{core.options};
   MessageQ queue;
   ConClientApp app{queue, server, transfers, controllerOptions};
 };

@@ -67,7 +67,7 @@ class ServantTest : public ::testing::Test {
   Core core;
   ServerGateway server{core};
   TransferGateway transfers{core, server};
-  ControllerOptions controllerOptions;
+  ControllerOptions controllerOptions{core.options};
   MessageQ queue;
   ConClientApp app{queue, server, transfers, controllerOptions};
 

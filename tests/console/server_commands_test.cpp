@@ -100,7 +100,7 @@ class ServerCommands : public ::testing::Test {
   static MessageQ* queue_;
   static ServerGateway* gateway_;
   TransferGateway transfers{*core_, *gateway_};
-  ControllerOptions controllerOptions;
+  ControllerOptions controllerOptions{core_->options};
   ConClientApp app{*queue_, *gateway_, transfers, controllerOptions};
 };
 

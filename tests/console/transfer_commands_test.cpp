@@ -133,7 +133,7 @@ class TransferCommands : public ::testing::Test {
   static testsupport::NoServerSide* network_;
   static TransferGateway* transfers_;
   ServerGateway server{*core_};
-  ControllerOptions controllerOptions;
+  ControllerOptions controllerOptions{core_->options};
   ConClientApp app{core_->messages, server, *transfers_, controllerOptions};
   TempDir dir;
   char cwd_[4096] = {};

@@ -18,7 +18,7 @@ class ControllerOptionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     initTagNames();
-    coreOptions().loadFrom(dir_.path().c_str());
+    store_.loadFrom(dir_.path().c_str());
     ui_.takeLines();
   }
   std::vector<std::string> run(void (*command)(ControllerOptions&, char*), const char* text) {
@@ -29,7 +29,8 @@ class ControllerOptionsTest : public ::testing::Test {
   }
   testsupport::TempDir dir_;
   testsupport::CaptureUI ui_;
-  ControllerOptions options;
+  CoreOptions store_;
+  ControllerOptions options{store_};
 };
 
 using Lines = std::vector<std::string>;
@@ -43,7 +44,7 @@ TEST_F(ControllerOptionsTest, MissingTagsGiveDefaults) {
   EXPECT_EQ(options.getAdminPass(), "");
 
   // A stored port outside the TCP range is damage: the default stands.
-  coreOptions().setIntOption("adminDoorPort", 70000);
+  store_.setIntOption("adminDoorPort", 70000);
   options.load();
   EXPECT_EQ(options.getAdminDoorPort(), 4663);
 }
@@ -100,12 +101,12 @@ TEST_F(ControllerOptionsTest, SavedThroughPrefMetAndLoadedAgain) {
   run(cmdAdminLogin, "pass vek vekpass");
   run(cmdAdminPort, "aport 5001");
   options.save();
-  ASSERT_TRUE(coreOptions().saveOptions());
+  ASSERT_TRUE(store_.saveOptions());
 
   // The next start reads them back from pref.met.
   options.setCredentials("", "");
   options.setAdminDoorPort(4663);
-  coreOptions().loadFrom(dir_.path().c_str());
+  store_.loadFrom(dir_.path().c_str());
   options.load();
   EXPECT_EQ(options.getAdminName(), "vek");
   EXPECT_EQ(options.getAdminPass(), "vekpass");

@@ -230,7 +230,7 @@ class ControllerTest : public ::testing::Test {
   Core core_;
   ServerGateway gateway_{core_};
   std::unique_ptr<SocketPool> pool_;
-  ControllerOptions options_;
+  ControllerOptions options_{core_.options};
   std::unique_ptr<QuorvexTCPUI> ui_;
   int doorPort_ = 0;
   std::vector<std::unique_ptr<FakeController>> controllers_;

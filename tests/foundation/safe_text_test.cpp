@@ -58,7 +58,7 @@ TEST(SafeText, ConsoleViewsPrintOutsideTextThroughIt) {
   Core core;
   ServerGateway server(core);
   TransferGateway transfers(core, server);
-  ControllerOptions controllerOptions;
+  ControllerOptions controllerOptions{core.options};
   MessageQ queue;
   ConClientApp app(queue, server, transfers, controllerOptions);
   CLUI ui(app);
