@@ -164,6 +164,49 @@ TEST(UploadLoopback, ARequestAfterTheUploadFinishedSendsNoRangeTwice) {
   EXPECT_TRUE(down.refused.empty()) << ::testing::PrintToString(down.refused);
 }
 
+// A downloader asks for its next three ranges as soon as the first of them is in, while the
+// upload goes on with the others: by the time that request arrives the upload has often finished
+// two or three of the ranges it repeats. None of them goes out again.
+TEST(UploadLoopback, ARequestThatCrossedSeveralFinishedRangesSendsNoRangeTwice) {
+  Client c(kOwnId);
+  ASSERT_NE(c.port, 0);
+  testsupport::TempDir dir;
+  const uint32_t r = 1500, count = 60;
+  StrictDownloader down;
+  down.content.resize(size_t{r} * count);
+  for (size_t i = 0; i < down.content.size(); ++i) down.content[i] = static_cast<char>(i * 5 + 1);
+  down.wanted.assign(down.content.size(), false);
+  down.have.assign(down.content.size(), false);
+  ASSERT_TRUE(testsupport::writeFile(dir.file("file.bin"), down.content));
+  ServedDownloader served(c, dir.file("file.bin"), wire::hash(0x5C), 0x44);
+  FakePeer* fake = served.fake.get();
+  PeerFrame frame;
+  ASSERT_TRUE(served.askSlot(&frame));
+  ASSERT_EQ(frame.opcode, 0x55);
+  auto window = [&](uint32_t first) {
+    std::vector<std::pair<uint32_t, uint32_t>> ranges;
+    for (uint32_t k = first; k < first + 3 && k < count; ++k)
+      ranges.emplace_back(k * r, (k + 1) * r);
+    return ranges;
+  };
+  uint32_t first = 0;
+  down.ask(*fake, served.files.hash, window(first));
+  EXPECT_TRUE(c.until([&] {
+    while (fake->poll(&frame)) {
+      down.take(frame);
+      if (first < count && down.hasAll(first * r, (first + 1) * r)) {
+        ++first;
+        if (first < count) down.ask(*fake, served.files.hash, window(first));
+      }
+    }
+    return first == count || !down.refused.empty();
+  })) << "at range "
+      << first;
+  EXPECT_TRUE(down.refused.empty()) << ::testing::PrintToString(down.refused);
+  c.connector.reset();
+  c.pool.reset();
+}
+
 // Uploads that each end before the pool's next tick still have their rate measured: the slot
 // samples it, so the block size grows with the rate instead of staying at its first size.
 TEST(UploadLoopback, TheBlockSizeFollowsTheRateOfUploadsShorterThanASample) {
