@@ -21,24 +21,6 @@ constexpr int64_t kSize = 256LL * 1024 * 1024;
 constexpr auto kWarmUp = std::chrono::seconds(2);
 constexpr auto kWindow = std::chrono::seconds(8);
 
-// Bytes acknowledged on the established TCP connections whose local port is that one (the
-// sharer's door: what it has sent, duplicates included), from the socket statistics.
-int64_t bytesAckedFrom(uint16_t port) {
-  std::string command = "ss -tinH state established '( sport = :" + std::to_string(port) + " )'";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return -1;
-  std::string text;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-  pclose(pipe);
-  int64_t total = 0;
-  for (size_t at = text.find("bytes_acked:"); at != std::string::npos;
-       at = text.find("bytes_acked:", at + 1))
-    total += std::stoll(text.substr(at + 12));
-  return total;
-}
-
 // Bytes a sparse file holds on disk; 0 while it does not exist.
 int64_t allocatedBytes(const std::string& path) {
   struct stat st;

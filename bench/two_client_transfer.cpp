@@ -64,6 +64,7 @@ void BM_TwoClientsOverLoopback(benchmark::State& state) {
   const std::string data = testsupport::testBytes(kSize, 42);
   const std::string hash = testsupport::hashBytes(data).fileHash;
   double cpu = 0;
+  double sent = 0;
   for (auto _ : state) {
     TwoClients two(data, hash);
     auto& sharer = two.sharer;
@@ -81,11 +82,17 @@ void BM_TwoClientsOverLoopback(benchmark::State& state) {
         std::chrono::seconds(600));
     auto end = std::chrono::steady_clock::now();
     cpu += processCpuSeconds(sharer->pid()) + processCpuSeconds(downloader->pid()) - cpuStart;
+    // The downloader keeps its connection to the sharer's door a while after the file is in.
+    sent += static_cast<double>(bytesAckedFrom(sharer->doorPort()));
     if (!done) state.SkipWithError("the download did not finish");
     state.SetIterationTime(std::chrono::duration<double>(end - begin).count());
     two.quit();
   }
   report(state, cpu);
+  // What the sharer sent on its door's connections (blocks with their headers, ranges sent twice
+  // included) per byte of the file: a little above 1 when no range goes out twice.
+  state.counters["sent_per_byte"] =
+      sent / (static_cast<double>(state.iterations()) * static_cast<double>(kSize));
 }
 BENCHMARK(BM_TwoClientsOverLoopback)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -67,3 +68,21 @@ struct TwoClients {
     return client;
   }
 };
+
+// Bytes acknowledged on the established TCP connections whose local port is that one (the
+// sharer's door: what it has sent, duplicates included), from the socket statistics.
+inline int64_t bytesAckedFrom(uint16_t port) {
+  std::string command = "ss -tinH state established '( sport = :" + std::to_string(port) + " )'";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  std::string text;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+  pclose(pipe);
+  int64_t total = 0;
+  for (size_t at = text.find("bytes_acked:"); at != std::string::npos;
+       at = text.find("bytes_acked:", at + 1))
+    total += std::stoll(text.substr(at + 12));
+  return total;
+}
