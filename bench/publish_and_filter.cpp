@@ -66,7 +66,7 @@ void BM_PublishSharedFiles(benchmark::State& state) {
   record.ip = 0x0100007F;
   record.port = 4661;
   {
-    MainServer link(gateway.serverPool(), &record);
+    MainServer link(*gateway.serverPool(), &record);
     gateway.serverPool()->setCurrentLink(&link);
     for (auto _ : state) {
       gateway.publishFiles();
