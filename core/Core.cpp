@@ -2,6 +2,7 @@
 
 #include "core/CoreOptions.h"
 #include "core/STSocketPool.h"
+#include "core/StringTable.h"
 #include "foundation/ConnectRegistry.h"
 #include "foundation/TaskThread.h"
 #include "v4oru/error/error.h"
@@ -18,7 +19,9 @@ int64_t steadyNanos() {
 
 }  // namespace
 
-Core::Core() : startNanos_(steadyNanos()) {}
+Core::Core() : startNanos_(steadyNanos()) {
+  registerUiTextTable(&options.stringTable());
+}
 
 Core::~Core() {
   taskThread.stop();
@@ -30,6 +33,7 @@ Core::~Core() {
   messages.setWakeSignal(nullptr);
   connectRegistry.reset();
   socketPool.reset();
+  unregisterUiTextTable(&options.stringTable());
 }
 
 uint32_t Core::millisSinceStart() const {

@@ -34,8 +34,9 @@ class CoreHandler : public MessageHandler {
 
 class Core {
  public:
+  // Registers its option store's string table as the one uiText reads.
   Core();
-  // Ends the task thread before any member goes.
+  // Ends the task thread before any member goes, then takes the string table back.
   ~Core();
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;

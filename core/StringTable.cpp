@@ -4,7 +4,6 @@
 #include <cstring>
 #include <iterator>
 
-#include "core/CoreOptions.h"
 #include "foundation/MetaTag.h"
 #include "foundation/UIGateway.h"
 #include "v4oru/file/file_system.h"
@@ -195,9 +194,36 @@ void StringTable::dump() const {
   for (const std::string& text : *cur) getUIGateway()->message("%s", text.c_str());
 }
 
+namespace {
+
+// Never freed: the controller's threads may ask for a text while the process exits.
+i4_mutex& uiTableMutex() {
+  static auto* mutex = new i4_mutex();
+  return *mutex;
+}
+// Guarded by uiTableMutex, held while a text is taken from the table, so the table cannot go
+// while it is read.
+const StringTable* uiTable = nullptr;
+
+}  // namespace
+
+void registerUiTextTable(const StringTable* table) {
+  ScopedLock lock(&uiTableMutex());
+  uiTable = table;
+}
+
+void unregisterUiTextTable(const StringTable* table) {
+  ScopedLock lock(&uiTableMutex());
+  if (uiTable == table) uiTable = nullptr;
+}
+
 std::string uiText(TextId id) {
   int n = static_cast<int>(id);
-  StringTable::Text text = coreOptions().stringTable().getString(n);
+  StringTable::Text text;
+  {
+    ScopedLock lock(&uiTableMutex());
+    if (uiTable != nullptr) text = uiTable->getString(n);
+  }
   const char* s = text ? text.c_str() : StringTable::builtIn(n);
   return s != nullptr ? s : "";
 }

@@ -119,8 +119,15 @@ constexpr TextId textAt(TextId base, int offset) {
   return static_cast<TextId>(static_cast<int>(base) + offset);
 }
 
-// The text of entry id: the option store's table's, or the built-in one while no table holds it.
+// The text of entry id: the registered table's, or the built-in one while no table is registered
+// or the registered one does not hold it.
 std::string uiText(TextId id);
+
+// The table uiText reads is the running client's: its owner registers it when made and takes it
+// back before it goes. Taking back waits for a uiText that is reading the table, and leaves a table
+// registered since then in place.
+void registerUiTextTable(const StringTable* table);
+void unregisterUiTextTable(const StringTable* table);
 
 // Copies entries 52 to 62 of the table into the display names of the tag-name table.
 void refreshTagNames(const StringTable& table);

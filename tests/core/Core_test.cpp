@@ -11,6 +11,7 @@
 
 #include "core/CoreOptions.h"
 #include "core/FileMeta.h"
+#include "core/StringTable.h"
 #include "foundation/MetaTag.h"
 #include "foundation/NetProtocolHolder.h"
 #include "support/child_process.h"
@@ -100,6 +101,24 @@ TEST(CoreLifecycle, StartLoadsStateRunsMessagesAndStopSavesThenEnds) {
   EXPECT_GT(bytes.size(), 22u);
 
   ASSERT_EQ(::chdir(previous), 0);
+}
+
+// The user-interface texts are the core's: a language set on its store shows in every text, and
+// once the core has gone the built-in texts answer again.
+TEST(CoreLifecycle, UiTextsAreTheCoresWhileItLives) {
+  initTagNames();
+  TempDir dir;
+  ASSERT_TRUE(writeFile(dir.file("de.str"), "\nWartend\n"));
+  {
+    Core c;
+    c.options.loadSettings(dir.path().c_str());
+    EXPECT_EQ(uiText(textAt(TextId::DownloadStatuses, 1)), "Queued");
+    c.options.setLanguage("de");
+    EXPECT_EQ(uiText(textAt(TextId::DownloadStatuses, 1)), "Wartend");
+    EXPECT_EQ(uiText(TextId::Downloading), "Downloading");
+  }
+  EXPECT_EQ(uiText(textAt(TextId::DownloadStatuses, 1)), "Queued");
+  initTagNames();
 }
 
 }  // namespace

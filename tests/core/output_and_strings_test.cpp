@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <latch>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,6 +137,58 @@ TEST(StringTable, RefreshTagNames) {
   EXPECT_STREQ(getTagDef(TagId::Size)->name.load(), "Taille");
   EXPECT_STREQ(getTagDef(TagId::Availability)->name.load(), "Availability");
   initTagNames();
+}
+
+TEST(UiText, ReadsTheRegisteredTableOrTheBuiltInTexts) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(testsupport::writeFile(dir.file("de.str"), "\nWartend\n"));
+  EXPECT_EQ(uiText(TextId::DownloadStatuses), "");
+  EXPECT_EQ(uiText(textAt(TextId::DownloadStatuses, 1)), "Queued");  // none registered
+
+  StringTable unloaded;
+  registerUiTextTable(&unloaded);
+  EXPECT_EQ(uiText(textAt(TextId::DownloadStatuses, 1)), "Queued");  // holds no entry yet
+  StringTable table;
+  table.load(dir.file("de.str").c_str());
+  registerUiTextTable(&table);
+  EXPECT_EQ(uiText(textAt(TextId::DownloadStatuses, 1)), "Wartend");
+  EXPECT_EQ(uiText(TextId::Downloading), "Downloading");
+  // Taking back a table that is no longer registered leaves the current one.
+  unregisterUiTextTable(&unloaded);
+  EXPECT_EQ(uiText(textAt(TextId::DownloadStatuses, 1)), "Wartend");
+  unregisterUiTextTable(&table);
+  EXPECT_EQ(uiText(textAt(TextId::DownloadStatuses, 1)), "Queued");
+}
+
+// Readers on other threads ask for texts while tables are registered, taken back and destroyed:
+// a table taken back is never read again (ASan and TSan see a read of a destroyed one).
+TEST(UiText, ATableTakenBackCanGoWhileOthersRead) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(testsupport::writeFile(dir.file("de.str"), "\nWartend\n"));
+  constexpr int kReaders = 4;
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::latch start(kReaders + 1);
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&] {
+      start.arrive_and_wait();
+      while (!stop.load()) {
+        std::string text = uiText(textAt(TextId::DownloadStatuses, 1));
+        if (text != "Queued" && text != "Wartend") ++wrong;
+      }
+    });
+  }
+  start.arrive_and_wait();
+  for (int round = 0; round < 2000; ++round) {
+    auto table = std::make_unique<StringTable>();
+    table->load(dir.file("de.str").c_str());
+    registerUiTextTable(table.get());
+    unregisterUiTextTable(table.get());
+  }
+  stop.store(true);
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(UIGateway, DebugOnlyWhenVerbose) {
