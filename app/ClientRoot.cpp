@@ -1,11 +1,5 @@
 #include "app/ClientRoot.h"
 
-#include "core/CoreOptions.h"
-
-ClientRoot::ProcessParts::ProcessParts() {
-  coreOptions();
-}
-
 ClientRoot::ClientRoot() {
   server.setTransferHooks(transfers.hooks());
 }

@@ -9,12 +9,6 @@
 #include "transfers/TransferGateway.h"
 
 class ClientRoot {
-  // What the core's task thread uses beyond the core (the option store) is made first, so it goes
-  // after the core, whose task thread stops when the core goes (an exit that skipped stopCore).
-  struct ProcessParts {
-    ProcessParts();
-  } processParts_;
-
  public:
   ClientRoot();
   ClientRoot(const ClientRoot&) = delete;

@@ -44,9 +44,9 @@ class Core {
   // The queue the task thread serves, where every thread hands it work. Made first, so it goes
   // last, after the task thread ended: it frees what was still queued.
   MessageQ messages;
-  // The option store the core loads at start and saves at stop, and hands to its users (still the
-  // process-wide one until its last users go).
-  CoreOptions& options = coreOptions();
+  // The option store the core loads at start and saves at stop, and hands to its users. Made
+  // before the task thread, so it goes after the thread has ended.
+  CoreOptions options;
   TaskThread taskThread;
   // Null until core start; deleted by core stop (or with the core) after the task thread has
   // ended. Set and cleared on the main thread while the task thread is not running.

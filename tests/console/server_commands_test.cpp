@@ -164,9 +164,9 @@ TEST_F(ServerCommands, SwitchesAndFigures) {
     EXPECT_EQ(gateway_->options().recon.load(), c.recon);
     EXPECT_EQ(gateway_->options().servRemove.load(), c.servRemove);
   }
-  coreOptions().setOwnID(0xFFFFFF);
+  core_->options.setOwnID(0xFFFFFF);
   EXPECT_EQ(run("g"), "ClientID: 16777215 (open)\nNot connected to a server.\n");
-  coreOptions().setOwnID(5);
+  core_->options.setOwnID(5);
   EXPECT_EQ(run("g"), "ClientID: 5 (firewalled)\nNot connected to a server.\n");
   EXPECT_EQ(run("sc"), "");
 }

@@ -82,9 +82,9 @@ class TransferCommands : public ::testing::Test {
     initTagNames();
     coreOptions().stringTable().load("");
     config_ = new TempDir();
-    coreOptions().loadSettings(config_->path().c_str());
     // Kept to the end of the process, like the task list and the queue it is registered with.
     core_ = new Core();
+    core_->options.loadSettings(config_->path().c_str());
     network_ = new testsupport::NoServerSide(core_->options);
     transfers_ = new TransferGateway(*core_, *network_);
     transfers_->options().load();
@@ -292,8 +292,8 @@ TEST_F(TransferCommands, SharedFilesUploadsAndTheQueue) {
   EXPECT_EQ(run("vq"),
             "Upload Queue (3): \n(1) ???? 0:\n\t1) ann\n\t2) bo\n(2) song.mp3 0:\n\t1) cy?\n");
 
-  coreOptions().setUploadRate(1.5f);
-  coreOptions().setMaxUpSpeed(2.25f);
+  core_->options.setUploadRate(1.5f);
+  core_->options.setMaxUpSpeed(2.25f);
   EXPECT_EQ(run("vu"),
             "File Name\t\tWho\t\tSpeed\n(1) \t-\t0.0\n(2) \t-\t0.0\nTotal: 1.50 (2.25)\n");
   // The shared list is the process's: the next run of this test starts from "None." again.

@@ -598,7 +598,7 @@ TEST_F(ControllerTest, RepliesByteForByte) {
 
   auto info = ask(c, 225, "", ControllerOp::InfoReply);
   ASSERT_TRUE(info.has_value());
-  std::string user = coreOptions().getUserName().c_str() ? coreOptions().getUserName().c_str() : "";
+  std::string user = core_.options.getUserName().c_str() ? core_.options.getUserName().c_str() : "";
   // The length field counts 45 bytes (opcode included) and the three texts.
   EXPECT_EQ(info->body.size() + 1, 45 + user.size() + 2 + 3);
   EXPECT_EQ(cw::readU16(info->body, 0), 1045);

@@ -57,7 +57,7 @@ TEST(CoreLifecycle, StartLoadsStateRunsMessagesAndStopSavesThenEnds) {
 
   Core c;
   startCore(c);
-  EXPECT_EQ(std::string(coreOptions().getConfigDir()), dir.path());
+  EXPECT_EQ(std::string(c.options.getConfigDir()), dir.path());
   EXPECT_NE(NetProtocolHolder::get(), nullptr);
   ASSERT_NE(c.socketPool, nullptr);
   ASSERT_NE(c.connectRegistry, nullptr);

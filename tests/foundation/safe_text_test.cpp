@@ -74,12 +74,11 @@ TEST(SafeText, ConsoleViewsPrintOutsideTextThroughIt) {
   list->add(record);
   ui.searchResults(list, false);
   app.runCommand("vr");
-  std::string saved =
-      coreOptions().getUserName().c_str() ? coreOptions().getUserName().c_str() : "";
-  coreOptions().setUserName("me\x1b[8m");
+  std::string saved = core.options.getUserName().c_str() ? core.options.getUserName().c_str() : "";
+  core.options.setUserName("me\x1b[8m");
   app.runCommand("name");
   app.runCommand("vo");
-  coreOptions().setUserName(saved.c_str());
+  core.options.setUserName(saved.c_str());
 
   EXPECT_EQ(capture.out.find('\x1b'), std::string::npos) << capture.out;
   EXPECT_EQ(capture.out.find('\x9b'), std::string::npos);

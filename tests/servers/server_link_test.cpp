@@ -288,8 +288,8 @@ TEST_F(ServerSide, ClientIdAsksForServersAndTellsThePeersAndAServerListAddsServe
   pool().setCurrentLink(&link);
   ASSERT_TRUE(feed(link, frame(0x40, serverbody::clientId(0x0A000001))));
   EXPECT_TRUE(link.isLoggedIn());
-  EXPECT_EQ(coreOptions().getOwnID(), 0x0A000001u);
-  EXPECT_EQ(coreOptions().getServerPort(), kServerPort);
+  EXPECT_EQ(core.options.getOwnID(), 0x0A000001u);
+  EXPECT_EQ(core.options.getServerPort(), kServerPort);
   EXPECT_EQ(ui.log, std::vector<std::string>{"connected 127.0.0.1"});
   EXPECT_EQ(hooks.log,
             std::vector<std::string>{"broadcast 167772161 " + std::to_string(kServerIp)});
@@ -698,7 +698,7 @@ TEST_F(ServerSide, AutomaticConnectEveryMinuteWhileThereIsNoLink) {
 
 TEST_F(ServerSide, ServerMetIsNotWrittenBeforeItWasLoaded) {
   testsupport::TempDir dir;
-  coreOptions().loadSettings(dir.path().c_str());
+  core.options.loadSettings(dir.path().c_str());
   const std::string met = testsupport::serverMetFile({{kServerIp, kServerPort, {}}});
   ASSERT_TRUE(testsupport::writeFile(dir.file("server.met"), met));
   // A quit before the saved state loaded keeps the file.

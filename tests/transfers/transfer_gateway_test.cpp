@@ -46,7 +46,7 @@ class HeldDoorPort : public ::testing::Test {
  protected:
   void SetUp() override {
     setTransferUI(&events_);
-    coreOptions().loadSettings(dir_.path().c_str());
+    core_.options.loadSettings(dir_.path().c_str());
     holder_ = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(holder_, 0);
     sockaddr_in a{};
@@ -57,14 +57,14 @@ class HeldDoorPort : public ::testing::Test {
     socklen_t len = sizeof a;
     ASSERT_EQ(getsockname(holder_, reinterpret_cast<sockaddr*>(&a), &len), 0);
     port_ = ntohs(a.sin_port);
-    coreOptions().setIntOption("doorPort", port_);
+    core_.options.setIntOption("doorPort", port_);
     transfers_.options().load();
     failed_ = "ERROR: can't listen on port " + std::to_string(port_) +
               ".\nPort is probably in use.\n"
               "Change port by typing: 'port ####' at the prompt.\n";
   }
   void TearDown() override {
-    coreOptions().setProxy(nullptr);
+    core_.options.setProxy(nullptr);
     if (holder_ >= 0) close(holder_);
     setTransferUI(nullptr);
   }
@@ -112,7 +112,7 @@ TEST_F(HeldDoorPort, NewProxySettingsOpenNoDoor) {
     ui_.out.clear();
     transfers_.startListening(step.settings, 100);
     EXPECT_EQ(ui_.out, step.attempts ? failed_ : "");
-    const i4_proxy_settings* stored = coreOptions().getProxy();
+    const i4_proxy_settings* stored = core_.options.getProxy();
     EXPECT_EQ(stored ? stored->type : I4_PROXY_NONE, step.storedType);
   }
 }
@@ -123,14 +123,14 @@ TEST(TransferGateway, LoadReportsDamagedFilesInLoadOrder) {
   TransferUI events;
   setTransferUI(&events);
   TempDir dir;
-  coreOptions().loadSettings(dir.path().c_str());
-  coreOptions().setIntOption("doorPort", testsupport::freeLoopbackPort());
   // A list header that promises records which are not there.
   ASSERT_TRUE(
       testsupport::writeFile(dir.file("friend.met"), std::string("\x0e\x05\x00\x00\x00", 5)));
   ASSERT_TRUE(
       testsupport::writeFile(dir.file("known.met"), std::string("\x0e\x05\x00\x00\x00", 5)));
   Core core;
+  core.options.loadSettings(dir.path().c_str());
+  core.options.setIntOption("doorPort", testsupport::freeLoopbackPort());
   testsupport::NoServerSide network(core.options);
   TransferGateway transfers(core, network);
   transfers.load();
