@@ -12,7 +12,6 @@
 #include "console/FriendCommands.h"
 #include "controller/ControllerOptions.h"
 #include "core/Core.h"
-#include "core/CoreOptions.h"
 #include "core/FileList.h"
 #include "core/FileMeta.h"
 #include "core/MessageQ.h"
@@ -70,7 +69,6 @@ class FriendCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     initTagNames();
-    coreOptions().stringTable().load("");
     transfers.friendList().setPeerList(&bench.list);
   }
   void TearDown() override { transfers.friendList().clear(); }

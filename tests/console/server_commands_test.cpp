@@ -10,7 +10,6 @@
 #include "console/ConClientApp.h"
 #include "controller/ControllerOptions.h"
 #include "core/Core.h"
-#include "core/CoreOptions.h"
 #include "core/MessageQ.h"
 #include "core/Search.h"
 #include "core/StringTable.h"
@@ -70,7 +69,6 @@ class ServerCommands : public ::testing::Test {
 
   static void SetUpTestSuite() {
     initTagNames();
-    coreOptions().stringTable().load("");
     core_ = new Core();
     queue_ = new MessageQ();
     gateway_ = new ServerGateway(*core_);

@@ -14,7 +14,6 @@
 #include "console/TransferCommands.h"
 #include "controller/ControllerOptions.h"
 #include "core/Core.h"
-#include "core/CoreOptions.h"
 #include "core/FileMeta.h"
 #include "core/MessageQ.h"
 #include "core/STSocketPool.h"
@@ -80,7 +79,6 @@ class TransferCommands : public ::testing::Test {
 
   static void SetUpTestSuite() {
     initTagNames();
-    coreOptions().stringTable().load("");
     config_ = new TempDir();
     // Kept to the end of the process, like the task list and the queue it is registered with.
     core_ = new Core();

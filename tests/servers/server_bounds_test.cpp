@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/Core.h"
-#include "core/CoreOptions.h"
 #include "core/FileList.h"
 #include "core/FileMeta.h"
 #include "core/MessageQ.h"
@@ -79,7 +78,6 @@ class ServerBounds : public ::testing::Test {
 
   void SetUp() override {
     testsupport::installPlainProtocol();
-    coreOptions().stringTable().load("");
     gateway.setTransferHooks(hooks);
     setServerUI(&ui);
     // The socket pool is never run: the annex's datagrams stay in its send queue to be counted.

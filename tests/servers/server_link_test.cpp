@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "core/Core.h"
-#include "core/CoreOptions.h"
 #include "core/FileList.h"
 #include "core/FileMeta.h"
 #include "core/MessageQ.h"
@@ -120,8 +119,6 @@ class ServerSide : public ::testing::Test {
 
   void SetUp() override {
     testsupport::installPlainProtocol();
-    // The built-in texts of the string table.
-    coreOptions().stringTable().load("");
     gateway.setTransferHooks(hooks);
     setServerUI(&ui);
     gateway.startWith(nullptr, nullptr, &queue, nullptr);

@@ -787,7 +787,6 @@ TEST_F(DownloadTest, ARangeGivenUpAtItsLastBlockIsFreeAgainAndASourceThatKeepsDo
 // and the set is asked of another source at once.
 TEST_F(DownloadTest, AnInvalidHashSetDropsItsSourceAndAsksAnother) {
   testsupport::CaptureUI ui;
-  coreOptions().stringTable().load("");
   Ref<Download> d = start(kPart + 1000);
   peer = bench.greeted("bob", 0x42, 0x0200000A, 5000);
   other = bench.greeted("carol", 0x43, 0x0300000A, 5001);
@@ -967,7 +966,6 @@ class PartCheckTest : public DownloadTest {
   static constexpr int64_t kSize = 2 * kPart + 1000;
 
   PartCheckTest() : data(testsupport::testBytes(kSize, 5)) {
-    coreOptions().stringTable().load("");
     std::string parts;
     for (int64_t at = 0; at < kSize; at += kPart)
       parts += testsupport::md4Of(data.substr(at, std::min(kPart, kSize - at)));
@@ -1385,7 +1383,6 @@ class ResumeTest : public DownloadTest {
   static constexpr int64_t kSize = kPart + 1000;
 
   ResumeTest() : data(testsupport::testBytes(kSize, 3)) {
-    coreOptions().stringTable().load("");
     std::string parts =
         testsupport::md4Of(data.substr(0, kPart)) + testsupport::md4Of(data.substr(kPart));
     hashSet = testsupport::wire::u16(2) + parts;

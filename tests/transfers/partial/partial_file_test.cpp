@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/CoreOptions.h"
 #include "core/FileMeta.h"
 #include "foundation/FileHash.h"
 #include "foundation/Hash.h"
@@ -137,7 +136,6 @@ class PartialFileTest : public ::testing::Test {
       : temp(dir.file("temp")), incoming(dir.file("incoming")), services(temp, incoming) {
     fs::create_directories(temp);
     fs::create_directories(incoming);
-    coreOptions().stringTable().load("");
     owner.progress = &progress;
   }
 

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "core/Core.h"
-#include "core/CoreOptions.h"
 #include "core/MessageQ.h"
 #include "foundation/ConnectRegistry.h"
 #include "foundation/SocketPool.h"
@@ -27,7 +26,6 @@ using namespace peertest;
 
 TEST(PeerServerCallback, RelayedRequestConnectsToTheCallerAndKeepsTheConnection) {
   testsupport::installPlainProtocol();
-  coreOptions().stringTable().load("");
   auto sockets = std::make_unique<SocketPool>();
   auto connector = std::make_unique<ConnectRegistry>(sockets.get(), 2000);
   Bench b;

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "core/CoreOptions.h"
 #include "foundation/FileHash.h"
 #include "foundation/Md4.h"
 #include "foundation/MetaTag.h"
@@ -98,7 +97,6 @@ class RecordingOwner : public HashOwner {
 class HashThreadTest : public ::testing::Test {
  protected:
   HashThreadTest() {
-    coreOptions().stringTable().load("");
     owner.thread = &thread;
     mkdir(shared.c_str(), 0700);
   }

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "core/CoreOptions.h"
 #include "core/MessageQ.h"
 #include "foundation/TaskThread.h"
 #include "support/capture_ui.h"
@@ -36,7 +35,6 @@ struct SharingTest : ::testing::Test {
   TaskThreadScope taskThread_;
 
   SharingTest() {
-    coreOptions().stringTable().load("");
     mkdir(shared.c_str(), 0700);
     mkdir(incoming.c_str(), 0700);
     sharing.setPaths(tmp.file("known.met"), tmp.file("share.dat"));

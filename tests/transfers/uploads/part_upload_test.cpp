@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 
-#include "core/CoreOptions.h"
 #include "core/FileMeta.h"
 #include "foundation/Md4.h"
 #include "foundation/MetaTag.h"
@@ -60,7 +59,6 @@ std::string readFrom(Upload& upload, uint32_t position, uint32_t end, int length
 TEST(PartUpload, ReadsThePartialFileThenTheCompletedFileWhereverItWent) {
   TaskThreadScope taskThread;  // the test runs the slices by hand
   namespace fs = std::filesystem;
-  coreOptions().stringTable().load("");
   testsupport::CaptureUI ui;
   testsupport::TempDir dir;
   const std::string temp = dir.file("temp"), incoming = dir.file("incoming");
@@ -119,7 +117,6 @@ TEST(PartUpload, ReadsThePartialFileThenTheCompletedFileWhereverItWent) {
 TEST(PartUpload, ServesBytesReadAheadOnlyWhileThePartialFileHasThem) {
   TaskThreadScope taskThread;
   namespace fs = std::filesystem;
-  coreOptions().stringTable().load("");
   testsupport::CaptureUI ui;
   testsupport::TempDir dir;
   const std::string temp = dir.file("temp"), incoming = dir.file("incoming");
