@@ -477,8 +477,3 @@ bool CoreOptions::setLineDown(float kbPerSecond) {
   lineDown_.store(kbPerSecond);
   return true;
 }
-
-CoreOptions& coreOptions() {
-  static CoreOptions options;
-  return options;
-}

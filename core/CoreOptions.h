@@ -173,6 +173,3 @@ class CoreOptions {
   std::atomic<int> pageLines_{kDefaultPageLines};
   StringTable strings_;
 };
-
-// The one option store of the process.
-CoreOptions& coreOptions();
