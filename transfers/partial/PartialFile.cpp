@@ -700,16 +700,19 @@ PartialFile::RecordSnapshot::~RecordSnapshot() {
 
 PartialFile::RecordSnapshot PartialFile::takeRecord() {
   RecordSnapshot snapshot;
+  std::unique_ptr<FileMeta> record;
   {
+    // Held while the handle and the data file's record are read: a completion marks itself
+    // under this lock before it closes the handles and moves the file.
     ScopedLock lock(&record_->lock);
     if (record_->retired || record_->completing || dataState_.load() == kGone) return snapshot;
+    if (writeHandle_) {
+      writeHandle_->flush();
+      snapshot.syncDescriptor = syncDescriptorOf(writeHandle_.get());
+    }
+    meta_.date = modificationTime(dataPath_);
+    record = std::make_unique<FileMeta>(&meta_);
   }
-  if (writeHandle_) {
-    writeHandle_->flush();
-    snapshot.syncDescriptor = syncDescriptorOf(writeHandle_.get());
-  }
-  meta_.date = modificationTime(dataPath_);
-  auto record = std::make_unique<FileMeta>(&meta_);
   // A finished part that has not passed its check (it is being checked) is missing in the
   // record: a restart with the data file as recorded takes every gap-free part as passed.
   GapList missing;
