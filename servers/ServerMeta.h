@@ -125,7 +125,7 @@ class ExServer : public ServerMeta {
   // With "servRemove" on, more than kMaxFailures requests in a row went unanswered and the
   // priority does not keep the server.
   bool stoppedAnswering(const ServerOptions& options) const;
-  // A resumed download may ask the current server again once this long after the last time.
+  // A new or resumed download may ask the current server again once this long after the last time.
   static constexpr int kMinReaskMs = 7000;
 
   // Asks this server for sources of the file unless it was asked within kAskedHashLifeMs before

@@ -495,7 +495,7 @@ void ServerPool::requestSources(const uint8_t* hash, bool reaskLink) {
   MainServer* link = currentLink();
   if (hash == nullptr || link == nullptr) return;
   ListLock hold(servers_.getList());
-  // A resumed download asks the current server first: that is where its sources came from.
+  // A new or resumed download asks the current server first: that is where its sources come from.
   if (reaskLink) {
     for (ExServer* server : serverView()) {
       if (server->ip == link->serverIp() && server->port == link->serverPort() &&
@@ -525,12 +525,12 @@ bool ServerPool::requestCallback(uint32_t serverIp, int serverPort, uint32_t cli
 void ServerDownloadSources::requestIfDue(const uint8_t* hash) {
   if (elapsed_ <= kRequestPeriodMs) return;
   elapsed_ = 0;
-  bool reask = resumed_;
-  resumed_ = false;
+  bool reask = reaskLink_;
+  reaskLink_ = false;
   if (serverPool_ != nullptr) serverPool_->requestSources(hash, reask);
 }
 
 void ServerDownloadSources::resumed() {
   elapsed_ = kRequestPeriodMs + 1;
-  resumed_ = true;
+  reaskLink_ = true;
 }

@@ -114,8 +114,8 @@ class ServerPool : public TimeSliceTask {
   // Adds the servers of the file that are not known yet; a file that cannot be read adds nothing.
   void mergeServerList(const char* path);
 
-  // Sources and call-backs (need a current link). A resumed download's request may ask the
-  // current server again (ExServer::requestSources).
+  // Sources and call-backs (need a current link). The first request of a new or resumed download
+  // may ask the current server again (ExServer::requestSources).
   void requestSources(const uint8_t* hash, bool reaskLink = false);
   // Over the link to the current server, else by datagram to a known server; false for any other
   // address (the user's server may be only what the user claimed).
@@ -195,5 +195,8 @@ class ServerDownloadSources : public DownloadSources {
  private:
   ServerPool* serverPool_;
   int elapsed_ = 0;
-  bool resumed_ = false;
+  // The next request may ask the current server again within its twenty minutes: the first one
+  // of a new download (the file may have been asked about by one since cancelled, whose sources
+  // went with it) and the one at a resume.
+  bool reaskLink_ = true;
 };

@@ -532,9 +532,10 @@ TEST_F(ServerSide, SourceRequestsAskEachServerOncePerTwentyMinutes) {
   pool().setCurrentLink(nullptr);
 }
 
-// A download that was paused goes on: its requester asks the current server at once, even though
-// that server was asked within its twenty minutes, but never twice within 7000 ms.
-TEST_F(ServerSide, AResumedDownloadAsksTheCurrentServerAgainAtOnce) {
+// A download that was paused goes on and asks the current server at once; a new one (of a file
+// asked about before, by a download since cancelled) asks it at its first due request. Both ask
+// even though that server was asked within its twenty minutes, but never twice within 7000 ms.
+TEST_F(ServerSide, ANewOrResumedDownloadAsksTheCurrentServerAgain) {
   for (uint32_t n = 1; n <= 2; ++n) pool().addServer(kServerIp + (n << 24), kServerPort);
   ServerMeta record;
   record.ip = kServerIp + (2u << 24);
@@ -552,24 +553,38 @@ TEST_F(ServerSide, AResumedDownloadAsksTheCurrentServerAgainAtOnce) {
   EXPECT_EQ(sent(link), std::vector<std::string>{ask});
   struct Step {
     const char* name;
+    bool resumed;
     int sinceLastAsk;
     bool asked;
   };
   const Step steps[] = {
-      {"resumed within 7000 ms of the last request", 7000, false},
-      {"resumed later", 7001, true},
-      {"resumed again at once", 0, false},
+      {"resumed within 7000 ms of the last request", true, 7000, false},
+      {"resumed later", true, 7001, true},
+      {"resumed again at once", true, 0, false},
+      {"new, first due request", false, 7001, true},
   };
   size_t asks = 1;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     pool().run(step.sinceLastAsk);
     ServerDownloadSources after(&pool());
-    after.resumed();
+    if (step.resumed) {
+      after.resumed();
+    } else {
+      after.addTime(step.sinceLastAsk);
+    }
     after.requestIfDue(bytes);
     if (step.asked) ++asks;
     EXPECT_EQ(sent(link), std::vector<std::string>(asks, ask));
   }
+  // A new download's later requests go the usual way: the current server is not asked again.
+  ServerDownloadSources fresh(&pool());
+  for (int i = 0; i < 3; ++i) {
+    pool().run(7001);
+    fresh.addTime(7001);
+    fresh.requestIfDue(bytes);
+  }
+  EXPECT_EQ(sent(link).size(), asks + 1);
   pool().setCurrentLink(nullptr);
 }
 
