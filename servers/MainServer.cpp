@@ -1,5 +1,6 @@
 #include "servers/MainServer.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "core/Core.h"
@@ -72,6 +73,8 @@ const char* MainServer::describe(i4_string& text) {
 
 void MainServer::onConnected() {
   assertTaskThread();
+  // Given up while the connect ran: it closes in its next slice without a word to the server.
+  if (isClosing()) return;
   getUIGateway()->message("%s", uiText(TextId::PlacedOnQueue).c_str());
   auto packet = std::make_unique<TCPPacket>(1, kPacketProtocol);
   packet->file()->write_8(ServerOp::Login);
@@ -79,7 +82,16 @@ void MainServer::onConnected() {
   if (identity != nullptr) identity->toNetwork(packet->file());
   packet->finish();
   sendPacket(packet.release());
+  loginSent_ = true;
   if (serverPool_ != nullptr) serverPool_->setCurrentLink(this);
+}
+
+void MainServer::tick(int elapsedMs) {
+  TCPConnection::tick(elapsedMs);
+  if (!loginSent_ || loggedIn_.load() || isClosing()) return;
+  loginWaitMs_ += std::clamp(elapsedMs, 0, kLoginTimeLimitMs - loginWaitMs_);
+  // Its end before a client ID reports the failed attempt (linkEnded).
+  if (loginWaitMs_ >= kLoginTimeLimitMs) disconnect();
 }
 
 void MainServer::sendOpcode(uint8_t opcode) {

@@ -48,6 +48,10 @@ constexpr int kMaxServerText = 200;
 
 class MainServer : public TCPConnection {
  public:
+  // A server that takes the connection and gives no client ID within this long after the login
+  // fails the attempt, as one that refused the login would, so the connect chain goes on.
+  static constexpr int kLoginTimeLimitMs = 60000;
+
   // The link of the pool to the record's address; server is a copy of the record. The identity
   // it logs in with and the client ID it is given are its pool's core's option store's.
   MainServer(ServerPool& pool, const ServerMeta* record);
@@ -56,8 +60,10 @@ class MainServer : public TCPConnection {
 
   const char* describe(i4_string& text) override;
   bool onPacket(uint8_t opcode, i4_file* body) override;
-  // The login.
+  // The login; none on a link whose attempt was given up while it connected.
   void onConnected() override;
+  // Rates, and the time the login has waited for its client ID.
+  void tick(int elapsedMs) override;
 
   void sendOfferFiles(FileList* list);
   void sendSearch(Search* search);
@@ -86,6 +92,9 @@ class MainServer : public TCPConnection {
   CoreOptions& options_;
   ServerMeta server_;
   std::atomic<bool> loggedIn_{false};
+  // Task thread: the login went out, and how long it has waited for the client ID since.
+  bool loginSent_ = false;
+  int loginWaitMs_ = 0;
 };
 
 // Reads a u16-length text keeping at most max characters (the rest is skipped).

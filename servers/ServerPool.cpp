@@ -117,6 +117,7 @@ ServerPool::~ServerPool() {
     ScopedLock lock(&mutex_);
     connectQueue_.clear();
     currentLink_ = nullptr;
+    attempt_ = nullptr;
   }
   servers_.clear();
 }
@@ -267,6 +268,7 @@ void ServerPool::connectNext() {
     handingOver_.store(std::thread::id());
     if (accepted) {
       connecting_ = true;
+      attempt_ = link;
       return;
     }
     getUIGateway()->message("%s", uiText(TextId::AlreadyTryingThere).c_str());
@@ -289,6 +291,10 @@ void ServerPool::stopConnecting() {
   ScopedLock lock(&mutex_);
   connecting_ = false;
   clearQueue();
+  // A link without its client ID is still an attempt: it closes (not connected yet: it closes as
+  // soon as it is), and with connecting off its end reports no failure and tries nothing next.
+  if (attempt_ != nullptr && !attempt_->isLoggedIn()) attempt_->disconnect();
+  attempt_ = nullptr;
 }
 
 void ServerPool::disconnect() {
@@ -318,6 +324,7 @@ void ServerPool::linkEnded(MainServer* link, bool loggedIn) {
   // moves on by itself.
   if (handingOver_.load() == std::this_thread::get_id()) return;
   ScopedLock lock(&mutex_);
+  if (link == attempt_) attempt_ = nullptr;
   linkLostLocked(link);
   if (loggedIn || !connecting_) return;
   i4_string dotted;

@@ -80,6 +80,8 @@ class ServerPool : public TimeSliceTask {
   void connectToAny();
   // Message 4: the next queued server.
   void connectNextLocked();
+  // Ends the attempt over the queue, the link still connecting or waiting for its client ID
+  // included.
   void stopConnecting();
   // Message 3.
   void disconnect();
@@ -166,6 +168,9 @@ class ServerPool : public TimeSliceTask {
   bool connecting_ = false;
   std::deque<std::unique_ptr<ServerMeta>> connectQueue_;
   MainServer* currentLink_ = nullptr;
+  // The link of the attempt under way, from its hand-over to the connect registry until it ends
+  // or has its client ID; every link's end clears it under the mutex, so it never dangles there.
+  MainServer* attempt_ = nullptr;
   // A link that the connect registry refuses is destroyed inside connectAsync, on the thread that
   // holds the mutex: its end report must not take the mutex again.
   std::atomic<std::thread::id> handingOver_{};

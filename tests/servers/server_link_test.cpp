@@ -34,6 +34,7 @@
 #include "servers/ServerPool.h"
 #include "servers/ServerUI.h"
 #include "support/capture_ui.h"
+#include "support/fake_index_server.h"
 #include "support/fake_wire.h"
 #include "support/pool_helpers.h"
 #include "support/temp_dir.h"
@@ -730,16 +731,20 @@ TEST_F(ServerSide, ServerMetIsNotWrittenBeforeItWasLoaded) {
   EXPECT_EQ(saved->at(1).port, kServerPort + 1);
 }
 
-// A protocol whose name resolution waits until the test lets it go, so an attempt stays pending.
+// A protocol whose name resolution waits until the test lets it go, so an attempt stays pending;
+// then it resolves nothing (the connect fails), or resolves the name as usual.
 class HeldProtocol : public i4_tcpip_protocol {
  public:
-  HeldProtocol() : i4_tcpip_protocol(nullptr) {}
+  explicit HeldProtocol(bool resolves = false) : i4_tcpip_protocol(nullptr), resolves_(resolves) {}
   i4_address* resolve(const char* name) override {
-    release.get_future().wait();
-    (void)name;
-    return nullptr;
+    released_.wait();
+    return resolves_ ? i4_tcpip_protocol::resolve(name) : nullptr;
   }
   std::promise<void> release;
+
+ private:
+  bool resolves_;
+  std::shared_future<void> released_ = release.get_future().share();
 };
 
 TEST_F(ServerSide, ARefusedConnectNeitherDeadlocksNorStopsTheChain) {
@@ -767,6 +772,110 @@ TEST_F(ServerSide, ARefusedConnectNeitherDeadlocksNorStopsTheChain) {
     held->release.set_value();
     ASSERT_TRUE(testsupport::runUntil(sockets, [&] { return queue.pending() > 0; }));
     EXPECT_NE(out.out.find("Can't connect to: 127.0.0.1"), std::string::npos);
+  }
+  NetProtocolHolder::install(i4_create_tcpip_protocol(nullptr));
+}
+
+// The pool of a gateway whose links really connect, through a socket pool the test drives: its
+// slices pass only the elapsed time the test gives them.
+class LiveServers {
+ public:
+  LiveServers(Core& core, TransferHooks& hooks, MessageQ& queue) : gateway_(core) {
+    gateway_.setTransferHooks(hooks);
+    gateway_.startWith(nullptr, &registry_, &queue, nullptr);
+  }
+  // Links still open are closed, so none outlives the pool.
+  ~LiveServers() {
+    pool().disconnect();
+    testsupport::runUntil(sockets, [&] { return pool().currentLink() == nullptr; });
+  }
+  ServerPool& pool() { return *gateway_.serverPool(); }
+  // Slices with no time passing until the predicate holds.
+  bool runUntil(const std::function<bool()>& predicate) {
+    return testsupport::runUntil(sockets, predicate, std::chrono::milliseconds(5000), 0);
+  }
+
+  SocketPool sockets;
+
+ private:
+  ServerGateway gateway_;
+  // Goes first: it waits for its connect threads, whose links report to the pool.
+  ConnectRegistry registry_{&sockets};
+};
+
+TEST_F(ServerSide, ALoginWithoutAClientIdFailsAfterAMinuteAndTheChainGoesOn) {
+  using Transport = testsupport::FakeIndexServer::Transport;
+  testsupport::FakeIndexServer silent, good;
+  silent.setLoginReply(testsupport::FakeIndexServer::LoginReply::Silent);
+  LiveServers live(core, hooks, queue);
+  ServerPool& p = live.pool();
+  // Answered status requests put the silent server first.
+  p.addServer(kServerIp, silent.tcpPort());
+  p.addServer(kServerIp, good.tcpPort());
+  p.updateServerStatus(kServerIp, silent.tcpPort(), 10, 0, 0);
+  p.updateServerStatus(kServerIp, good.tcpPort(), 20, 0, 0);
+  p.connectTo(nullptr);
+  ASSERT_TRUE(live.runUntil([&] {
+    return p.currentLink() != nullptr && !silent.received(Transport::Tcp, 0x01).empty();
+  }));
+  live.sockets.run(MainServer::kLoginTimeLimitMs - 1);
+  live.sockets.run(0);
+  EXPECT_NE(p.currentLink(), nullptr) << "still within the minute";
+  EXPECT_EQ(queue.pending(), 0);
+
+  // The minute is up: the attempt fails as a refused login does, and the next server is tried.
+  live.sockets.run(1);
+  ASSERT_TRUE(live.runUntil([&] { return queue.pending() > 0; }));
+  EXPECT_EQ(p.currentLink(), nullptr);
+  EXPECT_NE(out.out.find("Can't connect to: 127.0.0.1"), std::string::npos);
+  p.connectNextLocked();  // what the handler does for the message
+  ASSERT_TRUE(live.runUntil([&] { return !good.received(Transport::Tcp, 0x14).empty(); }));
+  EXPECT_FALSE(p.isConnecting());
+
+  // A link with its client ID is kept however long.
+  live.sockets.run(2 * MainServer::kLoginTimeLimitMs);
+  live.sockets.run(0);
+  ASSERT_NE(p.currentLink(), nullptr);
+  EXPECT_TRUE(p.currentLink()->isLoggedIn());
+}
+
+// "sc" ends the attempt under way, also one whose link is still connecting or waits for its
+// client ID; with the attempt over, that end is no failure and tries no other server.
+TEST_F(ServerSide, StopConnectingEndsTheAttemptInFlight) {
+  using Transport = testsupport::FakeIndexServer::Transport;
+  testsupport::FakeIndexServer silent;
+  silent.setLoginReply(testsupport::FakeIndexServer::LoginReply::Silent);
+  auto* held = new HeldProtocol(true);
+  NetProtocolHolder::install(held);
+  {
+    LiveServers live(core, hooks, queue);
+    ServerPool& p = live.pool();
+    struct Case {
+      const char* name;
+      bool connected;
+    };
+    const Case cases[] = {{"still connecting", false}, {"waiting for the client ID", true}};
+    int connections = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      silent.clearReceived();
+      p.connectTo(std::make_unique<ServerAddress>(kServerIp, silent.tcpPort()));
+      ASSERT_TRUE(p.isConnecting());
+      if (c.connected) {
+        ASSERT_TRUE(live.runUntil([&] { return !silent.received(Transport::Tcp, 0x01).empty(); }));
+      }
+      p.stopConnecting();
+      EXPECT_FALSE(p.isConnecting());
+      if (!c.connected) held->release.set_value();
+      ++connections;
+      ASSERT_TRUE(live.runUntil([&] {
+        return silent.connections() == connections && !silent.connected() &&
+               p.currentLink() == nullptr;
+      }));
+      EXPECT_EQ(silent.received(Transport::Tcp, 0x01).size(), c.connected ? 1u : 0u);
+    }
+    EXPECT_EQ(out.out.find("Can't connect to"), std::string::npos);
+    EXPECT_EQ(queue.pending(), 0);
   }
   NetProtocolHolder::install(i4_create_tcpip_protocol(nullptr));
 }
