@@ -21,7 +21,13 @@ class ControllerLink {
   // Queues one packet, taking it (any thread).
   void send(TCPPacket* packet) { connection_.sendPacket(packet); }
   TCPConnection& connection() { return connection_; }
+  // Whether any byte has come from it, read or still waiting in the socket: a silent waiting
+  // login is the first to make room, and a login that waits for its check is not read yet (task
+  // thread).
+  bool heard();
+  void markHeard() { heard_ = true; }
 
  private:
   TCPConnection& connection_;
+  bool heard_ = false;
 };

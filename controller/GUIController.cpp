@@ -99,6 +99,7 @@ bool GUIController::doTask() {
   receiveBudget = kUnlimitedBudget;
   sendBudget = kUnlimitedBudget;
   bool worked = TCPConnection::doTask();
+  if (bytesReceived_ > 0) link_.markHeard();
   receiveBudget = savedReceive;
   sendBudget = savedSend;
   bytesSent_ = 0;

@@ -20,28 +20,33 @@ int LoginGuard::delayAfter(int failures) {
   return static_cast<int>(std::min<int64_t>(delay, kMaxDelayMs));
 }
 
-void LoginGuard::tell(uint32_t ip, Entry& entry) {
-  if (entry.untold <= 0) return;
-  i4_string address;
-  getUIGateway()->message("%s: %d more failed attempts from %s", kInvalidLogin, entry.untold,
-                          ipToString(ip, address));
-  entry.untold = 0;
+void LoginGuard::tell() {
+  if (untold_ <= 0) return;
+  if (untoldAddresses_ == 1) {
+    i4_string address;
+    getUIGateway()->message("%s: %d more failed attempts from %s", kInvalidLogin, untold_,
+                            ipToString(lastUntoldIp_, address));
+  } else {
+    getUIGateway()->message("%s: %d more failed attempts from %d addresses", kInvalidLogin, untold_,
+                            untoldAddresses_);
+  }
+  untold_ = 0;
+  untoldAddresses_ = 0;
+  sinceLineMs_ = 0;
+  for (auto& [ip, entry] : entries_) entry.untold = false;
 }
 
 void LoginGuard::advance(int elapsedMs) {
   if (elapsedMs <= 0) return;
+  checkCreditMs_ = std::min<int64_t>(checkCreditMs_ + elapsedMs, kCheckBurst * kCheckCostMs);
+  // Held just past the longest span that matters, so they cannot overflow.
+  sinceFailureMs_ = std::min<int64_t>(sinceFailureMs_ + elapsedMs, kReportEveryMs);
+  sinceLineMs_ = std::min<int64_t>(sinceLineMs_ + elapsedMs, kReportEveryMs);
+  if (sinceFailureMs_ >= kReportQuietMs || sinceLineMs_ >= kReportEveryMs) tell();
   for (auto it = entries_.begin(); it != entries_.end();) {
     Entry& entry = it->second;
-    int64_t before = entry.quietMs;
-    // Held just past the longest span that matters, so it cannot overflow.
     entry.quietMs = std::min<int64_t>(entry.quietMs + elapsedMs, kForgetMs);
-    if (before < kReportQuietMs && entry.quietMs >= kReportQuietMs) tell(it->first, entry);
-    if (entry.quietMs >= kForgetMs) {
-      tell(it->first, entry);
-      it = entries_.erase(it);
-    } else {
-      ++it;
-    }
+    it = entry.quietMs >= kForgetMs ? entries_.erase(it) : std::next(it);
   }
 }
 
@@ -53,38 +58,44 @@ int LoginGuard::waitLeftMs(uint32_t ip) const {
 }
 
 bool LoginGuard::mayTry(uint32_t ip) const {
-  return waitLeftMs(ip) == 0;
+  return checkCreditMs_ > 0 && waitLeftMs(ip) == 0;
+}
+
+void LoginGuard::checked() {
+  checkCreditMs_ = std::max<int64_t>(checkCreditMs_ - kCheckCostMs, -kMaxCheckDebtMs);
 }
 
 void LoginGuard::failed(uint32_t ip) {
+  checked();
   auto it = entries_.find(ip);
   if (it == entries_.end()) {
     if (static_cast<int>(entries_.size()) >= kMaxAddresses) {
       auto quietest = std::max_element(
           entries_.begin(), entries_.end(),
           [](const auto& a, const auto& b) { return a.second.quietMs < b.second.quietMs; });
-      tell(quietest->first, quietest->second);
       entries_.erase(quietest);
     }
     it = entries_.emplace(ip, Entry{}).first;
   }
   Entry& entry = it->second;
-  // A failure after the address had gone quiet (and been told) is printed at once again.
-  if (entry.quietMs >= kReportQuietMs || entry.failures == 0) {
-    tell(ip, entry);
+  // The first failure after a quiet spell is printed at once; the rest wait to be told together.
+  if (untold_ == 0 && sinceLineMs_ >= kReportQuietMs) {
     getUIGateway()->message("%s", kInvalidLogin);
+    sinceLineMs_ = 0;
   } else {
-    ++entry.untold;
+    if (!entry.untold) ++untoldAddresses_;
+    entry.untold = true;
+    ++untold_;
+    lastUntoldIp_ = ip;
   }
   entry.failures = std::min(entry.failures + 1, 1 << 20);
   entry.quietMs = 0;
+  sinceFailureMs_ = 0;
 }
 
 void LoginGuard::succeeded(uint32_t ip) {
-  auto it = entries_.find(ip);
-  if (it == entries_.end()) return;
-  tell(ip, it->second);
-  entries_.erase(it);
+  tell();
+  entries_.erase(ip);
 }
 
 bool sameSecret(const std::string& given, const std::string& stored) {

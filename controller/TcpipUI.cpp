@@ -1,6 +1,11 @@
 #include "controller/TcpipUI.h"
 
+#include <sys/ioctl.h>
+
 #include <cstdio>
+#include <cstring>
+#include <tuple>
+#include <unordered_map>
 
 #include "controller/ControllerOptions.h"
 #include "controller/ControllerPackets.h"
@@ -8,6 +13,7 @@
 #include "foundation/Hash.h"
 #include "foundation/ListLock.h"
 #include "foundation/TypedList.h"
+#include "v4oru/network/socket.h"
 
 namespace {
 
@@ -46,23 +52,65 @@ void TcpipUI::setVerbose(bool flag) {
   if (console_ != nullptr) console_->setVerbose(flag);
 }
 
+bool ControllerLink::heard() {
+  if (heard_) return true;
+  auto* socket = dynamic_cast<i4_tcpip_sock*>(connection_.getSocket());
+  int waiting = 0;
+  if (socket != nullptr && socket->descriptor() >= 0 &&
+      ioctl(socket->descriptor(), FIONREAD, &waiting) == 0 && waiting > 0) {
+    heard_ = true;
+  }
+  return heard_;
+}
+
+namespace {
+
+// The /24 network of an address held in memory order (first byte first): the addresses one host
+// can easily take lie in one network.
+uint32_t networkOf(uint32_t ip) {
+  uint8_t bytes[4];
+  std::memcpy(bytes, &ip, sizeof bytes);
+  bytes[3] = 0;
+  uint32_t network;
+  std::memcpy(&network, bytes, sizeof network);
+  return network;
+}
+
+}  // namespace
+
 void TcpipUI::addPendingLogin(ControllerLink* controller) {
   ScopedLock hold(&pendingLock_);
-  uint32_t ip = controller->remoteIp();
-  auto oldestOf = [&]() -> std::deque<ControllerLink*>::iterator {
-    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-      if ((*it)->remoteIp() == ip) return it;
-    }
-    return pending_.end();
-  };
-  int sameAddress = 0;
-  for (ControllerLink* waiting : pending_) sameAddress += waiting->remoteIp() == ip ? 1 : 0;
+  const uint32_t ip = controller->remoteIp();
+  // What each network and each address holds, the newcomer counted.
+  std::unordered_map<uint32_t, int> perNetwork;
+  std::unordered_map<uint32_t, int> perAddress;
+  for (ControllerLink* waiting : pending_) {
+    ++perNetwork[networkOf(waiting->remoteIp())];
+    ++perAddress[waiting->remoteIp()];
+  }
+  ++perNetwork[networkOf(ip)];
+  const int sameAddress = ++perAddress[ip];
   auto victim = pending_.end();
-  if (sameAddress >= kMaxPendingLoginsPerAddress ||
-      (sameAddress > 0 && static_cast<int>(pending_.size()) >= kMaxPendingLogins)) {
-    victim = oldestOf();
+  if (sameAddress > kMaxPendingLoginsPerAddress) {
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if ((*it)->remoteIp() == ip) {
+        victim = it;
+        break;
+      }
+    }
   } else if (static_cast<int>(pending_.size()) >= kMaxPendingLogins) {
-    victim = pending_.begin();
+    // Room is taken from the network that holds the most, and in it from the address that holds
+    // the most; among those, a connection that has sent nothing, then one from an address that has
+    // failed a login, then the oldest. A login from a quiet network that has sent its name is the
+    // last to go.
+    auto rank = [&](ControllerLink* link) {
+      const uint32_t from = link->remoteIp();
+      return std::make_tuple(perNetwork[networkOf(from)], perAddress[from], !link->heard(),
+                             loginGuard_.hasFailed(from));
+    };
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (victim == pending_.end() || rank(*it) > rank(*victim)) victim = it;
+    }
   }
   if (victim != pending_.end()) {
     (*victim)->drop();

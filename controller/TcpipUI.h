@@ -68,10 +68,13 @@ class TcpipUI : public UIGateway, public CoreUI, public TransferUI {
 
   // Unauthenticated connections waiting for their login, kept in arrival order. A new one makes
   // room when its address already holds its share (the address's oldest goes) or when the cap is
-  // full (its own address's oldest goes when it has one waiting, otherwise the oldest of all), so
-  // idle connections cannot keep the controller out and one host cannot push the others out
-  // again and again. The one that makes room is disconnected at once.
-  static constexpr int kMaxPendingLogins = 4;
+  // full (one from the /24 network that holds the most goes, the newcomer counted: silent ones and
+  // those of addresses that have failed first, then the oldest), so idle connections cannot keep
+  // the controller out and a host with many addresses cannot push out a login that waits for its
+  // check. The one
+  // that makes room is disconnected at once. The cap is above the few logins a guesser keeps in
+  // flight, since the door checks only a few a second.
+  static constexpr int kMaxPendingLogins = 16;
   // Of which from one address.
   static constexpr int kMaxPendingLoginsPerAddress = 2;
   void addPendingLogin(ControllerLink* controller);

@@ -265,8 +265,11 @@ TEST_F(ControllerTest, LoginCases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     options_.setCredentials(c.storedName, c.storedPass);
+    // Each from a host of its own, after a quiet spell of the door: a failure delays the next
+    // attempt from the same address, and failures that follow each other closely are told
+    // together.
+    pool_->run(LoginGuard::kReportQuietMs);
     console_.out.clear();
-    // Each from a host of its own: a failure delays the next attempt from the same address.
     FakeController& controller = connect("127.0.0." + std::to_string(host++));
     controller.sendRaw(c.frame);
     if (c.attached) {
@@ -392,17 +395,18 @@ TEST_F(ControllerTest, FailedLoginsAreSlowedPerAddressAndReportedOnce) {
   }
   EXPECT_EQ(console_.out, "Invalid name and pass\n");
 
-  // Meanwhile another host logs in at once.
+  // Once the guesser's address is quiet, its repeated failures are told in one line.
+  console_.out.clear();
+  EXPECT_TRUE(run([&] { return !console_.out.empty(); }, 1000));
+  EXPECT_EQ(console_.out, "Invalid name and pass: 4 more failed attempts from 127.0.0.5\n");
+
+  // While the guesser still waits out its delay, another host logs in at once.
+  ASSERT_GT(ui_->loginGuard().waitLeftMs(kGuesserIP), 0);
   FakeController& other = connect("127.0.0.6");
   other.login("admin", "secret");
   EXPECT_TRUE(run([&] { return ui_->hasController(); }));
   other.close();
   ASSERT_TRUE(run([&] { return !ui_->hasController(); }));
-
-  // Once the guesser's address is quiet, its repeated failures are told in one line.
-  console_.out.clear();
-  EXPECT_TRUE(run([&] { return !console_.out.empty(); }, 1000));
-  EXPECT_EQ(console_.out, "Invalid name and pass: 4 more failed attempts from 127.0.0.5\n");
 
   // The right password from that address waits its turn like any other, then gets in.
   FakeController& owner = guess("secret");
@@ -461,6 +465,46 @@ TEST_F(ControllerTest, IdleConnectionsCannotLockTheControllerOut) {
   EXPECT_TRUE(run([&] { return ui_->hasController(); }));
   EXPECT_FALSE(real.closed());
   EXPECT_EQ(ui_->pendingLogins(), kMax - 1);
+}
+
+// Hosts with many addresses: guessers whose logins wait for the door's few checks a second, and
+// silent connections from ever new addresses, neither push out nor outwait the owner's login from
+// a quiet network.
+TEST_F(ControllerTest, AFloodFromManyAddressesLeavesTheOwnersLoginItsTurn) {
+  auto address = [](int n) {
+    return "127.0." + std::to_string(2 + n / 250) + "." + std::to_string(1 + n % 250);
+  };
+  int n = 0;
+  // Guessers use up the door's checks (no time passes, so none come back)...
+  for (int i = 0; i < LoginGuard::kCheckBurst; ++i) {
+    FakeController& c = connect(address(n++));
+    c.login("admin", "guess");
+    EXPECT_TRUE(run([&] { return c.closed(); }));
+  }
+  // ...and more of them wait with their guesses sent.
+  for (int i = 0; i < 8; ++i) connect(address(n++)).login("admin", "guess");
+  ASSERT_TRUE(run([&] { return ui_->pendingLogins() == 8; }));
+  FakeController& owner = connect("127.0.0.1");
+  owner.login("admin", "secret");
+  for (int k = 0; k < 50; ++k) pool_->run(0);
+  ASSERT_EQ(ui_->pendingLogins(), 9);
+  // A flood of silent connections, each from a new address.
+  for (int i = 0; i < 3 * QuorvexTCPUI::kMaxPendingLogins; ++i) {
+    connect(address(n++));
+    pool_->run(0);
+  }
+  ASSERT_TRUE(run([&] { return ui_->pendingLogins() == QuorvexTCPUI::kMaxPendingLogins; }));
+  EXPECT_FALSE(owner.closed());
+  // As the door's checks come back, the owner gets in, though guessers keep coming.
+  int doorMs = 0;
+  while (!ui_->hasController() && !owner.closed() && doorMs < 30000) {
+    connect(address(n++)).login("admin", "guess");
+    pool_->run(100);
+    doorMs += 100;
+  }
+  EXPECT_TRUE(ui_->hasController());
+  EXPECT_FALSE(owner.closed());
+  EXPECT_LT(doorMs, 10000);
 }
 
 TEST_F(ControllerTest, RequestsPostTheirMessages) {

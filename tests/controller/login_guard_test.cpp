@@ -3,6 +3,7 @@
 // comparison.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "controller/LoginGuard.h"
@@ -71,27 +72,62 @@ TEST(LoginGuard, RepeatedFailuresArePrintedOnceWithTheirCount) {
   EXPECT_EQ(console.out, "Invalid name and pass: 1 more failed attempts from 127.0.0.5\n");
 }
 
-// Failures from many addresses: the table keeps the most recent ones, in bounded memory, and an
-// address pushed out has its untold failures told.
+// Failures from many addresses: the table keeps the most recent ones, in bounded memory, and the
+// failures of an address pushed out are still counted when they are told.
 TEST(LoginGuard, TheTableIsBounded) {
   testsupport::CaptureUI console;
   LoginGuard guard;
   guard.failed(kHost);
   failAfterDelay(guard, kHost);
-  guard.advance(1);              // the quietest from here on
-  console.out.reserve(1 << 20);  // the lines printed below are not the guard's memory
+  guard.advance(1);  // the quietest from here on
+  console.out.clear();
   size_t heapBefore = testsupport::liveHeapBytes();
-  for (uint32_t i = 1; i <= 20000; ++i) {
-    guard.failed(kHost + (i << 8));
-    if (i == LoginGuard::kMaxAddresses) {
-      EXPECT_NE(console.out.find("1 more failed attempts from 127.0.0.5\n"), std::string::npos);
-    }
-    console.out.clear();
-  }
+  for (uint32_t i = 1; i <= 20000; ++i) guard.failed(kHost + (i << 8));
   size_t heapAfter = testsupport::liveHeapBytes();
   EXPECT_EQ(guard.addresses(), LoginGuard::kMaxAddresses);
   EXPECT_LT(heapAfter, heapBefore + 64 * 1024) << heapBefore << " -> " << heapAfter;
+  EXPECT_EQ(console.out, "");
+  guard.advance(LoginGuard::kReportQuietMs);
+  EXPECT_EQ(console.out,
+            "Invalid name and pass: 20001 more failed attempts from 20001 addresses\n");
   EXPECT_TRUE(guard.mayTry(kHost));
+}
+
+// Guesses from a new address each time: the door as a whole checks only a few a second, and the
+// console gets a line when they begin and one with their count, not a line per address.
+TEST(LoginGuard, GuessesFromManyAddressesAreBoundedForTheWholeDoor) {
+  testsupport::CaptureUI console;
+  LoginGuard guard;
+  constexpr int kStepMs = 10;
+  constexpr int kRunMs = 15000;
+  uint32_t next = 1;
+  int checks = 0;
+  int busiestSecond = 0;
+  int thisSecond = 0;
+  for (int t = 0; t < kRunMs; t += kStepMs) {
+    // A hundred fresh addresses ready with a guess at every step.
+    for (int k = 0; k < 100; ++k) {
+      uint32_t ip = kHost + (next++ << 8);
+      if (!guard.mayTry(ip)) continue;
+      guard.failed(ip);
+      ++checks;
+      ++thisSecond;
+    }
+    guard.advance(kStepMs);
+    if ((t + kStepMs) % 1000 == 0) {
+      busiestSecond = std::max(busiestSecond, thisSecond);
+      thisSecond = 0;
+    }
+  }
+  EXPECT_LE(busiestSecond, LoginGuard::kChecksPerSecond + LoginGuard::kCheckBurst);
+  EXPECT_LE(checks, LoginGuard::kChecksPerSecond * kRunMs / 1000 + LoginGuard::kCheckBurst);
+  EXPECT_GE(checks, LoginGuard::kChecksPerSecond * kRunMs / 1000 - 1);
+  // The first failure at once; the rest when the door goes quiet.
+  EXPECT_EQ(console.out, "Invalid name and pass\n");
+  guard.advance(LoginGuard::kReportQuietMs);
+  EXPECT_EQ(console.out,
+            "Invalid name and pass\nInvalid name and pass: " + std::to_string(checks - 1) +
+                " more failed attempts from " + std::to_string(checks - 1) + " addresses\n");
 }
 
 TEST(LoginGuard, SameSecretComparesWholeTexts) {
