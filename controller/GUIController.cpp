@@ -78,12 +78,13 @@ void GUIController::leavePending() {
 
 void GUIController::tick(int elapsedMs) {
   TCPConnection::tick(elapsedMs);
-  if (!loggedIn_.load() && elapsedMs > 0) waitedMs_ += elapsedMs;
+  // While the door has no check to spare, the login waits for the door, not for its sender.
+  if (!loggedIn_.load() && elapsedMs > 0 && !ui_->loginGuard().doorIsBusy()) waitedMs_ += elapsedMs;
 }
 
 int GUIController::wantedEvents() const {
   int events = TCPConnection::wantedEvents();
-  if (!loggedIn_.load() && !isClosing() && !ui_->loginGuard().mayTry(ip_)) events &= ~kReadyRead;
+  if (!loggedIn_.load() && !isClosing() && !ui_->mayReadLogin(&link_)) events &= ~kReadyRead;
   return events;
 }
 
@@ -92,14 +93,17 @@ bool GUIController::doTask() {
     end();
     return false;
   }
-  // A login from an address that failed recently stays unread until its delay has passed.
-  if (!loggedIn_.load() && !isClosing() && !ui_->loginGuard().mayTry(ip_)) return false;
+  // A login from an address that failed recently stays unread until its delay has passed, and
+  // while the door is short of checks the waiting logins are read in turn.
+  const bool waiting = !loggedIn_.load() && !isClosing();
+  if (waiting && !ui_->mayReadLogin(&link_)) return false;
   int savedReceive = receiveBudget;
   int savedSend = sendBudget;
   receiveBudget = kUnlimitedBudget;
   sendBudget = kUnlimitedBudget;
   bool worked = TCPConnection::doTask();
   if (bytesReceived_ > 0) link_.markHeard();
+  if (waiting && !loggedIn_.load()) ui_->loginTurnTaken(&link_);
   receiveBudget = savedReceive;
   sendBudget = savedSend;
   bytesSent_ = 0;

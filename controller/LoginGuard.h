@@ -33,6 +33,10 @@ class LoginGuard {
   // False while the address must still wait after its last failure, or while the door has checked
   // all it may for now.
   bool mayTry(uint32_t ip) const;
+  // Whether the door has used up the failures it allows for now, so that no login is read.
+  bool doorIsBusy() const { return checkCreditMs_ <= 0; }
+  // Whether the door has used some of them: its logins are then read one at a time.
+  bool isShortOfChecks() const { return checkCreditMs_ < kCheckBurst * kCheckCostMs; }
   // The wait left before the address may try again (0: it may), the door's own limit aside.
   int waitLeftMs(uint32_t ip) const;
   // A login from the address was checked and refused.

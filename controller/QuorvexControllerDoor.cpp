@@ -21,6 +21,7 @@ int QuorvexControllerDoor::open(QuorvexTCPUI* ui, SocketPool* pool, int port) {
 void QuorvexControllerDoor::tick(int elapsedMs) {
   TCPDoor::tick(elapsedMs);
   ui_->loginGuard().advance(elapsedMs);
+  ui_->chooseNextLogin();
 }
 
 Connection* QuorvexControllerDoor::makeConnection(i4_socket* socket) {

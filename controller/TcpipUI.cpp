@@ -113,14 +113,47 @@ void TcpipUI::addPendingLogin(ControllerLink* controller) {
     }
   }
   if (victim != pending_.end()) {
+    if (nextLogin_ == *victim) nextLogin_ = nullptr;
     (*victim)->drop();
     pending_.erase(victim);
   }
   pending_.push_back(controller);
 }
 
+void TcpipUI::chooseNextLogin() {
+  ScopedLock hold(&pendingLock_);
+  nextLogin_ = nullptr;
+  if (!loginGuard_.isShortOfChecks()) return;
+  for (ControllerLink* waiting : pending_) {
+    if (waiting->heard() && loginGuard_.waitLeftMs(waiting->remoteIp()) == 0) {
+      nextLogin_ = waiting;
+      return;
+    }
+  }
+}
+
+bool TcpipUI::mayReadLogin(const ControllerLink* controller) {
+  if (!loginGuard_.mayTry(controller->remoteIp())) return false;
+  ScopedLock hold(&pendingLock_);
+  return nextLogin_ == nullptr ? !loginGuard_.isShortOfChecks() : nextLogin_ == controller;
+}
+
+void TcpipUI::loginTurnTaken(ControllerLink* controller) {
+  ScopedLock hold(&pendingLock_);
+  if (nextLogin_ != controller) return;
+  nextLogin_ = nullptr;
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (*it == controller) {
+      pending_.erase(it);
+      pending_.push_back(controller);
+      return;
+    }
+  }
+}
+
 void TcpipUI::removePendingLogin(ControllerLink* controller) {
   ScopedLock hold(&pendingLock_);
+  if (nextLogin_ == controller) nextLogin_ = nullptr;
   for (auto it = pending_.begin(); it != pending_.end(); ++it) {
     if (*it == controller) {
       pending_.erase(it);

@@ -81,6 +81,12 @@ class TcpipUI : public UIGateway, public CoreUI, public TransferUI {
   // Nothing for a controller that no longer waits.
   void removePendingLogin(ControllerLink* controller);
   int pendingLogins() const;
+  // While the door is short of checks, the waiting logins are read one at a time, oldest first:
+  // the door's tick chooses the next one that has sent something and whose address may try, and
+  // a login that had its turn goes to the back, so none can hold the others up (task thread).
+  void chooseNextLogin();
+  bool mayReadLogin(const ControllerLink* controller);
+  void loginTurnTaken(ControllerLink* controller);
   // Failed logins per address (task thread).
   LoginGuard& loginGuard() { return loginGuard_; }
   // What the controller reads from and does to the transfers.
@@ -103,6 +109,8 @@ class TcpipUI : public UIGateway, public CoreUI, public TransferUI {
   LoginGuard loginGuard_;
   mutable i4_mutex pendingLock_;
   std::deque<ControllerLink*> pending_;
+  // The waiting login whose turn it is; null while the door has checks to spare or none is ready.
+  ControllerLink* nextLogin_ = nullptr;
 };
 
 class QuorvexTCPUI : public TcpipUI, public ServerUI {
