@@ -121,6 +121,7 @@ void CoreOptions::loadSettings(const char* configDir) {
   if (length > 0 && configDir_.c_str()[length - 1] == '/') configDir_.truncate(length - 1);
   filtersPath_ = configPath(kFiltersFileName);
   prefPath_ = configPath(kPrefFileName);
+  removeStaleTemporaries(prefPath_.c_str());
 
   if (readPrefFile(prefPath_.c_str())) {
     bool hasUp = false, hasDown = false;
@@ -168,6 +169,8 @@ void CoreOptions::loadSettings(const char* configDir) {
 bool CoreOptions::readPrefFile(const char* path) {
   bool valid = false;
   bool exists = false;
+  // The identity and the option record read to the file's end, nothing failing on the way.
+  bool whole = false;
   // Only a regular file: a FIFO or a device there must not hold up the start.
   if (std::unique_ptr<i4_file> file{i4_open_file(path, I4_FILE_READ | I4_FILE_REGULAR)}) {
     exists = true;
@@ -195,7 +198,7 @@ bool CoreOptions::readPrefFile(const char* path) {
     // damage and never costs the identity.
     if (valid && identityWhole) {
       try {
-        options_->fromDisk(file.get());
+        whole = options_->fromDisk(file.get()) && file->tell() == file->size();
       } catch (const i4_err&) {
         // A short read inside the record: whatever was read stays.
       }
@@ -206,6 +209,9 @@ bool CoreOptions::readPrefFile(const char* path) {
     struct stat st;
     exists = ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
   }
+  // A valid identity with damage after it: the identity and the options read before the damage
+  // are used, and the file is kept aside before the next save writes the defaults over the rest.
+  if (valid && !whole) keepDamagedFileAside(path);
   if (!valid && exists) {
     i4_string bad;
     if (keepAside(path, &bad)) {

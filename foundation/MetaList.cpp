@@ -104,14 +104,16 @@ bool MetaList::load(const char* path) {
     i4_buffered_file_class buffered(file, kLoadBuffer, 0);
     try {
       KnownSizeReader reader(&buffered);
-      whole = fromDisk(&reader);
+      // Bytes after the counted records are records a damaged count no longer covers, or damage
+      // appended: either way the file did not load whole.
+      whole = fromDisk(&reader) && reader.tell() == reader.size();
     } catch (const i4_err&) {
       whole = false;
     }
   }
   // The next save would write only the records read before the damage: the file is kept aside
   // first, so the records after it are not lost for good.
-  if (!whole) keepDamagedListAside(path);
+  if (!whole) keepDamagedFileAside(path);
   return whole;
 }
 

@@ -34,9 +34,10 @@ class MetaList : public Serializable {
   // Takes each record fromDisk and fromNetwork read (appends it). A list that keeps only some
   // deletes the others.
   virtual void addRead(Meta* record) { list_.append(record); }
-  // Reads the file's records into the list; false when it cannot be opened or a record fails.
-  // Only a regular file is read. A file that does not load whole is kept aside (SafeSave's
-  // keepAside) and a user message names the copy; the records read before the damage stay.
+  // Reads the file's records into the list; false when it cannot be opened, a record fails or
+  // bytes follow the counted records. Only a regular file is read. A file that does not load whole
+  // is kept aside (SafeSave's keepAside) and a user message names the copy; the records read before
+  // the damage stay.
   virtual bool load(const char* path);
   // Writes the list to a temporary file beside path and renames it into place; false (the old
   // file intact) on any failure.

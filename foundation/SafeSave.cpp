@@ -1,6 +1,9 @@
 #include "foundation/SafeSave.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "foundation/UIGateway.h"
 #include "v4oru/error/error.h"
@@ -54,8 +57,33 @@ bool keepAside(const char* path, i4_string* keptAs) {
   return false;
 }
 
-void keepDamagedListAside(const char* path) {
+bool keepDamagedFileAside(const char* path) {
   i4_string kept;
-  if (keepAside(path, &kept))
-    getUIGateway()->message("%s could not be read whole; kept as %s.", path, kept.c_str());
+  if (!keepAside(path, &kept)) {
+    getUIGateway()->message("%s could not be read whole.", path);
+    return false;
+  }
+  getUIGateway()->message("%s could not be read whole; kept as %s.", path, kept.c_str());
+  return true;
+}
+
+void reportFailedSave(const char* path) {
+  getUIGateway()->message("Error saving: %s", path != nullptr ? path : "");
+}
+
+void removeStaleTemporaries(const char* path) {
+  if (path == nullptr || *path == '\0') return;
+  const std::string target(path);
+  const size_t slash = target.rfind('/');
+  // The directory with its trailing '/', empty for the working directory.
+  const std::string directory = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  const std::string own = target.substr(directory.size());
+  i4_dir_list entries;
+  if (!i4_get_directory(directory.empty() ? "." : directory.c_str(), entries, false)) return;
+  for (const i4_string& entry : entries.files) {
+    std::string meant;
+    if (entry.c_str() != nullptr && i4_replacement_file::temporary_target(entry.c_str(), &meant) &&
+        meant == own)
+      ::unlink((directory + entry.c_str()).c_str());
+  }
 }

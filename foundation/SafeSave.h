@@ -23,6 +23,14 @@ bool saveWholeFile(const char* path, const std::function<bool(i4_file*)>& writer
 // (keptAs untouched) when path cannot be moved.
 bool keepAside(const char* path, i4_string* keptAs);
 
-// A list file that did not load whole, before a save could overwrite it with fewer entries:
-// keepAside, and the user message "<path> could not be read whole; kept as <copy>.".
-void keepDamagedListAside(const char* path);
+// A state file that did not load whole, before a save could overwrite it with less: keepAside,
+// and the user message "<path> could not be read whole; kept as <copy>." ("<path> could not be
+// read whole." when it cannot be moved). True when it was kept aside.
+bool keepDamagedFileAside(const char* path);
+
+// A save that failed, told to the user with the file's name: "Error saving: <path>".
+void reportFailedSave(const char* path);
+
+// Removes what a save of path that was killed before its rename left beside it: the files named
+// like the save's temporary files of path, and nothing else.
+void removeStaleTemporaries(const char* path);

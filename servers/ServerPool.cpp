@@ -11,6 +11,7 @@
 #include "foundation/ConnectRegistry.h"
 #include "foundation/IpAddress.h"
 #include "foundation/ListLock.h"
+#include "foundation/SafeSave.h"
 #include "foundation/SocketPool.h"
 #include "foundation/TaskThread.h"
 #include "servers/ExServerAnnex.h"
@@ -468,6 +469,7 @@ void ServerPool::updateServerStatus(uint32_t ip, int port, int ping, int users, 
 }
 
 bool ServerPool::loadServerList(const char* path) {
+  removeStaleTemporaries(path);
   CappedServerList loaded(kMaxKnownServers);
   bool ok = loaded.load(path);
   takeLoaded(loaded.take());
@@ -475,7 +477,9 @@ bool ServerPool::loadServerList(const char* path) {
 }
 
 bool ServerPool::saveServerList(const char* path) {
-  return servers_.save(path);
+  if (servers_.save(path)) return true;
+  reportFailedSave(path);
+  return false;
 }
 
 void ServerPool::mergeServerList(const char* path) {

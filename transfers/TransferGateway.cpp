@@ -175,10 +175,8 @@ void TransferGateway::load() {
   sharing_.setPaths(config + "/known.met", config + "/share.dat");
   sharing_.loadShareList(options_.getIncomingDir());
   std::string friends = friendPath();
-  if (!friends_.load(friends.c_str())) {
-    getUIGateway()->print("Error loading: %s", friends.c_str());
-    friends_.clear();
-  }
+  // The friends read before any damage stay: the damaged file itself is kept aside.
+  if (!friends_.load(friends.c_str())) getUIGateway()->print("Error loading: %s", friends.c_str());
   sharing_.loadKnown();
   core_.messages.postMessage<MessageCode::TempDirChanged>(options_.getTempDir());
   sharing_.hashShared();

@@ -397,31 +397,51 @@ TEST_F(WithCaptureUI, ReadsPrefFileWrittenFromTheFormat) {
   EXPECT_FALSE(exists(dir.file("pref.met.bad")));
 }
 
+// The identity survives damage after it; the damaged file is kept aside and named, so the
+// options it held are not lost for good when the next save writes the defaults.
 TEST_F(WithCaptureUI, DamagedOptionRecordKeepsTheIdentity) {
+  const std::string carol = Bytes().identity("carol", 0x22).str();
+  // The identity's tag count (at 22) raised from 2 to 0x12: its tags run into the options.
+  std::string countRaised = carol + Bytes().u32(1).intTag("maxCon", 75).str();
+  countRaised[22] = '\x12';
   struct Case {
     const char* name;
-    std::string options;
+    std::string bytes;
     int wantMaxCon;
   };
   const Case cases[] = {
       {"unknown tag type after a good tag",
-       Bytes().u32(3).intTag("maxCon", 77).u8(9).name("x").u32(1).intTag("screenLines", 30).str(),
+       carol + Bytes()
+                   .u32(3)
+                   .intTag("maxCon", 77)
+                   .u8(9)
+                   .name("x")
+                   .u32(1)
+                   .intTag("screenLines", 30)
+                   .str(),
        77},
-      {"file ends inside the record", Bytes().u32(5).intTag("maxCon", 70).u8(3).str(), 70},
-      {"huge tag count", Bytes().u32(0xFFFFFFFF).intTag("maxCon", 66).str(), 66},
-      {"no option record at all", "", 60},
+      {"file ends inside the record", carol + Bytes().u32(5).intTag("maxCon", 70).u8(3).str(), 70},
+      {"huge tag count", carol + Bytes().u32(0xFFFFFFFF).intTag("maxCon", 66).str(), 66},
+      {"no option record at all", carol, 60},
+      {"a byte after the record", carol + Bytes().u32(1).intTag("maxCon", 71).u8(0).str(), 71},
+      {"identity's tag count raised", countRaised, 60},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    ASSERT_TRUE(writeFile(dir.file("pref.met"), Bytes().identity("carol", 0x22).str() + c.options));
+    const std::string path = dir.file("pref.met");
+    ASSERT_TRUE(writeFile(path, c.bytes));
     CoreOptions options;
     options.loadFrom(dir.path().c_str());
     EXPECT_STREQ(options.getUserName().c_str(), "carol");
     EXPECT_EQ(hashOf(options), std::string(16, '\x22'));
     EXPECT_EQ(options.getMaxCon(), c.wantMaxCon);
-    EXPECT_FALSE(exists(dir.file("pref.met.bad")));
-    take();
+    std::string kept;
+    ASSERT_TRUE(readFile(path + ".bad", &kept));
+    EXPECT_EQ(kept, c.bytes);
+    std::vector<std::string> lines = take();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), path + " could not be read whole; kept as " + path + ".bad.");
   }
 }
 
@@ -645,7 +665,10 @@ TEST_F(WithCaptureUI, IdentityReadValidlyIsKeptWhateverDamageFollows) {
       EXPECT_EQ(options.getMaxCon(), 60);
       ASSERT_TRUE(options.saveOptions());
     }
-    EXPECT_FALSE(exists(dir.file("pref.met.bad")));
+    // The damaged original is kept aside.
+    std::string kept;
+    ASSERT_TRUE(readFile(dir.file("pref.met.bad"), &kept));
+    EXPECT_EQ(kept, c.bytes);
     // What follows the name was not taken for identity tags: the saved file reads back whole.
     CoreOptions again;
     again.loadFrom(dir.path().c_str());

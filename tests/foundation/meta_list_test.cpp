@@ -153,6 +153,43 @@ TEST_F(MetaListTest, DamagedFilesLoadWhatComesBefore) {
   }
 }
 
+// Bytes after the counted records are records the count no longer covers (a count lowered by
+// damage) or damage appended: the file did not load whole and is kept aside, the counted records
+// stay.
+TEST_F(MetaListTest, BytesAfterTheCountedRecordsKeepTheFileAside) {
+  const Bytes one = {1, 0, 0, 0, 0x03, 0x01, 0x00, 0x02, 0x05, 0x00, 0x00, 0x00};
+  const Bytes two = {1, 0, 0, 0, 0x03, 0x01, 0x00, 0x02, 0x06, 0x00, 0x00, 0x00};
+  struct Case {
+    const char* name;
+    uint8_t count;
+    Bytes tail;  // after the two records
+    size_t loaded;
+  };
+  const Case cases[] = {
+      {"count lowered to 1", 1, {}, 1},
+      {"count lowered to 0", 0, {}, 0},
+      {"one byte appended", 2, {0x00}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes file = {0x0E, c.count, 0, 0, 0};
+    file.insert(file.end(), one.begin(), one.end());
+    file.insert(file.end(), two.begin(), two.end());
+    file.insert(file.end(), c.tail.begin(), c.tail.end());
+    testsupport::TempDir here;
+    std::string path = here.file("list.met");
+    ASSERT_TRUE(testsupport::writeFile(path, asString(file)));
+    ui.out.clear();
+    EXPECT_FALSE(list.load(path.c_str()));
+    EXPECT_EQ(static_cast<size_t>(list.getList()->size()), c.loaded);
+    EXPECT_EQ(ui.out, path + " could not be read whole; kept as " + path + ".bad.\n");
+    std::string kept;
+    ASSERT_TRUE(testsupport::readFile(path + ".bad", &kept));
+    EXPECT_EQ(kept, asString(file));
+    list.clear();
+  }
+}
+
 TEST_F(MetaListTest, NetworkFormAppendsAndCatchesErrors) {
   Bytes wire = {2, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0x05, 0x01, 0x00, 'b', 0x01};
   i4_ram_file_class in(wire.data(), static_cast<uint32_t>(wire.size()), 0);

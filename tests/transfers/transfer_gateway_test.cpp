@@ -19,6 +19,7 @@
 #include "core/FileMeta.h"
 #include "core/MessageQ.h"
 #include "core/NetworkGateway.h"
+#include "core/UserMeta.h"
 #include "foundation/MetaTag.h"
 #include "foundation/TaskThread.h"
 #include "support/capture_ui.h"
@@ -30,6 +31,7 @@
 #include "transfers/TransferGateway.h"
 #include "transfers/TransferOptions.h"
 #include "transfers/TransferUI.h"
+#include "transfers/friends/FriendList.h"
 #include "transfers/peers/Peer.h"
 #include "transfers/peers/PeerDoor.h"
 #include "transfers/sharing/Sharing.h"
@@ -117,6 +119,21 @@ TEST_F(HeldDoorPort, NewProxySettingsOpenNoDoor) {
   }
 }
 
+// The transfers of a client whose configuration directory is dir, loaded from it.
+struct LoadedTransfers {
+  explicit LoadedTransfers(const TempDir& dir) {
+    core.options.loadSettings(dir.path().c_str());
+    core.options.setIntOption("doorPort", testsupport::freeLoopbackPort());
+    transfers.load();
+    // The hash pass that load started must not outlive the directory and the UI it reports to,
+    // nor write to the captured output while it is read.
+    transfers.sharing().stop();
+  }
+  Core core;
+  testsupport::NoServerSide network{core.options};
+  TransferGateway transfers{core, network};
+};
+
 // Damaged saved files are each reported, friend.met before known.met, and loading goes on.
 TEST(TransferGateway, LoadReportsDamagedFilesInLoadOrder) {
   CaptureUI ui;
@@ -128,21 +145,55 @@ TEST(TransferGateway, LoadReportsDamagedFilesInLoadOrder) {
       testsupport::writeFile(dir.file("friend.met"), std::string("\x0e\x05\x00\x00\x00", 5)));
   ASSERT_TRUE(
       testsupport::writeFile(dir.file("known.met"), std::string("\x0e\x05\x00\x00\x00", 5)));
-  Core core;
-  core.options.loadSettings(dir.path().c_str());
-  core.options.setIntOption("doorPort", testsupport::freeLoopbackPort());
-  testsupport::NoServerSide network(core.options);
-  TransferGateway transfers(core, network);
-  transfers.load();
-  // The hash pass that load started must not outlive the directory and the UI it reports to, nor
-  // write to the captured output while it is read.
-  transfers.sharing().stop();
+  LoadedTransfers loaded(dir);
   setTransferUI(nullptr);
   const std::string friends = "Error loading: " + dir.file("friend.met");
   const std::string known = "Error loading: " + dir.file("known.met");
   ASSERT_NE(ui.out.find(friends), std::string::npos) << ui.out;
   ASSERT_NE(ui.out.find(known), std::string::npos) << ui.out;
   EXPECT_LT(ui.out.find(friends), ui.out.find(known));
+}
+
+// A friend.met damaged in its third record keeps the two friends before it, through the load and
+// the next save; the damaged original stays aside.
+TEST(TransferGateway, DamagedFriendMetKeepsTheFriendsReadBeforeTheDamage) {
+  CaptureUI ui;
+  TransferUI events;
+  setTransferUI(&events);
+  TempDir dir;
+  const std::string path = dir.file("friend.met");
+  {
+    FriendList friends;
+    ASSERT_TRUE(friends.load(path.c_str()));
+    for (uint32_t id : {0x0200000Au, 0x0300000Au, 0x0400000Au}) {
+      UserMeta user;
+      user.clientId = id;
+      user.port = 4662;
+      std::fill(std::begin(user.hash), std::end(user.hash), static_cast<uint8_t>(id >> 24));
+      user.setName("friend");
+      friends.addFriend(&user);
+    }
+    ASSERT_TRUE(friends.save(path.c_str()));
+  }
+  std::string whole;
+  ASSERT_TRUE(testsupport::readFile(path, &whole));
+  const std::string cut = whole.substr(0, whole.size() - 3);
+  ASSERT_TRUE(testsupport::writeFile(path, cut));
+
+  LoadedTransfers loaded(dir);
+  EXPECT_EQ(loaded.transfers.friendList().size(), 2);
+  EXPECT_NE(ui.out.find(path + " could not be read whole; kept as " + path + ".bad."),
+            std::string::npos)
+      << ui.out;
+  loaded.transfers.save();
+  setTransferUI(nullptr);
+
+  std::string kept;
+  ASSERT_TRUE(testsupport::readFile(path + ".bad", &kept));
+  EXPECT_EQ(kept, cut);
+  FriendList again;
+  ASSERT_TRUE(again.load(path.c_str()));
+  EXPECT_EQ(again.size(), 2);
 }
 
 // A priority set by hash reaches both the known record and the shared record of that file, and

@@ -10,6 +10,7 @@
 #include "foundation/Hash.h"
 #include "foundation/ListLock.h"
 #include "foundation/MetaView.h"
+#include "foundation/SafeSave.h"
 #include "foundation/SafeText.h"
 #include "foundation/UIGateway.h"
 #include "transfers/TransferUI.h"
@@ -304,6 +305,7 @@ void FriendList::peerRemoved(Peer* peer) {
 bool FriendList::load(const char* path) {
   ScopedLock hold(&fileMutex_);
   loaded_ = true;
+  removeStaleTemporaries(path);
   // A missing file is a first start, not an error.
   struct stat info;
   if (path == nullptr || ::stat(path, &info) != 0) return errno == ENOENT;
@@ -325,6 +327,7 @@ bool FriendList::save(const char* path) {
   bool saved = records.save(path);
   // The records are the friends' own.
   records.clearList();
+  if (!saved) reportFailedSave(path);
   return saved;
 }
 

@@ -29,7 +29,6 @@
 
 namespace {
 
-constexpr uint8_t kRecordMarker = 0xE0;
 // Numbered attempts after the plain name when a finished file's name is taken.
 constexpr unsigned kLastNamePrefix = 99;
 // A long name keeps an extension up to this long (the dot included) when it is cut.
@@ -759,7 +758,7 @@ bool PartialFile::writeRecord(RecordSnapshot& snapshot) {
   }
   FileMeta& record = *snapshot.record;
   bool ok = saveWholeFile(snapshot.path.c_str(), [&record](i4_file* out) {
-    out->write_8(kRecordMarker);
+    out->write_8(kProgressRecordMarker);
     return record.toBytes(out);
   });
   if (!ok) {
@@ -1032,9 +1031,10 @@ int64_t recordFileSize(const FileMeta& record) {
 
 bool readProgressRecord(i4_file* stream, FileMeta& record) {
   try {
-    if (stream->read_8() != kRecordMarker) return false;
+    if (stream->read_8() != kProgressRecordMarker) return false;
+    // A record is the whole file: bytes after it are damage.
+    return record.fromDisk(stream) && stream->tell() == stream->size();
   } catch (const i4_err&) {
     return false;
   }
-  return record.fromDisk(stream);
 }

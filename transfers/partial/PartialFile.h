@@ -306,5 +306,9 @@ bool moveToDirectory(const char* source, const std::string& fileName, const char
 // tag; 0 when missing or negative.
 int64_t recordFileSize(const FileMeta& record);
 
-// Reads a progress record: the 0xE0 marker and the disk form of a file record.
+// The first byte of a progress record.
+inline constexpr uint8_t kProgressRecordMarker = 0xE0;
+
+// Reads a progress record: the 0xE0 marker and the disk form of a file record, up to the end of
+// the stream; false when anything fails or bytes are left.
 bool readProgressRecord(i4_file* stream, FileMeta& record);

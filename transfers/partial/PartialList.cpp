@@ -1,17 +1,45 @@
 #include "transfers/partial/PartialList.h"
 
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 
 #include "core/StringTable.h"
 #include "foundation/MetaTag.h"
+#include "foundation/SafeSave.h"
+#include "foundation/SafeText.h"
 #include "foundation/UIGateway.h"
 #include "transfers/partial/PartialFile.h"
+#include "v4oru/error/error.h"
+#include "v4oru/file/file.h"
 #include "v4oru/file/file_system.h"
+#include "v4oru/file/replacement_file.h"
 
 namespace {
 const char kRecordExtension[] = ".met";
 constexpr size_t kExtensionLength = sizeof kRecordExtension - 1;
+// The names this client gives its progress records: "<temp name>.met" of a "<n>.part" data file.
+const char kOwnRecordEnding[] = ".part.met";
+constexpr size_t kOwnRecordEndingLength = sizeof kOwnRecordEnding - 1;
+
+bool endsWith(const std::string& name, const char* ending, size_t length) {
+  return name.size() > length && name.compare(name.size() - length, length, ending) == 0;
+}
+
+// A record the client wrote that cannot be read: kept aside and named with the download it
+// would have resumed, whose data file stays where it is.
+void keepDamagedRecordAside(const std::string& path, const std::string& dataPath,
+                            const FileMeta& partlyRead, const std::string& dataName) {
+  keepDamagedFileAside(path.c_str());
+  const char* name = partlyRead.getFileName();
+  std::string download = safeText(name != nullptr && *name != '\0' ? name : dataName.c_str());
+  if (i4_entry_exists(dataPath.c_str()))
+    getUIGateway()->message("%s was not resumed; its data stays in %s.", download.c_str(),
+                            dataPath.c_str());
+  else
+    getUIGateway()->message("%s was not resumed.", download.c_str());
+}
 }  // namespace
 
 bool PartialList::loadDirectory(const char* directory) {
@@ -23,16 +51,35 @@ bool PartialList::loadDirectory(const char* directory) {
   }
   for (const i4_string& entry : entries.files) {
     std::string name = entry.c_str() != nullptr ? entry.c_str() : "";
-    if (name.size() <= kExtensionLength ||
-        name.compare(name.size() - kExtensionLength, kExtensionLength, kRecordExtension) != 0)
-      continue;
     std::string path = std::string(directory) + i4_path_separator + name;
+    // What a save of a record left when it was killed before its rename.
+    std::string saved;
+    if (i4_replacement_file::temporary_target(name, &saved) &&
+        endsWith(saved, kOwnRecordEnding, kOwnRecordEndingLength)) {
+      ::unlink(path.c_str());
+      continue;
+    }
+    if (!endsWith(name, kRecordExtension, kExtensionLength)) continue;
     // Only a regular file: a FIFO named like a record must not hold up the start.
     std::unique_ptr<i4_file> file(i4_open_file(path.c_str(), I4_FILE_READ | I4_FILE_REGULAR));
     if (!file) continue;
     auto record = std::make_unique<FileMeta>();
-    if (!readProgressRecord(file.get(), *record)) continue;
+    bool read = readProgressRecord(file.get(), *record);
     std::string dataName = name.substr(0, name.size() - kExtensionLength);
+    if (!read) {
+      // A record by its name or by its marker is this client's; any other file is left alone.
+      bool marked = false;
+      try {
+        marked = file->seek(0) == 0 && file->read_8() == kProgressRecordMarker;
+      } catch (const i4_err&) {
+        marked = false;
+      }
+      file.reset();
+      if (marked || endsWith(name, kOwnRecordEnding, kOwnRecordEndingLength))
+        keepDamagedRecordAside(path, std::string(directory) + i4_path_separator + dataName, *record,
+                               dataName);
+      continue;
+    }
     record->setTagById(TagId::TempFileName, dataName.c_str());
     add(record.release());
   }

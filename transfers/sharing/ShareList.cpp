@@ -50,6 +50,7 @@ ShareList::~ShareList() {
 
 void ShareList::load(const char* path, const std::string& incomingDir) {
   bool hadIncoming = false;
+  removeStaleTemporaries(path);
   std::unique_ptr<i4_file> file(i4_open_file(path, I4_FILE_READ | I4_FILE_REGULAR));
   if (file) {
     try {
@@ -63,7 +64,7 @@ void ShareList::load(const char* path, const std::string& incomingDir) {
       getUIGateway()->debug("Error loading shared directory list.\n");
       // The next save would write only the directories read before the damage.
       file.reset();
-      keepDamagedListAside(path);
+      keepDamagedFileAside(path);
     }
   }
   if (!hadIncoming) addDirectory(incomingDir, false);

@@ -1,6 +1,7 @@
 #include "transfers/sharing/Sharing.h"
 
 #include "core/MessageQ.h"
+#include "foundation/SafeSave.h"
 #include "foundation/UIGateway.h"
 #include "transfers/TransferUI.h"
 #include "v4oru/error/error.h"
@@ -28,6 +29,7 @@ void Sharing::loadShareList(const std::string& incomingDir) {
 }
 
 void Sharing::loadKnown() {
+  removeStaleTemporaries(knownMet_.c_str());
   // A missing known.met is no error: the list stays empty.
   i4_file_status status;
   if (!i4_get_file_status(knownMet_.c_str(), &status)) return;
@@ -45,10 +47,8 @@ void Sharing::loadKnown() {
 }
 
 void Sharing::save() {
-  if (!known_.save(knownMet_.c_str()))
-    getUIGateway()->debug("Error saving: %s\n", knownMet_.c_str());
-  if (!shareList_.save(shareDat_.c_str()))
-    getUIGateway()->debug("Error saving: %s\n", shareDat_.c_str());
+  if (!known_.save(knownMet_.c_str())) reportFailedSave(knownMet_.c_str());
+  if (!shareList_.save(shareDat_.c_str())) reportFailedSave(shareDat_.c_str());
 }
 
 void Sharing::hashShared() {

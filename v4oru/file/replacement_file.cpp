@@ -14,6 +14,10 @@ namespace {
 
 // Unique names tried before giving up: each try fails only when the name is taken already.
 constexpr int kMaxNameTries = 64;
+// A temporary file's name: the target's, then the marker and kSuffixDigits hexadecimal digits.
+constexpr char kTempMarker[] = ".tmp-";
+constexpr size_t kTempMarkerLength = sizeof kTempMarker - 1;
+constexpr int kSuffixDigits = 12;
 constexpr mode_t kPlainMode = 0666;
 constexpr mode_t kSecretMode = 0600;
 
@@ -31,7 +35,7 @@ std::string randomSuffix() {
                                                 static_cast<uint64_t>(::getpid())};
   uint64_t value = generator() ^ (counter.fetch_add(1) << 48);
   char text[24];
-  std::snprintf(text, sizeof text, ".tmp-%012llx",
+  std::snprintf(text, sizeof text, "%s%0*llx", kTempMarker, kSuffixDigits,
                 static_cast<unsigned long long>(value & 0xFFFFFFFFFFFFull));
   return text;
 }
@@ -45,6 +49,19 @@ void syncDirectory(const std::string& path) {
 }
 
 }  // namespace
+
+bool i4_replacement_file::temporary_target(const std::string& name, std::string* target) {
+  const size_t suffix = kTempMarkerLength + kSuffixDigits;
+  if (name.size() <= suffix) return false;
+  const size_t marker = name.size() - suffix;
+  if (name.compare(marker, kTempMarkerLength, kTempMarker) != 0) return false;
+  for (size_t i = marker + kTempMarkerLength; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  if (target != nullptr) *target = name.substr(0, marker);
+  return true;
+}
 
 i4_replacement_file::~i4_replacement_file() {
   abandon();

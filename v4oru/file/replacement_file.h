@@ -36,6 +36,10 @@ class i4_replacement_file {
 
   const std::string& temp_path() const { return temp_; }
 
+  // True, with the target's name in target, when name is that of a temporary file of this kind:
+  // "<target>.tmp-" and twelve lower-case hexadecimal digits. A killed save leaves one behind.
+  static bool temporary_target(const std::string& name, std::string* target);
+
  private:
   void abandon();
 

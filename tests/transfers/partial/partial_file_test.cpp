@@ -188,6 +188,16 @@ class PartialFileTest : public ::testing::Test {
     return file;
   }
 
+  // A download of a.bin, 4000 bytes, with its first 1000 written, stopped with its record saved.
+  std::unique_ptr<PartialFile> savedDownload() {
+    const std::string content = contentOf(4000);
+    auto file = start("a.bin", content, false);
+    writeRange(*file, content, 0, 1000);
+    EXPECT_TRUE(file->savePartialInfo());
+    file->closeFiles();
+    return file;
+  }
+
   // A second process's view: the record read back and resumed.
   std::unique_ptr<PartialFile> resume(const PartialFile& before, int* result = nullptr) {
     FileMeta record;
@@ -767,11 +777,7 @@ TEST_F(PartialFileTest, FiveGigabyteSparseFile) {
 }
 
 TEST_F(PartialFileTest, RecordsInTheTempDirectoryResumeUnderTheirOwnFileName) {
-  const std::string content = contentOf(4000);
-  auto file = start("a.bin", content, false);
-  writeRange(*file, content, 0, 1000);
-  ASSERT_TRUE(file->savePartialInfo());
-  file->closeFiles();
+  auto file = savedDownload();
   // A copy under another number names that number's data file, whatever the record says inside.
   fs::copy_file(file->getRecordPath(), temp + "/77.part.met");
   testsupport::writeFile(temp + "/junk.met", "not a record");
@@ -794,6 +800,66 @@ TEST_F(PartialFileTest, RecordsInTheTempDirectoryResumeUnderTheirOwnFileName) {
   EXPECT_FALSE(list.loadDirectory(dir.file("nowhere").c_str()));
   EXPECT_EQ(ui.takeLines(),
             std::vector<std::string>{"Couldn't load partials: " + dir.file("nowhere")});
+}
+
+// A progress record that does not read whole is kept aside and named, with the download it would
+// have resumed; its data file stays where it is.
+TEST_F(PartialFileTest, DamagedRecordsAreKeptAsideAndTheirDownloadsNamed) {
+  auto file = savedDownload();
+  const std::string whole = readAll(file->getRecordPath());
+  ASSERT_TRUE(fs::remove(file->getRecordPath()));
+  ASSERT_TRUE(fs::remove(file->getDataPath()));
+  ASSERT_GT(whole.size(), 80u);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* download;  // as the message names it
+  };
+  const Case cases[] = {
+      {"empty", "", "901.part"},
+      {"marker only", whole.substr(0, 1), "902.part"},
+      {"cut inside the file hash", whole.substr(0, 12), "903.part"},
+      {"cut before the tags", whole.substr(0, 27), "904.part"},
+      {"cut inside the name tag", whole.substr(0, 33), "905.part"},
+      {"cut after the name tag", whole.substr(0, 63), "a.bin"},
+      {"last byte cut", whole.substr(0, whole.size() - 1), "a.bin"},
+      {"a byte appended", whole + '\0', "a.bin"},
+      {"wrong marker", "\x0E" + whole.substr(1), "909.part"},
+  };
+  // Each record beside a data file of its own.
+  auto baseOf = [&](size_t i) { return temp + "/" + std::to_string(901 + i) + ".part"; };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    std::string base = baseOf(i);
+    ASSERT_TRUE(testsupport::writeFile(base + ".met", c.bytes));
+    ASSERT_TRUE(testsupport::writeFile(base, "data"));
+  }
+  // Under another name, a record is known by its marker; a file without it is not ours.
+  ASSERT_TRUE(testsupport::writeFile(temp + "/x.met", whole.substr(0, 40)));
+  ASSERT_TRUE(testsupport::writeFile(temp + "/notes.met", "not a record"));
+  ui.takeLines();
+  PartialList list;
+  ASSERT_TRUE(list.loadDirectory(temp.c_str()));
+  EXPECT_EQ(list.getAt(0), nullptr);
+  std::string out = ui.out;
+  EXPECT_NE(out.find(temp + "/x.met could not be read whole; kept as " + temp +
+                     "/x.met.bad.\na.bin was not resumed.\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(readAll(temp + "/notes.met"), "not a record");
+  EXPECT_EQ(out.find("notes"), std::string::npos);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    std::string base = baseOf(i);
+    EXPECT_NE(out.find(base + ".met could not be read whole; kept as " + base + ".met.bad.\n" +
+                       c.download + " was not resumed; its data stays in " + base + ".\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(readAll(base + ".met.bad"), c.bytes);
+    EXPECT_FALSE(fs::exists(base + ".met"));
+    EXPECT_EQ(readAll(base), "data");
+  }
 }
 
 // Gathered blocks are missing (to the record, uploads and part checks) until they are written
