@@ -83,7 +83,7 @@ void removeStaleTemporaries(const char* path) {
   for (const i4_string& entry : entries.files) {
     std::string meant;
     if (entry.c_str() != nullptr && i4_replacement_file::temporary_target(entry.c_str(), &meant) &&
-        meant == own)
+        meant == own && !i4_replacement_file::in_use(entry.c_str()))
       ::unlink((directory + entry.c_str()).c_str());
   }
 }

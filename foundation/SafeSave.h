@@ -32,5 +32,6 @@ bool keepDamagedFileAside(const char* path);
 void reportFailedSave(const char* path);
 
 // Removes what a save of path that was killed before its rename left beside it: the files named
-// like the save's temporary files of path, and nothing else.
+// like the save's temporary files of path, and nothing else; a save of this process that is
+// being written is not touched.
 void removeStaleTemporaries(const char* path);

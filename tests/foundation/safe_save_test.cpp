@@ -116,4 +116,22 @@ TEST(SafeSave, KeptCopiesAreNumberedAndNeverReplaced) {
   EXPECT_FALSE(keepAside(path.c_str(), &kept));  // nothing left to move
 }
 
+// Leftovers of killed saves go; a save of this process still being written is not one of them,
+// and completes.
+TEST(SafeSave, LeftoversGoButASaveInProgressStays) {
+  TempDir dir;
+  const std::string path = dir.file("server.met");
+  ASSERT_TRUE(writeFile(path + ".tmp-0123456789ab", "killed"));
+  i4_replacement_file live;
+  ASSERT_TRUE(live.open(path.c_str(), i4_file_secrecy::plain));
+  ASSERT_TRUE(live.write("new", 3));
+  removeStaleTemporaries(path.c_str());
+  const std::string liveName = live.temp_path().substr(dir.path().size() + 1);
+  EXPECT_EQ(namesIn(dir), std::vector<std::string>{liveName});
+  ASSERT_TRUE(live.commit());
+  std::string bytes;
+  ASSERT_TRUE(readFile(path, &bytes));
+  EXPECT_EQ(bytes, "new");
+}
+
 }  // namespace

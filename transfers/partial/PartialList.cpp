@@ -56,7 +56,8 @@ bool PartialList::loadDirectory(const char* directory) {
     std::string saved;
     if (i4_replacement_file::temporary_target(name, &saved) &&
         endsWith(saved, kOwnRecordEnding, kOwnRecordEndingLength)) {
-      ::unlink(path.c_str());
+      // A record of a running download may be being saved on the record worker.
+      if (!i4_replacement_file::in_use(name)) ::unlink(path.c_str());
       continue;
     }
     if (!endsWith(name, kRecordExtension, kExtensionLength)) continue;

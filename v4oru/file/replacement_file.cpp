@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <random>
+#include <set>
 
 namespace {
 
@@ -40,6 +42,28 @@ std::string randomSuffix() {
   return text;
 }
 
+// The file names of the temporary files this process is writing, so that the removal of what
+// killed saves left never takes one of them.
+std::mutex liveMutex;
+std::set<std::string>& liveNames() {
+  // Never destroyed: a save on another thread may end while the process exits.
+  static auto* names = new std::set<std::string>;
+  return *names;
+}
+
+std::string nameOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void markLive(const std::string& path, bool live) {
+  std::lock_guard<std::mutex> hold(liveMutex);
+  if (live)
+    liveNames().insert(nameOf(path));
+  else
+    liveNames().erase(nameOf(path));
+}
+
 void syncDirectory(const std::string& path) {
   int fd = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -49,6 +73,11 @@ void syncDirectory(const std::string& path) {
 }
 
 }  // namespace
+
+bool i4_replacement_file::in_use(const std::string& name) {
+  std::lock_guard<std::mutex> hold(liveMutex);
+  return liveNames().count(name) != 0;
+}
 
 bool i4_replacement_file::temporary_target(const std::string& name, std::string* target) {
   const size_t suffix = kTempMarkerLength + kSuffixDigits;
@@ -86,6 +115,7 @@ bool i4_replacement_file::open(const char* target, i4_file_secrecy secrecy) {
     }
     fd_ = fd;
     temp_ = name;
+    markLive(temp_, true);
     if (keepMode && ::fchmod(fd_, existing.st_mode & 07777) != 0) {
       abandon();
       return false;
@@ -114,12 +144,10 @@ bool i4_replacement_file::commit() {
   ok = ::close(fd_) == 0 && ok;
   fd_ = -1;
   if (ok) ok = ::rename(temp_.c_str(), target_.c_str()) == 0;
-  if (!ok) {
-    ::unlink(temp_.c_str());
-    temp_.clear();
-    return false;
-  }
+  if (!ok) ::unlink(temp_.c_str());
+  markLive(temp_, false);
   temp_.clear();
+  if (!ok) return false;
   syncDirectory(target_);
   return true;
 }
@@ -131,6 +159,7 @@ void i4_replacement_file::abandon() {
   }
   if (!temp_.empty()) {
     ::unlink(temp_.c_str());
+    markLive(temp_, false);
     temp_.clear();
   }
 }

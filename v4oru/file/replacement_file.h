@@ -39,6 +39,9 @@ class i4_replacement_file {
   // True, with the target's name in target, when name is that of a temporary file of this kind:
   // "<target>.tmp-" and twelve lower-case hexadecimal digits. A killed save leaves one behind.
   static bool temporary_target(const std::string& name, std::string* target);
+  // True while a replacement file of this process is being written under that file name (the
+  // name alone, without its directory: the random digits make it unique).
+  static bool in_use(const std::string& name);
 
  private:
   void abandon();
