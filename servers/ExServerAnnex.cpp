@@ -3,7 +3,6 @@
 #include <memory>
 #include <vector>
 
-#include "core/Core.h"
 #include "core/CoreOptions.h"
 #include "core/FileMeta.h"
 #include "core/Search.h"
@@ -13,18 +12,13 @@
 #include "foundation/DecodeBudget.h"
 #include "foundation/TaskThread.h"
 #include "foundation/UIGateway.h"
-#include "servers/ServerGateway.h"
+#include "servers/ServerLinkHost.h"
 #include "servers/ServerMeta.h"
-#include "servers/ServerPool.h"
 #include "v4oru/error/error.h"
 #include "v4oru/network/address.h"
 
-ExServerAnnex::ExServerAnnex(ServerPool& pool)
-    : UDPAnnex(kPacketProtocol), serverPool_(&pool), options_(pool.gateway().core().options) {}
-
-uint32_t ExServerAnnex::millisSinceStart() {
-  return serverPool_ != nullptr ? serverPool_->gateway().core().millisSinceStart() : 0;
-}
+ExServerAnnex::ExServerAnnex(ServerLinkHost& host)
+    : UDPAnnex(kPacketProtocol), host_(host), options_(host.linkOptions()) {}
 
 int ExServerAnnex::onDatagram() {
   uint32_t ip = addressToIP(lastSender_);
@@ -43,25 +37,23 @@ void ExServerAnnex::handleDatagram(uint8_t opcode, i4_file* body, uint32_t ip, i
   int serverPort = udpPort - kServerUdpPortOffset;
   // Answers other than status replies (matched to their server by the pool) are taken only from a
   // known server's UDP port: anyone else's would put a stranger's results and sources in.
-  bool fromServer = serverPool_ != nullptr && serverPool_->isKnownServer(ip, serverPort);
+  bool fromServer = host_.isKnownServer(ip, serverPort);
   try {
     switch (opcode) {
       case ServerUdpOp::StatusReply: {
         uint32_t challenge = body->read_32();
         uint32_t users = body->read_32();
         uint32_t files = body->read_32();
-        int ping = static_cast<int>(millisSinceStart() - challenge);
-        if (serverPool_ != nullptr) {
-          serverPool_->updateServerStatus(ip, serverPort, ping, static_cast<int>(users),
-                                          static_cast<int>(files));
-        }
+        int ping = static_cast<int>(host_.millisSinceStart() - challenge);
+        host_.serverStatusReply(ip, serverPort, ping, static_cast<int>(users),
+                                static_cast<int>(files));
         break;
       }
       case ServerUdpOp::SearchResult: {
         if (!fromServer) break;
         auto record = std::make_unique<FileMeta>();
         if (!record->fromNetwork(body)) break;
-        serverPool_->gateway().onSingleResult(record.release());
+        host_.singleResult(record.release());
         break;
       }
       case ServerUdpOp::FoundSources:
@@ -71,7 +63,7 @@ void ExServerAnnex::handleDatagram(uint8_t opcode, i4_file* body, uint32_t ip, i
       case ServerUdpOp::CallbackFailed: {
         if (!fromServer) break;
         uint32_t clientId = body->read_32();
-        TransferHooks& hooks = serverPool_->gateway().transferHooks();
+        TransferHooks& hooks = host_.transferHooks();
         hooks.downloadCallbackFailed(ip, clientId);
         hooks.friendCallbackFailed(ip, clientId);
         hooks.uploadCallbackFailed(ip, clientId);
@@ -89,9 +81,7 @@ void ExServerAnnex::handleDatagram(uint8_t opcode, i4_file* body, uint32_t ip, i
 void ExServerAnnex::onFoundSources(i4_file* body, uint32_t ip, int udpPort) {
   uint8_t hash[16];
   body->readAll(hash, 16);
-  // Reached only for a datagram from a known server, so there is a pool.
-  std::unique_ptr<SourceTarget> download =
-      serverPool_->gateway().transferHooks().findDownload(hash);
+  std::unique_ptr<SourceTarget> download = host_.transferHooks().findDownload(hash);
   if (download == nullptr) return;
   // Read whole before any source is handed on, so a short datagram adds none.
   uint8_t n = body->read_8();
@@ -112,7 +102,7 @@ void ExServerAnnex::sendStatusRequest(uint32_t ip, int port) {
   if (!ServerMeta::hasUdpPort(port)) return;
   auto* packet = new UDPPacket(1 + 4, ip, port + kServerUdpPortOffset, kPacketProtocol);
   packet->file()->write_8(ServerUdpOp::StatusRequest);
-  packet->file()->write_32(millisSinceStart());
+  packet->file()->write_32(host_.millisSinceStart());
   queuePacket(packet);
 }
 

@@ -9,7 +9,7 @@
 
 class CoreOptions;
 class Search;
-class ServerPool;
+class ServerLinkHost;
 
 namespace ServerUdpOp {
 constexpr uint8_t StatusRequest = 150;
@@ -28,8 +28,9 @@ constexpr int kServerUdpPortOffset = 4;
 
 class ExServerAnnex : public UDPAnnex {
  public:
-  // Unbound: the system picks the local port. The pool must outlive the annex's datagrams.
-  explicit ExServerAnnex(ServerPool& pool);
+  // Unbound: the system picks the local port. Its host (the server pool) must outlive the annex's
+  // datagrams.
+  explicit ExServerAnnex(ServerLinkHost& host);
 
   // The datagram in the receive buffer, from getLastSender().
   int onDatagram() override;
@@ -45,12 +46,10 @@ class ExServerAnnex : public UDPAnnex {
   void sendCallbackRequest(uint32_t clientId, uint32_t ip, int port);
 
  private:
-  // The status requests' clock: the core's milliseconds (0 without a pool).
-  uint32_t millisSinceStart();
   void sendSearchAs(uint8_t opcode, Search* search, uint32_t ip, int port);
   void onFoundSources(i4_file* body, uint32_t ip, int udpPort);
 
-  ServerPool* serverPool_;
-  // The own identity that call-back requests carry: the pool's core's.
+  ServerLinkHost& host_;
+  // The own identity that call-back requests carry: the host's.
   CoreOptions& options_;
 };

@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "core/Core.h"
 #include "core/CoreOptions.h"
 #include "core/FileList.h"
-#include "core/MessageQ.h"
 #include "core/Search.h"
 #include "core/StringTable.h"
 #include "core/TransferHooks.h"
@@ -16,8 +14,7 @@
 #include "foundation/MetaTag.h"
 #include "foundation/Packet.h"
 #include "foundation/TaskThread.h"
-#include "servers/ServerGateway.h"
-#include "servers/ServerPool.h"
+#include "servers/ServerLinkHost.h"
 #include "servers/ServerText.h"
 #include "servers/ServerUI.h"
 #include "v4oru/error/error.h"
@@ -55,15 +52,15 @@ i4_string readServerText(i4_file* body, int max) {
   return i4_string::read_max(static_cast<uint16_t>(max), body);
 }
 
-MainServer::MainServer(ServerPool& pool, const ServerMeta* record)
+MainServer::MainServer(ServerLinkHost& host, const ServerMeta* record)
     : TCPConnection(record->ip, record->port, kPacketProtocol),
-      serverPool_(&pool),
-      options_(pool.gateway().core().options) {
+      host_(host),
+      options_(host.linkOptions()) {
   server_.copyFrom(record);
 }
 
 MainServer::~MainServer() {
-  if (serverPool_ != nullptr) serverPool_->linkEnded(this, loggedIn_.load());
+  host_.linkEnded(this, loggedIn_.load());
 }
 
 const char* MainServer::describe(i4_string& text) {
@@ -83,7 +80,7 @@ void MainServer::onConnected() {
   packet->finish();
   sendPacket(packet.release());
   loginSent_ = true;
-  if (serverPool_ != nullptr) serverPool_->setCurrentLink(this);
+  host_.linkLoginSent(this);
 }
 
 void MainServer::tick(int elapsedMs) {
@@ -148,13 +145,8 @@ void MainServer::sendMoreResults() {
   sendOpcode(ServerOp::MoreResults);
 }
 
-TransferHooks* MainServer::transfers() {
-  return serverPool_ != nullptr ? &serverPool_->gateway().transferHooks() : nullptr;
-}
-
 bool MainServer::onPacket(uint8_t opcode, i4_file* body) {
   assertTaskThread();
-  ServerGateway* gateway = serverPool_ != nullptr ? &serverPool_->gateway() : nullptr;
   switch (opcode) {
     case ServerOp::OutOfDate:
       getUIGateway()->message("Either your client or the server is out of date.");
@@ -170,7 +162,7 @@ bool MainServer::onPacket(uint8_t opcode, i4_file* body) {
         int port = body->read_16();
         addresses.emplace_back(ip, port);
       }
-      if (serverPool_ != nullptr) serverPool_->addServers(addresses);
+      host_.serversLearned(addresses);
       return true;
     }
     case ServerOp::SearchResults: {
@@ -180,16 +172,14 @@ bool MainServer::onPacket(uint8_t opcode, i4_file* body) {
       ClearListOnExit guard{list.get()};
       if (!list->fromNetwork(body)) return false;
       bool more = body->read_8() != 0;
-      if (gateway == nullptr) return true;
       guard.list = nullptr;
-      gateway->onSearchResults(list.release(), more);
+      host_.searchResults(list.release(), more);
       return true;
     }
     case ServerOp::Status: {
       uint32_t users = body->read_32();
       uint32_t files = body->read_32();
-      if (gateway != nullptr)
-        gateway->onServerStatus(static_cast<int>(users), static_cast<int>(files));
+      host_.serverStatus(static_cast<int>(users), static_cast<int>(files));
       return true;
     }
     case ServerOp::CallbackRequested:
@@ -197,10 +187,8 @@ bool MainServer::onPacket(uint8_t opcode, i4_file* body) {
       return true;
     case ServerOp::CallbackFailed: {
       uint32_t clientId = body->read_32();
-      if (TransferHooks* hooks = transfers()) {
-        hooks->downloadCallbackFailed(getIP(), clientId);
-        hooks->uploadCallbackFailed(getIP(), clientId);
-      }
+      host_.transferHooks().downloadCallbackFailed(getIP(), clientId);
+      host_.transferHooks().uploadCallbackFailed(getIP(), clientId);
       return true;
     }
     case ServerOp::Message: {
@@ -229,9 +217,8 @@ bool MainServer::onPacket(uint8_t opcode, i4_file* body) {
       auto list = std::make_unique<UserList>();
       ClearListOnExit guard{list.get()};
       if (!list->fromNetwork(body)) return false;
-      if (gateway == nullptr) return true;
       guard.list = nullptr;
-      gateway->onUserResults(list.release());
+      host_.userResults(list.release());
       return true;
     }
     default:
@@ -242,19 +229,17 @@ bool MainServer::onPacket(uint8_t opcode, i4_file* body) {
 void MainServer::onIdChange(i4_file* body) {
   uint32_t clientId = body->read_32();
   options_.setOwnID(clientId);
-  serverPool_->gateway().setServerAddress(getIP(), getPort());
+  host_.linkGotClientId(getIP(), getPort());
   i4_string name;
   ServerUI* ui = getServerUI();
   if (ui != nullptr) ui->serverConnected(server_.displayName(name));
   // Queued before the publish is asked for: the server gateway's thread may queue the offer at
   // once, and the server list request goes first.
   sendOpcode(ServerOp::GetServerList);
-  if (serverPool_ != nullptr && serverPool_->queue() != nullptr) {
-    serverPool_->queue()->postMessage<MessageCode::PublishFiles>();
-  }
-  if (TransferHooks* hooks = transfers()) hooks->broadcastClientId(clientId, getIP());
+  host_.publishShared();
+  host_.transferHooks().broadcastClientId(clientId, getIP());
   loggedIn_.store(true);
-  if (serverPool_ != nullptr) serverPool_->stopConnecting();
+  host_.linkLoggedIn();
 }
 
 bool MainServer::onServerIdent(i4_file* body) {
@@ -265,7 +250,7 @@ bool MainServer::onServerIdent(i4_file* body) {
   server_.takeServerTags(received);
   server_.ip = getIP();
   server_.port = getPort();
-  if (serverPool_ != nullptr) serverPool_->updateServer(&server_);
+  host_.serverIdentified(&server_);
   i4_string name;
   ServerUI* ui = getServerUI();
   if (ui != nullptr) ui->serverConnected(server_.displayName(name));
@@ -279,14 +264,13 @@ void MainServer::onCallbackRequested(i4_file* body) {
   UserMeta user;
   user.clientId = ip;
   user.port = static_cast<uint16_t>(port);
-  if (TransferHooks* hooks = transfers()) hooks->connectToCaller(user);
+  host_.transferHooks().connectToCaller(user);
 }
 
 bool MainServer::onFoundSources(i4_file* body) {
   uint8_t hash[16];
   body->readAll(hash, 16);
-  TransferHooks* hooks = transfers();
-  std::unique_ptr<SourceTarget> download = hooks != nullptr ? hooks->findDownload(hash) : nullptr;
+  std::unique_ptr<SourceTarget> download = host_.transferHooks().findDownload(hash);
   if (download == nullptr) return true;
   uint8_t n = body->read_8();
   // A list cut short hands on no source.

@@ -11,8 +11,7 @@
 class CoreOptions;
 class FileList;
 class Search;
-class ServerPool;
-class TransferHooks;
+class ServerLinkHost;
 
 // Opcodes of the link.
 namespace ServerOp {
@@ -52,10 +51,11 @@ class MainServer : public TCPConnection {
   // fails the attempt, as one that refused the login would, so the connect chain goes on.
   static constexpr int kLoginTimeLimitMs = 60000;
 
-  // The link of the pool to the record's address; server is a copy of the record. The identity
-  // it logs in with and the client ID it is given are its pool's core's option store's.
-  MainServer(ServerPool& pool, const ServerMeta* record);
-  // Reports the end to the pool (lost link; before a client ID also a failed attempt).
+  // The link of its host (the server pool) to the record's address; server is a copy of the
+  // record. The identity it logs in with and the client ID it is given are its host's option
+  // store's.
+  MainServer(ServerLinkHost& host, const ServerMeta* record);
+  // Reports the end to its host (lost link; before a client ID also a failed attempt).
   ~MainServer() override;
 
   const char* describe(i4_string& text) override;
@@ -78,8 +78,6 @@ class MainServer : public TCPConnection {
   int serverPort() const { return server_.port; }
 
  private:
-  // The transfers' calls, through the pool's gateway; null without a pool.
-  TransferHooks* transfers();
   void sendOpcode(uint8_t opcode);
   void sendSearchAs(uint8_t opcode, Search* search);
   void onIdChange(i4_file* body);
@@ -88,7 +86,7 @@ class MainServer : public TCPConnection {
   // False when the list is cut short (no source is handed on).
   bool onFoundSources(i4_file* body);
 
-  ServerPool* serverPool_;
+  ServerLinkHost& host_;
   CoreOptions& options_;
   ServerMeta server_;
   std::atomic<bool> loggedIn_{false};

@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/Core.h"
 #include "core/MessageQ.h"
 #include "core/Search.h"
 #include "core/StringTable.h"
@@ -305,6 +306,42 @@ void ServerPool::disconnect() {
     if (currentLink_ != nullptr) currentLink_->disconnect();
   }
   stopConnecting();
+}
+
+CoreOptions& ServerPool::linkOptions() {
+  return gateway_.core().options;
+}
+
+TransferHooks& ServerPool::transferHooks() {
+  return gateway_.transferHooks();
+}
+
+uint32_t ServerPool::millisSinceStart() {
+  return gateway_.core().millisSinceStart();
+}
+
+void ServerPool::linkGotClientId(uint32_t serverIp, int serverPort) {
+  gateway_.setServerAddress(serverIp, serverPort);
+}
+
+void ServerPool::publishShared() {
+  if (messageQ_ != nullptr) messageQ_->postMessage<MessageCode::PublishFiles>();
+}
+
+void ServerPool::serverStatus(int users, int files) {
+  gateway_.onServerStatus(users, files);
+}
+
+void ServerPool::searchResults(FileList* list, bool more) {
+  gateway_.onSearchResults(list, more);
+}
+
+void ServerPool::userResults(UserList* list) {
+  gateway_.onUserResults(list);
+}
+
+void ServerPool::singleResult(FileMeta* record) {
+  gateway_.onSingleResult(record);
 }
 
 void ServerPool::setCurrentLink(MainServer* link) {

@@ -15,6 +15,7 @@
 #include "core/NetworkGateway.h"
 #include "foundation/TimeSliceTask.h"
 #include "foundation/TypedList.h"
+#include "servers/ServerLinkHost.h"
 #include "servers/ServerList.h"
 #include "v4oru/threads/threads.h"
 
@@ -26,19 +27,11 @@ class Search;
 class ServerGateway;
 class SocketPool;
 
-// The data of message 2: the server to connect to.
-class ServerAddress {
- public:
-  ServerAddress(uint32_t ip, int port) : ip(ip), port(port) {}
-  uint32_t ip = 0;
-  int port = 0;
-};
-
 // Who made a server known: the user's own (console, controller, links) are kept first when the
 // list is full.
 enum class ServerOrigin { Learned, User };
 
-class ServerPool : public TimeSliceTask {
+class ServerPool : public TimeSliceTask, public ServerLinkHost {
  public:
   // Known servers at most, whatever servers, files and the user add: a full list takes a new
   // server only in place of one that ranks below it (ExServer::ranksBelow).
@@ -85,11 +78,30 @@ class ServerPool : public TimeSliceTask {
   void stopConnecting();
   // Message 3.
   void disconnect();
-  // The login was sent on this link.
+  // The current link (null: none).
   void setCurrentLink(MainServer* link);
-  // A link ends (its destructor: on the task thread, also for a failed connect, which the socket
-  // pool reports in a slice). loggedIn: it had received its client ID.
-  void linkEnded(MainServer* link, bool loggedIn);
+  // The links' host. linkLoginSent: the login was sent on this link, now the current one.
+  // linkEnded: its destructor, on the task thread, also for a failed connect, which the socket
+  // pool reports in a slice.
+  CoreOptions& linkOptions() override;
+  TransferHooks& transferHooks() override;
+  uint32_t millisSinceStart() override;
+  void linkLoginSent(MainServer* link) override { setCurrentLink(link); }
+  void linkGotClientId(uint32_t serverIp, int serverPort) override;
+  void publishShared() override;
+  void linkLoggedIn() override { stopConnecting(); }
+  void linkEnded(MainServer* link, bool loggedIn) override;
+  void serversLearned(const std::vector<ServerAddress>& addresses) override {
+    addServers(addresses);
+  }
+  void serverIdentified(const ServerMeta* received) override { updateServer(received); }
+  void serverStatus(int users, int files) override;
+  void serverStatusReply(uint32_t ip, int port, int ping, int users, int files) override {
+    updateServerStatus(ip, port, ping, users, files);
+  }
+  void searchResults(FileList* list, bool more) override;
+  void userResults(UserList* list) override;
+  void singleResult(FileMeta* record) override;
 
   // Searches: plain is the file search (TCP 0x16, UDP 152), else the user search (0x1A, 157).
   void search(Search* search, bool plain);
@@ -103,7 +115,7 @@ class ServerPool : public TimeSliceTask {
   // A server list from the server (0x32): learned servers.
   void addServers(const std::vector<ServerAddress>& addresses);
   // A server with that IP and TCP port is listed.
-  bool isKnownServer(uint32_t ip, int port);
+  bool isKnownServer(uint32_t ip, int port) override;
   void removeServer(uint32_t ip, int port);
   void setServerPriority(uint32_t ip, int port, int priority);
   // A server identified itself on the link (0x41): a known record takes the server's own tags

@@ -12,6 +12,7 @@
 #include "servers/MainServer.h"
 #include "servers/ServerGateway.h"
 #include "servers/ServerMeta.h"
+#include "servers/ServerPool.h"
 #include "support/fake_peer.h"
 #include "support/fake_wire.h"
 #include "support/peer_bench.h"
