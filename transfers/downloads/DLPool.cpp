@@ -131,18 +131,32 @@ void DLPool::updateStartPermission() {
 uint64_t DLPool::checkDiskSpace() {
   ScopedLock hold(&listLock_);
   uint64_t free = std::numeric_limits<uint64_t>::max();
+  uint64_t incomingFree = free;
   if (PartialFileServices* s = setup_.services) {
     auto space = [&](const std::string& dir) {
       return setup_.freeSpace ? setup_.freeSpace(dir.c_str()) : i4_get_free_space(dir.c_str());
     };
-    free = std::min(space(s->getTempDir()), space(s->getIncomingDir()));
+    incomingFree = space(s->getIncomingDir());
+    free = std::min(space(s->getTempDir()), incomingFree);
   }
   freeSpace_ = free;
   diskCheckCountdown_ = kDiskCheckIntervalMs;
   uint64_t sum = 0;
+  // What the finished files that wait for their move take of the incoming file system.
+  uint64_t moving = 0;
   for (int priority = Download::kHighPriority; priority >= Download::kLowPriority; --priority) {
     for (const Ref<Download>& d : downloads_) {
       if (d->getPriority() != priority) continue;
+      if (int64_t size = d->bytesToMove(); size >= 0) {
+        // The whole file must fit there: a move across file systems copies it.
+        const auto move = static_cast<uint64_t>(size);
+        if (move <= incomingFree && moving <= incomingFree - move) {
+          moving += move;
+          sum += move;
+          d->diskSpaceAvailable();
+        }
+        continue;
+      }
       uint64_t need = static_cast<uint64_t>(d->getBytesRemaining());
       if (need <= free && sum <= free - need) {
         sum += static_cast<uint64_t>(d->getBytesReserved());

@@ -198,6 +198,10 @@ int64_t Download::getBytesReserved() {
   Hold hold(*this);
   return state_->getBytesReserved();
 }
+int64_t Download::bytesToMove() {
+  Hold hold(*this);
+  return state_->bytesToMove();
+}
 void Download::requeueSources() {
   Hold hold(*this);
   state_->requeueSources();
@@ -440,6 +444,13 @@ void Download::startCompletion() {
   if (!completionStarted_.exchange(true)) completion_.begin(Ref<Download>(this));
 }
 
+bool Download::restartCompletion() {
+  // The last run has not quite ended: the next disk check tries again.
+  if (completion_.state() != Thread::kStopped) return false;
+  completion_.begin(Ref<Download>(this));
+  return true;
+}
+
 void Download::waitForCompletion() {
   if (completionStarted_.load()) completion_.waitUntilRun();
 }
@@ -452,6 +463,7 @@ CompleteFileThread::~CompleteFileThread() = default;
 
 void CompleteFileThread::begin(Ref<Download> use) {
   use_ = std::move(use);
+  ran_.store(false);
   start();
   // No thread could be made, so none will carry the use back; the caller's own use remains.
   if (state() == kStopped && !ran_.load()) use_.reset();
@@ -468,7 +480,18 @@ void CompleteFileThread::run() {
   if (d != nullptr && d->partialFile() != nullptr) {
     // Runs without the download's lock: the state is "Completing", which touches neither the file
     // nor the sources.
-    PartialFile::CompleteResult result = d->partialFile()->complete();
+    PartialFile* file = d->partialFile();
+    PartialFile::CompleteResult result = file->isChecked() ? file->moveChecked() : file->complete();
+    if (result == PartialFile::CompleteResult::Unmoved) {
+      d->lock();
+      d->setState(std::make_unique<DLS_MoveWaiting>(*d));
+      d->unlock();
+      setState(kStopAsked);
+      // The download stays listed: its use goes back on the task thread without ending it.
+      d->owningPool().queue().postMessage<MessageCode::RunOnTaskThread>(
+          std::make_unique<TaskJob>([use = std::move(use)] { (void)use; }));
+      return;
+    }
     int status = result == PartialFile::CompleteResult::Done        ? DownloadStatus::Complete
                  : result == PartialFile::CompleteResult::Corrupted ? DownloadStatus::Corrupted
                                                                     : DownloadStatus::ErrorHashing;
@@ -871,6 +894,19 @@ int64_t DLS_DiskFull::diskSpaceAvailable() {
   int64_t remaining = getBytesRemaining();
   download_.setState(std::make_unique<DLS_Queued>(download_));
   return remaining;
+}
+
+int64_t DLS_MoveWaiting::bytesToMove() {
+  PartialFile* file = download_.partialFile();
+  return file != nullptr ? file->getSize() : 0;
+}
+
+int64_t DLS_MoveWaiting::diskSpaceAvailable() {
+  Download& d = download_;
+  d.setState(std::make_unique<DLS_Done>(d, DownloadStatus::Completing));
+  // `this` is gone from here.
+  if (!d.restartCompletion()) d.setState(std::make_unique<DLS_MoveWaiting>(d));
+  return 0;
 }
 
 void DLS_NoSources::tick(int ms) {

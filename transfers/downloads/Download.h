@@ -65,6 +65,9 @@ class DownloadState {
   virtual void cancel();
   virtual void diskFull() {}
   virtual int64_t diskSpaceAvailable() { return 0; }
+  // The bytes a finished file waiting for its move needs in the incoming directory; -1 for a
+  // download that is not waiting for one.
+  virtual int64_t bytesToMove() { return -1; }
   virtual void hashingDone() {}
   virtual void shutdown() {}
   virtual void requeueSources() {}
@@ -184,6 +187,7 @@ class Download : public RefCounter, public PartialFileOwner {
   int64_t diskSpaceAvailable();
   int64_t getBytesRemaining();
   int64_t getBytesReserved();
+  int64_t bytesToMove();
   void requeueSources();
   // A data block [start, end) of the file.
   void blockReceived(int64_t start, int64_t end, const uint8_t* data, Peer* peer);
@@ -271,6 +275,9 @@ class Download : public RefCounter, public PartialFileOwner {
   bool hasEnded() const { return ended_.load(); }
   // The completion thread, started once, holding a use of the download.
   void startCompletion();
+  // With the lock held: the completion thread runs again (a move that waited for room); false
+  // when its last run has not ended yet.
+  bool restartCompletion();
   // Waits until a completion thread that was started has ended.
   void waitForCompletion();
 

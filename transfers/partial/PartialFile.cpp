@@ -855,17 +855,8 @@ PartialFile::CompleteResult PartialFile::complete() {
   const std::string name = nameOrEmpty(meta_);
   const std::string diskName = diskFileName(name.c_str(), meta_.hash);
   if (hashEqual(fileHash, meta_.hash)) {
-    std::string newPath;
-    bool moved =
-        moveToDirectory(dataPath_.c_str(), diskName, services_->getIncomingDir().c_str(), newPath);
-    // Without a move the record stays beside the data, so a restart still finds the download.
-    retireRecord(kDone, moved);
-    meta_.setPath(newPath.c_str());
-    meta_.date = modificationTime(newPath);
-    share();
-    if (!services_->updateSharedFile(meta_.hash, newPath.c_str(), meta_.date))
-      ui->print("ERROR: File not added to shared?\n");
-    return CompleteResult::Done;
+    checked_ = true;
+    return moveChecked();
   }
 
   ui->message("%s: %s", uiText(TextId::CorruptedDownload).c_str(), safeText(name).c_str());
@@ -878,6 +869,27 @@ PartialFile::CompleteResult PartialFile::complete() {
     i4_unlink(dataPath_.c_str());
   }
   return CompleteResult::Corrupted;
+}
+
+PartialFile::CompleteResult PartialFile::moveChecked() {
+  const std::string diskName = diskFileName(nameOrEmpty(meta_), meta_.hash);
+  std::string newPath;
+  if (!moveToDirectory(dataPath_.c_str(), diskName, services_->getIncomingDir().c_str(), newPath)) {
+    // Still in the temp directory with its record (which nothing rewrites meanwhile), so a restart
+    // finds it; uploads go on reading it there.
+    int expected = kDone;
+    dataState_.compare_exchange_strong(expected, kPartial);
+    return CompleteResult::Unmoved;
+  }
+  retireRecord(kDone, true);
+  // An upload may have opened the data file while the move waited.
+  closeFiles();
+  meta_.setPath(newPath.c_str());
+  meta_.date = modificationTime(newPath);
+  share();
+  if (!services_->updateSharedFile(meta_.hash, newPath.c_str(), meta_.date))
+    getUIGateway()->print("ERROR: File not added to shared?\n");
+  return CompleteResult::Done;
 }
 
 void PartialFile::discard() {

@@ -34,7 +34,9 @@ class PartialFile : public RefCounter, public GapList {
   enum DataState { kPartial = 0, kDone = 1, kGone = 2 };
   enum ReadResult { kRead = 0, kReadDone = 1, kReadGone = 2, kNotAvailable = 3 };
   enum class HashSetResult { Ignored, Refused, Accepted };
-  enum class CompleteResult { Done, Corrupted, Unchecked };
+  // Unmoved: the file passed its check but could not be moved to the incoming directory; it stays
+  // a partial file (data and record kept) until moveChecked succeeds.
+  enum class CompleteResult { Done, Corrupted, Unchecked, Unmoved };
   // The part map is a bit field with a 16-bit count.
   static constexpr int kMaxParts = BitField::kMaxCount;
 
@@ -171,6 +173,10 @@ class PartialFile : public RefCounter, public GapList {
   // On the completion thread: checks the whole file and moves it. Unchecked (data and record
   // kept) when the file cannot be read.
   CompleteResult complete();
+  // On the completion thread, after complete() gave Unmoved: the move tried again, no new check.
+  CompleteResult moveChecked();
+  // Whether the whole file passed its check (complete() gave Unmoved).
+  bool isChecked() const { return checked_.load(); }
   // The download is cancelled: data file and record deleted, unshared.
   void discard();
   // Shares the incomplete file, once: from the task thread when a part passes, or from the
@@ -274,6 +280,7 @@ class PartialFile : public RefCounter, public GapList {
   // Task thread: the still-missing pieces of a block, kept to spare an allocation per block.
   std::vector<Gap> pieces_;
   std::atomic<int> dataState_{kPartial};
+  std::atomic<bool> checked_{false};
   std::atomic<int64_t> transferred_{0};
   std::atomic<int64_t> tempSize_{0};
 };

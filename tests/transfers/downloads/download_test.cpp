@@ -959,6 +959,88 @@ TEST_F(DownloadTest, AFullDiskHoldsTheDownloadUntilThereIsRoomAgain) {
   EXPECT_TRUE(got == data);
 }
 
+// A finished file that cannot be moved to the incoming directory (there is no room there, here
+// no directory at all) stays listed and says what it waits for; its data file and record stay, so
+// a restart finds it; it moves by itself once the disk check finds room for all of it there.
+TEST_F(DownloadTest, AFinishedFileWaitsInTheListUntilTheIncomingDiskHasRoomForIt) {
+  testsupport::CaptureUI ui;
+  EndCounter ends(core.messages);
+  const std::string incoming = dir.path() + "/in";
+  uint64_t incomingFree = freeSpace;
+  setup.freeSpace = [&](const char* d) { return d == incoming ? incomingFree : freeSpace; };
+  pool.configure(setup);
+  const int64_t size = 3000;
+  const std::string data = testsupport::testBytes(size, 4);
+  FileMeta record;
+  record.setFileName("f.bin");
+  int32_t size32 = static_cast<int32_t>(size);
+  record.setTagById(TagId::Size, &size32);
+  std::string hash = testsupport::md4Of(data);
+  std::copy(hash.begin(), hash.end(), record.hash);
+  pool.startDownload(record);
+  Ref<Download> d = pool.findDownload(record.hash);
+  ASSERT_TRUE(d);
+  const std::string dataPath = d->partialFile()->getDataPath();
+  const std::string recordPath = d->partialFile()->getRecordPath();
+  int64_t from = 0, to = 0;
+  d->lock();
+  d->partialFile()->writeData(0, size, reinterpret_cast<const uint8_t*>(data.data()), from, to);
+  EXPECT_TRUE(d->partialFile()->savePartialInfo());
+  d->unlock();
+  std::string savedRecord;
+  ASSERT_TRUE(testsupport::readFile(recordPath, &savedRecord));
+  // The incoming disk filled meanwhile.
+  incomingFree = 0;
+
+  // Completes (the queued download has nothing left to fetch) and waits for the move, in the
+  // pool's list; each round the download is ticked, as after a restart.
+  auto completesAndWaits = [&](Ref<Download>& waiting) {
+    ui.out.clear();
+    pool.run(0);
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+          drainQueue();
+          return waiting->getStatus() == DownloadStatus::DiskFull || waiting->hasEnded();
+        },
+        std::chrono::seconds(30)));
+    EXPECT_EQ(waiting->getStatus(), DownloadStatus::DiskFull);
+    EXPECT_EQ(ui.takeLines(),
+              std::vector<std::string>{dataPath + " could not be moved to " + incoming + "/f.bin"});
+    EXPECT_EQ(pool.findDownload(record.hash), waiting);
+    EXPECT_FALSE(waiting->hasEnded());
+    std::string now;
+    EXPECT_TRUE(testsupport::readFile(dataPath, &now) && now == data);
+    EXPECT_TRUE(testsupport::readFile(recordPath, &now) && now == savedRecord);
+  };
+  completesAndWaits(d);
+  // Still no room for the whole file there: nothing tried, nothing said.
+  incomingFree = size - 1;
+  pool.run(DLPool::kDiskCheckIntervalMs);
+  drainQueue();
+  EXPECT_EQ(d->getStatus(), DownloadStatus::DiskFull);
+  EXPECT_TRUE(ui.takeLines().empty()) << ui.out;
+
+  pool.stopAll();
+  d.reset();
+  pool.resumeDownloads(dir.path());
+  auto all = pool.snapshot();
+  ASSERT_EQ(all.size(), 1u);
+  d = all[0];
+  completesAndWaits(d);
+
+  mkdir(incoming.c_str(), 0700);
+  incomingFree = size;
+  pool.run(DLPool::kDiskCheckIntervalMs);
+  ASSERT_TRUE(testsupport::waitFor([&] { return d->hasEnded(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(d->getStatus(), DownloadStatus::Complete);
+  drainQueue();
+  EXPECT_EQ(ends.ends, 1);
+  std::string got;
+  EXPECT_TRUE(testsupport::readFile(incoming + "/f.bin", &got) && got == data);
+  EXPECT_FALSE(exists(dataPath));
+  EXPECT_FALSE(exists(recordPath));
+}
+
 // A download of three parts whose data and part hashes the test knows, with one transferring
 // source that offers part 0 only.
 class PartCheckTest : public DownloadTest {

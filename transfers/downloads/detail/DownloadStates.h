@@ -94,6 +94,16 @@ class DLS_DiskFull : public DownloadState {
   int64_t diskSpaceAvailable() override;
 };
 
+// The file passed its check but could not be moved to the incoming directory: it waits in the
+// temp directory, with its record, until the disk check finds room there for all of it.
+class DLS_MoveWaiting : public DownloadState {
+ public:
+  explicit DLS_MoveWaiting(Download& d) : DownloadState(d, DownloadStatus::DiskFull) {}
+  int64_t bytesToMove() override;
+  // Room was found: the move is tried again on the completion thread.
+  int64_t diskSpaceAvailable() override;
+};
+
 class DLS_NoSources : public DownloadState {
  public:
   static constexpr int kWaitMs = 1200000;
