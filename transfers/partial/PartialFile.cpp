@@ -769,17 +769,6 @@ bool PartialFile::writeRecord(RecordSnapshot& snapshot) {
   return true;
 }
 
-int PartialFile::readBlock(uint8_t* buffer, int64_t start, int64_t end) {
-  assertTaskThread();
-  int state = dataState_.load();
-  if (state == kDone) return kReadDone;
-  if (state == kGone) return kReadGone;
-  if (start < 0 || end <= start || end > size_ || end - start > std::numeric_limits<int>::max())
-    return kNotAvailable;
-  if (overlaps(start, end)) return kNotAvailable;
-  return readPresentRange(buffer, start, end);
-}
-
 int PartialFile::readPresent(uint8_t* buffer, int64_t start, int64_t end, int64_t& count) {
   assertTaskThread();
   count = 0;

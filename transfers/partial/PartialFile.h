@@ -162,12 +162,11 @@ class PartialFile : public RefCounter, public GapList {
   // Any thread: writes the snapshot unless a newer one was written or the record was retired
   // meanwhile. False when it was not written (reported when the file could not be written).
   static bool writeRecord(RecordSnapshot& snapshot);
-  // For an upload of the incomplete file: kRead with the bytes in buffer (end - start of them),
-  // kReadDone when the file moved to the incoming directory, kReadGone, or kNotAvailable for a
-  // range outside the file, not all received, or unreadable.
-  int readBlock(uint8_t* buffer, int64_t start, int64_t end);
-  // The same for reading ahead: the bytes present from start on, up to the first missing one or
-  // end, whichever comes first; count receives how many (kRead only with at least one).
+  // For an upload of the incomplete file, which reads ahead: kRead with the bytes present from
+  // start on, up to the first missing one or end, whichever comes first, in buffer (count
+  // receives how many, at least one); kReadDone when the file moved to the incoming directory,
+  // kReadGone, or kNotAvailable for a range outside the file, starting at a missing byte, or
+  // unreadable.
   int readPresent(uint8_t* buffer, int64_t start, int64_t end, int64_t& count);
   void closeFiles();
   // On the completion thread: checks the whole file and moves it. Unchecked (data and record

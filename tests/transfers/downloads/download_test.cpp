@@ -1193,7 +1193,9 @@ TEST_F(PartCheckTest, WhileAPartIsCheckedTheDownloadGoesOnWithoutTouchingIt) {
   file->writeData(0, 1000, reinterpret_cast<const uint8_t*>(other.data()), from, to);
   d->unlock();
   std::vector<uint8_t> back(1000);
-  ASSERT_EQ(file->readBlock(back.data(), 0, 1000), PartialFile::kRead);
+  int64_t count = 0;
+  ASSERT_EQ(file->readPresent(back.data(), 0, 1000, count), PartialFile::kRead);
+  ASSERT_EQ(count, 1000);
   EXPECT_TRUE(std::string(back.begin(), back.end()) == data.substr(0, 1000));
 
   gate.openAndWaitForQueued();
@@ -1229,12 +1231,28 @@ TEST_F(PartCheckTest, APartThatFailsItsCheckIsMissingAgainAndItsSourceAsksAgain)
   auto again = requests(*peer);
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0][0].first, 0u);
-  // A source that went to sleep without parts to ask for starts over when one of its parts fails.
-  d->lock();
-  source->setState(std::make_unique<FSS_NoNeededParts>(*source));
-  d->state().partFailed(0, kPart);
-  d->unlock();
-  EXPECT_EQ(source->getStatus(), SourceStatus::Unasked);
+  // A source that went to sleep without parts to ask for starts over when one of its parts fails;
+  // one whose part begins where the failed range ends sleeps on.
+  struct Case {
+    const char* name;
+    int part;
+    int status;
+  };
+  const Case cases[] = {
+      {"its part begins where the failed one ends", 1, SourceStatus::NoNeededParts},
+      {"its part failed", 0, SourceStatus::Unasked},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BitField map(3);
+    map.set(c.part, true);
+    d->lock();
+    source->setPartMap(&map);
+    source->setState(std::make_unique<FSS_NoNeededParts>(*source));
+    d->state().partFailed(0, kPart);
+    d->unlock();
+    EXPECT_EQ(source->getStatus(), c.status);
+  }
 }
 
 // A verdict that comes back after the download was paused, cancelled or removed does not touch

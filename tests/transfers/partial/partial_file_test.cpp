@@ -116,6 +116,13 @@ std::string readAll(const std::string& path) {
   return out;
 }
 
+// Reads [start, end) as an upload does; kNotAvailable also when fewer bytes came.
+int readWhole(PartialFile& file, uint8_t* buffer, int64_t start, int64_t end) {
+  int64_t count = 0;
+  int result = file.readPresent(buffer, start, end, count);
+  return result == PartialFile::kRead && count != end - start ? PartialFile::kNotAvailable : result;
+}
+
 bool loadRecord(const std::string& path, FileMeta& record) {
   std::string bytes = readAll(path);
   i4_ram_file_class in(bytes.data(), static_cast<uint32_t>(bytes.size()), 0);
@@ -319,7 +326,7 @@ TEST_F(PartialFileTest, FinishedPartsWaitForTheHashSetAndACorruptOneIsFetchedAga
   int64_t s = 0, e = 0;
   EXPECT_TRUE(file->writeData(0, 1000, reinterpret_cast<const uint8_t*>(corrupt.data()) + P, s, e));
   std::vector<uint8_t> back(1000);
-  ASSERT_EQ(file->readBlock(back.data(), 0, 1000), PartialFile::kRead);
+  ASSERT_EQ(readWhole(*file, back.data(), 0, 1000), PartialFile::kRead);
   EXPECT_EQ(std::string(back.begin(), back.end()), content.substr(0, 1000));
 
   EXPECT_TRUE(writeRange(*file, content, P, 2 * P));
@@ -328,6 +335,37 @@ TEST_F(PartialFileTest, FinishedPartsWaitForTheHashSetAndACorruptOneIsFetchedAga
   EXPECT_TRUE(file->isFinished());
   EXPECT_EQ(file->getTransferred(), size);
   EXPECT_EQ(ui.takeLines(), std::vector<std::string>{});
+}
+
+// A written range hands out the checks of the finished parts it meets; one that reaches the end of
+// a file of exactly two part sizes also the empty last part, which only its check marks as passed.
+TEST_F(PartialFileTest, AWrittenRangeHandsOutThePartsItMeetsTheEmptyLastOneIncluded) {
+  const std::string content = contentOf(2 * P);
+  auto file = start("two.bin", content, true);
+  ASSERT_EQ(file->getPartCount(), 3);
+  writeRange(*file, content, 0, 2 * P);
+  struct Case {
+    const char* name;
+    int64_t start, end;
+    std::vector<int> parts;
+  };
+  const Case cases[] = {
+      {"ends at a part boundary", 0, P, {0}},
+      {"starts at a part boundary", P, P + 1, {1}},
+      {"one byte each side of a boundary", P - 1, P + 1, {0, 1}},
+      {"reaches the end of the file", 2 * P - 1, 2 * P, {1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> parts;
+    for (const PartialFile::PartCheck& check : file->takePartChecks(c.start, c.end)) {
+      parts.push_back(check.part);
+      file->partCheckDropped(check);
+    }
+    EXPECT_EQ(parts, c.parts);
+  }
+  runChecks(*file);
+  EXPECT_TRUE(file->isFinished());
 }
 
 TEST_F(PartialFileTest, RestartTrustsTheDataOnlyWithTheRecordedTimeAndAKnownHash) {
@@ -455,7 +493,7 @@ TEST_F(PartialFileTest, CompletionMovesUnderAFreeBaseNameAndKeepsThePath) {
     EXPECT_EQ(std::string(services.shared.back()->path.c_str()), expected);
     EXPECT_EQ(file->getDataState(), PartialFile::kDone);
     uint8_t byte;
-    EXPECT_EQ(file->readBlock(&byte, 0, 1), PartialFile::kReadDone);
+    EXPECT_EQ(readWhole(*file, &byte, 0, 1), PartialFile::kReadDone);
     // A save after completion never brings the record back.
     EXPECT_FALSE(file->savePartialInfo());
     EXPECT_FALSE(fs::exists(file->getRecordPath()));
@@ -634,33 +672,43 @@ TEST_F(PartialFileTest, DiscardRemovesEverythingAndUploadsSeeItGone) {
   EXPECT_FALSE(file->savePartialInfo());
   EXPECT_TRUE(fs::is_empty(temp));
   uint8_t byte;
-  EXPECT_EQ(file->readBlock(&byte, 0, 1), PartialFile::kReadGone);
+  EXPECT_EQ(readWhole(*file, &byte, 0, 1), PartialFile::kReadGone);
 }
 
-TEST_F(PartialFileTest, ReadBlockServesOnlyReceivedRangesInsideTheFile) {
+// Uploads read what is present from the start of a range on, up to the first missing byte: a hole
+// in the middle of the data file (which reads as zeros there) ends a read as a gap at its end does.
+TEST_F(PartialFileTest, UploadReadsServeOnlyReceivedBytesInsideTheFile) {
   const std::string content = contentOf(4000);
   auto file = start("a.bin", content, false);
-  writeRange(*file, content, 0, 3000);
+  writeRange(*file, content, 0, 1500);
+  writeRange(*file, content, 2000, 3000);
   struct Case {
     const char* name;
     int64_t start, end;
     int result;
+    int64_t count;
   };
   const Case cases[] = {
-      {"received", 100, 1100, PartialFile::kRead},
-      {"reaches a gap", 2500, 3500, PartialFile::kNotAvailable},
-      {"before the file", -10, 10, PartialFile::kNotAvailable},
-      {"beyond the file", 3990, 4010, PartialFile::kNotAvailable},
-      {"reversed", 20, 10, PartialFile::kNotAvailable},
-      {"empty", 10, 10, PartialFile::kNotAvailable},
+      {"received", 100, 1100, PartialFile::kRead, 1000},
+      {"reaches the hole in the middle", 1000, 2500, PartialFile::kRead, 500},
+      {"ends where the hole starts", 1000, 1500, PartialFile::kRead, 500},
+      {"starts in the hole", 1600, 2500, PartialFile::kNotAvailable, 0},
+      {"starts where the hole ends", 2000, 2500, PartialFile::kRead, 500},
+      {"reaches the gap at the end", 2500, 3500, PartialFile::kRead, 500},
+      {"before the file", -10, 10, PartialFile::kNotAvailable, 0},
+      {"beyond the file", 3990, 4010, PartialFile::kNotAvailable, 0},
+      {"reversed", 20, 10, PartialFile::kNotAvailable, 0},
+      {"empty", 10, 10, PartialFile::kNotAvailable, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> buffer(2000, 0);
-    EXPECT_EQ(file->readBlock(buffer.data(), c.start, c.end), c.result);
+    int64_t count = -1;
+    EXPECT_EQ(file->readPresent(buffer.data(), c.start, c.end, count), c.result);
+    EXPECT_EQ(count, c.count);
     if (c.result == PartialFile::kRead) {
-      EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + (c.end - c.start)),
-                content.substr(100, 1000));
+      EXPECT_TRUE(std::string(buffer.begin(), buffer.begin() + count) ==
+                  content.substr(static_cast<size_t>(c.start), static_cast<size_t>(count)));
     }
   }
 }
@@ -756,7 +804,7 @@ TEST_F(PartialFileTest, FiveGigabyteSparseFile) {
   EXPECT_EQ(file->getTempSize(), size);
   EXPECT_EQ(static_cast<int64_t>(fs::file_size(file->getDataPath())), size);
   std::vector<uint8_t> back(1000);
-  EXPECT_EQ(file->readBlock(back.data(), size - 1000, size), PartialFile::kRead);
+  EXPECT_EQ(readWhole(*file, back.data(), size - 1000, size), PartialFile::kRead);
   EXPECT_EQ(std::string(back.begin(), back.end()), tail);
 
   ASSERT_TRUE(file->savePartialInfo());
@@ -891,12 +939,12 @@ TEST_F(PartialFileTest, GatheredBlocksAreWrittenTogetherAndMissingUntilThen) {
     EXPECT_TRUE(written.empty());
   }
   EXPECT_TRUE(file->overlaps(0, kSmall));
-  EXPECT_EQ(file->readBlock(buffer, 0, sizeof buffer), PartialFile::kNotAvailable);
+  EXPECT_EQ(readWhole(*file, buffer, 0, sizeof buffer), PartialFile::kNotAvailable);
   EXPECT_EQ(file->getTransferred(), 0);
   gather(last, kBlock, 0, kBlock);
   EXPECT_TRUE(wrote({{0, kBlock}}));
   EXPECT_FALSE(file->overlaps(0, kBlock));
-  EXPECT_EQ(file->readBlock(buffer, 0, sizeof buffer), PartialFile::kRead);
+  EXPECT_EQ(readWhole(*file, buffer, 0, sizeof buffer), PartialFile::kRead);
   EXPECT_EQ(file->getTransferred(), kBlock);
 
   // Three runs held; a fourth takes the oldest one's room.
@@ -1012,7 +1060,7 @@ TEST_F(PartialFileTest, UploadsAndSavesDuringCompletionNeitherRaceNorBringTheRec
     TaskThreadScope taskThread;  // uploads read on the task thread
     std::vector<uint8_t> buffer(1000);
     while (!sawDone) {
-      int r = file->readBlock(buffer.data(), 0, 1000);
+      int r = readWhole(*file, buffer.data(), 0, 1000);
       if (r == PartialFile::kRead) {
         EXPECT_EQ(std::string(buffer.begin(), buffer.end()), content.substr(0, 1000));
       }
