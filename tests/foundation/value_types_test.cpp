@@ -111,6 +111,13 @@ TEST(Hash, HexTextRoundTripAndRefusals) {
   hashClear(back);
   EXPECT_TRUE(hashFromHex(back, "000102030405060708090A0B0C0D0E0F"));
   EXPECT_TRUE(hashEqual(back, h));
+  // Every lookup by hash goes through hashEqual: hashes that differ in one end byte differ.
+  for (int at : {0, 15}) {
+    SCOPED_TRACE(at);
+    back[at] ^= 1;
+    EXPECT_FALSE(hashEqual(back, h));
+    back[at] ^= 1;
+  }
 
   const char* refused[] = {
       "000102030405060708090a0b0c0d0e0",    // 31

@@ -523,13 +523,20 @@ TEST_F(ServerSide, SourceRequestsAskEachServerOncePerTwentyMinutes) {
     auto* server = static_cast<ExServer*>(pool().servers().getAt(static_cast<uint16_t>(k)));
     EXPECT_EQ(server->askedHashes.size(), 1);
   }
+  // Another file, whose hash differs from it only in the last byte, is asked for on its own.
+  std::string twin = hash;
+  twin[15] = static_cast<char>(twin[15] ^ 1);
+  ServerDownloadSources twinSources(&pool());
+  twinSources.addTime(7001);
+  twinSources.requestIfDue(reinterpret_cast<const uint8_t*>(twin.data()));
+  EXPECT_EQ(sent(link), (std::vector<std::string>{"\x19" + hash, "\x19" + twin}));
   // Not due before 7000 ms; asked again once a record's 20 minutes are over.
   sources.addTime(100);
   sources.requestIfDue(bytes);
   pool().run(1200001);
   sources.addTime(7001);
   sources.requestIfDue(bytes);
-  EXPECT_EQ(sent(link).size(), 2u);
+  EXPECT_EQ(sent(link).size(), 3u);
   pool().setCurrentLink(nullptr);
 }
 

@@ -161,6 +161,11 @@ TEST(PartUpload, ServesBytesReadAheadOnlyWhileThePartialFileHasThem) {
   write(second, 0, 3000);
   EXPECT_EQ(readFrom(*upload, 1500, 4000, 500, &ok), second.substr(1500, 500));
   EXPECT_TRUE(ok);
+  // Read ahead to the end of its range, 1000; beyond that the buffer still holds older bytes. A
+  // block that ends one byte past what was read ahead is read again.
+  EXPECT_EQ(readFrom(*upload, 0, 1000, 500, &ok), second.substr(0, 500));
+  EXPECT_EQ(readFrom(*upload, 501, 1001, 500, &ok), second.substr(501, 500));
+  EXPECT_TRUE(ok);
 
   partial->discard();
   readFrom(*upload, 2000, 4000, 500, &ok);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -696,6 +697,30 @@ TEST_F(PoolTest, ViewsOnAnotherThreadReadNoConnectionWhileItsRecordChanges) {
   EXPECT_TRUE(slot->getUserName(name));
   EXPECT_EQ(name, "d66");
   flush(*peer);
+}
+
+// A slot contacting a queued user gives the upload to that user's connection alone: not to a user
+// whose hash differs from it only in the last byte.
+TEST_F(PoolTest, AContactedUsersSlotGoesOnlyToThatUsersConnection) {
+  queueWaiting(pool, "ann", 1, hash);
+  pool.run(0);
+  ASSERT_TRUE(pool.slots()[0]->hasPending() || pool.slots()[1]->hasPending());
+  // Whether the user that greets with that last hash byte is granted the slot (0x55).
+  std::vector<std::unique_ptr<Peer>> peers;
+  auto granted = [&](uint8_t lastHashByte, uint32_t id) {
+    std::string userHash(16, '\0');
+    userHash[0] = 1;
+    userHash[15] = static_cast<char>(lastHashByte);
+    peers.push_back(std::make_unique<Peer>(b.list, id, 5000));
+    Peer& peer = *peers.back();
+    EXPECT_TRUE(feed(peer, packet(0x01, wire::hello(wire::userRecord(userHash, id, 5000, "u"),
+                                                    kServerIp, kServerPort))));
+    pool.run(0);
+    std::vector<std::string> out = flush(peer);
+    return std::find(out.begin(), out.end(), packet(0x55)) != out.end();
+  };
+  EXPECT_FALSE(granted(1, 0x0300000B));
+  EXPECT_TRUE(granted(0, 0x0300000C));
 }
 
 // A slot that contacts a queued user dials under the pool's lock; when the attempt cannot even

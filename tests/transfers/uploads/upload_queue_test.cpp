@@ -14,9 +14,10 @@
 
 namespace {
 
-// File hashes are 16 copies of one byte; users are told apart by their client ID.
+// File hashes differ only in their last byte, user hashes only in their last bytes (big-endian
+// client ID), so a lookup that compares less than the whole hash mixes them up.
 std::string fileHash(uint8_t b) {
-  return std::string(16, static_cast<char>(b));
+  return std::string(15, '\xF0') + static_cast<char>(b);
 }
 const uint8_t* bytes(const std::string& h) {
   return reinterpret_cast<const uint8_t*>(h.data());
@@ -26,7 +27,8 @@ std::unique_ptr<UserMeta> user(uint32_t id) {
   auto u = std::make_unique<UserMeta>();
   u->clientId = 0x01000000 + id;
   u->port = 4662;
-  for (int i = 0; i < 16; ++i) u->hash[i] = static_cast<uint8_t>(i < 4 ? id >> (8 * i) : 0xEE);
+  for (int i = 0; i < 16; ++i)
+    u->hash[i] = static_cast<uint8_t>(i < 12 ? 0xEE : id >> (8 * (15 - i)));
   return u;
 }
 
@@ -34,7 +36,7 @@ struct Fixture {
   // File byte -> priority; a file absent from the map is not shared.
   std::map<uint8_t, int> priorities;
   UploadQueue queue{[this](const uint8_t* hash, int* priority) {
-    auto it = priorities.find(hash[0]);
+    auto it = priorities.find(hash[15]);
     if (it == priorities.end()) return false;
     *priority = it->second;
     return true;
@@ -46,7 +48,7 @@ struct Fixture {
     if (!u) return "-";
     uint8_t h[16];
     EXPECT_TRUE(entryHashOf(*u, h));
-    return std::to_string(u->clientId - 0x01000000) + "@" + std::to_string(h[0]);
+    return std::to_string(u->clientId - 0x01000000) + "@" + std::to_string(h[15]);
   }
 };
 
