@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/LittleEndian.h"
 #include "v4oru/main/main.h"
 
 namespace {
@@ -15,13 +16,6 @@ inline uint32_t rotl(uint32_t x, int n) {
 [[maybe_unused]] inline uint32_t load32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-inline void store32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
 }
 
 #define MD4_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
@@ -153,14 +147,14 @@ void md4Update(Md4Context* context, const void* bytes, size_t length) {
 
 void md4Final(uint8_t digest[16], Md4Context* context) {
   uint8_t bits[8];
-  store32(bits, context->count[0]);
-  store32(bits + 4, context->count[1]);
+  storeLE32(bits, context->count[0]);
+  storeLE32(bits + 4, context->count[1]);
   size_t used = (context->count[0] >> 3) & 0x3F;
   size_t padLength = used < 56 ? 56 - used : 120 - used;
   static const uint8_t kPadding[64] = {0x80};
   md4Update(context, kPadding, padLength);
   md4Update(context, bits, 8);
-  for (int i = 0; i < 4; ++i) store32(digest + 4 * i, context->state[i]);
+  for (int i = 0; i < 4; ++i) storeLE32(digest + 4 * i, context->state[i]);
   // Wiping through a volatile pointer keeps the compiler from dropping it.
   volatile uint8_t* wipe = reinterpret_cast<volatile uint8_t*>(context);
   for (size_t i = 0; i < sizeof(Md4Context); ++i) wipe[i] = 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "foundation/Connection.h"
+#include "foundation/LittleEndian.h"
 #include "v4oru/memory/malloc4.h"
 #include "v4oru/network/socket.h"
 
@@ -53,7 +54,7 @@ TCPPacket::TCPPacket(uint8_t* buffer, int payloadLength, uint8_t protocol)
   auto* header = static_cast<uint8_t*>(file_.get_data());
   const auto length = static_cast<uint32_t>(totalSize_ - kFrameHeaderSize);
   header[0] = protocol;
-  for (int i = 0; i < 4; ++i) header[1 + i] = static_cast<uint8_t>(length >> (8 * i));
+  storeLE32(header + 1, length);
   file_.seek(kFrameHeaderSize);
 }
 

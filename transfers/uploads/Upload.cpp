@@ -6,6 +6,7 @@
 
 #include "core/UserMeta.h"
 #include "foundation/Hash.h"
+#include "foundation/LittleEndian.h"
 #include "foundation/UIGateway.h"
 #include "transfers/partial/PartialFile.h"
 #include "transfers/peers/Peer.h"
@@ -376,10 +377,6 @@ SparePackets* spares() {
   return &kept;
 }
 
-void putU32(uint8_t* at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 }  // namespace
 
 void* UploadPacket::operator new(size_t size) {
@@ -405,8 +402,8 @@ UploadPacket::UploadPacket(Upload* upload, uint32_t start, int length)
   uint8_t* fields = static_cast<uint8_t*>(file()->memory_at(kFrameHeaderSize));
   fields[0] = PeerOp::DataBlock;
   std::memcpy(fields + 1, upload->fileHash(), 16);
-  putU32(fields + 17, start);
-  putU32(fields + 21, start + static_cast<uint32_t>(length));
+  storeLE32(fields + 17, start);
+  storeLE32(fields + 21, start + static_cast<uint32_t>(length));
   file()->seek(getTotalSize());
 }
 
