@@ -26,7 +26,8 @@ class ConClientApp : public Servant {
   LLsafe* getDownloads() { return &downloads_; }
   // At shutdown, after the transfers stopped: the list gives its uses back.
   void releaseDownloads();
-  // Nothing fills it; the console hands it out as its uploads list.
+  // The console hands it out as its uploads list, which the controller's upload lists read;
+  // nothing fills it, since the transfers announce no upload to the user interface.
   LLsafe* getUploads() { return &uploads_; }
   // The current search results, in the order the server sent them.
   FileList* getResults() { return &results_; }

@@ -22,7 +22,8 @@ void cmdViewUploadQueue(TransferGateway& gateway, char* line);
 void cmdViewShareDirs(TransferGateway& gateway, char* line);
 void cmdSpace(TransferGateway& gateway, char* line);
 
-// Handlers that no command word binds; offered for further words.
+// Handlers that no command word binds: the console's command table is fixed, and these are
+// offered beyond it for further words.
 void cmdPmStatus(TransferGateway& gateway, char* line);
 void cmdFriendViewStatus(TransferGateway& gateway, char* line);
 void cmdMovePartials(TransferGateway& gateway, MessageQ& queue, char* line);

@@ -2,6 +2,8 @@
 // Hash multimaps over the untyped lists: a key maps to an entry, itself a list of the key's values
 // (not owned), in the order they were added. Entries are made by a factory entry so that users
 // can have entries of a subclass of their own.
+// A foundation service; the client's own look-ups are few and short enough for its plain lists,
+// so nothing in it uses the tables yet.
 #include <cstdint>
 #include <memory>
 

@@ -2,6 +2,8 @@
 // A text file of [sections] and key=value lines held in memory, looked up ignoring case. Keys
 // before the first header belong to the file's own section, whose name is empty. Blanks are kept
 // as they are; only the first section of a name is searched, and in it the first key.
+// A foundation service for text configuration files; the client keeps its own settings in tag
+// files (pref.met), so nothing in it reads one.
 #include "v4oru/string/string.h"
 
 class IniEntry {
