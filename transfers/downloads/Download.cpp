@@ -182,6 +182,13 @@ void Download::cancel() {
   Hold hold(*this);
   state_->cancel();
 }
+void Download::sayWriteFailure(int error) {
+  if (writeFailureSaid_) return;
+  writeFailureSaid_ = true;
+  getUIGateway()->message("Cannot write %s: %s. The download is held until there is room for it.",
+                          safeText(getFileName()).c_str(), std::strerror(error));
+}
+
 void Download::diskFull() {
   Hold hold(*this);
   state_->diskFull();
@@ -517,7 +524,8 @@ void DownloadState::writeGathered() {
   std::vector<Gap> written;
   file->writeGathered(written);
   for (const Gap& w : written) download_.progress().markReceived(w.start, w.end);
-  (void)file->takeWriteError();
+  // Nothing is asked of sources in these states: the bytes that failed just stay missing.
+  if (int error = file->takeWriteError()) download_.sayWriteFailure(error);
 }
 
 void DownloadState::cancel() {
@@ -760,11 +768,7 @@ void DLS_Downloading::writeFailed(int error, int64_t start, int64_t end) {
     at = std::max(at, g.end);
   }
   if (at < end) d.progress().markReceived(at, end);
-  if (!d.writeFailureSaid()) {
-    d.setWriteFailureSaid(true);
-    getUIGateway()->message("Cannot write %s: %s. The download is held until there is room for it.",
-                            safeText(d.getFileName()).c_str(), std::strerror(error));
-  }
+  d.sayWriteFailure(error);
   diskFull();
 }
 

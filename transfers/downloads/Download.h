@@ -264,6 +264,8 @@ class Download : public RefCounter, public PartialFileOwner {
 
   // With the lock held: whether a failed write was reported since the last good one, so a disk
   // that stays full is reported once.
+  // A write of received bytes failed: said once until a write succeeds again, in every state.
+  void sayWriteFailure(int error);
   bool writeFailureSaid() const { return writeFailureSaid_; }
   void setWriteFailureSaid(bool said) { writeFailureSaid_ = said; }
 

@@ -1041,6 +1041,36 @@ TEST_F(DownloadTest, AFinishedFileWaitsInTheListUntilTheIncomingDiskHasRoomForIt
   EXPECT_FALSE(exists(recordPath));
 }
 
+// Held bytes that cannot be written while the download is not downloading (here paused) are said
+// as in the downloading state, once, and stay missing.
+TEST_F(DownloadTest, AFailedWriteOfHeldBytesIsSaidInEveryState) {
+  testsupport::CaptureUI ui;
+  Ref<Download> d = start(500000);
+  ASSERT_TRUE(d);
+  d->pause();
+  ASSERT_EQ(d->getStatus(), DownloadStatus::Paused);
+  PartialFile* file = d->partialFile();
+  ASSERT_NE(file, nullptr);
+  const std::string bytes(20000, 'x');
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  std::vector<Gap> written;
+  d->lock();
+  ASSERT_TRUE(file->gatherData(200000, 220000, data, 200000, 300000, written));
+  d->unlock();
+  ASSERT_TRUE(written.empty());
+  ui.out.clear();
+  {
+    FileSizeLimit full(100000);
+    d->tick(0);
+  }
+  auto lines = ui.takeLines();
+  ASSERT_EQ(lines.size(), 1u) << ui.out;
+  EXPECT_EQ(lines[0], "Cannot write f.bin: " + std::string(strerror(EFBIG)) +
+                          ". The download is held until there is room for it.");
+  EXPECT_TRUE(file->overlaps(200000, 220000));
+  EXPECT_EQ(d->getStatus(), DownloadStatus::Paused);
+}
+
 // A download of three parts whose data and part hashes the test knows, with one transferring
 // source that offers part 0 only.
 class PartCheckTest : public DownloadTest {
