@@ -1,6 +1,6 @@
 #include "app/ClientRoot.h"
 
-ClientRoot::ClientRoot() {
+ClientRoot::ClientRoot(const std::string& configDir) : core(configDir) {
   server.setTransferHooks(transfers.hooks());
 }
 

@@ -3,6 +3,7 @@
 // handed what it needs of the ones made before it. Start and stop bring them up and down in
 // order; the application main and the tests build the client through this one object.
 #include <functional>
+#include <string>
 
 #include "core/Core.h"
 #include "servers/ServerGateway.h"
@@ -10,7 +11,8 @@
 
 class ClientRoot {
  public:
-  ClientRoot();
+  // Its state files live in the configuration directory (empty: the working directory at start).
+  explicit ClientRoot(const std::string& configDir = std::string());
   ClientRoot(const ClientRoot&) = delete;
   ClientRoot& operator=(const ClientRoot&) = delete;
 

@@ -1,5 +1,7 @@
 #include "core/Core.h"
 
+#include <utility>
+
 #include "core/CoreOptions.h"
 #include "core/STSocketPool.h"
 #include "core/StringTable.h"
@@ -19,7 +21,7 @@ int64_t steadyNanos() {
 
 }  // namespace
 
-Core::Core() : startNanos_(steadyNanos()) {
+Core::Core(std::string configDir) : configDir(std::move(configDir)), startNanos_(steadyNanos()) {
   registerUiTextTable(&options.stringTable());
 }
 
@@ -83,7 +85,11 @@ void saveFilters(Core& core) {
 void startCore(Core& core) {
   core.handler.registerWith(&core.messages);
   core.resetStartTime();
-  core.options.load();
+  if (core.configDir.empty()) {
+    core.options.load();
+  } else {
+    core.options.loadFrom(core.configDir.c_str());
+  }
   installProtocol(core.options.getProxy());
   core.filter.load(core.options.getFiltersPath());
   core.socketPool = std::make_unique<STSocketPool>(core.options);

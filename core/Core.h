@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <string>
 
 #include "core/CoreOptions.h"
 #include "core/FilterMaster.h"
@@ -34,8 +35,9 @@ class CoreHandler : public MessageHandler {
 
 class Core {
  public:
-  // Registers its option store's string table as the one uiText reads.
-  Core();
+  // Registers its option store's string table as the one uiText reads. The configuration
+  // directory holds pref.met and the other state files; empty: the working directory at start.
+  explicit Core(std::string configDir = std::string());
   // Ends the task thread before any member goes, then takes the string table back.
   ~Core();
   Core(const Core&) = delete;
@@ -55,6 +57,9 @@ class Core {
   FilterMaster filter;
   // Registered on the message queue by core start.
   CoreHandler handler{*this};
+
+  // Where core start loads the options from (empty: the working directory then).
+  const std::string configDir;
 
   // Milliseconds since the core started (or was constructed), from a monotonic clock.
   uint32_t millisSinceStart() const;

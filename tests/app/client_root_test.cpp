@@ -2,9 +2,7 @@
 // and the transfers up and down in order, and what they load and save stays in the configuration
 // directory.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <climits>
 #include <filesystem>
 #include <thread>
 
@@ -23,12 +21,8 @@ using testsupport::TempDir;
 TEST(ClientRoot, StartsLoadsAndStopsTheClientInItsConfigurationDirectory) {
   initTagNames();
   TempDir config;
-  char cwd[PATH_MAX];
-  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  // The configuration directory is the working one, as for the client.
-  ASSERT_EQ(chdir(config.path().c_str()), 0);
   {
-    ClientRoot root;
+    ClientRoot root(config.path());
     // The server side calls the transfers through the hooks the root handed it, and the transfers
     // reach the index servers through the server side they were made with.
     EXPECT_EQ(&root.server.transferHooks(), &root.transfers.hooks());
@@ -50,7 +44,6 @@ TEST(ClientRoot, StartsLoadsAndStopsTheClientInItsConfigurationDirectory) {
     EXPECT_NE(root.core.taskThread.state(), Thread::kRunning);
     EXPECT_EQ(root.core.socketPool, nullptr);
   }
-  ASSERT_EQ(chdir(cwd), 0);
   // Each part saved what it keeps: the core its options, the server side its list, the transfers
   // their friends and known files.
   for (const char* name : {"pref.met", "server.met", "friend.met", "known.met"}) {
