@@ -83,7 +83,7 @@ FakePeer::FakePeer() : FakePeer(ListenOn{"127.0.0.1"}) {}
 
 FakePeer::FakePeer(ListenOn where) {
   listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = addressOf(where.address, 0);
+  sockaddr_in address = addressOf(where.address, where.port);
   if (listenFd_ < 0 ||
       bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       listen(listenFd_, 4) != 0) {

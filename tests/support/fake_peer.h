@@ -48,6 +48,8 @@ class FakePeer {
   // several hosts.
   struct ListenOn {
     std::string address;
+    // 0: an ephemeral port.
+    uint16_t port = 0;
   };
   // Uploader: listens on 127.0.0.1 at an ephemeral port.
   FakePeer();

@@ -106,6 +106,7 @@ Peer::Peer(PeerList& list, uint32_t ip, int port)
   setSendQueueCap(kMaxQueuedBytes);
   user_.clientId = ip;
   user_.port = static_cast<uint16_t>(port);
+  remoteIp_ = ip;
   readPacket_.setMaxLength(kMaxGreetingFrame);
 }
 
@@ -121,7 +122,6 @@ Peer::Peer(PeerList& list, i4_socket* socket)
   ip_ = addressToIP(remote);
   delete remote;
   ipToString(ip_, ipText_);
-  accepted_ = true;
   remoteIp_ = ip_;
   place_ = peerList_.incoming().enter(ip_);
   readPacket_.setMaxLength(kMaxGreetingFrame);
@@ -192,7 +192,7 @@ void Peer::setClientId(uint32_t id) {
 }
 
 void Peer::takeClaimedId(uint32_t id) {
-  if (accepted_ && isHighId(id) && id != remoteIp_) {
+  if (isHighId(id) && id != remoteIp_) {
     char claimed[kIpTextSize];
     char from[kIpTextSize];
     getUIGateway()->debug("Client ID %s claimed from %s is not taken\n", ipToBuffer(id, claimed),

@@ -118,10 +118,11 @@ class Peer : public TCPConnection {
   // The client ID the connection is known by; 0 takes the socket's remote address.
   void setClientId(uint32_t id);
   // An ID the other side claims for itself (greetings, 0x4D). A high ID names the address a
-  // client listens on, and we dial it later (an upload slot, a source). On a connection the other
-  // side opened we saw the address it came from; a claim of another address is not taken: the
-  // user keeps the address it came from and no port, which nothing dials (PeerList::connectTo),
-  // so the claim cannot aim our connections at someone else.
+  // client listens on, and we dial it later (an upload slot, a source). We know the address of
+  // the connection: the one it came from, or the one we dialled. A claim of another address is
+  // not taken, whichever side opened the connection: the user keeps the connection's address and
+  // no port, which nothing dials (PeerList::connectTo), so the claim cannot aim our connections
+  // at someone else.
   void takeClaimedId(uint32_t id);
   // The greeting is done: the connection may send frames of any size and keeps the idle limit.
   bool isGreeted() const { return greeted_; }
@@ -185,9 +186,9 @@ class Peer : public TCPConnection {
   std::atomic<bool> keptOpen_{false};
   int idleMs_ = 0;
   bool greeted_ = false;
-  // Accepted at the door: the address the connection came from, and its count there.
-  bool accepted_ = false;
+  // The address of the other end: the one the connection came from, or the one dialled.
   uint32_t remoteIp_ = 0;
+  // An accepted connection's count at the door.
   IncomingConnections::Place place_;
   UserMeta user_;
 };

@@ -287,6 +287,43 @@ double dialsToAClaimedHost(Client& c) {
   return claimed.pollAccept() ? 1 : 0;
 }
 
+// A user queued honestly from its own host is called back when a slot comes free; on that
+// connection it claims another host's address (in its hello answer, or in a client-ID notice after
+// an honest one), asks again and leaves: the connections the client then opened to that host.
+double dialsToAHostClaimedWhenCalledBack(Client& c, bool inNotice) {
+  // Both listen on the same port: a notice names only an address.
+  FakePeer claimed(FakePeer::ListenOn{host(7, 9)});
+  auto called = std::make_unique<FakePeer>(FakePeer::ListenOn{host(7, 7), claimed.port()});
+  const std::string honest =
+      wire::userRecord(wire::hash(0x73), clientIdOf(host(7, 7)), called->port(), "called");
+  const std::string claim =
+      wire::userRecord(wire::hash(0x73), clientIdOf(host(7, 9)), claimed.port(), "called");
+  auto holder =
+      askForSlot(c.door(), host(7, 3),
+                 wire::userRecord(wire::hash(0x71), clientIdOf(host(7, 3)), 6000, "a"), 0x55);
+  auto other =
+      askForSlot(c.door(), host(7, 4),
+                 wire::userRecord(wire::hash(0x72), clientIdOf(host(7, 4)), 6000, "b"), 0x55);
+  askForSlot(c.door(), host(7, 7), honest, 0x5C).reset();
+  // A slot comes free and calls the queued user back where it listens.
+  holder.reset();
+  EXPECT_TRUE(waitFor([&] { return called->pollAccept(); }, std::chrono::seconds(30)));
+  PeerFrame frame;
+  EXPECT_TRUE(waitFor([&] { return called->poll(&frame); }, std::chrono::seconds(10)));
+  EXPECT_EQ(frame.opcode, 0x01);
+  called->sendPacket(0x4C, wire::helloAnswer(inNotice ? honest : claim, 0, 0));
+  if (inNotice) called->sendPacket(0x4D, wire::u32(clientIdOf(host(7, 9))) + wire::u32(0));
+  EXPECT_TRUE(waitFor([&] { return called->poll(&frame) && frame.opcode == 0x55; },
+                      std::chrono::seconds(10)));
+  called->sendPacket(0x54, wire::hash(0x99));
+  EXPECT_TRUE(waitFor([&] { return called->poll(&frame) && frame.opcode == 0x5C; },
+                      std::chrono::seconds(10)));
+  // It leaves: the slot it was offered comes free and takes the next user, itself again.
+  called.reset();
+  waitFor([&] { return claimed.pollAccept(); }, std::chrono::seconds(5));
+  return claimed.pollAccept() ? 1 : 0;
+}
+
 struct Row {
   const char* name;
   const char* unit;
@@ -323,6 +360,18 @@ TEST(HostileDoors, EachSequenceStaysWithinItsBound) {
        [] {
          Client c;
          return c.ready() ? dialsToAClaimedHost(c) : 1e9;
+       }},
+      {"peer door: a user called back claims another host's address in its answer",
+       "connections to that host", 0,
+       [] {
+         Client c;
+         return c.ready() ? dialsToAHostClaimedWhenCalledBack(c, false) : 1e9;
+       }},
+      {"peer door: a user called back claims another host's address in a client-ID notice",
+       "connections to that host", 0,
+       [] {
+         Client c;
+         return c.ready() ? dialsToAHostClaimedWhenCalledBack(c, true) : 1e9;
        }},
       {"controller door: 16 connections declare 16 MiB frames before their login", "MiB resident",
        32,

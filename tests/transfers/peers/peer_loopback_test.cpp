@@ -241,6 +241,71 @@ TEST(PeerLoopback, AHighIdClaimedOnAConnectionToTheDoorMustBeWhereItCameFrom) {
   }
 }
 
+// The same rule on a connection the client opened itself (a slot calling a queued user back): the
+// address it dialled is the one a claim must name.
+TEST(PeerLoopback, AHighIdClaimedOnAConnectionWeOpenedMustBeTheAddressWeDialled) {
+  struct Case {
+    const char* name;
+    // What the called user sends after the record of its answer.
+    std::function<std::string(uint32_t claimedId, uint16_t port)> later;
+    // The answer's record names the claimed address (true) or the one dialled.
+    bool inAnswer;
+    bool believed;
+  };
+  const Case cases[] = {
+      {"answer naming the address dialled", nullptr, false, true},
+      {"answer naming another address", nullptr, true, false},
+      {"client-ID notice naming another address",
+       [](uint32_t id, uint16_t) { return packet(0x4D, u32(id) + u32(0)); }, false, false},
+      {"later hello answer naming another address",
+       [](uint32_t id, uint16_t port) {
+         return packet(0x4C, wire::helloAnswer(wire::userRecord(hash(0x42), id, port, "f"), 0, 0));
+       },
+       false, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Client c(kOwnId);
+    // A listener at the claimed address sees any dial made to it; both listen on one port, as a
+    // notice names only an address.
+    FakePeer claimed(FakePeer::ListenOn{"127.0.0.9"});
+    const uint32_t claimedId = clientIdOf("127.0.0.9");
+    FakePeer called(FakePeer::ListenOn{"127.0.0.7", claimed.port()});
+    const uint32_t calledId = clientIdOf("127.0.0.7");
+    // Held open by a listener, as an upload slot holds the user it calls back.
+    c.b.chat.holdPeers = true;
+    UserMeta queued;
+    queued.clientId = calledId;
+    queued.port = called.port();
+    ASSERT_EQ(c.b.list.connectTo(&queued, nullptr), 1);
+    ASSERT_TRUE(c.until([&] { return called.pollAccept(); }));
+    PeerFrame hello;
+    ASSERT_TRUE(c.next(called, &hello));
+    called.sendPacket(
+        0x4C, wire::helloAnswer(wire::userRecord(hash(0x42), k.inAnswer ? claimedId : calledId,
+                                                 called.port(), "fake"),
+                                0, 0));
+    if (k.later) called.send(k.later(claimedId, called.port()));
+    ASSERT_TRUE(pingAnswered(c, called));
+
+    Peer* peer = c.b.list.findPeerByHash(reinterpret_cast<const uint8_t*>(hash(0x42).data()));
+    ASSERT_NE(peer, nullptr);
+    UserMeta user;
+    user.clientId = peer->user().clientId;
+    user.port = peer->user().port;
+    EXPECT_EQ(user.clientId, calledId);
+    EXPECT_EQ(user.port, k.believed ? called.port() : 0);
+    EXPECT_STREQ(peer->getIPText(), "127.0.0.7");
+
+    // Let go, the user is dialled again only where it was reached.
+    peer->release();
+    ASSERT_TRUE(c.until([&] { return c.b.list.peerCount() == 0; }));
+    EXPECT_EQ(c.b.list.connectTo(&user, nullptr), k.believed ? 1 : 3);
+    EXPECT_TRUE(c.until([&] { return c.connector->pendingCount() == 0; }));
+    EXPECT_FALSE(claimed.pollAccept());
+  }
+}
+
 TEST(PeerLoopback, OneAddressHoldsOnlyItsShareOfTheDoor) {
   Client c(kOwnId);
   const int share = IncomingConnections::kMaxPerAddress;

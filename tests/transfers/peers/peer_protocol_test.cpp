@@ -40,7 +40,8 @@ std::string bobHello() {
 
 TEST(PeerHello, AcceptedHelloIsAnsweredByteForByteAndRegistersThePeer) {
   Bench b;
-  Peer peer(b.list, 0x0200000A, 5000);
+  // A connection with the address bob claims (one with another address keeps its own).
+  Peer peer(b.list, kBobId, 5000);
   ASSERT_TRUE(feed(peer, bobHello()));
   EXPECT_EQ(sent(peer),
             Lines{packet(0x4C, wire::helloAnswer(b.ownRecord(), kServerIp, kServerPort))});
