@@ -163,6 +163,7 @@ void Upload::sample(int ms) {
 }
 
 void Upload::sampleFinished(Measure& m, int ms) {
+  m.watch.advance(ms, 0);
   m.sampleTime += ms;
   if (m.sampleTime <= kSampleMs) return;
   m.samples[m.sampleIndex] = static_cast<float>(m.unsampledBytes) / m.sampleTime;
@@ -176,6 +177,36 @@ void Upload::sampleFinished(Measure& m, int ms) {
   m.blockSize = size >= kMaxBlockSize ? kMaxBlockSize : static_cast<int>(size);
 }
 
+void Upload::Watch::advance(int ms, uint64_t sent) {
+  bytes += sent;
+  stepMs += ms;
+  while (stepMs >= kWatchStepMs) {
+    stepMs -= kWatchStepMs;
+    stepBytes[index] = bytes;
+    bytes = 0;
+    index = (index + 1) % kWatchSteps;
+    if (steps < kWatchSteps) ++steps;
+  }
+}
+
+uint64_t Upload::Watch::total() const {
+  uint64_t sum = bytes;
+  for (uint64_t b : stepBytes) sum += b;
+  return sum;
+}
+
+void Upload::watch(int ms) {
+  if (paused_) return;
+  const uint64_t sent = getBytesSent();
+  watch_.advance(ms, sent - bytesAtWatch_);
+  bytesAtWatch_ = sent;
+}
+
+bool Upload::movedLessThanABlock() const {
+  return watch_.steps >= kWatchSteps &&
+         watch_.total() + (getBytesSent() - bytesAtWatch_) < static_cast<uint64_t>(blockSize_);
+}
+
 Upload::Measure Upload::measure() const {
   Measure m;
   m.sampleTime = sampleTime_;
@@ -184,6 +215,8 @@ Upload::Measure Upload::measure() const {
   m.unsampledBytes = getBytesSent() - bytesAtSample_;
   m.blockSize = blockSize_;
   m.rate = rate_;
+  m.watch = watch_;
+  m.watch.bytes += getBytesSent() - bytesAtWatch_;
   return m;
 }
 
@@ -195,6 +228,9 @@ void Upload::continueMeasure(const Measure& m) {
   bytesAtSample_ = getBytesSent() - m.unsampledBytes;
   blockSize_ = m.blockSize;
   rate_ = m.rate;
+  // Another file or range asked on the same connection does not start the watch afresh.
+  watch_ = m.watch;
+  bytesAtWatch_ = getBytesSent();
 }
 
 Upload::Progress Upload::progress() const {

@@ -71,6 +71,26 @@ class Upload : public RefCounter {
   int takeHeldBack() { return std::exchange(heldBack_, 0); }
   // Rate sampling, every slot tick.
   void sample(int ms);
+  // The progress watch, every slot tick; nothing while paused.
+  void watch(int ms);
+  // Watched for a whole minute and sent less than one block in it.
+  bool movedLessThanABlock() const;
+  // Bytes sent in each of the last kWatchSteps steps of kWatchStepMs (a minute), the time paused
+  // not counted: the slot gives up an upload that moved less than one block in that time while
+  // others wait, so a downloader that takes next to nothing cannot hold a slot for good.
+  static constexpr int kWatchStepMs = 10000;
+  static constexpr int kWatchSteps = 6;
+  struct Watch {
+    int stepMs = 0;
+    // Complete steps watched, at most kWatchSteps.
+    int steps = 0;
+    int index = 0;
+    uint64_t stepBytes[kWatchSteps] = {};
+    // Sent in the step under way.
+    uint64_t bytes = 0;
+    void advance(int ms, uint64_t sent);
+    uint64_t total() const;
+  };
   // What the sampling has measured so far. A downloader's next request often comes just after
   // the last range went out, and is served by a new upload on the same connection: that one goes
   // on from the old figures, so uploads that each last less than a sample are still measured and
@@ -82,6 +102,7 @@ class Upload : public RefCounter {
     uint64_t unsampledBytes = 0;
     int blockSize = kInitialBlockSize;
     float rate = 0;
+    Watch watch;
   };
   Measure measure() const;
   void continueMeasure(const Measure& m);
@@ -179,6 +200,8 @@ class Upload : public RefCounter {
   uint64_t bytesAtSample_ = 0;
   int sampleIndex_ = 0;
   int blockSize_ = kInitialBlockSize;
+  Watch watch_;
+  uint64_t bytesAtWatch_ = 0;
   bool paused_ = false;
   bool closed_ = false;
   bool rangesDone_ = false;

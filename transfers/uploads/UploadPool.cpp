@@ -71,7 +71,11 @@ UploadSlot::~UploadSlot() {
 void UploadSlot::tick(int ms) {
   if (upload_) {
     upload_->sample(ms);
-    sendHeldBack();
+    upload_->watch(ms);
+    if (upload_->movedLessThanABlock() && othersWait())
+      endSlowUpload();
+    else
+      sendHeldBack();
   } else if (!finishedPeer_.isEmpty()) {
     Upload::sampleFinished(finishedMeasure_, ms);
   }
@@ -91,6 +95,24 @@ void UploadSlot::tick(int ms) {
   pending_ = uploadPool_.queue().takeNext(priority_);
   if (pending_) uploadChanged(this);
   contactPending();
+}
+
+bool UploadSlot::othersWait() {
+  Peer* connection = upload_ ? upload_->connection() : nullptr;
+  UploadQueue& queue = uploadPool_.queue();
+  int own = 0;
+  if (connection && queue.findUser(&connection->user(), &own)) return queue.userCount() > 1;
+  return queue.userCount() > 0;
+}
+
+void UploadSlot::endSlowUpload() {
+  Upload* upload = upload_;
+  std::string name;
+  upload->getUserName(name);
+  getUIGateway()->debug("Slow upload ended: %s\n", safeText(name).c_str());
+  // Told like a user whose slot went to another; it may ask again like anyone.
+  if (Peer* connection = upload->connection()) connection->sendOutOfParts();
+  endUpload(upload);
 }
 
 void UploadSlot::contactPending() {

@@ -114,6 +114,11 @@ class UploadSlot : public UploadSlotInterface, public UploadOwner {
   // The upload (with the slot's use) becomes the slot's and starts on the request's ranges.
   void install(Upload* upload, const PartRequest& request);
   void dropPendingPeer();
+  // Someone other than the upload's user waits in the queue.
+  bool othersWait();
+  // The upload moved less than one block in a minute while others wait: its user is told (0x57)
+  // and the slot goes to the next user.
+  void endSlowUpload();
 
   UploadPool& uploadPool_;
   i4_mutex mutex_;

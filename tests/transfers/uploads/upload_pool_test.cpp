@@ -279,6 +279,90 @@ TEST_F(PoolTest, AHigherPriorityFileDisplacesAnUploadWhoseUserIsToldAndQueuedAga
   EXPECT_EQ(pool.queue().userCount(), 1);
 }
 
+// While users wait, an upload that sent less than one block in the last minute gives its slot
+// to the next user: its downloader is told (0x57) and not queued again. Two uploads hold both
+// slots; one moves bytesPer10s every 10 s of the pool's clock, the other a plenty.
+TEST_F(PoolTest, AnUploadThatMovesNextToNothingGivesItsSlotToAWaitingUser) {
+  struct Case {
+    const char* name;
+    uint64_t bytesPer10s;
+    // Who waits: nobody, another user, or only the slow user itself (it asked again).
+    enum { kNobody, kOther, kItself } waiting;
+    // The slot goes to the waiting user by then (ms), or 0 when the upload keeps it for good.
+    int endedBy;
+  };
+  const Case cases[] = {
+      {"nothing at all, another user waits", 0, Case::kOther, 70000},
+      {"under a block a minute, another user waits", 80, Case::kOther, 70000},
+      {"a block a minute", 90, Case::kOther, 0},
+      {"nothing at all, nobody waits", 0, Case::kNobody, 0},
+      {"nothing at all, only its own user waits", 0, Case::kItself, 0},
+  };
+  // The line looks full to the slot tester, which then neither adds a slot nor drops one.
+  b.options.setMaxUpload(100);
+  files.socketRate = 1e6f;
+  uint8_t user = 0x40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& slot : pool.slots()) ASSERT_FALSE(slot->hasUpload() || slot->hasPending());
+    std::unique_ptr<Peer> slow = accepted(user++);
+    std::unique_ptr<Peer> fast = accepted(user++);
+    pool.requestParts(slow.get(), request(hash, {{0, 20000}}));
+    pool.requestParts(fast.get(), request(hash, {{0, 20000}}));
+    sent(*slow);
+    sent(*fast);
+    Upload* slowUpload = nullptr;
+    Upload* fastUpload = nullptr;
+    for (const auto& slot : pool.slots()) {
+      Upload* u = slot->upload();
+      ASSERT_NE(u, nullptr);
+      (u->isConnection(slow.get()) ? slowUpload : fastUpload) = u;
+    }
+    std::unique_ptr<Peer> next;
+    if (c.waiting == Case::kOther) {
+      next = b.greeted("next", user, 0x02000000u + user, 5100);
+      ++user;
+      pool.queueUser(next.get(), reinterpret_cast<const uint8_t*>(hash.data()));
+    } else if (c.waiting == Case::kItself) {
+      pool.queueUser(slow.get(), reinterpret_cast<const uint8_t*>(hash.data()));
+    }
+    int endedAt = 0;
+    for (int ms = 1000; ms <= 180000 && !endedAt; ms += 1000) {
+      if (ms % 10000 == 0) {
+        slowUpload->addBytesSent(c.bytesPer10s);
+        fastUpload->addBytesSent(100000);
+      }
+      pool.run(1000);
+      bool slowHolds = false;
+      for (const auto& slot : pool.slots()) slowHolds |= slot->upload() == slowUpload;
+      if (!slowHolds) endedAt = ms;
+    }
+    if (c.endedBy == 0) {
+      EXPECT_EQ(endedAt, 0);
+    } else {
+      EXPECT_GE(endedAt, 60000);
+      EXPECT_LE(endedAt, c.endedBy);
+      // Told, not queued again; the waiting user has the slot; the other upload goes on.
+      EXPECT_EQ(lastQueued(*slow), packet(0x57));
+      EXPECT_EQ(lastQueued(*next), packet(0x55));
+      EXPECT_EQ(pool.queue().userCount(), 0);
+      bool fastHolds = false;
+      for (const auto& slot : pool.slots()) fastHolds |= slot->upload() == fastUpload;
+      EXPECT_TRUE(fastHolds);
+    }
+    // The next row starts with both slots free and nobody waiting.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (Peer* p : {slow.get(), fast.get(), next.get()}) {
+        if (!p) continue;
+        pool.connectionClosed(p);
+        sent(*p);
+      }
+      pool.run(0);
+    }
+    ASSERT_EQ(pool.queue().userCount(), 0);
+  }
+}
+
 TEST_F(PoolTest, ASlotTheTesterRemovesTellsItsDownloader) {
   b.options.setMaxUpload(100);
   files.socketRate = 50;
