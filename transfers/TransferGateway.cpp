@@ -119,6 +119,7 @@ TransferGateway::~TransferGateway() {
   // No thread may post a record while the lists go.
   sharing_.stop();
   sharing_.shareList().clearFiles();
+  sharedByHash_.clear();
   shared_.clear();
 }
 
@@ -144,7 +145,7 @@ void TransferGateway::start() {
   poolSetup.gateway = &network_;
   poolSetup.isShared = [this](const uint8_t* hash) {
     ScopedLock hold(&sharedMutex_);
-    FileMeta* file = shared_.findByHash(hash);
+    FileMeta* file = findSharedLocked(hash);
     return file != nullptr && file->path.c_str() != nullptr && file->path.c_str()[0] != '\0';
   };
   poolSetup.verifyPartial = [this](std::function<void()> check) {
@@ -199,6 +200,7 @@ void TransferGateway::rescanShared() {
     ScopedLock hold(&sharedMutex_);
     // The share directories must not keep the records about to be deleted.
     sharing_.shareList().clearFiles();
+    sharedByHash_.clear();
     shared_.clear();
   }
   downloads_.sharePartialFiles();
@@ -331,7 +333,7 @@ void TransferGateway::addShared(std::unique_ptr<FileMeta> record, bool onlyListe
     ShareList& shares = sharing_.shareList();
     // Checked before the record may update a shared one of the same content elsewhere.
     if (onlyListed && shares.findDirectory(directory.c_str()) == nullptr) return;
-    if (FileMeta* existing = shared_.findByHash(record->hash)) {
+    if (FileMeta* existing = findSharedLocked(record->hash)) {
       ListLock walkers(shared_.getList());
       existing->copyFrom(record.get());
       return;
@@ -345,6 +347,7 @@ void TransferGateway::addShared(std::unique_ptr<FileMeta> record, bool onlyListe
     if (!shares.addFile(directory.c_str(), record.get(), onlyListed)) return;
     added = record.release();
     shared_.add(added);
+    sharedByHash_.emplace(hashKey(added->hash), added);
   }
   if (TransferUI* ui = getTransferUI()) ui->sharedFileAdded(added);
   // The server side publishes on the task thread; elsewhere (the completion thread) it is asked
@@ -359,8 +362,9 @@ void TransferGateway::removeSharedFile(const uint8_t* fileHash) {
   std::unique_ptr<FileMeta> existing;
   {
     ScopedLock hold(&sharedMutex_);
-    existing.reset(shared_.findByHash(fileHash));
+    existing.reset(findSharedLocked(fileHash));
     if (existing) {
+      sharedByHash_.erase(hashKey(fileHash));
       shared_.getList()->remove(existing.get());
       sharing_.shareList().removeFile(Sharing::directoryOf(existing.get()).c_str(), existing.get());
     }
@@ -371,7 +375,7 @@ void TransferGateway::removeSharedFile(const uint8_t* fileHash) {
 
 bool TransferGateway::updateSharedFile(const uint8_t* fileHash, const char* path, uint32_t date) {
   ScopedLock hold(&sharedMutex_);
-  FileMeta* existing = shared_.findByHash(fileHash);
+  FileMeta* existing = findSharedLocked(fileHash);
   if (existing) {
     shared_.lock();
     existing->setPath(path);
@@ -383,9 +387,14 @@ bool TransferGateway::updateSharedFile(const uint8_t* fileHash, const char* path
 
 bool TransferGateway::sharedFileFacts(const uint8_t* hash, SharedFileFacts* out) {
   ScopedLock hold(&sharedMutex_);
-  FileMeta* file = shared_.findByHash(hash);
+  FileMeta* file = findSharedLocked(hash);
   if (file != nullptr && out != nullptr) copySharedFileFacts(*file, out);
   return file != nullptr;
+}
+
+FileMeta* TransferGateway::findSharedLocked(const uint8_t* hash) {
+  auto it = sharedByHash_.find(hashKey(hash));
+  return it != sharedByHash_.end() ? it->second : nullptr;
 }
 
 FileList* TransferGateway::findShareDirectory(const char* name) {

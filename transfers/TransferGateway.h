@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/FileList.h"
+#include "foundation/Hash.h"
 #include "transfers/TransferHandler.h"
 #include "transfers/TransferOptions.h"
 #include "transfers/downloads/DLPool.h"
@@ -128,6 +130,10 @@ class TransferGateway : public PartialFileServices, public PeerShares {
   // it whole.
   i4_mutex sharedMutex_;
   FileList shared_;
+  // The records of shared_ by hash, changed with it under sharedMutex_: a look-up would otherwise
+  // walk the whole list, for every record filed at a start with many files and every peer's ask.
+  std::unordered_map<HashKey, FileMeta*, HashKeyHasher> sharedByHash_;
+  FileMeta* findSharedLocked(const uint8_t* hash);
   // Known files, shared directories and the hash thread; its records are filed here.
   Sharing sharing_;
   // Made before, and gone after, the hooks, the friends, the chat sessions and the pools that hold

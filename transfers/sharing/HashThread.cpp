@@ -68,7 +68,10 @@ int HashThread::hashFileParts(const char* path, std::vector<std::array<uint8_t, 
 }
 
 void HashThread::run() {
-  i4_milli_sleep(kStepPauseMs);
+  // The pause follows a step that read a file; taking an unchanged known record reads no byte of
+  // it and has nothing to pace.
+  if (paceNext_) owner_->pause(kStepPauseMs);
+  paceNext_ = false;
   try {
     std::function<void()> check;
     std::string directory;
@@ -104,6 +107,7 @@ void HashThread::run() {
       }
     }
     if (check) {
+      paceNext_ = true;
       check();
       return;
     }
@@ -160,6 +164,7 @@ std::unique_ptr<FileMeta> HashThread::hashNextFile(const std::string& directory,
   if (auto known = knownUnchanged(size, date, name.c_str(), path.c_str())) return known;
 
   owner_->hashingStatus(name.c_str());
+  paceNext_ = true;
   std::vector<PartHash> parts;
   uint8_t fileHash[16];
   if (hashFileParts(path.c_str(), parts) == 0 || !fileHashFromParts(parts, fileHash)) {
@@ -181,8 +186,39 @@ std::unique_ptr<FileMeta> HashThread::hashNextFile(const std::string& directory,
     return nullptr;
   }
   FileList* knownFiles = owner_->knownFiles();
-  if (knownFiles != nullptr) knownFiles->add(new FileMeta(record.get()));
+  if (knownFiles != nullptr) {
+    auto* known = new FileMeta(record.get());
+    ListLock hold(knownFiles->getList());
+    indexKnown(knownFiles);
+    knownFiles->getList()->LL::append(known);
+    if (const char* own = known->getFileName())
+      knownIndex_.emplace(knownKey(own, known->getFileSize(), known->date), known);
+  }
   return record;
+}
+
+std::string HashThread::knownKey(const char* name, uint32_t size, uint32_t date) {
+  std::string key(name);
+  key.push_back('\0');
+  key.append(reinterpret_cast<const char*>(&size), sizeof size);
+  key.append(reinterpret_cast<const char*>(&date), sizeof date);
+  return key;
+}
+
+void HashThread::indexKnown(FileList* knownFiles) {
+  uint64_t generation;
+  {
+    ScopedLock lock(&mutex_);
+    generation = generation_;
+  }
+  if (indexed_ && generation == indexedGeneration_) return;
+  knownIndex_.clear();
+  for (FileMeta* file : ListView<FileMeta>(knownFiles->getList())) {
+    const char* own = file->getFileName();
+    if (own != nullptr) knownIndex_.emplace(knownKey(own, file->getFileSize(), file->date), file);
+  }
+  indexed_ = true;
+  indexedGeneration_ = generation;
 }
 
 std::unique_ptr<FileMeta> HashThread::knownUnchanged(uint32_t size, uint32_t date, const char* name,
@@ -191,15 +227,12 @@ std::unique_ptr<FileMeta> HashThread::knownUnchanged(uint32_t size, uint32_t dat
   if (knownFiles == nullptr) return nullptr;
   // Copied under the list's lock: the task thread may change the record meanwhile.
   ListLock hold(knownFiles->getList());
-  for (FileMeta* file : ListView<FileMeta>(knownFiles->getList())) {
-    if (file->date != date || file->getFileSize() != size) continue;
-    const char* own = file->getFileName();
-    if (own == nullptr || std::strcmp(own, name) != 0) continue;
-    auto copy = std::make_unique<FileMeta>(file);
-    copy->setPath(path);
-    return copy;
-  }
-  return nullptr;
+  indexKnown(knownFiles);
+  auto it = knownIndex_.find(knownKey(name, size, date));
+  if (it == knownIndex_.end()) return nullptr;
+  auto copy = std::make_unique<FileMeta>(it->second);
+  copy->setPath(path);
+  return copy;
 }
 
 std::unique_ptr<FileMeta> HashThread::knownByHash(const uint8_t* hash, uint32_t date,
@@ -207,11 +240,17 @@ std::unique_ptr<FileMeta> HashThread::knownByHash(const uint8_t* hash, uint32_t 
   FileList* knownFiles = owner_->knownFiles();
   if (knownFiles == nullptr) return nullptr;
   ListLock hold(knownFiles->getList());
+  indexKnown(knownFiles);
   for (FileMeta* file : ListView<FileMeta>(knownFiles->getList())) {
     if (std::memcmp(file->hash, hash, 16) != 0) continue;
+    if (const char* own = file->getFileName()) {
+      auto it = knownIndex_.find(knownKey(own, file->getFileSize(), file->date));
+      if (it != knownIndex_.end() && it->second == file) knownIndex_.erase(it);
+    }
     file->setPath(path);
     file->date = date;
     file->setFileName(name);
+    knownIndex_.emplace(knownKey(name, file->getFileSize(), date), file);
     return std::make_unique<FileMeta>(file);
   }
   return nullptr;

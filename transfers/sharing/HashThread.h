@@ -6,13 +6,16 @@
 // before the next shared file. When no work is left the owner saves its state, the done flag is
 // set and the owner publishes.
 //
-// Each step sleeps kStepPauseMs and handles at most one file. The thread's lock guards only the
+// Each step handles at most one file, and one that read a file (hashed it, or checked a resumed
+// download) is followed by a pause of kStepPauseMs; taking an unchanged known record reads nothing
+// and goes on at once. The thread's lock guards only the
 // queues and the listing: a file is hashed without it, so the task thread never waits for a hash.
 #include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "core/FileList.h"
 #include "foundation/Thread.h"
@@ -40,6 +43,8 @@ class HashOwner {
   virtual void hashingFinished() = 0;
   // The file being hashed, or "None." when the pass ends.
   virtual void hashingStatus(const char* text) { (void)text; }
+  // The pause between steps that keeps hashing from monopolising the disk.
+  virtual void pause(int ms) { i4_milli_sleep(ms); }
 
  private:
   // The full chain, in place before the hash thread can ask for it.
@@ -80,6 +85,10 @@ class HashThread : public Thread {
   // Takes the known record with that hash to the new name and place; a copy of it, or null.
   std::unique_ptr<FileMeta> knownByHash(const uint8_t* hash, uint32_t date, const char* name,
                                         const char* path);
+  // The known-file index, built for the pass from the known list (loaded before any pass) and
+  // kept up with the changes this thread makes to it; with the list's lock held.
+  static std::string knownKey(const char* name, uint32_t size, uint32_t date);
+  void indexKnown(FileList* knownFiles);
   void finishPass();
   // Starts the thread for queued work.
   void wake();
@@ -93,6 +102,13 @@ class HashThread : public Thread {
   size_t fileIndex_ = 0;
   // Bumped by hashDirectories, so a file hashed for a replaced list is not reported.
   uint64_t generation_ = 0;
+  // The last step read a file: the next one pauses first. Hash thread only.
+  bool paceNext_ = false;
+  // The known records by name, size and time (the first in list order for each), so a pass over
+  // many files does not walk the whole list for each. Hash thread only; rebuilt for each pass.
+  std::unordered_map<std::string, FileMeta*> knownIndex_;
+  uint64_t indexedGeneration_ = 0;
+  bool indexed_ = false;
   std::atomic<bool> done_{false};
   std::atomic<bool> cancel_{false};
 };

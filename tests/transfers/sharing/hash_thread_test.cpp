@@ -52,6 +52,7 @@ class RecordingOwner : public HashOwner {
   std::vector<std::unique_ptr<FileMeta>> records;
   std::atomic<bool> finished{false};
   std::atomic<int> imports{0};
+  std::atomic<int> pauses{0};
   HashThread* thread = nullptr;
   bool doneWhenFinished = false;
   bool failImports = false;
@@ -77,6 +78,7 @@ class RecordingOwner : public HashOwner {
     if (onReady) onReady(name);
   }
   void directoryFailed(const std::string& directory) override { add("failed " + directory); }
+  void pause(int) override { ++pauses; }
   void saveState() override { add("save"); }
   void hashingFinished() override {
     doneWhenFinished = thread->isDone();
@@ -184,6 +186,36 @@ TEST_F(HashThreadTest, KnownFilesAreRecognisedWithoutReadingOrByTheirHash) {
   EXPECT_EQ(std::string(oldRecord->path.c_str()), renamed);
   EXPECT_EQ(owner.imports.load(), 0);
   EXPECT_EQ(owner.known.getList()->size(), 2);
+}
+
+// The pause between steps keeps the disk from being monopolised by hashing: a file that is read
+// (hashed, or a resumed download checked) is followed by one, an unchanged known file taken
+// without reading a byte is not, so a restart with many known files does not wait for each.
+TEST_F(HashThreadTest, OnlyStepsThatReadAFileArePaced) {
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "known " + std::to_string(i) + ".txt";
+    put(name, "known");
+    struct stat st;
+    ASSERT_EQ(stat((shared + "/" + name).c_str(), &st), 0);
+    auto known = std::make_unique<FileMeta>();
+    known->setFileName(name.c_str());
+    int size = 5;
+    known->setTagById(TagId::Size, &size);
+    known->date = static_cast<uint32_t>(st.st_mtime);
+    known->hash[0] = static_cast<uint8_t>(i + 1);
+    owner.known.add(known.release());
+  }
+  put("new a.txt", "new a");
+  put("new b.txt", "new b");
+  owner.onReady = [&](const std::string& name) {
+    if (name == "known 3.txt") thread.verifyPartialFile([&] { owner.add("check"); });
+  };
+  runPass({shared});
+  EXPECT_EQ(owner.records.size(), 22u);
+  EXPECT_EQ(owner.imports.load(), 2);
+  // Two files hashed and one check; the first step of the pass may wait once as well.
+  EXPECT_GE(owner.pauses.load(), 3);
+  EXPECT_LE(owner.pauses.load(), 4);
 }
 
 TEST_F(HashThreadTest, MissingDirectoryIsReportedAndDropped) {
