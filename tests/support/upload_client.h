@@ -17,7 +17,8 @@ struct OneSharedFile : UploadFiles {
   std::string hash, path;
   bool findShared(const uint8_t* h, SharedFile* out) override;
   PartialFile* findPartial(const uint8_t*) override { return nullptr; }
-  float socketUploadRate() override { return 0; }
+  float socketUploadRate() override { return socketRate; }
+  float socketRate = 0;
 };
 
 void attachUploads(Client& c, UploadPool& uploads);

@@ -1,12 +1,22 @@
 // The upload pool serving a fake downloader over a real loopback connection: the exact bytes of
 // the slot grant and of every data block, blocks clocked by their sending, and the uses of the
 // connection given back when the upload ends.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "support/loopback.h"
+#include "support/pool_helpers.h"
 #include "support/temp_dir.h"
 #include "support/upload_client.h"
 #include "transfers/uploads/UploadPool.h"
@@ -213,6 +223,153 @@ TEST(UploadLoopback, TheBlockSizeFollowsTheRateOfUploadsShorterThanASample) {
   StrictDownloader down;
   ASSERT_NO_FATAL_FAILURE(slideThreeRanges(40000, 2100, &down));
   EXPECT_GT(down.largestBlock, 512u);
+}
+
+// A downloader with a small receive buffer that asks for a slot from its own address, and once
+// granted asks for three long ranges, then reads one byte a second and asks for the part map
+// every 30 s: it takes next to nothing and keeps its connection busy.
+struct SlowReader {
+  SlowReader(uint16_t door, const std::string& from, uint8_t hashByte, const std::string& file) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 2048;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in local = testsupport::loopbackAddress(0);
+    local.sin_addr.s_addr = inet_addr(from.c_str());
+    sockaddr_in remote = testsupport::loopbackAddress(door);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+      close(fd);
+      fd = -1;
+      return;
+    }
+    hash = file;
+    const uint32_t id = testsupport::clientIdOf(from);
+    sendAll(
+        packet(0x01, wire::hello(wire::userRecord(wire::hash(hashByte), id, 6000, "slow"), 0, 0)) +
+        packet(0x54, hash));
+  }
+  ~SlowReader() {
+    if (fd >= 0) close(fd);
+  }
+  void sendAll(const std::string& bytes) {
+    size_t done = 0;
+    while (fd >= 0 && done < bytes.size()) {
+      ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+  // One driven second: before the grant, reads the frames that came (the grant among them); after
+  // it, one byte.
+  void second(int now) {
+    char buffer[4096];
+    if (!granted) {
+      ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) in.append(buffer, static_cast<size_t>(n));
+      while (in.size() >= 6) {
+        const size_t length = readU32(in, 1);
+        if (in.size() < 5 + length) break;
+        if (static_cast<uint8_t>(in[5]) == 0x55) granted = true;
+        in.erase(0, 5 + length);
+      }
+      if (granted) {
+        // Three ranges of 6,650,000 bytes, far more than the buffers on the way hold.
+        constexpr uint32_t r = 6650000;
+        sendAll(
+            packet(0x47, hash + u32(0) + u32(r) + u32(2 * r) + u32(r) + u32(2 * r) + u32(3 * r)));
+        grantedAt = now;
+      }
+      return;
+    }
+    if (recv(fd, buffer, 1, MSG_DONTWAIT) > 0) ++read;
+    if ((now - grantedAt) % 30 == 0) sendAll(packet(0x4F, hash));
+  }
+
+  int fd = -1;
+  std::string hash;
+  std::string in;
+  bool granted = false;
+  int grantedAt = 0;
+  int read = 0;
+};
+
+// Two slow readers hold both slots; a downloader queued behind them is granted once one of their
+// uploads has moved less than one block in a minute, and gets what it asks for. The pool's clock
+// is driven (a second a round); the sockets are real.
+TEST(UploadLoopback, ADownloaderQueuedBehindSlowReadersIsGrantedAndServed) {
+  Client c(kOwnId);
+  ASSERT_NE(c.port, 0);
+  testsupport::TempDir dir;
+  std::string content(20000000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 11 + (i >> 12));
+  ASSERT_TRUE(testsupport::writeFile(dir.file("file.bin"), content));
+  OneSharedFile files(wire::hash(0x5D), dir.file("file.bin"));
+  // The line looks full to the slot tester, which then adds no slot for the one waiting.
+  files.socketRate = 1e9f;
+  c.b.options.setMaxUpload(1000000);
+  UploadPool uploads(c.b.list, files, c.b.options);
+  attachUploads(c, uploads);
+  std::vector<std::unique_ptr<SlowReader>> slow;
+  for (int i = 0; i < 2; ++i) {
+    slow.push_back(std::make_unique<SlowReader>(c.port, "127.0.3." + std::to_string(1 + i),
+                                                static_cast<uint8_t>(0x61 + i), files.hash));
+    ASSERT_GE(slow.back()->fd, 0);
+  }
+  int now = 0;
+  auto driveSecond = [&] {
+    ++now;
+    for (int i = 0; i < 20; ++i) c.pool->run(50);
+    uploads.run(1000);
+    for (auto& reader : slow) reader->second(now);
+  };
+  while (now < 60 && !(slow[0]->granted && slow[1]->granted)) driveSecond();
+  ASSERT_TRUE(slow[0]->granted && slow[1]->granted);
+
+  // The downloader asks and is told its place in the queue.
+  std::unique_ptr<FakePeer> down = greet(c, 0x42);
+  down->sendPacket(0x54, files.hash);
+  const int queuedAt = now;
+  // Granted: a slot sent it 0x55 (the frame itself arrives in real time, not the pool's).
+  auto grantedDown = [&] {
+    for (const auto& slot : uploads.slots()) {
+      UserMeta user;
+      if (slot->getUser(user) && std::memcmp(user.hash, wire::hash(0x42).data(), 16) == 0)
+        return true;
+    }
+    return false;
+  };
+  while (!grantedDown() && now < queuedAt + 200) driveSecond();
+  ASSERT_TRUE(grantedDown()) << "not granted in " << now - queuedAt << " s; slow readers read "
+                             << slow[0]->read << " and " << slow[1]->read << " bytes";
+  std::printf("[ figure   ] granted %d s after it was queued (pool clock)\n", now - queuedAt);
+  EXPECT_LE(now - queuedAt, 120);
+  PeerFrame frame;
+  EXPECT_TRUE(c.until([&] { return down->poll(&frame) && frame.opcode == 0x55; }));
+
+  // It gets every byte it asks for.
+  down->sendPacket(0x47, files.hash + u32(0) + u32(100000) + u32(200000) + u32(100000) +
+                             u32(200000) + u32(300000));
+  std::string got(300000, '\0');
+  size_t received = 0;
+  EXPECT_TRUE(testsupport::runUntil(
+      *c.pool,
+      [&] {
+        uploads.run(10);
+        while (down->poll(&frame)) {
+          if (frame.opcode != 0x46 || frame.payload.size() < 24) continue;
+          const uint32_t s = readU32(frame.payload, 16), e = readU32(frame.payload, 20);
+          if (e > got.size() || s >= e) continue;
+          got.replace(s, e - s, frame.payload.substr(24));
+          received += e - s;
+        }
+        return received >= got.size();
+      },
+      std::chrono::seconds(20), 10));
+  EXPECT_TRUE(got == content.substr(0, got.size()));
+  slow.clear();
+  down.reset();
+  c.connector.reset();
+  c.pool.reset();
 }
 
 }  // namespace
