@@ -10,27 +10,14 @@
 #include "core/TransferHooks.h"
 #include "core/UserList.h"
 #include "core/UserMeta.h"
-#include "foundation/DecodeBudget.h"
 #include "foundation/MetaTag.h"
 #include "foundation/Packet.h"
 #include "foundation/TaskThread.h"
 #include "servers/ServerLinkHost.h"
 #include "servers/ServerText.h"
 #include "servers/ServerUI.h"
-#include "v4oru/error/error.h"
 
 namespace {
-
-// Clears a received record list (deleting its records) when the handler leaves without handing
-// the list on.
-struct ClearListOnExit {
-  MetaList* list;
-  ~ClearListOnExit() {
-    if (list != nullptr) list->clear();
-  }
-};
-
-// String-table entry shown when the connection is up and the login goes out.
 
 // The own user record as the login sends it: a copy whose Version tag is the wire version, so the
 // stored record never changes.
@@ -47,10 +34,6 @@ std::unique_ptr<UserMeta> loginIdentity(CoreOptions& options) {
 }
 
 }  // namespace
-
-i4_string readServerText(i4_file* body, int max) {
-  return i4_string::read_max(static_cast<uint16_t>(max), body);
-}
 
 MainServer::MainServer(ServerLinkHost& host, const ServerMeta* record)
     : TCPConnection(record->ip, record->port, kPacketProtocol),
@@ -151,83 +134,74 @@ bool MainServer::onPacket(uint8_t opcode, i4_file* body) {
     case ServerOp::OutOfDate:
       getUIGateway()->message("Either your client or the server is out of date.");
       return true;
-    case ServerOp::ServerList: {
-      uint8_t n = body->read_8();
-      // A list cut short adds no server: the server sent bad bytes and loses the link.
-      if (!countFits(body, n, kAddressBytes)) return false;
-      std::vector<ServerAddress> addresses;
-      addresses.reserve(n);
-      for (int i = 0; i < n; ++i) {
-        uint32_t ip = body->read_32();
-        int port = body->read_16();
-        addresses.emplace_back(ip, port);
-      }
-      host_.serversLearned(addresses);
-      return true;
-    }
-    case ServerOp::SearchResults: {
-      auto list = std::make_unique<FileList>();
-      // A list does not free its records on destruction: clear it on every way out that keeps
-      // it, the short read of the trailing byte included.
-      ClearListOnExit guard{list.get()};
-      if (!list->fromNetwork(body)) return false;
-      bool more = body->read_8() != 0;
-      guard.list = nullptr;
-      host_.searchResults(list.release(), more);
-      return true;
-    }
-    case ServerOp::Status: {
-      uint32_t users = body->read_32();
-      uint32_t files = body->read_32();
-      host_.serverStatus(static_cast<int>(users), static_cast<int>(files));
-      return true;
-    }
+    case ServerOp::ServerList:
+      return handle<ServerListMessage>(body);
+    case ServerOp::SearchResults:
+      return handle<SearchResultsMessage>(body);
+    case ServerOp::Status:
+      return handle<StatusMessage>(body);
     case ServerOp::CallbackRequested:
-      onCallbackRequested(body);
-      return true;
-    case ServerOp::CallbackFailed: {
-      uint32_t clientId = body->read_32();
-      host_.transferHooks().downloadCallbackFailed(getIP(), clientId);
-      host_.transferHooks().uploadCallbackFailed(getIP(), clientId);
-      return true;
-    }
-    case ServerOp::Message: {
-      i4_string text = readServerText(body, kMaxServerText);
-      serverNotice("%s", text.c_str() != nullptr ? text.c_str() : "");
-      return true;
-    }
+      return handle<CallbackRequestedMessage>(body);
+    case ServerOp::CallbackFailed:
+      return handle<CallbackFailedMessage>(body);
+    case ServerOp::Message:
+      return handle<ServerTextMessage>(body);
     case ServerOp::Reserved3E:
-      body->read_32();
-      readServerText(body, kMaxServerText);
-      return true;
+      return handle<Reserved3EMessage>(body);
     case ServerOp::Reserved3F:
-      if (body->read_8() != 0) {
-        UserMeta user;
-        if (!user.fromNetwork(body)) return false;
-      }
-      return true;
+      return handle<Reserved3FMessage>(body);
     case ServerOp::IdChange:
-      onIdChange(body);
-      return true;
+      return handle<IdChangeMessage>(body);
     case ServerOp::ServerIdent:
-      return onServerIdent(body);
+      return handle<ServerIdentMessage>(body);
     case ServerOp::FoundSources:
       return onFoundSources(body);
-    case ServerOp::UserResults: {
-      auto list = std::make_unique<UserList>();
-      ClearListOnExit guard{list.get()};
-      if (!list->fromNetwork(body)) return false;
-      guard.list = nullptr;
-      host_.userResults(list.release());
-      return true;
-    }
+    case ServerOp::UserResults:
+      return handle<UserResultsMessage>(body);
     default:
       return TCPConnection::onPacket(opcode, body);
   }
 }
 
-void MainServer::onIdChange(i4_file* body) {
-  uint32_t clientId = body->read_32();
+template <class Message>
+bool MainServer::handle(i4_file* body) {
+  Message message;
+  if (!decodeServerMessage(body, &message)) return false;
+  on(message);
+  return true;
+}
+
+void MainServer::on(ServerListMessage& message) {
+  host_.serversLearned(message.addresses);
+}
+
+void MainServer::on(SearchResultsMessage& message) {
+  host_.searchResults(message.list.release(), message.more);
+}
+
+void MainServer::on(StatusMessage& message) {
+  host_.serverStatus(static_cast<int>(message.users), static_cast<int>(message.files));
+}
+
+void MainServer::on(CallbackFailedMessage& message) {
+  host_.transferHooks().downloadCallbackFailed(getIP(), message.clientId);
+  host_.transferHooks().uploadCallbackFailed(getIP(), message.clientId);
+}
+
+void MainServer::on(ServerTextMessage& message) {
+  serverNotice("%s", message.text.c_str() != nullptr ? message.text.c_str() : "");
+}
+
+void MainServer::on(Reserved3EMessage&) {}
+
+void MainServer::on(Reserved3FMessage&) {}
+
+void MainServer::on(UserResultsMessage& message) {
+  host_.userResults(message.list.release());
+}
+
+void MainServer::on(IdChangeMessage& message) {
+  uint32_t clientId = message.clientId;
   options_.setOwnID(clientId);
   host_.linkGotClientId(getIP(), getPort());
   i4_string name;
@@ -242,43 +216,39 @@ void MainServer::onIdChange(i4_file* body) {
   host_.linkLoggedIn();
 }
 
-bool MainServer::onServerIdent(i4_file* body) {
-  ServerMeta received;
-  if (!received.fromNetwork(body)) return false;
+void MainServer::on(ServerIdentMessage& message) {
   // Replacing same-named tags, so a renamed server shows its new name and the stored record does
   // not grow with every login.
-  server_.takeServerTags(received);
+  server_.takeServerTags(message.record);
   server_.ip = getIP();
   server_.port = getPort();
   host_.serverIdentified(&server_);
   i4_string name;
   ServerUI* ui = getServerUI();
   if (ui != nullptr) ui->serverConnected(server_.displayName(name));
-  return true;
 }
 
-void MainServer::onCallbackRequested(i4_file* body) {
-  uint32_t ip = body->read_32();
-  int port = body->read_16();
-  if (!isHighId(ip)) return;
+void MainServer::on(CallbackRequestedMessage& message) {
+  if (!isHighId(message.ip)) return;
   UserMeta user;
-  user.clientId = ip;
-  user.port = static_cast<uint16_t>(port);
+  user.clientId = message.ip;
+  user.port = static_cast<uint16_t>(message.port);
   host_.transferHooks().connectToCaller(user);
 }
 
 bool MainServer::onFoundSources(i4_file* body) {
-  uint8_t hash[16];
-  body->readAll(hash, 16);
-  std::unique_ptr<SourceTarget> download = host_.transferHooks().findDownload(hash);
+  FoundSourcesHead head;
+  decodeServerMessage(body, &head);
+  // Looked up before the entries are read: for a hash no download has they stay unread, and a bad
+  // tail there keeps the link.
+  std::unique_ptr<SourceTarget> download = host_.transferHooks().findDownload(head.hash);
   if (download == nullptr) return true;
-  uint8_t n = body->read_8();
-  // A list cut short hands on no source.
-  if (!countFits(body, n, kAddressBytes)) return false;
-  for (int i = 0; i < n; ++i) {
+  std::vector<SourceEntry> entries;
+  if (!decodeSourceEntries(body, &entries)) return false;
+  for (const SourceEntry& entry : entries) {
     auto user = std::make_unique<UserMeta>();
-    user->clientId = body->read_32();
-    user->port = body->read_16();
+    user->clientId = entry.clientId;
+    user->port = entry.port;
     user->serverIp = getIP();
     user->serverPort = static_cast<uint16_t>(getPort());
     download->addSource(std::move(user));

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "foundation/TCPConnection.h"
+#include "servers/ServerMessages.h"
 #include "servers/ServerMeta.h"
 
 class CoreOptions;
@@ -13,37 +14,9 @@ class FileList;
 class Search;
 class ServerLinkHost;
 
-// Opcodes of the link.
-namespace ServerOp {
-constexpr uint8_t Login = 0x01;
-constexpr uint8_t OutOfDate = 0x05;
-constexpr uint8_t GetServerList = 0x14;
-constexpr uint8_t OfferFiles = 0x15;
-constexpr uint8_t Search = 0x16;
-constexpr uint8_t GetSources = 0x19;
-constexpr uint8_t SearchUsers = 0x1A;
-constexpr uint8_t CallbackRequest = 0x1C;
-constexpr uint8_t MoreResults = 0x21;
-constexpr uint8_t ServerList = 0x32;
-constexpr uint8_t SearchResults = 0x33;
-constexpr uint8_t Status = 0x34;
-constexpr uint8_t CallbackRequested = 0x35;
-constexpr uint8_t CallbackFailed = 0x36;
-constexpr uint8_t Message = 0x38;
-// Two packets of unknown use that servers send: read and discarded, so they end no link.
-constexpr uint8_t Reserved3E = 0x3E;
-constexpr uint8_t Reserved3F = 0x3F;
-constexpr uint8_t IdChange = 0x40;
-constexpr uint8_t ServerIdent = 0x41;
-constexpr uint8_t FoundSources = 0x42;
-constexpr uint8_t UserResults = 0x43;
-}  // namespace ServerOp
-
 // The Version tag the login carries on the wire; the stored own record keeps its own.
 constexpr int kLoginVersion = 61;
 constexpr int kStoredVersion = 1045;
-// Server texts (0x38, 0x3E) keep at most this many characters.
-constexpr int kMaxServerText = 200;
 
 class MainServer : public TCPConnection {
  public:
@@ -80,9 +53,20 @@ class MainServer : public TCPConnection {
  private:
   void sendOpcode(uint8_t opcode);
   void sendSearchAs(uint8_t opcode, Search* search);
-  void onIdChange(i4_file* body);
-  bool onServerIdent(i4_file* body);
-  void onCallbackRequested(i4_file* body);
+  // Decodes the message, then acts on it; false (the link ends) when the decoder refuses it.
+  template <class Message>
+  bool handle(i4_file* body);
+  void on(ServerListMessage& message);
+  void on(SearchResultsMessage& message);
+  void on(StatusMessage& message);
+  void on(CallbackRequestedMessage& message);
+  void on(CallbackFailedMessage& message);
+  void on(ServerTextMessage& message);
+  void on(Reserved3EMessage& message);
+  void on(Reserved3FMessage& message);
+  void on(IdChangeMessage& message);
+  void on(ServerIdentMessage& message);
+  void on(UserResultsMessage& message);
   // False when the list is cut short (no source is handed on).
   bool onFoundSources(i4_file* body);
 
@@ -94,6 +78,3 @@ class MainServer : public TCPConnection {
   bool loginSent_ = false;
   int loginWaitMs_ = 0;
 };
-
-// Reads a u16-length text keeping at most max characters (the rest is skipped).
-i4_string readServerText(i4_file* body, int max);
