@@ -5,6 +5,7 @@
 #include <atomic>
 #include <vector>
 
+#include "controller/ControllerMessages.h"
 #include "controller/ControllerOptions.h"
 #include "controller/ControllerPackets.h"
 #include "controller/LoginGuard.h"
@@ -41,8 +42,13 @@ bool isServerPriority(int priority) {
   return priority == 0 || priority == 2 || priority == -2;
 }
 
-void readHash(i4_file* body, uint8_t hash[16]) {
-  body->readAll(hash, 16);
+// Decodes the request, then hands it to the owner's handler.
+template <class Request, class Owner>
+bool handle(Owner* owner, void (Owner::*act)(Request&), uint8_t opcode, i4_file* body) {
+  Request request;
+  decodeControllerRequest(opcode, body, &request);
+  (owner->*act)(request);
+  return true;
 }
 
 }  // namespace
@@ -113,8 +119,10 @@ bool GUIController::doTask() {
 
 bool GUIController::onFirstPacket(uint8_t opcode, i4_file* body) {
   if (opcode != ControllerOp::Login) return false;
-  i4_string name = i4_string::read(body);
-  i4_string pass = i4_string::read(body);
+  LoginRequest login;
+  decodeControllerRequest(opcode, body, &login);
+  const i4_string& name = login.name;
+  const i4_string& pass = login.password;
   std::string adminName;
   std::string adminPass;
   ui_->controllerOptions().getCredentials(&adminName, &adminPass);
@@ -150,28 +158,11 @@ bool GUIController::onPacket(uint8_t opcode, i4_file* body) {
     case ControllerOp::Stop:
       stopClient();
       return true;
-    case ControllerOp::Command: {
-      i4_string line = i4_string::read(body);
-      const char* text = line.c_str() != nullptr ? line.c_str() : "";
-      // The console's quit asks on standard input, which the task thread must never wait for:
-      // from the controller it is the stop request.
-      std::vector<std::string> words = splitCommandLine(text);
-      if (!words.empty() && words[0] == "q") {
-        stopClient();
-        return true;
-      }
-      ui_->queue().postMessage<MessageCode::RunCommand>(std::string(text));
-      return true;
-    }
+    case ControllerOp::Command:
+      return handle(this, &GUIController::onCommand, opcode, body);
     case ControllerOp::Search:
     case ControllerOp::SearchUsers:
-      // An expression that cannot be read is not searched for.
-      if (!search_->fromNetwork(body)) return true;
-      if (opcode == ControllerOp::Search) {
-        ui_->queue().postMessage<MessageCode::SearchServer>(search_);
-      } else {
-        ui_->queue().postMessage<MessageCode::SearchUsers>(search_);
-      }
+      onSearch(opcode, body);
       return true;
     case ControllerOp::SearchNextServer:
       ui_->queue().postMessage<MessageCode::SearchNextServer>(search_);
@@ -182,36 +173,14 @@ bool GUIController::onPacket(uint8_t opcode, i4_file* body) {
     case ControllerOp::MoreResults:
       ui_->queue().postMessage<MessageCode::MoreResults>();
       return true;
-    case ControllerOp::DownloadResult: {
-      uint8_t hash[16];
-      readHash(body, hash);
-      if (std::unique_ptr<FileMeta> copy = ui_->copySearchResult(hash)) {
-        ui_->queue().postMessage<MessageCode::StartDownload>(std::move(copy));
-      }
-      return true;
-    }
+    case ControllerOp::DownloadResult:
+      return handle(this, &GUIController::onDownloadResult, opcode, body);
     case ControllerOp::PauseDownload:
     case ControllerOp::ResumeDownload:
-    case ControllerOp::CancelDownload: {
-      uint8_t hash[16];
-      readHash(body, hash);
-      DownloadUse download(access_, hash);
-      if (!download) return true;
-      if (opcode == ControllerOp::PauseDownload) access_.pauseDownload(download.get());
-      if (opcode == ControllerOp::ResumeDownload) access_.resumeDownload(download.get());
-      if (opcode == ControllerOp::CancelDownload) access_.cancelDownload(download.get());
-      return true;
-    }
-    case ControllerOp::DownloadPriority: {
-      uint8_t hash[16];
-      readHash(body, hash);
-      int priority = body->read_8();
-      DownloadUse download(access_, hash);
-      if (download && priority <= kMaxDownloadPriority) {
-        access_.setDownloadPriority(download.get(), priority);
-      }
-      return true;
-    }
+    case ControllerOp::CancelDownload:
+      return handle(this, &GUIController::onDownloadAction, opcode, body);
+    case ControllerOp::DownloadPriority:
+      return handle(this, &GUIController::onDownloadPriority, opcode, body);
     case ControllerOp::Nothing212:
     case ControllerOp::Nothing214:
       return true;
@@ -219,23 +188,12 @@ bool GUIController::onPacket(uint8_t opcode, i4_file* body) {
       sendSharedDirs();
       return true;
     case ControllerOp::Nothing216:
-      body->read_16();
-      return true;
+      return handle(this, &GUIController::onNothing216, opcode, body);
     case ControllerOp::DownloadStatusOn:
-      downloadStatus_.store(1);
-      statusThread_.start();
-      return true;
     case ControllerOp::DownloadStatusOff:
-      downloadStatus_.store(0);
-      if (uploadStatus_.load() == 0) statusThread_.stop();
-      return true;
     case ControllerOp::UploadStatusOn:
-      uploadStatus_.store(1);
-      statusThread_.start();
-      return true;
     case ControllerOp::UploadStatusOff:
-      uploadStatus_.store(0);
-      if (downloadStatus_.load() == 0) statusThread_.stop();
+      switchStatus(opcode);
       return true;
     case ControllerOp::SharedFiles:
       sendSharedFiles();
@@ -243,24 +201,10 @@ bool GUIController::onPacket(uint8_t opcode, i4_file* body) {
     case ControllerOp::Info:
       sendInfo();
       return true;
-    case ControllerOp::DownloadRecord: {
-      auto record = std::make_unique<FileMeta>();
-      bool read = false;
-      try {
-        read = record->fromNetwork(body);
-      } catch (const i4_err&) {
-        read = false;
-      }
-      if (read) ui_->queue().postMessage<MessageCode::StartDownload>(std::move(record));
-      return true;
-    }
-    case ControllerOp::Availability: {
-      uint8_t hash[16];
-      readHash(body, hash);
-      DownloadUse download(access_, hash);
-      if (download) sendAvailability(download.get());
-      return true;
-    }
+    case ControllerOp::DownloadRecord:
+      return handle(this, &GUIController::onDownloadRecord, opcode, body);
+    case ControllerOp::Availability:
+      return handle(this, &GUIController::onAvailability, opcode, body);
     case ControllerOp::Stats:
       sendStats();
       return true;
@@ -269,58 +213,139 @@ bool GUIController::onPacket(uint8_t opcode, i4_file* body) {
   }
 }
 
+void GUIController::onCommand(CommandRequest& request) {
+  const char* text = request.line.c_str() != nullptr ? request.line.c_str() : "";
+  // The console's quit asks on standard input, which the task thread must never wait for: from
+  // the controller it is the stop request.
+  std::vector<std::string> words = splitCommandLine(text);
+  if (!words.empty() && words[0] == "q") {
+    stopClient();
+    return;
+  }
+  ui_->queue().postMessage<MessageCode::RunCommand>(std::string(text));
+}
+
+void GUIController::onSearch(uint8_t opcode, i4_file* body) {
+  // Read straight into the connection's one search before it is known to be readable: queued
+  // messages share it and carry the newest expression. An unreadable one is not searched for.
+  if (!decodeSearchRequest(body, search_.get())) return;
+  if (opcode == ControllerOp::Search) {
+    ui_->queue().postMessage<MessageCode::SearchServer>(search_);
+  } else {
+    ui_->queue().postMessage<MessageCode::SearchUsers>(search_);
+  }
+}
+
+void GUIController::onDownloadResult(HashRequest& request) {
+  if (std::unique_ptr<FileMeta> copy = ui_->copySearchResult(request.hash)) {
+    ui_->queue().postMessage<MessageCode::StartDownload>(std::move(copy));
+  }
+}
+
+void GUIController::onDownloadAction(HashRequest& request) {
+  DownloadUse download(access_, request.hash);
+  if (!download) return;
+  if (request.opcode == ControllerOp::PauseDownload) access_.pauseDownload(download.get());
+  if (request.opcode == ControllerOp::ResumeDownload) access_.resumeDownload(download.get());
+  if (request.opcode == ControllerOp::CancelDownload) access_.cancelDownload(download.get());
+}
+
+void GUIController::onDownloadPriority(DownloadPriorityRequest& request) {
+  DownloadUse download(access_, request.hash);
+  if (download && request.priority <= kMaxDownloadPriority) {
+    access_.setDownloadPriority(download.get(), request.priority);
+  }
+}
+
+void GUIController::onNothing216(CountRequest&) {}
+
+void GUIController::switchStatus(uint8_t opcode) {
+  switch (opcode) {
+    case ControllerOp::DownloadStatusOn:
+      downloadStatus_.store(1);
+      statusThread_.start();
+      break;
+    case ControllerOp::DownloadStatusOff:
+      downloadStatus_.store(0);
+      if (uploadStatus_.load() == 0) statusThread_.stop();
+      break;
+    case ControllerOp::UploadStatusOn:
+      uploadStatus_.store(1);
+      statusThread_.start();
+      break;
+    case ControllerOp::UploadStatusOff:
+      uploadStatus_.store(0);
+      if (downloadStatus_.load() == 0) statusThread_.stop();
+      break;
+    default:
+      break;
+  }
+}
+
+void GUIController::onDownloadRecord(DownloadRecordRequest& request) {
+  if (request.record)
+    ui_->queue().postMessage<MessageCode::StartDownload>(std::move(request.record));
+}
+
+void GUIController::onAvailability(HashRequest& request) {
+  DownloadUse download(access_, request.hash);
+  if (download) sendAvailability(download.get());
+}
+
 bool QuorvexController::onPacket(uint8_t opcode, i4_file* body) {
   switch (opcode) {
-    case ControllerOp::ConnectServer: {
-      uint32_t ip = body->read_32();
-      int port = body->read_16();
-      bool known = false;
-      if (ServerPool* pool = ui_->serverPool()) {
-        ListLock hold(pool->servers().getList());
-        known = ServerList::findServer(&pool->servers(), ip, port) != nullptr;
-      }
-      std::unique_ptr<ServerAddress> address;
-      if (known) address = std::make_unique<ServerAddress>(ip, port);
-      // An unknown server: connect to any.
-      ui_->queue().postMessage<MessageCode::ConnectServer>(std::move(address));
-      return true;
-    }
+    case ControllerOp::ConnectServer:
+      return handle(this, &QuorvexController::onConnectServer, opcode, body);
     case ControllerOp::DisconnectServer:
       ui_->queue().postMessage<MessageCode::DisconnectServer>();
       return true;
-    case ControllerOp::ServerList: {
-      ServerPool* pool = ui_->serverPool();
-      ServerList none;
-      sendPacket(makeRecordListPacket(ControllerOp::ServerListReply,
-                                      pool != nullptr ? &pool->servers() : &none)
-                     .release());
+    case ControllerOp::ServerList:
+      sendServerList();
       return true;
-    }
     case ControllerOp::RemoveServer:
-    case ControllerOp::AddServer: {
-      uint32_t ip = body->read_32();
-      int port = body->read_16();
-      ServerPool* pool = ui_->serverPool();
-      if (pool == nullptr) return true;
-      if (opcode == ControllerOp::RemoveServer) {
-        pool->removeServer(ip, port);
-      } else {
-        pool->addServer(ip, port, ServerOrigin::User);
-      }
-      return true;
-    }
-    case ControllerOp::ServerPriority: {
-      uint32_t ip = body->read_32();
-      int port = body->read_16();
-      int priority = static_cast<int8_t>(body->read_8());
-      ServerPool* pool = ui_->serverPool();
-      if (pool != nullptr && isServerPriority(priority)) {
-        pool->setServerPriority(ip, port, priority);
-      }
-      return true;
-    }
+    case ControllerOp::AddServer:
+      return handle(this, &QuorvexController::onServerEntry, opcode, body);
+    case ControllerOp::ServerPriority:
+      return handle(this, &QuorvexController::onServerPriority, opcode, body);
     default:
       return GUIController::onPacket(opcode, body);
+  }
+}
+
+void QuorvexController::onConnectServer(ServerAddressRequest& request) {
+  bool known = false;
+  if (ServerPool* pool = ui_->serverPool()) {
+    ListLock hold(pool->servers().getList());
+    known = ServerList::findServer(&pool->servers(), request.ip, request.port) != nullptr;
+  }
+  std::unique_ptr<ServerAddress> address;
+  if (known) address = std::make_unique<ServerAddress>(request.ip, request.port);
+  // An unknown server: connect to any.
+  ui_->queue().postMessage<MessageCode::ConnectServer>(std::move(address));
+}
+
+void QuorvexController::sendServerList() {
+  ServerPool* pool = ui_->serverPool();
+  ServerList none;
+  sendPacket(makeRecordListPacket(ControllerOp::ServerListReply,
+                                  pool != nullptr ? &pool->servers() : &none)
+                 .release());
+}
+
+void QuorvexController::onServerEntry(ServerAddressRequest& request) {
+  ServerPool* pool = ui_->serverPool();
+  if (pool == nullptr) return;
+  if (request.opcode == ControllerOp::RemoveServer) {
+    pool->removeServer(request.ip, request.port);
+  } else {
+    pool->addServer(request.ip, request.port, ServerOrigin::User);
+  }
+}
+
+void QuorvexController::onServerPriority(ServerPriorityRequest& request) {
+  ServerPool* pool = ui_->serverPool();
+  if (pool != nullptr && isServerPriority(request.priority)) {
+    pool->setServerPriority(request.ip, request.port, request.priority);
   }
 }
 

@@ -14,6 +14,13 @@
 
 class Download;
 class QuorvexTCPUI;
+struct CommandRequest;
+struct CountRequest;
+struct DownloadPriorityRequest;
+struct DownloadRecordRequest;
+struct HashRequest;
+struct ServerAddressRequest;
+struct ServerPriorityRequest;
 class Search;
 class TransferAccess;
 class Upload;
@@ -73,6 +80,19 @@ class GUIController : public TCPConnection {
   // Marks the connection as no longer waiting for its login.
   void leavePending();
 
+  // Request handlers, each given its decoded request.
+  void onCommand(CommandRequest& request);
+  void onSearch(uint8_t opcode, i4_file* body);
+  void onDownloadResult(HashRequest& request);
+  // Pause, resume or cancel, by the request's opcode.
+  void onDownloadAction(HashRequest& request);
+  void onDownloadPriority(DownloadPriorityRequest& request);
+  void onNothing216(CountRequest& request);
+  // The status switches (217 to 220).
+  void switchStatus(uint8_t opcode);
+  void onDownloadRecord(DownloadRecordRequest& request);
+  void onAvailability(HashRequest& request);
+
   QuorvexTCPUI* ui_;
   // The interface's view of the transfers.
   TransferAccess& access_;
@@ -94,6 +114,13 @@ class QuorvexController : public GUIController {
  public:
   using GUIController::GUIController;
   bool onPacket(uint8_t opcode, i4_file* body) override;
+
+ private:
+  void onConnectServer(ServerAddressRequest& request);
+  void sendServerList();
+  // Remove or add, by the request's opcode.
+  void onServerEntry(ServerAddressRequest& request);
+  void onServerPriority(ServerPriorityRequest& request);
 };
 
 // What the stop request does to the client (the application main sets it: the console servant
