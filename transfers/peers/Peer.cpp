@@ -20,6 +20,7 @@
 #include "transfers/TransferUI.h"
 #include "transfers/peers/PeerHandle.h"
 #include "transfers/peers/PeerList.h"
+#include "transfers/peers/PeerMessages.h"
 #include "v4oru/file/file.h"
 #include "v4oru/network/socket.h"
 #include "v4oru/string/string.h"
@@ -30,50 +31,7 @@ namespace {
 constexpr uint32_t kGreetingTrailer = 0;
 // The payload byte of the close-after marker; no handler knows it.
 constexpr int kCloseMarkerPayload = 1;
-// Smallest wire forms, for checking counts against the bytes that remain.
-constexpr int64_t kMinStringSize = 2;
-// Hash, u32 0, u16 0, u32 tag count.
-constexpr int64_t kMinFileRecordSize = 16 + 4 + 2 + 4;
 constexpr int64_t kPartHashSize = 16;
-constexpr int kHash = 16;
-
-// The fixed fields each message starts with, checked before its handler runs: a shorter message
-// ends the connection. Counted parts behind them are checked by their readers against the bytes
-// left; the hello answer and the directory lists read everything through such checks.
-struct FixedFields {
-  uint8_t opcode;
-  uint8_t bytes;
-};
-constexpr FixedFields kFixedFields[] = {
-    {PeerOp::DataBlock, kHash + 4 + 4},    // hash, start, end
-    {PeerOp::PartRequest, kHash + 3 * 8},  // hash, three starts, three ends
-    {PeerOp::NoSuchFile, kHash},
-    {PeerOp::TransferFinished, kHash},
-    {PeerOp::ClientId, 4 + 4},  // id, server address
-    {PeerOp::ChatText, 2},      // text length
-    {PeerOp::PartMapRequest, kHash},
-    {PeerOp::PartMap, kHash + 2},  // hash, bit count
-    {PeerOp::HashSetRequest, kHash},
-    {PeerOp::HashSet, kHash + 2},  // hash, hash count
-    {PeerOp::UploadRequest, kHash},
-    {PeerOp::FileNameRequest, kHash},
-    {PeerOp::FileName, kHash + 2},     // hash, name length
-    {PeerOp::CallbackAddress, 4 + 2},  // address, port
-    {PeerOp::SourceOffer, kHash},
-    {PeerOp::QueueRank, 4},
-    {PeerOp::DirectoryFilesRequest, 2},  // directory length
-};
-
-// Indexed by opcode; 0 for a message without fixed fields.
-constexpr std::array<uint8_t, 256> kMinLength = [] {
-  std::array<uint8_t, 256> table{};
-  for (const FixedFields& f : kFixedFields) table[f.opcode] = f.bytes;
-  return table;
-}();
-
-int64_t remaining(i4_file* body) {
-  return body->size() - body->tell();
-}
 
 // A packet of the opcode with room for the payload; finish() fixes the length to what was written.
 std::unique_ptr<TCPPacket> newPacket(uint8_t opcode, int payloadSize) {
@@ -82,8 +40,14 @@ std::unique_ptr<TCPPacket> newPacket(uint8_t opcode, int payloadSize) {
   return packet;
 }
 
-void readHash(uint8_t* hash, i4_file* body) {
-  body->readAll(hash, 16);
+// Decodes the message, then hands it to the connection's handler; false (the connection ends)
+// when the decoder refuses it.
+template <class Message>
+bool handle(Peer* peer, void (Peer::*act)(Message&), i4_file* body) {
+  Message message;
+  if (!decodePeerMessage(body, &message)) return false;
+  (peer->*act)(message);
+  return true;
 }
 
 }  // namespace
@@ -280,69 +244,45 @@ void Peer::sendHelloAnswer() {
 bool Peer::onPacket(uint8_t opcode, i4_file* body) {
   assertTaskThread();
   idleMs_ = 1;
-  if (remaining(body) < kMinLength[opcode]) {
+  if (!peerMessageFits(opcode, body)) {
     getUIGateway()->debug("Message 0x%02X shorter than its fixed fields from %s\n", opcode,
                           getIPText());
     return false;
   }
   const PeerServices& s = peerList_.services();
-  uint8_t hash[16];
   switch (opcode) {
     case PeerOp::OutOfDate:
       getUIGateway()->message("Either your client or one you are connected to is out of date.");
       return true;
     case PeerOp::DataBlock:
       return onDataBlock(body);
-    case PeerOp::PartRequest: {
-      PartRequest request;
-      readHash(request.hash, body);
-      for (uint32_t& start : request.starts) start = body->read_32();
-      for (uint32_t& end : request.ends) end = body->read_32();
-      if (s.uploads) s.uploads->requestParts(this, request);
-      return true;
-    }
+    case PeerOp::PartRequest:
+      return handle(this, &Peer::onPartRequest, body);
     case PeerOp::NoSuchFile:
-      readHash(hash, body);
-      if (s.downloads) s.downloads->fileNotFound(hash, this);
-      return true;
+      return handle(this, &Peer::onNoSuchFile, body);
     case PeerOp::TransferFinished:
-      // The hash is not compared: any finish ends what this connection was sent.
-      readHash(hash, body);
-      if (s.uploads) s.uploads->connectionClosed(this);
-      return true;
+      return handle(this, &Peer::onTransferFinished, body);
     case PeerOp::HelloAnswer:
+      // Read straight into the connection's user record, as the greeting's answer is: the record
+      // replaces the one the connection had, and a bad one ends the connection.
       return onHelloAnswer(body);
-    case PeerOp::ClientId: {
-      uint32_t id = body->read_32();
-      user_.serverIp = body->read_32();
-      takeClaimedId(id);
-      return true;
-    }
-    case PeerOp::ChatText: {
-      i4_string text = i4_string::read_max(kMaxTextLength, body);
-      const char* t = text.c_str() ? text.c_str() : "";
-      if (!(s.chat && s.chat->onMessage(&user_, t))) sendOpcodeOnly(PeerOp::ChatRefused);
-      return true;
-    }
+    case PeerOp::ClientId:
+      return handle(this, &Peer::onClientId, body);
+    case PeerOp::ChatText:
+      return handle(this, &Peer::onChatText, body);
     case PeerOp::PartMapRequest:
-      readHash(hash, body);
-      sendFileStatus(hash);
-      return true;
+      return handle(this, &Peer::onPartMapRequest, body);
     case PeerOp::PartMap:
-      return onPartMap(body);
+      return handle(this, &Peer::onPartMap, body);
     case PeerOp::HashSetRequest:
-      readHash(hash, body);
-      sendHashSet(hash);
-      return true;
+      return handle(this, &Peer::onHashSetRequest, body);
     case PeerOp::HashSet:
       return onHashSet(body);
     case PeerOp::ChatRefused:
       if (s.chat) s.chat->chatRefused(&user_);
       return true;
     case PeerOp::UploadRequest:
-      readHash(hash, body);
-      if (s.uploads) s.uploads->queueUser(this, hash);
-      return true;
+      return handle(this, &Peer::onUploadRequest, body);
     case PeerOp::UploadAccepted:
       // The offer keeps the connection open until the pool is done with it.
       if (s.downloads) s.downloads->offerConnection(PeerHandle::acquired(this));
@@ -353,47 +293,21 @@ bool Peer::onPacket(uint8_t opcode, i4_file* body) {
     case PeerOp::UploadWithdrawn:
       if (s.downloads) s.downloads->outOfParts(this);
       return true;
-    case PeerOp::FileNameRequest: {
-      readHash(hash, body);
-      SharedFileFacts file;
-      if (s.shares && s.shares->sharedFileFacts(hash, &file)) {
-        auto packet = newPacket(PeerOp::FileName, 16 + 2 + static_cast<int>(file.name.size()));
-        hashWrite(hash, packet->file());
-        i4_string::write(file.name.c_str(), packet->file());
-        packet->finish();
-        sendPacket(packet.release());
-      }
-      return true;
-    }
-    case PeerOp::FileName: {
-      readHash(hash, body);
-      i4_string name = i4_string::read_max(kMaxFileNameLength, body);
-      if (s.downloads) s.downloads->fileNameReceived(hash, name.c_str() ? name.c_str() : "", this);
-      return true;
-    }
+    case PeerOp::FileNameRequest:
+      return handle(this, &Peer::onFileNameRequest, body);
+    case PeerOp::FileName:
+      return handle(this, &Peer::onFileName, body);
     case PeerOp::CallbackAddress:
-      // This client never asks a peer for a call-back, so an address offered here would only
-      // let a peer aim our connections anywhere, past the connection limit: read and ignored.
-      // The address names the connection in the line; a user name is outside text.
-      body->read_32();
-      body->read_16();
-      getUIGateway()->debug("Unasked call-back address from %s ignored\n", getIPText());
-      return true;
+      return handle(this, &Peer::onCallbackAddress, body);
     case PeerOp::SourceOffer:
-      readHash(hash, body);
-      if (s.downloads) s.downloads->addSource(hash, &user_);
-      return true;
-    case PeerOp::QueueRank: {
-      uint32_t rank = body->read_32();
-      if (s.downloads) s.downloads->queueRank(this, rank);
-      return true;
-    }
+      return handle(this, &Peer::onSourceOffer, body);
+    case PeerOp::QueueRank:
+      return handle(this, &Peer::onQueueRank, body);
     case PeerOp::DirectoryListRequest:
-      onViewRequest(body, false);
+      onViewRequest(nullptr);
       return true;
     case PeerOp::DirectoryFilesRequest:
-      onViewRequest(body, true);
-      return true;
+      return handle(this, &Peer::onDirectoryFilesRequest, body);
     case PeerOp::DirectoryList:
       return onDirectoryList(body);
     case PeerOp::DirectoryFiles:
@@ -412,54 +326,121 @@ bool Peer::onPacket(uint8_t opcode, i4_file* body) {
 }
 
 bool Peer::onDataBlock(i4_file* body) {
-  uint8_t hash[16];
-  readHash(hash, body);
-  uint32_t start = body->read_32();
-  uint32_t end = body->read_32();
-  // The range must be exactly the bytes that follow; anything else would write data that is not
-  // there, or where it does not belong.
-  if (end < start || static_cast<int64_t>(end - start) != remaining(body)) {
+  DataBlockMessage block;
+  if (!decodePeerMessage(body, &block)) {
     getUIGateway()->debug("Block range does not fit its packet from %s\n", getIPText());
     return false;
   }
   const PeerServices& s = peerList_.services();
-  if (s.downloads) s.downloads->blockReceived(hash, start, end, body, this);
+  // The block's bytes are read from the frame where they are.
+  if (s.downloads) s.downloads->blockReceived(block.hash, block.start, block.end, body, this);
   return true;
 }
 
-bool Peer::onPartMap(i4_file* body) {
-  uint8_t hash[16];
-  readHash(hash, body);
-  BitField map;
-  if (!map.load(body)) return false;
+void Peer::onPartRequest(PartRequest& request) {
+  const PeerServices& s = peerList_.services();
+  if (s.uploads) s.uploads->requestParts(this, request);
+}
+
+void Peer::onNoSuchFile(HashMessage& message) {
+  const PeerServices& s = peerList_.services();
+  if (s.downloads) s.downloads->fileNotFound(message.hash, this);
+}
+
+void Peer::onTransferFinished(HashMessage&) {
+  // The hash is not compared: any finish ends what this connection was sent.
+  const PeerServices& s = peerList_.services();
+  if (s.uploads) s.uploads->connectionClosed(this);
+}
+
+void Peer::onClientId(ClientIdMessage& message) {
+  user_.serverIp = message.serverIp;
+  takeClaimedId(message.clientId);
+}
+
+void Peer::onChatText(ChatTextMessage& message) {
+  const PeerServices& s = peerList_.services();
+  const char* t = message.text.c_str() ? message.text.c_str() : "";
+  if (!(s.chat && s.chat->onMessage(&user_, t))) sendOpcodeOnly(PeerOp::ChatRefused);
+}
+
+void Peer::onPartMapRequest(HashMessage& message) {
+  sendFileStatus(message.hash);
+}
+
+void Peer::onPartMap(PartMapMessage& message) {
   PeerDownloads* downloads = peerList_.services().downloads;
-  if (!downloads) return true;
-  int64_t size = downloads->fileSize(hash);
-  if (size < 0) return true;
+  if (!downloads) return;
+  int64_t size = downloads->fileSize(message.hash);
+  if (size < 0) return;
+  BitField& map = message.map;
   if (map.getCount() == 0) {
     // An empty map means every part.
     map.resize(static_cast<int>(std::min<int64_t>(size / kPartSize + 1, BitField::kMaxCount)));
     map.setAll(true);
   }
-  downloads->partMapReceived(hash, this, &map);
-  return true;
+  downloads->partMapReceived(message.hash, this, &map);
+}
+
+void Peer::onHashSetRequest(HashMessage& message) {
+  sendHashSet(message.hash);
 }
 
 bool Peer::onHashSet(i4_file* body) {
-  uint8_t hash[16];
-  readHash(hash, body);
-  int64_t at = body->tell();
-  uint16_t count = body->read_16();
-  if (count * kPartHashSize > remaining(body)) return false;
-  body->seek(at);
+  HashSetMessage set;
+  if (!decodePeerMessage(body, &set)) return false;
   PeerDownloads* downloads = peerList_.services().downloads;
-  if (downloads) downloads->hashSetReceived(hash, body, this);
+  // The part hashes are read from the frame, from the count on.
+  if (downloads) downloads->hashSetReceived(set.hash, body, this);
   return true;
 }
 
-void Peer::onViewRequest(i4_file* body, bool withDirectory) {
-  i4_string directory;
-  if (withDirectory) directory = i4_string::read_max(kMaxTextLength, body);
+void Peer::onUploadRequest(HashMessage& message) {
+  const PeerServices& s = peerList_.services();
+  if (s.uploads) s.uploads->queueUser(this, message.hash);
+}
+
+void Peer::onFileNameRequest(HashMessage& message) {
+  const PeerServices& s = peerList_.services();
+  SharedFileFacts file;
+  if (s.shares && s.shares->sharedFileFacts(message.hash, &file)) {
+    auto packet = newPacket(PeerOp::FileName, 16 + 2 + static_cast<int>(file.name.size()));
+    hashWrite(message.hash, packet->file());
+    i4_string::write(file.name.c_str(), packet->file());
+    packet->finish();
+    sendPacket(packet.release());
+  }
+}
+
+void Peer::onFileName(FileNameMessage& message) {
+  const PeerServices& s = peerList_.services();
+  if (s.downloads)
+    s.downloads->fileNameReceived(message.hash, message.name.c_str() ? message.name.c_str() : "",
+                                  this);
+}
+
+void Peer::onCallbackAddress(CallbackAddressMessage&) {
+  // This client never asks a peer for a call-back, so an address offered here would only let a
+  // peer aim our connections anywhere, past the connection limit: read and ignored. The address
+  // names the connection in the line; a user name is outside text.
+  getUIGateway()->debug("Unasked call-back address from %s ignored\n", getIPText());
+}
+
+void Peer::onSourceOffer(HashMessage& message) {
+  const PeerServices& s = peerList_.services();
+  if (s.downloads) s.downloads->addSource(message.hash, &user_);
+}
+
+void Peer::onQueueRank(QueueRankMessage& message) {
+  const PeerServices& s = peerList_.services();
+  if (s.downloads) s.downloads->queueRank(this, message.rank);
+}
+
+void Peer::onDirectoryFilesRequest(DirectoryFilesRequestMessage& message) {
+  onViewRequest(message.directory.c_str() ? message.directory.c_str() : "");
+}
+
+void Peer::onViewRequest(const char* directory) {
   const PeerServices& s = peerList_.services();
   int permission = s.shares ? s.shares->viewPermission() : ViewPermission::Nobody;
   bool answer = false;
@@ -478,50 +459,31 @@ void Peer::onViewRequest(i4_file* body, bool withDirectory) {
       break;
   }
   if (!answer) return;
-  if (withDirectory)
-    sendSharedFiles(directory.c_str() ? directory.c_str() : "");
+  if (directory != nullptr)
+    sendSharedFiles(directory);
   else
     sendSharedDirectories();
 }
 
 bool Peer::onDirectoryList(i4_file* body) {
   PeerFriends* friends = peerList_.services().friends;
+  // Before the list is read: a peer that answers with a list lets us view, whatever the list holds.
   if (friends) friends->setAllows(&user_, 1);
-  uint32_t n = body->read_32();
-  if (n > remaining(body) / kMinStringSize) return false;
-  // Each name costs far more than its two bytes on the wire: the frame's decode budget bounds
-  // what a list of empty names can take (no reserve for the count, which the peer chose).
-  DecodeBudget budget(body);
-  std::vector<std::string> names;
-  for (uint32_t i = 0; i < n; ++i) {
-    i4_string name = i4_string::read_max(kMaxTextLength, body);
-    const char* text = name.c_str() ? name.c_str() : "";
-    // The vector's own slot, counted twice for its growth, and the text.
-    if (!DecodeBudget::charge(2 * static_cast<int64_t>(sizeof(std::string)) + i4_strlen(text) + 1))
-      return false;
-    names.emplace_back(text);
-  }
-  if (friends) friends->storeDirectories(&user_, std::move(names));
+  DirectoryListMessage list;
+  if (!decodePeerMessage(body, &list)) return false;
+  if (friends) friends->storeDirectories(&user_, std::move(list.names));
   return true;
 }
 
 bool Peer::onDirectoryFiles(i4_file* body) {
   PeerFriends* friends = peerList_.services().friends;
+  // Before the list is read: a peer that answers with a list lets us view, whatever the list holds.
   if (friends) friends->setAllows(&user_, 1);
-  i4_string directory = i4_string::read_max(kMaxTextLength, body);
-  int64_t at = body->tell();
-  uint32_t count = body->read_32();
-  if (count > remaining(body) / kMinFileRecordSize) return false;
-  body->seek(at);
-  auto files = std::make_unique<FileList>();
-  if (!files->fromNetwork(body)) {
-    files->clear();
-    return false;
-  }
+  DirectoryFilesMessage files;
+  if (!decodePeerMessage(body, &files)) return false;
   if (friends)
-    friends->storeFiles(&user_, directory.c_str() ? directory.c_str() : "", std::move(files));
-  else
-    files->clear();
+    friends->storeFiles(&user_, files.directory.c_str() ? files.directory.c_str() : "",
+                        std::unique_ptr<FileList>(files.files.release()));
   return true;
 }
 

@@ -18,6 +18,15 @@ class BitField;
 class PeerDirectory;
 class PeerList;
 class i4_file;
+struct CallbackAddressMessage;
+struct ChatTextMessage;
+struct ClientIdMessage;
+struct DirectoryFilesRequestMessage;
+struct FileNameMessage;
+struct HashMessage;
+struct PartMapMessage;
+struct PartRequest;
+struct QueueRankMessage;
 
 namespace PeerOp {
 constexpr uint8_t Hello = 0x01;
@@ -166,11 +175,27 @@ class Peer : public TCPConnection {
   // Server IP, server port and the ignored trailer after the user record of both greetings.
   void readGreetingTail(i4_file* body);
   void writeGreeting(uint8_t opcode);
-  // Handlers that refuse bad bytes answer false, which ends the connection.
+  // Message handlers, each given its decoded message. Those that take the body decode it
+  // themselves: they refuse bad bytes with false, which ends the connection.
   bool onDataBlock(i4_file* body);
-  bool onPartMap(i4_file* body);
+  void onPartRequest(PartRequest& request);
+  void onNoSuchFile(HashMessage& message);
+  void onTransferFinished(HashMessage& message);
+  void onClientId(ClientIdMessage& message);
+  void onChatText(ChatTextMessage& message);
+  void onPartMapRequest(HashMessage& message);
+  void onPartMap(PartMapMessage& message);
+  void onHashSetRequest(HashMessage& message);
   bool onHashSet(i4_file* body);
-  void onViewRequest(i4_file* body, bool withDirectory);
+  void onUploadRequest(HashMessage& message);
+  void onFileNameRequest(HashMessage& message);
+  void onFileName(FileNameMessage& message);
+  void onCallbackAddress(CallbackAddressMessage& message);
+  void onSourceOffer(HashMessage& message);
+  void onQueueRank(QueueRankMessage& message);
+  void onDirectoryFilesRequest(DirectoryFilesRequestMessage& message);
+  // Null: the directory list is asked for; else the files of that directory.
+  void onViewRequest(const char* directory);
   bool onDirectoryList(i4_file* body);
   bool onDirectoryFiles(i4_file* body);
   void onViewingRefused();
