@@ -217,3 +217,6 @@ class Peer : public TCPConnection {
   IncomingConnections::Place place_;
   UserMeta user_;
 };
+
+// A packet of the opcode with room for the payload; finish() fixes the length to what was written.
+std::unique_ptr<TCPPacket> newPeerPacket(uint8_t opcode, int payloadSize);
