@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "support/loopback.h"
 
@@ -224,9 +226,18 @@ bool FakeIndexServer::onTcpPacket(Connection& c, const FakePacket& p) {
       sendFrameLocked(c.fd, 0x43, serverbody::userResults(userResults_));
       return true;
     case 0x19: {
-      auto it = sources_.find(p.body);
-      if (it != sources_.end())
-        sendFrameLocked(c.fd, 0x42, serverbody::sources(it->first, it->second));
+      if (holdAskers_ == 0) {
+        answerSourcesLocked(c.fd, p.body);
+        return true;
+      }
+      heldAsks_.emplace_back(c.number, p.body);
+      std::set<int> askers;
+      for (const auto& ask : heldAsks_) askers.insert(ask.first);
+      if (static_cast<int>(askers.size()) < holdAskers_) return true;
+      holdAskers_ = 0;
+      for (const auto& [number, hash] : std::exchange(heldAsks_, {}))
+        for (const auto& open : open_)
+          if (open->number == number) answerSourcesLocked(open->fd, hash);
       return true;
     }
     case 0x1C:
@@ -312,6 +323,11 @@ void FakeIndexServer::sendFrameLocked(int fd, uint8_t opcode, const std::string&
   sendAllFd(fd, wireFrame(opcode, body));
 }
 
+void FakeIndexServer::answerSourcesLocked(int fd, const std::string& hash) {
+  auto it = sources_.find(hash);
+  if (it != sources_.end()) sendFrameLocked(fd, 0x42, serverbody::sources(it->first, it->second));
+}
+
 void FakeIndexServer::sendDatagramLocked(const std::string& bytes, const sockaddr_in& to) {
   sendto(udpFd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
@@ -359,6 +375,9 @@ void FakeIndexServer::setUserResults(std::vector<WireUser> users) {
 void FakeIndexServer::setSources(const std::string& hash, std::vector<WireSource> sources) {
   std::lock_guard<std::mutex> lock(mutex_);
   sources_[hash] = std::move(sources);
+}
+void FakeIndexServer::holdSourceAnswers(int askers) {
+  set(holdAskers_, askers);
 }
 void FakeIndexServer::setCallbackFails(bool fails) {
   set(callbackFails_, fails);

@@ -16,7 +16,8 @@
 //   TCP 0x16            -> 0x33 with the search results and their "more" flag
 //   TCP 0x21            -> 0x33 with the further results, more 0
 //   TCP 0x1A            -> 0x43 with the user results
-//   TCP 0x19            -> 0x42 with the sources set for that hash (nothing for an unknown one)
+//   TCP 0x19            -> 0x42 with the sources set for that hash (nothing for an unknown one);
+//                          held while fewer clients asked than holdSourceAnswers names
 //   TCP 0x1C            -> 0x36 with the client ID asked for, when call-backs fail
 //   UDP 150 ping        -> 151 echoing the challenge with the status figures, after the ping
 //                          delay; nothing while pings are not answered
@@ -88,6 +89,9 @@ class FakeIndexServer {
   void setMoreResults(std::vector<WireFile> files);
   void setUserResults(std::vector<WireUser> users);
   void setSources(const std::string& hash, std::vector<WireSource> sources);
+  // The TCP 0x19 answers are held until that many connections asked, then all go out at once:
+  // clients that asked one after the other get their sources at the same moment. Once.
+  void holdSourceAnswers(int askers);
   void setCallbackFails(bool fails);
   // Time between a 150 arriving and its 151 going out.
   void setPingDelay(Millis delay);
@@ -147,6 +151,7 @@ class FakeIndexServer {
   void readDatagrams();
   void onDatagram(const FakePacket& p, const sockaddr_in& from);
   void sendFrameLocked(int fd, uint8_t opcode, const std::string& body);
+  void answerSourcesLocked(int fd, const std::string& hash);
   void sendDatagramLocked(const std::string& bytes, const sockaddr_in& to);
   void flushDelayedLocked();
   Connection* newestLocked();
@@ -185,6 +190,9 @@ class FakeIndexServer {
   std::vector<WireFile> moreResults_;
   std::vector<WireUser> userResults_;
   std::map<std::string, std::vector<WireSource>> sources_;
+  int holdAskers_ = 0;
+  // Held 0x19 requests: the asking connection's number and the hash.
+  std::vector<std::pair<int, std::string>> heldAsks_;
   bool callbackFails_ = false;
   Millis pingDelay_{0};
   bool answerPings_ = true;

@@ -169,6 +169,28 @@ TEST_F(TwoClients, BothDownloadFromEachOtherAtOnce) {
   EXPECT_TRUE(got) << a.state("a") << b.state("b");
 }
 
+// Two fresh clients each share a two-part file and ask for the other's at once; the server answers
+// both only once both asked, so both sources dial at the same moment and the greetings cross
+// while the part-map and hash-set requests of the multi-part files are on their way. A stalled
+// side never receives a byte. Rare, so run it many times by hand (--gtest_repeat).
+TEST_F(TwoClients, CrossingDownloadsOfTwoPartFilesBothArrive) {
+  const SharedFile fromA = makeFile("from-a.bin", kPart + 700001, 51);
+  const SharedFile fromB = makeFile("from-b.bin", kPart + 700001, 52);
+  server.holdSourceAnswers(2);
+  RunningClient a(server, {&fromA});
+  RunningClient b(server, {&fromB});
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE(published({&fromA, &fromB}));
+  server.setSources(fromA.hash, {a.source()});
+  server.setSources(fromB.hash, {b.source()});
+
+  a.download(fromB);
+  b.download(fromA);
+  bool got = testsupport::waitFor([&] { return a.received(fromB) && b.received(fromA); },
+                                  kTransferTimeout);
+  EXPECT_TRUE(got) << a.state("a") << b.state("b");
+}
+
 // A downloader on raw bytes that greets the client's door and asks for a place in its queue.
 std::unique_ptr<FakePeer> askForSlot(uint16_t door, uint8_t user, const std::string& hash) {
   auto fake = std::make_unique<FakePeer>(door);
