@@ -860,6 +860,9 @@ void DLS_Downloading::connectionClosed(Peer* peer) {
 
 void DLS_Downloading::peerReplaced(Peer* from, Peer* to) {
   for (auto& s : sources_) s->peerReplaced(from, to);
+  // A request for the part hashes may have gone with the connection that gave way: the next tick
+  // asks again rather than a minute later.
+  hashSetTimer_ = kHashSetRetryMs;
 }
 
 void DLS_Downloading::fileNameReceived(const char* name, Peer* peer) {

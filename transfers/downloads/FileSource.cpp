@@ -218,6 +218,10 @@ void FSS_WaitForChunksBQ::fileNotFound(Peer* peer) {
   if (holds(peer)) source_.setState(std::make_unique<FSS_BadSource>(source_));
 }
 
+void FSS_WaitForChunksBQ::askAgain(Peer* peer) {
+  peer->sendFileStatusRequest(source_.download().hash(), fileSizeOf(source_));
+}
+
 bool FSS_WaitForChunksBQ::requestHashSet() {
   Peer* peer = peer_.get();
   if (peer) peer->sendHashSetRequest(source_.download().hash());
@@ -235,6 +239,11 @@ void FSS_OnQueue::queueRank(Peer* peer, int rank) {
 void FSS_OnQueue::connectionClosed(Peer* peer) {
   // The connection is going: its handle resolves to nothing, so no use is given back.
   if (peer_.refersTo(peer)) peer_.reset();
+}
+
+void FSS_OnQueue::peerConnected(Peer* peer) {
+  if (peer_.refersTo(peer))
+    source_.download().owningPool().sources().requestUpload(peer, source_.download().hash());
 }
 
 void FSS_OnQueue::requeue() {
@@ -293,6 +302,10 @@ void FSS_WaitForChunks::drop() {
   PeerHandle use = PeerHandle::acquired(peer_.get());
   FileSourceState::drop();
   offerToOtherDownloads(s, std::move(use));
+}
+
+void FSS_WaitForChunks::askAgain(Peer* peer) {
+  peer->sendFileStatusRequest(source_.download().hash(), fileSizeOf(source_));
 }
 
 bool FSS_WaitForChunks::requestHashSet() {
@@ -489,6 +502,12 @@ void FSS_Transfering::drop() {
     peer->keepOpenUntilIdle();
   }
   FileSourceState::drop();
+}
+
+void FSS_Transfering::askAgain(Peer* peer) {
+  bool busy = false;
+  for (int i = 0; i < kSlots; ++i) busy = busy || end_[i] != 0;
+  if (busy) peer->sendPartRequest(source_.download().hash(), start_, end_);
 }
 
 bool FSS_Transfering::requestHashSet() {

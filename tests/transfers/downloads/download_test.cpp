@@ -545,6 +545,111 @@ TEST_F(DownloadTest, AtQuitASourceWaitingForTheMapOfAGrantedSlotGivesTheSlotBack
   EXPECT_FALSE(queues.findRecent(&peer->user()));
 }
 
+// Crossing greetings replace the registered connection a source of a two-part file holds and has
+// asked over (part map, slot or ranges, and the part hashes): the connection opened by the lower
+// user hash stays, at both ends. The one that gives way closes with those requests, or their
+// answers, unread, so the source must ask again over the one that stays, after the greeting
+// there: nothing ends its wait for a map, and without the part hashes the file cannot finish.
+TEST_F(DownloadTest, ASourceMovedByCrossingGreetingsAsksAgainOverTheConnectionThatStays) {
+  bench.list.addListener(&pool);
+  using testsupport::wire::packet;
+  // Each waiting state as its source enters it, with what it asked over the connection it holds.
+  struct Case {
+    const char* name;
+    std::function<void(FileSource&, Peer*)> enter;
+    int status;
+    std::vector<int> asks;
+  };
+  auto askMap = [](FileSource& s, Peer* p) {
+    p->sendFileStatusRequest(s.download().hash(), 2 * kPart);
+  };
+  const Case cases[] = {
+      {"waiting for the map before asking for a slot",
+       [&](FileSource& s, Peer* p) {
+         askMap(s, p);
+         s.setState(std::make_unique<FSS_WaitForChunksBQ>(s, p));
+       },
+       SourceStatus::WaitForChunksBQ,
+       {0x4F, 0x51}},
+      {"waiting for the map of a granted slot",
+       [&](FileSource& s, Peer* p) {
+         askMap(s, p);
+         s.setState(std::make_unique<FSS_WaitForChunks>(s, p));
+       },
+       SourceStatus::WaitForChunks,
+       {0x4F, 0x51}},
+      {"waiting in the user's queue",
+       [&](FileSource& s, Peer* p) {
+         queues.requestUpload(p, s.download().hash());
+         s.setState(std::make_unique<FSS_OnQueue>(s, p));
+       },
+       SourceStatus::OnQueue,
+       {0x54}},
+      {"transferring",
+       [&](FileSource& s, Peer* p) {
+         BitField all(2);
+         all.setAll(true);
+         s.setPartMap(&all);
+         s.setState(std::make_unique<FSS_Transfering>(s, p));
+       },
+       SourceStatus::Transfering,
+       {0x47, 0x51}},
+  };
+  auto opcodes = [](Peer& p) {
+    std::vector<int> out;
+    for (const std::string& bytes : peertest::sent(p))
+      if (bytes.size() > 5) out.push_back(static_cast<uint8_t>(bytes[5]));
+    return out;
+  };
+  const uint32_t id = 0x0500000A;
+  const uint16_t port = 6100;
+  uint8_t file = 0x20;
+  for (bool ourDialStays : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (ourDialStays ? ", our dial stays" : ", theirs stays"));
+      // Above or below our own hash (which is random), whatever it is.
+      std::string hash(16, ourDialStays ? '\xFF' : '\x00');
+      hash[15] = static_cast<char>(++file);
+      std::string record = testsupport::wire::userRecord(hash, id, port, "bob");
+      const std::string hello = packet(
+          0x01, testsupport::wire::hello(record, peertest::kServerIp, peertest::kServerPort));
+      const std::string answer = packet(
+          0x4C, testsupport::wire::helloAnswer(record, peertest::kServerIp, peertest::kServerPort));
+      Ref<Download> d = start(kPart + 1000, file);
+      ASSERT_TRUE(d);
+      // The connection the source holds, and the one that replaces it: the user's own and our
+      // dial, in the order that makes the second one stay.
+      auto held = std::make_unique<Peer>(bench.list, id, port);
+      ASSERT_TRUE(peertest::feed(*held, ourDialStays ? hello : answer));
+      peertest::sent(*held);
+      FileSource* s = downloadingWithSource(*d, *held);
+      ASSERT_NE(s, nullptr);
+      d->lock();
+      c.enter(*s, held.get());
+      d->unlock();
+      d->tick(1);
+      ASSERT_EQ(opcodes(*held), c.asks);
+
+      auto stays = std::make_unique<Peer>(bench.list, id, port);
+      ASSERT_TRUE(peertest::feed(*stays, ourDialStays ? answer : hello));
+      ASSERT_TRUE(held->isClosing());
+      ASSERT_EQ(s->state().heldPeer(), stays.get());
+      d->tick(1);
+      std::vector<int> expected = c.asks;
+      if (!ourDialStays) expected.insert(expected.begin(), 0x4C);
+      EXPECT_EQ(opcodes(*stays), expected);
+      // The map that answers over the connection that stays moves the source on.
+      if (c.asks[0] == 0x4F) {
+        BitField all(2);
+        all.setAll(true);
+        d->partMapReceived(stays.get(), all);
+        EXPECT_NE(s->getStatus(), c.status);
+      }
+      d->cancel();
+    }
+  }
+}
+
 TEST_F(DownloadTest, SourceTimersMoveTheSourceOn) {
   Ref<Download> d = start(500000);
   peer = bench.greeted();

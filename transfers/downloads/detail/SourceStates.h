@@ -35,8 +35,15 @@ class HoldingState : public FileSourceState {
   void peerReplaced(Peer* from, Peer* to) override {
     if (holds(from)) peer_ = PeerHandle::acquired(to);
   }
+  // A held connection is registered before it is held, except the one that replaced the user's
+  // other connection: what was asked over that one went with it, unanswered.
+  void peerConnected(Peer* peer) override {
+    if (holds(peer)) askAgain(peer);
+  }
 
  protected:
+  // Sends again what this state waits for an answer to.
+  virtual void askAgain(Peer* peer) { (void)peer; }
   // The connection is gone (its handle resolves to nothing, so no use is given back).
   void forgetPeer() { peer_.reset(); }
 
@@ -51,6 +58,9 @@ class FSS_WaitForChunksBQ : public HoldingState {
   void connectionClosed(Peer* peer) override;
   void fileNotFound(Peer* peer) override;
   bool requestHashSet() override;
+
+ protected:
+  void askAgain(Peer* peer) override;
 };
 
 class FSS_OnQueue : public FSS_Unasked {
@@ -66,6 +76,8 @@ class FSS_OnQueue : public FSS_Unasked {
   void peerReplaced(Peer* from, Peer* to) override {
     if (peer_.refersTo(from)) peer_ = PeerHandle::acquired(to);
   }
+  // As HoldingState: the upload request may have gone with the connection that was replaced.
+  void peerConnected(Peer* peer) override;
   void requeue() override;
   bool tick(int ms) override;
 
@@ -88,6 +100,9 @@ class FSS_WaitForChunks : public HoldingState {
   // is not wanted.
   void shutdown() override { drop(); }
   bool requestHashSet() override;
+
+ protected:
+  void askAgain(Peer* peer) override;
 };
 
 class FSS_Transfering : public HoldingState {
@@ -128,6 +143,10 @@ class FSS_Transfering : public HoldingState {
   // The request slots, [start, end) each; end 0 is a free slot.
   uint32_t slotStart(int i) const { return start_[i]; }
   uint32_t slotEnd(int i) const { return end_[i]; }
+
+ protected:
+  // The ranges asked for; a range the user had already taken is not sent twice.
+  void askAgain(Peer* peer) override;
 
  private:
   void releaseSlots();
