@@ -79,7 +79,7 @@ Peer::Peer(PeerList& list, i4_socket* socket)
   delete remote;
   ipToString(ip_, ipText_);
   remoteIp_ = ip_;
-  place_ = peerList_.incoming().enter(ip_);
+  place_ = peerList_.incoming().enter(ip_, this);
   readPacket_.setMaxLength(kMaxGreetingFrame);
 }
 

@@ -348,6 +348,82 @@ TEST(PeerLoopback, ConnectionsToTheDoorLeaveRoomForTheClientsOwnDials) {
   EXPECT_TRUE(c.until([&] { return uploader.pollAccept(); }));
 }
 
+// At a full door, a host that holds nothing there yet gets in: the connection that has done least
+// makes room (one that never greeted, the oldest; else one greeted and quiet, the longest silent
+// of the address holding the most), and the flood's next connection does not take the
+// newcomer's place while its hello is on the way. Time passes in the slices' figures.
+TEST(PeerLoopback, AFullDoorMakesRoomForAHostThatHoldsNothingThere) {
+  struct Case {
+    const char* name;
+    bool greeted;
+    // Of the client's clock, after the door filled.
+    int quietMs;
+    // The flood connection closed for the newcomer, in the order they came; -1: the newcomer is
+    // refused instead.
+    int closed;
+  };
+  // 127.0.1.2 comes first with 3, then 127.0.1.1 with 8: the oldest connection is 127.0.1.2's
+  // first, the address holding the most is 127.0.1.1, whose longest silent is the fourth.
+  const std::vector<std::string> from = {"127.0.1.2", "127.0.1.2", "127.0.1.2", "127.0.1.1",
+                                         "127.0.1.1", "127.0.1.1", "127.0.1.1", "127.0.1.1",
+                                         "127.0.1.1", "127.0.1.1", "127.0.1.1"};
+  const Case cases[] = {
+      {"never greeted: the oldest goes", false, 0, 0},
+      {"greeted and quiet: the longest silent of the address holding most goes", true,
+       IncomingConnections::kQuietMs, 3},
+      {"greeted and still talking: all keep their places", true, 100, -1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Client c(kOwnId);
+    const int maxCon = 6;
+    c.b.options.setMaxCon(maxCon);  // the door itself and 11 connections fill the pool
+    std::vector<std::unique_ptr<FakePeer>> flood;
+    uint8_t user = 0x50;
+    for (const std::string& host : from) {
+      if (k.greeted) {
+        // Users behind one address listen on ports of their own.
+        const std::string record = wire::userRecord(hash(user), clientIdOf(host), 6000 + user, "f");
+        ++user;
+        flood.push_back(greetFrom(c, host, record));
+      } else {
+        flood.push_back(std::make_unique<FakePeer>(c.port, host));
+      }
+      ASSERT_TRUE(c.until([&] { return c.b.list.incoming().count() == int(flood.size()); }));
+      c.pool->run(100);
+    }
+    ASSERT_EQ(c.pool->connectionCount(), 2 * maxCon);
+    c.pool->run(k.quietMs);
+
+    const std::string newHost = "127.0.2.1";
+    FakePeer newcomer(c.port, newHost);
+    ASSERT_TRUE(c.until([&] {
+      return newcomer.pollClosed() || c.b.list.incoming().countFrom(clientIdOf(newHost)) == 1;
+    }));
+    if (k.closed < 0) {
+      EXPECT_TRUE(c.until([&] { return newcomer.pollClosed(); }));
+    } else {
+      EXPECT_TRUE(c.until([&] { return flood[size_t(k.closed)]->pollClosed(); }));
+      // The flood comes back at once from the address that holds the most, before the
+      // newcomer's hello is read: it is refused.
+      FakePeer again(c.port, "127.0.1.1");
+      EXPECT_TRUE(c.until([&] { return again.pollClosed(); }));
+      newcomer.sendPacket(
+          0x01, wire::hello(wire::userRecord(hash(0x44), clientIdOf(newHost), 6000, "new"),
+                            kServerIp, kServerPort));
+      PeerFrame answer;
+      ASSERT_TRUE(c.next(newcomer, &answer));
+      EXPECT_EQ(answer.opcode, 0x4C);
+      EXPECT_TRUE(pingAnswered(c, newcomer));
+    }
+    for (size_t i = 0; i < flood.size(); ++i) {
+      if (int(i) != k.closed) {
+        EXPECT_FALSE(flood[i]->pollClosed()) << i;
+      }
+    }
+  }
+}
+
 TEST(PeerLoopback, TwoClientsGreetEachOtherAndPing) {
   // Both on 127.0.0.1, the address each one's connection comes from, told apart by their ports.
   Client a(testsupport::loopbackIP());
