@@ -81,6 +81,7 @@ bool STSocketPool::serviceAll(int32_t elapsedMs) {
   ScopedLock addition(&additionLock_);
   ScopedLock removal(&removalLock_);
   if (void* first = live_.removeAt(0)) live_.append(first);
+  rotateOrder();
   return worked;
 }
 

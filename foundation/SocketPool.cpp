@@ -15,7 +15,11 @@
 SocketPool::SocketPool() {
   i4_protocol* protocol = NetProtocolHolder::get();
   if (!protocol) throw i4_err("SocketPool :prot null");
-  socketSet_ = protocol->create_socket_set();
+  // Epoll rather than the protocol's poll set: with many connections of which few have work, a
+  // wait then costs what changed, not a look at every socket.
+  auto set = std::make_unique<linux_event_set>();
+  if (!set->usable()) throw i4_err("SocketPool :no event set");
+  socketSet_ = set.release();
 }
 
 SocketPool::~SocketPool() {
@@ -25,6 +29,7 @@ SocketPool::~SocketPool() {
     failedConnects_.clear();
   }
   SocketPool::applyChanges();
+  order_.clear();
   while (Connection* c = static_cast<Connection*>(live_.removeAt(0))) {
     count_.fetch_sub(1);
     c->detach();
@@ -32,53 +37,73 @@ SocketPool::~SocketPool() {
   delete socketSet_;
 }
 
+template <class Visit>
+void SocketPool::forEachServed(Visit&& visit) {
+  const size_t n = order_.size();
+  for (size_t i = 0; i < n; ++i) visit(order_[(first_ + i) % n]);
+}
+
+void SocketPool::rotateOrder() {
+  if (!order_.empty()) first_ = (first_ + 1) % order_.size();
+}
+
+void SocketPool::rebuildOrder() {
+  order_.clear();
+  for (Connection* c : ListView<Connection>(&live_)) order_.push_back(c);
+  first_ = 0;
+}
+
 bool SocketPool::serveLive(int32_t elapsedMs) {
   bool worked = false;
-  for (Connection* c : ListView<Connection>(&live_)) {
+  forEachServed([&](Connection* c) {
     c->tick(elapsedMs);
     // Only an attached connection has its socket in this pool's set; one that had no socket when
     // it became live (and maybe got one since) is never served.
     if (c->getSocketPool() == this && c->getSocket() && c->doTask()) worked = true;
-  }
+  });
   return worked;
 }
 
 void SocketPool::tickLive(int32_t elapsedMs) {
-  LLNode* cursor = nullptr;
-  while (void* item = LL::next(&live_, cursor)) static_cast<Connection*>(item)->tick(elapsedMs);
+  forEachServed([&](Connection* c) { c->tick(elapsedMs); });
 }
 
-void SocketPool::watchLive(bool onlyWanted) {
-  int all = kReadyRead | kReadyWrite | kReadyError;
-  int mask = all;
-  if (onlyWanted && receiveBudget == 0) mask &= ~kReadyRead;
-  if (onlyWanted && sendBudget == 0) mask &= ~kReadyWrite;
-  for (Connection* c : ListView<Connection>(&live_))
-    if (c->getSocketPool() == this && c->getSocket())
-      c->getSocket()->watch_in_set(socketSet_, (onlyWanted ? c->wantedEvents() : all) & mask);
+bool SocketPool::watchWanted() {
+  int mask = kReadyRead | kReadyWrite | kReadyError;
+  if (receiveBudget == 0) mask &= ~kReadyRead;
+  if (sendBudget == 0) mask &= ~kReadyWrite;
+  bool buffered = false;
+  forEachServed([&](Connection* c) {
+    if (c->getSocketPool() != this) return;
+    if (c->getSocket()) c->getSocket()->watch_in_set(socketSet_, c->wantedEvents() & mask);
+    if (!buffered && c->hasBufferedWork()) buffered = true;
+  });
+  return buffered;
 }
 
 bool SocketPool::hasBufferedWork() {
-  for (Connection* c : ListView<Connection>(&live_))
-    if (c->getSocketPool() == this && c->hasBufferedWork()) return true;
-  return false;
+  bool buffered = false;
+  forEachServed([&](Connection* c) {
+    if (!buffered && c->getSocketPool() == this && c->hasBufferedWork()) buffered = true;
+  });
+  return buffered;
 }
 
 int SocketPool::lookAtSockets() {
-  watchLive(false);
-  int ready = socketSet_->wait(0);
+  // Right after an idle wait its look is still fresh: one look per pass.
+  int ready = 0;
+  if (!lookedInIdleWait_) ready = socketSet_->wait(0);
+  lookedInIdleWait_ = false;
+  if (ready >= 0) ready = socketSet_->ready_count();
   return ready == 0 && hasBufferedWork() ? 1 : ready;
 }
 
 void SocketPool::waitIdle(int ms, int wakeDescriptor) {
   assertTaskThread();
-  auto* set = dynamic_cast<linux_socket_set*>(socketSet_);
-  if (set && wakeDescriptor >= 0 && !set->contains(wakeDescriptor))
-    set->add(wakeDescriptor, POLLIN);
-  watchLive(true);
+  if (wakeDescriptor >= 0) socketSet_->add_plain(wakeDescriptor);
   // Bytes already read wait only while reading is held back, as a readable socket would.
-  if (receiveBudget != 0 && hasBufferedWork()) ms = 0;
-  socketSet_->wait(ms);
+  if (watchWanted() && receiveBudget != 0) ms = 0;
+  lookedInIdleWait_ = socketSet_->wait(ms) >= 0;
 }
 
 bool SocketPool::run(int32_t elapsedMs) {
@@ -121,6 +146,7 @@ void SocketPool::applyChanges() {
   }
   LLNode* cursor = nullptr;
   while (void* item = LL::next(&added, cursor)) static_cast<Connection*>(item)->attach(this);
+  bool changed = added.firstCell() != nullptr;
 
   // Only connections still live (or queued for addition since) are destroyed, each once: a
   // pointer queued again after its connection was destroyed matches nothing and is dropped.
@@ -140,6 +166,7 @@ void SocketPool::applyChanges() {
     }
     removals_.clear();
   }
+  if (changed || doomed.firstCell() != nullptr) rebuildOrder();
   cursor = nullptr;
   while (void* item = LL::next(&doomed, cursor)) {
     Connection* c = static_cast<Connection*>(item);

@@ -17,7 +17,7 @@
 class Connection;
 class TCPConnection;
 class WakeSignal;
-class i4_socket_set;
+class linux_event_set;
 
 class SocketPool : public TimeSliceTask, public ConnectionCounter, public IdleWait {
  public:
@@ -29,11 +29,12 @@ class SocketPool : public TimeSliceTask, public ConnectionCounter, public IdleWa
   ~SocketPool() override;
 
   // Looks at the sockets without waiting and serves those with work: the waiting is done by the
-  // task thread's idle pause (waitIdle), so a pass in which any task worked goes on at once.
+  // task thread's idle pause (waitIdle), so a pass in which any task worked goes on at once. After
+  // an idle wait the slice takes that wait's look instead of looking again.
   bool run(int32_t elapsedMs) override;
-  // Task thread: one poll over the live sockets, each for what its connection can act on and
-  // within the budgets the last slice left, plus the wake descriptor (which joins the set and
-  // stays), for at most ms.
+  // Task thread: one wait on the socket set until a live socket has what its connection can act
+  // on within the budgets the last slice left, or the wake descriptor (which joins the set and
+  // stays) is readable, for at most ms.
   void waitIdle(int ms, int wakeDescriptor) override;
   // End of every slice: queued additions become live and attached, queued removals are destroyed,
   // then failed connects are reported to their owners. Task thread only.
@@ -72,7 +73,7 @@ class SocketPool : public TimeSliceTask, public ConnectionCounter, public IdleWa
 
   // Live connections plus queued additions not yet live.
   int connectionCount() const override { return count_.load(); }
-  i4_socket_set* getSocketSet() const { return socketSet_; }
+  linux_event_set* getSocketSet() const { return socketSet_; }
   // Live connections in service order. Task thread only (or under both locks, addition first).
   LL& liveList() { return live_; }
 
@@ -82,24 +83,39 @@ class SocketPool : public TimeSliceTask, public ConnectionCounter, public IdleWa
   // tick() then doTask() of each live connection attached to this pool; true when any did work.
   bool serveLive(int32_t elapsedMs);
   void tickLive(int32_t elapsedMs);
-  // Sets what each live socket is watched for: everything (a slice serves every connection once
-  // any socket is ready, which is also when timers and closes are acted on), or onlyWanted, what
-  // its connection can act on (Connection::wantedEvents) within the budgets the last slice left.
-  void watchLive(bool onlyWanted);
-  // The look at the sockets of a slice: every event of every socket, a poll that does not wait;
-  // a connection with buffered work counts as a ready socket.
+  // Sets what the idle wait ends for at each live socket: what its connection can act on
+  // (Connection::wantedEvents) within the budgets the last slice left. True when a connection has
+  // buffered work (hasBufferedWork), found on the same walk.
+  bool watchWanted();
+  // The look at the sockets of a slice: the sockets with any ready flag (a slice serves every
+  // connection once any socket is ready, which is also when timers and closes are acted on); a
+  // connection with buffered work counts as a ready socket. Takes in what changed without
+  // waiting, unless the idle wait just did.
   int lookAtSockets();
   bool hasBufferedWork();
+  // The live connections in service order, from the array the task thread walks.
+  template <class Visit>
+  void forEachServed(Visit&& visit);
+  // The service order moves on by one, as the live list's first goes to its end.
+  void rotateOrder();
+  // After the live list changed.
+  void rebuildOrder();
 
   LL removals_;
   LL additions_;
   mutable i4_mutex additionLock_;
   mutable i4_mutex removalLock_;
   LL live_;
+  // The live list as an array, for the walks of every slice (a walk of the list's cells would
+  // miss the cache at each): order_[first_] is the live list's first. Task thread only.
+  std::vector<Connection*> order_;
+  size_t first_ = 0;
   // Failed outgoing connects waiting for the next slice, under their own lock (innermost).
   i4_mutex failedLock_;
   std::vector<TCPConnection*> failedConnects_;
-  i4_socket_set* socketSet_ = nullptr;
+  linux_event_set* socketSet_ = nullptr;
+  // The idle wait took in what changed; the next slice's look takes that.
+  bool lookedInIdleWait_ = false;
   std::atomic<int> count_{0};
   std::atomic<WakeSignal*> wake_{nullptr};
 };

@@ -63,6 +63,8 @@ void TCPConnection::sendPacket(TCPPacket* packet) {
   // Counted before it is queued, so the task thread never takes out more than was added.
   queuedBytes_.fetch_add(packet->getTotalSize());
   sendQueue_.append(packet);
+  // Counted once queued, and before the wake below, so a task thread that missed it is woken.
+  queuedPackets_.fetch_add(1);
   // From another thread the task thread may be waiting without watching for writing.
   if (SocketPool* pool = getSocketPool()) pool->wakeTaskThread();
 }
@@ -115,7 +117,7 @@ int TCPConnection::wantedEvents() const {
   if (closing_.load()) return kReadyRead | kReadyWrite | kReadyError;
   int events = kReadyError;
   if (!isOverSendQueueCap()) events |= kReadyRead;
-  if (sendQueue_.first() || hasPendingOutput()) events |= kReadyWrite;
+  if (hasQueuedPackets() || hasPendingOutput()) events |= kReadyWrite;
   return events;
 }
 
@@ -143,7 +145,7 @@ bool TCPConnection::doTask() {
       readInput();
       if (receiveBudget != 0) worked = true;
     }
-    if (!ended_ && (flags & kReadyWrite) && (sendQueue_.first() || hasPendingOutput())) {
+    if (!ended_ && (flags & kReadyWrite) && (hasQueuedPackets() || hasPendingOutput())) {
       writeOutput();
       if (sendBudget != 0) worked = true;
     }
@@ -247,6 +249,7 @@ void TCPConnection::writeOutput() {
       // head is still the first packet, and the one after it is still queued once onSent (which
       // may queue more, at the end) has run.
       auto* next = static_cast<TCPPacket*>(sendQueue_.dropFirst());
+      queuedPackets_.fetch_sub(1);
       std::unique_ptr<TCPPacket> done(head);
       queuedBytes_.fetch_sub(head->getTotalSize());
       done->onSent();
@@ -317,6 +320,7 @@ bool TCPConnection::sendNext() {
   if (r == Packet::kNotYet) return false;
   // Only the task thread takes packets out, so the head is still the first packet.
   sendQueue_.remove(head);
+  queuedPackets_.fetch_sub(1);
   std::unique_ptr<TCPPacket> done(head);
   queuedBytes_.fetch_sub(head->getTotalSize());
   if (r == Packet::kError) {

@@ -117,6 +117,10 @@ class TCPConnection : public ClockedConnection {
   bool hasPendingInput() const { return !pendingInput_.empty(); }
   // Bytes gathered from whole packets that the socket has not taken yet.
   bool hasPendingOutput() const { return !pendingOutput_.empty(); }
+  // Packets in the send queue, without taking its lock (every slice asks this of every
+  // connection): exact on the task thread, which alone takes packets out; a packet another thread
+  // is queueing counts once it is in, and its sender wakes the task thread after that.
+  bool hasQueuedPackets() const { return queuedPackets_.load() > 0; }
 
   // Caps the bytes queued for sending (kNoSendQueueCap: none) and sets how long the queue may stay
   // over it before the connection is dropped. Any thread; applies from the next slice.
@@ -166,6 +170,7 @@ class TCPConnection : public ClockedConnection {
   std::vector<uint8_t> pendingOutput_;
   // Grows on any thread (sendPacket), shrinks on the task thread as packets leave.
   std::atomic<int64_t> queuedBytes_{0};
+  std::atomic<int> queuedPackets_{0};
   std::atomic<int64_t> sendQueueCap_{kNoSendQueueCap};
   std::atomic<int> sendQueueStallMs_{kSendQueueStallMs};
   int overCapMs_ = 0;

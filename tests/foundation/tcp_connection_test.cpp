@@ -356,24 +356,25 @@ TEST_F(TCPLoopback, ANonReaderIsHeldToTheSendQueueCapThenDropped) {
 TEST_F(TCPLoopback, TheIdleWaitWatchesWritingOnlyWithOutputAndReadingOnlyUnderTheCap) {
   accept();
   Peerish* c = log.live.back();
-  auto* set = dynamic_cast<linux_socket_set*>(pool->getSocketSet());
-  ASSERT_NE(set, nullptr);
-  auto watchedFor = [&](short events) {
+  linux_event_set* set = pool->getSocketSet();
+  auto watchedFor = [&](int flags) {
     pool->waitIdle(0, -1);
     int n = 0;
-    for (int i = 0; i < set->count(); ++i)
-      if (set->events(set->descriptor_at(i)) & events) ++n;
+    for (Connection* live : {static_cast<Connection*>(door), static_cast<Connection*>(c)}) {
+      auto* socket = dynamic_cast<i4_tcpip_sock*>(live->getSocket());
+      if (set->watched(socket->descriptor(), socket) & flags) ++n;
+    }
     return n;
   };
   EXPECT_EQ(c->wantedEvents(), kReadyRead | kReadyError);
-  EXPECT_EQ(watchedFor(POLLOUT), 0);
-  EXPECT_EQ(watchedFor(POLLIN), 2);  // the door and the connection
+  EXPECT_EQ(watchedFor(kReadyWrite), 0);
+  EXPECT_EQ(watchedFor(kReadyRead), 2);  // the door and the connection
 
   c->setSendQueueCap(64);
   c->sendPacket(answer(1000));
   EXPECT_EQ(c->wantedEvents(), kReadyWrite | kReadyError);
-  EXPECT_EQ(watchedFor(POLLOUT), 1);
-  EXPECT_EQ(watchedFor(POLLIN), 1);  // the door only
+  EXPECT_EQ(watchedFor(kReadyWrite), 1);
+  EXPECT_EQ(watchedFor(kReadyRead), 1);  // the door only
 }
 
 // A far end that stops reading, then reads everything, is served to the end: its connection waits

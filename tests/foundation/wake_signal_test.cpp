@@ -83,18 +83,19 @@ class WakeWithPool : public ::testing::Test {
 TEST_F(WakeWithPool, TheIdleWaitPollsTheWakeDescriptorWithTheSockets) {
   SocketPool pool;
   WakeSignal signal;
-  auto* set = dynamic_cast<linux_socket_set*>(pool.getSocketSet());
-  ASSERT_NE(set, nullptr);
-  EXPECT_FALSE(set->contains(signal.descriptor()));
+  linux_event_set* set = pool.getSocketSet();
+  EXPECT_FALSE(set->contains_plain(signal.descriptor()));
   signal.notify();
   pool.waitIdle(TaskThread::kIdleSleepMs, signal.descriptor());
-  EXPECT_TRUE(set->contains(signal.descriptor()));
-  EXPECT_EQ(set->events(signal.descriptor()), POLLIN);
-  EXPECT_EQ(set->reported(signal.descriptor()) & POLLIN, POLLIN);
-  // Joined once, however often the pool waits.
-  int entries = set->count();
+  EXPECT_TRUE(set->contains_plain(signal.descriptor()));
+  EXPECT_TRUE(set->plain_ready(signal.descriptor()));
+  // Joined once, however often the pool waits; reported afresh by each wait.
   pool.waitIdle(0, signal.descriptor());
-  EXPECT_EQ(set->count(), entries);
+  EXPECT_TRUE(set->plain_ready(signal.descriptor()));
+  signal.drain();
+  pool.waitIdle(0, signal.descriptor());
+  EXPECT_FALSE(set->plain_ready(signal.descriptor()));
+  EXPECT_EQ(set->count(), 0);
 }
 
 // What another thread hands the pool (a connect thread's new connection or failure, a removal, a

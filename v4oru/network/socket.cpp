@@ -157,6 +157,166 @@ short linux_socket_set::reported(int fd) const {
   return 0;
 }
 
+// ---- linux_event_set ----
+
+namespace {
+
+int epoll_to_socket_flags(uint32_t events) {
+  int flags = 0;
+  if (events & EPOLLIN) flags |= I4_SOCKET_READ;
+  if (events & EPOLLOUT) flags |= I4_SOCKET_WRITE;
+  if (events & EPOLLERR) flags |= I4_SOCKET_ERROR;
+  return flags;
+}
+
+}  // namespace
+
+linux_event_set::linux_event_set() : epoll_fd_(epoll_create1(EPOLL_CLOEXEC)) {}
+
+linux_event_set::~linux_event_set() {
+  for (Entry& e : entries_)
+    if (e.owner) e.owner->forget_event_set();
+  if (epoll_fd_ >= 0) ::close(epoll_fd_);
+}
+
+linux_event_set::Entry* linux_event_set::entry_of(int fd, const i4_tcpip_sock* owner) {
+  if (fd < 0 || static_cast<size_t>(fd) >= entries_.size()) return nullptr;
+  Entry& e = entries_[static_cast<size_t>(fd)];
+  return e.owner == owner && owner ? &e : nullptr;
+}
+
+const linux_event_set::Entry* linux_event_set::entry_of(int fd, const i4_tcpip_sock* owner) const {
+  return const_cast<linux_event_set*>(this)->entry_of(fd, owner);
+}
+
+void linux_event_set::set_flags(Entry& e, int ready, int watched) {
+  bool was_ready = e.ready != 0;
+  bool was_watched_ready = mask(e) != 0;
+  e.ready = static_cast<uint8_t>(ready);
+  e.watched = static_cast<uint8_t>(watched | I4_SOCKET_ERROR);
+  ready_sockets_ += static_cast<int>(e.ready != 0) - static_cast<int>(was_ready);
+  watched_ready_ += static_cast<int>(mask(e) != 0) - static_cast<int>(was_watched_ready);
+}
+
+bool linux_event_set::add(int fd, i4_tcpip_sock* owner, int watched) {
+  if (epoll_fd_ < 0 || fd < 0 || !owner) return false;
+  if (static_cast<size_t>(fd) >= entries_.size()) entries_.resize(static_cast<size_t>(fd) + 1);
+  Entry& e = entries_[static_cast<size_t>(fd)];
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLOUT | EPOLLET;
+  event.data.fd = fd;
+  // The number may still be registered for a descriptor that went without leaving the set (a
+  // closed one left epoll by itself, a dup'ed one did not).
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0 &&
+      !(errno == EEXIST && epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &event) == 0))
+    return false;
+  // An entry of the number's former descriptor, which was closed, is taken over.
+  if (e.plain) plain_.erase(std::find(plain_.begin(), plain_.end(), fd));
+  if (e.owner) {
+    e.owner->forget_event_set();
+    set_flags(e, 0, 0);
+    --sockets_;
+  }
+  e = Entry();
+  e.owner = owner;
+  ++sockets_;
+  // What is ready already the kernel reports at the next wait.
+  set_flags(e, 0, watched);
+  reserve_events();
+  return true;
+}
+
+void linux_event_set::remove(int fd, const i4_tcpip_sock* owner) {
+  Entry* e = entry_of(fd, owner);
+  if (!e) return;
+  // A descriptor already closed has left epoll by itself.
+  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+  set_flags(*e, 0, 0);
+  *e = Entry();
+  --sockets_;
+}
+
+int linux_event_set::ready(int fd, const i4_tcpip_sock* owner) const {
+  const Entry* e = entry_of(fd, owner);
+  return e ? e->ready : 0;
+}
+
+void linux_event_set::clear(int fd, const i4_tcpip_sock* owner, int flags) {
+  if (Entry* e = entry_of(fd, owner)) set_flags(*e, e->ready & ~flags, e->watched);
+}
+
+void linux_event_set::watch(int fd, const i4_tcpip_sock* owner, int flags) {
+  if (Entry* e = entry_of(fd, owner)) set_flags(*e, e->ready, flags);
+}
+
+int linux_event_set::watched(int fd, const i4_tcpip_sock* owner) const {
+  const Entry* e = entry_of(fd, owner);
+  return e ? e->watched : 0;
+}
+
+void linux_event_set::add_plain(int fd) {
+  if (epoll_fd_ < 0 || fd < 0 || contains_plain(fd)) return;
+  if (static_cast<size_t>(fd) < entries_.size() && entries_[static_cast<size_t>(fd)].owner) return;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = fd;
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) return;
+  if (static_cast<size_t>(fd) >= entries_.size()) entries_.resize(static_cast<size_t>(fd) + 1);
+  entries_[static_cast<size_t>(fd)].plain = true;
+  plain_.push_back(fd);
+  reserve_events();
+}
+
+bool linux_event_set::contains_plain(int fd) const {
+  return fd >= 0 && static_cast<size_t>(fd) < entries_.size() &&
+         entries_[static_cast<size_t>(fd)].plain;
+}
+
+bool linux_event_set::plain_ready(int fd) const {
+  return contains_plain(fd) && entries_[static_cast<size_t>(fd)].plain_ready;
+}
+
+void linux_event_set::reserve_events() {
+  // Room for every entry and one more, so one call takes in all there is.
+  size_t needed = static_cast<size_t>(sockets_) + plain_.size() + 1;
+  if (events_.size() < needed) events_.resize(needed);
+}
+
+int linux_event_set::wait(int ms) {
+  if (epoll_fd_ < 0) return -1;
+  // Plain descriptors are level-triggered: each wait reports afresh whether they are readable.
+  for (int fd : plain_) entries_[static_cast<size_t>(fd)].plain_ready = false;
+  reserve_events();
+  auto start = Clock::now();
+  int plain_reported = 0;
+  for (;;) {
+    int timeout = ms;
+    if (watched_ready_ > 0 || plain_reported > 0) {
+      timeout = 0;
+    } else if (ms >= 0) {
+      timeout = std::max(0, ms - millisSince(start));
+    }
+    int n = epoll_wait(epoll_fd_, events_.data(), static_cast<int>(events_.size()), timeout);
+    if (n < 0) return -1;
+    for (int i = 0; i < n; ++i) {
+      const epoll_event& event = events_[static_cast<size_t>(i)];
+      int fd = event.data.fd;
+      if (fd < 0 || static_cast<size_t>(fd) >= entries_.size()) continue;
+      Entry& e = entries_[static_cast<size_t>(fd)];
+      if (e.plain) {
+        if (!e.plain_ready) ++plain_reported;
+        e.plain_ready = true;
+      } else if (e.owner) {
+        set_flags(e, e.ready | epoll_to_socket_flags(event.events), e.watched);
+      }
+    }
+    // Changes that nothing watches (data for a connection that does not read now) do not end it.
+    if (timeout == 0 || watched_ready_ > 0 || plain_reported > 0) break;
+    if (ms >= 0 && millisSince(start) >= ms) break;
+  }
+  return watched_ready_ + plain_reported;
+}
+
 // ---- i4_tcpip_sock ----
 
 i4_tcpip_sock::i4_tcpip_sock(int type) : type_(type) {
@@ -177,6 +337,7 @@ i4_tcpip_sock::i4_tcpip_sock(int fd, int type) : type_(type) {
 }
 
 i4_tcpip_sock::~i4_tcpip_sock() {
+  if (event_set_) event_set_->remove(event_fd_, this);
   int fd = fd_.exchange(-1);
   if (fd >= 0) ::close(fd);
 }
@@ -189,16 +350,32 @@ int i4_tcpip_sock::release_descriptor() {
 int i4_tcpip_sock::read(void* buffer, int n) {
   if (closed_ || n <= 0) return closed_ ? -1 : 0;
   ssize_t r = recv(fd_, buffer, static_cast<size_t>(n), 0);
-  if (r > 0) return static_cast<int>(r);
-  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+  if (r > 0) {
+    // A stream socket hands over everything it holds up to n: less means it is empty now.
+    if (r < n && type_ == I4_SOCKET_STREAM) would_block(I4_SOCKET_READ);
+    return static_cast<int>(r);
+  }
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    would_block(I4_SOCKET_READ);
+    return 0;
+  }
+  if (r < 0 && errno == EINTR) return 0;
   return -1;
 }
 
 int i4_tcpip_sock::write(const void* buffer, int n) {
   if (closed_ || n <= 0) return -1;
   ssize_t r = send(fd_, buffer, static_cast<size_t>(n), MSG_NOSIGNAL);
-  if (r > 0) return static_cast<int>(r);
-  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+  if (r > 0) {
+    // A stream socket takes less than offered only when its buffer is full.
+    if (r < n && type_ == I4_SOCKET_STREAM) would_block(I4_SOCKET_WRITE);
+    return static_cast<int>(r);
+  }
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    would_block(I4_SOCKET_WRITE);
+    return 0;
+  }
+  if (r < 0 && errno == EINTR) return 0;
   return -1;
 }
 
@@ -211,6 +388,7 @@ int i4_tcpip_sock::read_from(void* buffer, int n, i4_address** sender) {
   ssize_t r = recvfrom(fd_, buffer, n > 0 ? static_cast<size_t>(n) : 0, 0,
                        reinterpret_cast<sockaddr*>(&from), &len);
   if (r > 0 && sender) *sender = new i4_tcpip_address(from);
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) would_block(I4_SOCKET_READ);
   return static_cast<int>(r);
 }
 
@@ -225,8 +403,10 @@ int i4_tcpip_sock::write_to(const void* buffer, int n, i4_address* address) {
     if (!i4_resolve_reentrant(to->host_name(), &resolved)) return -1;
     a.sin_addr = resolved.sin_addr;
   }
-  return static_cast<int>(sendto(fd_, buffer, static_cast<size_t>(n), MSG_NOSIGNAL,
-                                 reinterpret_cast<const sockaddr*>(&a), sizeof a));
+  ssize_t r = sendto(fd_, buffer, static_cast<size_t>(n), MSG_NOSIGNAL,
+                     reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) would_block(I4_SOCKET_WRITE);
+  return static_cast<int>(r);
 }
 
 bool i4_tcpip_sock::enter_blocking(i4_socket_waiter* waiter, sigset_t* saved_mask) {
@@ -345,8 +525,10 @@ bool i4_tcpip_sock::accept(i4_socket** out) {
   // The accept itself never blocks: a blocking socket waits in ppoll, where a close reaches it.
   if (blocking) fcntl(fd, F_SETFL, mode | O_NONBLOCK);
   int accepted = -1;
+  bool none_waiting = false;
   while (!closed_) {
     accepted = ::accept(fd, nullptr, nullptr);
+    none_waiting = accepted < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     if (accepted >= 0 || !blocking) break;
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) break;
     pollfd p{fd, POLLIN, 0};
@@ -358,7 +540,10 @@ bool i4_tcpip_sock::accept(i4_socket** out) {
   }
   if (blocking && !closed_) fcntl(fd, F_SETFL, mode);
   leave_blocking(&saved);
-  if (accepted < 0) return false;
+  if (accepted < 0) {
+    if (none_waiting && !blocking) would_block(I4_SOCKET_READ);
+    return false;
+  }
   *out = new i4_tcpip_sock(accepted, type_);
   return true;
 }
@@ -407,21 +592,52 @@ void i4_tcpip_sock::connect_start(const sockaddr_in& address) {
 }
 
 void i4_tcpip_sock::add_to_set(i4_socket_set* set, int flags) {
+  if (set == event_set_ && set) return;
+  if (auto* events = dynamic_cast<linux_event_set*>(set)) {
+    int fd = fd_;
+    // One event set at a time: the descriptor's edges go to one place.
+    if (fd < 0 || event_set_) return;
+    if (events->add(fd, this, flags)) {
+      event_set_ = events;
+      event_fd_ = fd;
+    }
+    return;
+  }
   auto* s = dynamic_cast<linux_socket_set*>(set);
   if (s && fd_ >= 0) s->add(fd_, i4_socket_flags_to_poll(flags));
 }
 
 void i4_tcpip_sock::remove_from_set(i4_socket_set* set) {
+  if (set && set == event_set_) {
+    // By the descriptor it was registered with: a close may have taken fd_ since.
+    event_set_->remove(event_fd_, this);
+    event_set_ = nullptr;
+    event_fd_ = -1;
+    return;
+  }
   auto* s = dynamic_cast<linux_socket_set*>(set);
   if (s && fd_ >= 0) s->remove(fd_);
 }
 
 void i4_tcpip_sock::watch_in_set(i4_socket_set* set, int flags) {
+  if (set && set == event_set_) {
+    event_set_->watch(event_fd_, this, flags);
+    return;
+  }
   auto* s = dynamic_cast<linux_socket_set*>(set);
   if (s && fd_ >= 0) s->set_events(fd_, i4_socket_flags_to_poll(flags));
 }
 
 int i4_tcpip_sock::ready_in_set(i4_socket_set* set, int flags) {
+  if (set && set == event_set_) {
+    int ready = event_set_->ready(event_fd_, this);
+    if ((ready & I4_SOCKET_ERROR) && type_ == I4_SOCKET_DATAGRAM && fd_ >= 0) {
+      i4_drain_error_queue(fd_);
+      // The queue is empty now; a later error is a new edge.
+      would_block(I4_SOCKET_ERROR);
+    }
+    return ready & flags;
+  }
   auto* s = dynamic_cast<linux_socket_set*>(set);
   if (!s || fd_ < 0) return 0;
   short revents = s->reported(fd_);

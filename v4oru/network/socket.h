@@ -4,8 +4,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 
 #include <atomic>
+#include <cstdint>
+#include <vector>
 
 #include "v4oru/file/file.h"
 #include "v4oru/init/init.h"
@@ -80,6 +83,80 @@ class linux_socket_set : public i4_socket_set {
   int capacity_ = 0;
 };
 
+class i4_tcpip_sock;
+
+// The set for many sockets of which few have work at a time (the socket pool's). Each socket is
+// registered with epoll once, edge-triggered, for reading and writing, and the set keeps what the
+// kernel reported as the socket's ready flags until an operation on the socket finds that it would
+// block (the socket clears the flag then: a short read or write of a stream socket, or EAGAIN). A
+// flag is thus true now or was true a moment ago, and the operation that acts on it finds out
+// which. A wait costs in proportion to what changed, not to the number of sockets, and a socket's
+// flags are found by its descriptor in constant time. Error flags are always watched, as poll
+// reports them.
+//
+// Plain descriptors (the task thread's wake descriptor) can be watched for reading beside them,
+// level-triggered. No lock: its owner uses it from one thread.
+class linux_event_set : public i4_socket_set {
+ public:
+  linux_event_set();
+  // Tells the sockets still registered that the set is gone.
+  ~linux_event_set() override;
+  linux_event_set(const linux_event_set&) = delete;
+  linux_event_set& operator=(const linux_event_set&) = delete;
+
+  // False when the kernel refused the epoll instance; the set then holds nothing.
+  bool usable() const { return epoll_fd_ >= 0; }
+  // Takes in what changed since the last wait, waiting up to ms (< 0: for ever) while no socket has
+  // a ready flag that it is watched for and no plain descriptor is readable. Returns the number of
+  // such sockets plus readable plain descriptors, or -1 when epoll failed.
+  int wait(int ms) override;
+
+  // Registers the socket's descriptor, watched for the ready flags (1 read, 2 write, 4 error).
+  bool add(int fd, i4_tcpip_sock* owner, int watched);
+  // Unregisters it; nothing when the entry is another socket's (the number was reused).
+  void remove(int fd, const i4_tcpip_sock* owner);
+  // The ready flags of the socket's entry (0 for another socket's or none).
+  int ready(int fd, const i4_tcpip_sock* owner) const;
+  // The socket found that these flags no longer hold.
+  void clear(int fd, const i4_tcpip_sock* owner, int flags);
+  // What the next wait ends for (the error flag is always added).
+  void watch(int fd, const i4_tcpip_sock* owner, int flags);
+  int watched(int fd, const i4_tcpip_sock* owner) const;
+  // Sockets with any ready flag, whether watched for it or not.
+  int ready_count() const { return ready_sockets_; }
+  int count() const { return sockets_; }
+
+  // A plain descriptor watched for reading (no duplicate is added).
+  void add_plain(int fd);
+  bool contains_plain(int fd) const;
+  // The last wait found it readable.
+  bool plain_ready(int fd) const;
+
+ private:
+  struct Entry {
+    i4_tcpip_sock* owner = nullptr;
+    uint8_t ready = 0;
+    uint8_t watched = 0;
+    bool plain = false;
+    bool plain_ready = false;
+  };
+  Entry* entry_of(int fd, const i4_tcpip_sock* owner);
+  const Entry* entry_of(int fd, const i4_tcpip_sock* owner) const;
+  void reserve_events();
+  // Changes an entry's flags and keeps the counts.
+  void set_flags(Entry& e, int ready, int watched);
+  static int mask(const Entry& e) { return e.ready & e.watched; }
+
+  int epoll_fd_ = -1;
+  // By descriptor.
+  std::vector<Entry> entries_;
+  std::vector<int> plain_;
+  std::vector<epoll_event> events_;
+  int sockets_ = 0;
+  int ready_sockets_ = 0;
+  int watched_ready_ = 0;
+};
+
 class i4_socket : public i4_file {
  public:
   int64_t seek(int64_t offset) override {
@@ -110,8 +187,6 @@ class i4_socket : public i4_file {
   virtual i4_address* local_address() = 0;
   virtual i4_address* peer_address() = 0;
 };
-
-class i4_tcpip_sock;
 
 // Lives for the length of one blocking call; the socket's waiter pointer and the thread's waiter
 // key point to it meanwhile.
@@ -158,8 +233,14 @@ class i4_tcpip_sock : public i4_socket {
   int type() const { return type_; }
   // Gives the descriptor to a new owner; this socket then has none.
   int release_descriptor();
+  // The event set it is registered in is being destroyed.
+  void forget_event_set() { event_set_ = nullptr; }
 
  protected:
+  // An operation found the socket would block for these flags: its event set's entry drops them.
+  void would_block(int flags) {
+    if (event_set_) event_set_->clear(event_fd_, this, flags);
+  }
   // Registers the calling thread as blocked in this socket, with SIGALRM held back until the
   // system call atomically lets it in; false (and nothing registered) when the socket is closed.
   bool enter_blocking(i4_socket_waiter* waiter, sigset_t* saved_mask);
@@ -178,6 +259,10 @@ class i4_tcpip_sock : public i4_socket {
   i4_socket_waiter* waiter_ = nullptr;
   int type_;
   bool creation_failed_ = false;
+  // The event set the socket is registered in (one at most), and under which descriptor; used on
+  // the set's thread only.
+  linux_event_set* event_set_ = nullptr;
+  int event_fd_ = -1;
 };
 
 // Empties the error queue of a datagram socket: ICMP errors that IP_RECVERR queued.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -251,6 +252,151 @@ TEST(SocketSetTest, ReportsOnlyTheRequestedFlagsThatCame) {
   EXPECT_EQ(p.listener->ready_in_set(set.get(), I4_SOCKET_READ), 0);
 }
 
+// The event set keeps each socket's ready flags from the kernel's edges until an operation finds
+// that the socket would block: a flag that holds is never lost, and one that no longer holds is
+// dropped by the operation that found out.
+TEST(EventSetTest, KeepsReadyFlagsUntilAnOperationFindsTheSocketWouldBlock) {
+  int mineFd = -1, far = -1;
+  ASSERT_TRUE(testsupport::loopbackSocketPair(&mineFd, &far));
+  i4_tcpip_sock mine(mineFd, I4_SOCKET_STREAM);
+  mine.set_blocking(false);
+  linux_event_set set;
+  ASSERT_TRUE(set.usable());
+  mine.add_to_set(&set, I4_SOCKET_READ | I4_SOCKET_WRITE | I4_SOCKET_ERROR);
+  auto flags = [&] { return mine.ready_in_set(&set, I4_SOCKET_READ | I4_SOCKET_WRITE); };
+  EXPECT_EQ(flags(), 0);  // what holds already comes with the next wait
+  char buffer[64 * 1024];
+  const std::string big(sizeof buffer, 'x');
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    int expected;
+    // The change comes from the far end, a moment later.
+    bool fromFarEnd;
+  };
+  const Step steps[] = {
+      {"connected: room to write", [] {}, I4_SOCKET_WRITE, true},
+      {"nothing happens: the flag stays", [] {}, I4_SOCKET_WRITE, false},
+      {"bytes arrive", [&] { ::send(far, "abcd", 4, 0); }, I4_SOCKET_READ | I4_SOCKET_WRITE, true},
+      {"a read that fills its buffer may have left more",
+       [&] { EXPECT_EQ(mine.read(buffer, 2), 2); }, I4_SOCKET_READ | I4_SOCKET_WRITE, false},
+      {"a short read found the socket empty", [&] { EXPECT_EQ(mine.read(buffer, 10), 2); },
+       I4_SOCKET_WRITE, false},
+      {"more bytes", [&] { ::send(far, "ef", 2, 0); }, I4_SOCKET_READ | I4_SOCKET_WRITE, true},
+      {"a read that takes exactly what came still looks once more",
+       [&] { EXPECT_EQ(mine.read(buffer, 2), 2); }, I4_SOCKET_READ | I4_SOCKET_WRITE, false},
+      {"a read that finds nothing", [&] { EXPECT_EQ(mine.read(buffer, 2), 0); }, I4_SOCKET_WRITE,
+       false},
+      {"writes until the far end's window and our buffer are full",
+       [&] {
+         while (mine.write(big.data(), static_cast<int>(big.size())) ==
+                static_cast<int>(big.size())) {
+         }
+       },
+       0, false},
+      {"the far end takes everything: room again",
+       [&] {
+         while (::recv(far, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+         }
+       },
+       I4_SOCKET_WRITE, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    if (step.fromFarEnd) {
+      EXPECT_TRUE(waitFor([&] {
+        set.wait(100);
+        return flags() == step.expected;
+      }));
+    } else {
+      set.wait(0);
+    }
+    EXPECT_EQ(flags(), step.expected);
+  }
+  ::close(far);
+}
+
+TEST(EventSetTest, AWaitEndsOnlyForWatchedFlagsOrAReadablePlainDescriptor) {
+  int mineFd = -1, far = -1;
+  ASSERT_TRUE(testsupport::loopbackSocketPair(&mineFd, &far));
+  i4_tcpip_sock mine(mineFd, I4_SOCKET_STREAM);
+  mine.set_blocking(false);
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  linux_event_set set;
+  mine.add_to_set(&set, I4_SOCKET_READ);
+  set.add_plain(pipeEnds[0]);
+  set.add_plain(pipeEnds[0]);
+  // Room to write is no reason to end a wait that watches reading.
+  EXPECT_EQ(set.wait(50), 0);
+  EXPECT_EQ(set.ready_count(), 1);
+  EXPECT_EQ(set.watched(mine.descriptor(), &mine), I4_SOCKET_READ | I4_SOCKET_ERROR);
+  ::send(far, "a", 1, 0);
+  EXPECT_EQ(set.wait(10000), 1);
+  EXPECT_EQ(mine.ready_in_set(&set, I4_SOCKET_READ), I4_SOCKET_READ);
+  // Watched for nothing but errors: bytes waiting and room to write do not end it.
+  mine.watch_in_set(&set, 0);
+  EXPECT_EQ(set.wait(50), 0);
+  ASSERT_EQ(write(pipeEnds[1], "w", 1), 1);
+  EXPECT_EQ(set.wait(10000), 1);
+  EXPECT_TRUE(set.plain_ready(pipeEnds[0]));
+  // Reported afresh by every wait while it stays readable, and no more once it is read.
+  EXPECT_EQ(set.wait(0), 1);
+  char byte;
+  ASSERT_EQ(read(pipeEnds[0], &byte, 1), 1);
+  EXPECT_EQ(set.wait(0), 0);
+  EXPECT_FALSE(set.plain_ready(pipeEnds[0]));
+  ::close(far);
+  ::close(pipeEnds[0]);
+  ::close(pipeEnds[1]);
+}
+
+// A socket and its set may go in either order, and a descriptor's number may be reused by another
+// socket while the first, closed, is still registered: no entry outlives its socket, and no socket
+// reads or drops another's.
+TEST(EventSetTest, EntriesFollowTheirSocketsThroughCloseReuseAndDestruction) {
+  int a = -1, aFar = -1, b = -1, bFar = -1;
+  ASSERT_TRUE(testsupport::loopbackSocketPair(&a, &aFar));
+  ASSERT_TRUE(testsupport::loopbackSocketPair(&b, &bFar));
+  linux_event_set set;
+  {
+    i4_tcpip_sock gone(dup(a), I4_SOCKET_STREAM);
+    gone.add_to_set(&set, I4_SOCKET_READ);
+    EXPECT_EQ(set.count(), 1);
+  }
+  EXPECT_EQ(set.count(), 0);
+
+  i4_tcpip_sock first(a, I4_SOCKET_STREAM);
+  first.add_to_set(&set, I4_SOCKET_READ);
+  const int number = first.descriptor();
+  first.close();
+  // Another socket takes the number the closed one still holds in the set.
+  ASSERT_EQ(dup2(b, number), number);
+  ::close(b);
+  i4_tcpip_sock second(number, I4_SOCKET_STREAM);
+  second.set_blocking(false);
+  second.add_to_set(&set, I4_SOCKET_READ);
+  first.remove_from_set(&set);
+  EXPECT_EQ(set.count(), 1);
+  ::send(bFar, "b", 1, 0);
+  EXPECT_EQ(set.wait(10000), 1);
+  EXPECT_EQ(second.ready_in_set(&set, I4_SOCKET_READ), I4_SOCKET_READ);
+  EXPECT_EQ(first.ready_in_set(&set, I4_SOCKET_READ), 0);
+
+  // The set goes first: the socket forgets it, and what it does next touches nothing freed.
+  auto early = std::make_unique<linux_event_set>();
+  second.remove_from_set(&set);
+  second.add_to_set(early.get(), I4_SOCKET_READ);
+  EXPECT_EQ(early->count(), 1);
+  early.reset();
+  char buffer[8];
+  EXPECT_EQ(second.read(buffer, sizeof buffer), 1);
+  EXPECT_EQ(second.read(buffer, sizeof buffer), 0);
+  ::close(aFar);
+  ::close(bFar);
+}
+
 TEST(ListenTest, BusyPortFailsAndTimeWaitPortCanBeReused) {
   std::unique_ptr<i4_protocol> protocol(i4_create_tcpip_protocol(nullptr));
   // Below the range outgoing sockets take their ports from, so none takes it between the binds.
@@ -341,8 +487,6 @@ TEST(UdpTest, PortUnreachableIsReportedOnceThenDrained) {
   std::unique_ptr<i4_protocol> protocol(i4_create_tcpip_protocol(nullptr));
   std::unique_ptr<i4_socket> udp(protocol->listen(0, 0, I4_SOCKET_DATAGRAM, nullptr));
   ASSERT_TRUE(udp);
-  std::unique_ptr<i4_socket_set> set(protocol->create_socket_set());
-  udp->add_to_set(set.get(), I4_SOCKET_READ | I4_SOCKET_ERROR);
 
   // A UDP port that nobody holds.
   int probe = socket(AF_INET, SOCK_DGRAM, 0);
@@ -353,15 +497,24 @@ TEST(UdpTest, PortUnreachableIsReportedOnceThenDrained) {
   bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
   getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
   close(probe);
-
   i4_tcpip_address closed_port(a.sin_addr.s_addr, ntohs(a.sin_port));
-  ASSERT_EQ(udp->write_to("ping", 4, &closed_port), 4);
-  ASSERT_TRUE(waitFor([&] {
-    set->wait(100);
-    return udp->ready_in_set(set.get(), I4_SOCKET_ERROR) == I4_SOCKET_ERROR;
-  }));
-  EXPECT_EQ(set->wait(200), 0);
-  EXPECT_EQ(udp->ready_in_set(set.get(), I4_SOCKET_ERROR | I4_SOCKET_READ), 0);
+
+  // In the protocol's poll set and in the event set alike.
+  std::unique_ptr<i4_socket_set> sets[] = {
+      std::unique_ptr<i4_socket_set>(protocol->create_socket_set()),
+      std::make_unique<linux_event_set>()};
+  for (auto& set : sets) {
+    SCOPED_TRACE(dynamic_cast<linux_event_set*>(set.get()) ? "event set" : "poll set");
+    udp->add_to_set(set.get(), I4_SOCKET_READ | I4_SOCKET_ERROR);
+    ASSERT_EQ(udp->write_to("ping", 4, &closed_port), 4);
+    ASSERT_TRUE(waitFor([&] {
+      set->wait(100);
+      return udp->ready_in_set(set.get(), I4_SOCKET_ERROR) == I4_SOCKET_ERROR;
+    }));
+    EXPECT_EQ(set->wait(200), 0);
+    EXPECT_EQ(udp->ready_in_set(set.get(), I4_SOCKET_ERROR | I4_SOCKET_READ), 0);
+    udp->remove_from_set(set.get());
+  }
 
   // Datagrams still flow afterwards, with the sender's address.
   std::unique_ptr<i4_socket> peer(protocol->listen(0, 0, I4_SOCKET_DATAGRAM, nullptr));
