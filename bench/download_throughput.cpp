@@ -1,7 +1,8 @@
 // Download speed as users feel it: the client binary fetches a 256 MiB file over loopback from two
 // fake peers named by the test index server, timed from the first data byte served to the
 // finished file in the incoming directory (which includes the whole-file check and the move);
-// next to it, a plain blocking socket copy of the same bytes over loopback in the same run.
+// next to it, a plain blocking socket copy of the same bytes over loopback in the same run. The
+// fake peers send data blocks of 512 bytes (what a real sharer starts with) and of 10 KiB.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -40,6 +41,8 @@ void BM_ClientDownloadFromTwoPeers(benchmark::State& state) {
     testsupport::FakeIndexServer server;
     testsupport::FakeUploader a(data, "big.bin", 0x61);
     testsupport::FakeUploader b(data, "big.bin", 0x62);
+    a.setBlockSize(static_cast<size_t>(state.range(0)));
+    b.setBlockSize(static_cast<size_t>(state.range(0)));
     const std::string& hash = a.hashes().fileHash;
     server.setSources(hash,
                       {{testsupport::kLoopbackId, a.port()}, {testsupport::kLoopbackId, b.port()}});
@@ -64,6 +67,9 @@ void BM_ClientDownloadFromTwoPeers(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kSize);
 }
 BENCHMARK(BM_ClientDownloadFromTwoPeers)
+    ->ArgName("block_bytes")
+    ->Arg(512)
+    ->Arg(10240)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);

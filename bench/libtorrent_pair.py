@@ -56,11 +56,14 @@ def wait(predicate, timeout):
 
 def make_torrent(directory, size):
     path = os.path.join(directory, "big.bin")
+    # Every 16 KiB block starts with its own number, and a piece is never smaller than a block,
+    # so no two pieces hash alike whatever piece size the engine picks.
+    block = 16 * 1024
     chunk = os.urandom(1 << 20)
     with open(path, "wb") as out:
-        for i in range(size // len(chunk)):
-            # Each MiB differs, so no two pieces hash alike.
-            out.write(i.to_bytes(8, "little") + chunk[8:])
+        for i in range(size // block):
+            start = (i * block) % len(chunk)
+            out.write(i.to_bytes(8, "little") + chunk[start + 8 : start + block])
     files = lt.file_storage()
     lt.add_files(files, path)
     torrent = lt.create_torrent(files)

@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -45,12 +46,23 @@ void BM_RateLimit(benchmark::State& state) {
     two.download(kSize, hash);
     bool started = testsupport::waitFor([&] { return allocatedBytes(part) > 64 * 1024; },
                                         std::chrono::seconds(60));
-    std::this_thread::sleep_for(kWarmUp);
+    // Without a limit the whole file takes well under the warm-up: that case is measured from the
+    // start, up to the finished file.
+    if (limit > 0) std::this_thread::sleep_for(kWarmUp);
     const int64_t first = allocatedBytes(part);
     const int64_t firstWire = bytesAckedFrom(sharer->doorPort());
     auto begin = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(kWindow);
-    const int64_t last = allocatedBytes(part);
+    const std::string finished = two.downloaderDir.file("incoming/big.bin");
+    int64_t last = first;
+    // Sampled until the window ends or the file is finished (its part file is gone then).
+    while (std::chrono::steady_clock::now() - begin < kWindow) {
+      if (allocatedBytes(finished) >= kSize - 64 * 1024) {
+        last = kSize;
+        break;
+      }
+      last = std::max(last, allocatedBytes(part));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     const int64_t lastWire = bytesAckedFrom(sharer->doorPort());
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();

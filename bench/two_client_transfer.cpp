@@ -1,9 +1,11 @@
 // Transfer speed between two real clients over loopback: one client binary shares a 256 MiB file
 // from its incoming directory, the other downloads it with the test index server naming the
-// sharer as the source. Timed from the first data reaching the downloader to the finished file in
-// its incoming directory (which includes the whole-file check and the move); the CPU time of both
-// processes over that span is reported per GB. Next to it, a plain non-blocking socket copy of the
-// same amount over loopback in the same run, with the CPU time of this process per GB.
+// sharer as the source. The time is from the download's first request (the link typed at the
+// downloader) to the finished file in its incoming directory (which includes the whole-file check
+// and the move); data_MBps is the file's size over the time from the first data byte reaching the
+// downloader to the finished file, and the CPU time of both processes over that span is reported
+// per GB. Next to it, a plain non-blocking socket copy of the same amount over loopback in the
+// same run, with the CPU time of this process per GB.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "plain_copy.h"
 #include "two_clients.h"
@@ -20,6 +23,8 @@
 namespace {
 
 constexpr int64_t kSize = 256LL * 1024 * 1024;
+// What the downloader reads before the first data: greeting, file name, part map and hash set.
+constexpr int64_t kControlBytes = 2048;
 
 // CPU seconds (user and system) a process has used so far, from /proc; 0 when unreadable.
 double processCpuSeconds(pid_t pid) {
@@ -65,30 +70,39 @@ void BM_TwoClientsOverLoopback(benchmark::State& state) {
   const std::string hash = testsupport::hashBytes(data).fileHash;
   double cpu = 0;
   double sent = 0;
+  double dataSeconds = 0;
   for (auto _ : state) {
     TwoClients two(data, hash);
     auto& sharer = two.sharer;
     auto& downloader = two.downloader;
     const int64_t readBefore = processReadBytes(downloader->pid());
+    auto requested = std::chrono::steady_clock::now();
     two.download(kSize, hash);
-    // The first data: the downloader has read well beyond its control traffic.
-    testsupport::waitFor(
-        [&] { return processReadBytes(downloader->pid()) - readBefore > 1024 * 1024; },
-        std::chrono::seconds(60));
+    // The first data byte: the downloader has read more than the greeting, the file's name, its
+    // part map and hash set come to (under 2 KiB). Looked at closely, so the moment is not missed
+    // by much: on loopback a part goes by in a few milliseconds.
+    auto firstData = requested;
+    while (processReadBytes(downloader->pid()) - readBefore <= kControlBytes &&
+           std::chrono::steady_clock::now() - requested < std::chrono::seconds(60)) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    firstData = std::chrono::steady_clock::now();
     const double cpuStart = processCpuSeconds(sharer->pid()) + processCpuSeconds(downloader->pid());
-    auto begin = std::chrono::steady_clock::now();
     bool done = testsupport::waitFor(
         [&] { return fileSize(two.downloaderDir.file("incoming/big.bin")) == kSize; },
         std::chrono::seconds(600));
     auto end = std::chrono::steady_clock::now();
     cpu += processCpuSeconds(sharer->pid()) + processCpuSeconds(downloader->pid()) - cpuStart;
+    dataSeconds += std::chrono::duration<double>(end - firstData).count();
     // The downloader keeps its connection to the sharer's door a while after the file is in.
     sent += static_cast<double>(bytesAckedFrom(sharer->doorPort()));
     if (!done) state.SkipWithError("the download did not finish");
-    state.SetIterationTime(std::chrono::duration<double>(end - begin).count());
+    state.SetIterationTime(std::chrono::duration<double>(end - requested).count());
     two.quit();
   }
   report(state, cpu);
+  state.counters["data_MBps"] =
+      static_cast<double>(state.iterations()) * static_cast<double>(kSize) / 1e6 / dataSeconds;
   // What the sharer sent on its door's connections (blocks with their headers, ranges sent twice
   // included) per byte of the file: a little above 1 when no range goes out twice.
   state.counters["sent_per_byte"] =

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 
@@ -191,12 +192,13 @@ void FakeUploader::onFrame(Conn& c, uint8_t opcode, const std::string& body) {
 
 void FakeUploader::serve(Conn& c) {
   // Blocks go out while the output is short, so one connection cannot flood the buffer.
-  while (!c.pending.empty() && c.out.size() < 4 * kBlock) {
+  const size_t block = blockSize_.load();
+  while (!c.pending.empty() && c.out.size() < 4 * std::max(block, kBlock)) {
     int64_t budget = holdAfter_.load();
     if (budget >= 0 && sent_.load() >= budget) return;
     const auto range = c.pending.front();
     uint32_t start = c.position;
-    uint32_t end = std::min<uint32_t>(range.second, start + kBlock);
+    uint32_t end = std::min<uint32_t>(range.second, start + static_cast<uint32_t>(block));
     std::string bytes = data_.substr(start, end - start);
     int part = corruptPart_.load();
     if (part >= 0 && start / kWirePartSize == static_cast<uint32_t>(part)) {

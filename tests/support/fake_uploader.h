@@ -10,6 +10,7 @@
 // byte budget after which requests are held until released (so a test can stop the client in
 // the middle of a download).
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,8 @@ class FakeUploader {
   // Requests are held once this many data bytes went out, until release().
   void holdAfter(int64_t bytes) { holdAfter_ = bytes; }
   void release() { holdAfter_ = -1; }
+  // Data blocks of at most this many bytes from now on (10240 by default; at least 1).
+  void setBlockSize(size_t bytes) { blockSize_ = bytes > 0 ? bytes : 1; }
   int64_t bytesSent() const { return sent_.load(); }
   // Opcodes received so far, in order, over all connections.
   std::vector<uint8_t> opcodes() const;
@@ -79,6 +82,7 @@ class FakeUploader {
   std::atomic<bool> stop_{false};
   std::atomic<int> corruptPart_{-1};
   std::atomic<int64_t> holdAfter_{-1};
+  std::atomic<size_t> blockSize_{10240};
   std::atomic<int64_t> sent_{0};
   std::atomic<int> accepted_{0};
   mutable std::mutex mutex_;
