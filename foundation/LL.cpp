@@ -30,7 +30,8 @@ void LL::prepend(void* item) {
 
 bool LL::addUnique(void* item) {
   if (!item || contains(item)) return false;
-  append(item);
+  // The list's own append: a locked list's would take the lock its caller already holds.
+  LL::append(item);
   return true;
 }
 

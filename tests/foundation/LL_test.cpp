@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <utility>
@@ -411,6 +412,26 @@ TEST(LLsafe, LockedOperationsFromSeveralThreads) {
   EXPECT_EQ(removedByWalk.load(), kThreads);
   EXPECT_EQ(list.size(), kThreads * (kPerThread / 2 - 1));
   expectTail(list);
+}
+
+// addUnique takes no lock of its own: it runs under the caller's, which holds the list's lock,
+// as the other unlocked operations do (a locking append inside it would wait for ever).
+TEST(LLsafe, AddUniqueRunsUnderTheCallersLock) {
+  auto* list = new LLsafe;  // left to leak if the call never returns
+  static Item a{0, "a"};
+  std::atomic<bool> done{false};
+  std::thread([list, &done] {
+    list->lock();
+    EXPECT_TRUE(list->addUnique(&a));
+    EXPECT_FALSE(list->addUnique(&a));
+    list->unlock();
+    done.store(true);
+  }).detach();
+  for (int i = 0; i < 200 && !done.load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(done.load()) << "addUnique waited for the lock its caller holds";
+  EXPECT_EQ(labels(*list), "a");
+  delete list;
 }
 
 TEST(LLsafe, SetAppendAndFirst) {
