@@ -121,6 +121,8 @@ TEST(QuitEndToEnd, QuittingDuringTransfersAndHashingEndsCleanly) {
     EXPECT_EQ(client.waitExit(kLong), 1);
     EXPECT_EQ(client.endSignal(), 0);
     EXPECT_EQ(client.count(kHashDone), 1);
+    // The pass cut short by the quit blames no file.
+    EXPECT_EQ(client.count("ERROR: Couldn't hash"), 0);
     EXPECT_TRUE(waitFor([&] { return receivedOpcode(first, 0x49); }));
     EXPECT_TRUE(waitFor([&] { return receivedOpcode(second, 0x49); }));
   }

@@ -168,6 +168,8 @@ std::unique_ptr<FileMeta> HashThread::hashNextFile(const std::string& directory,
   std::vector<PartHash> parts;
   uint8_t fileHash[16];
   if (hashFileParts(path.c_str(), parts) == 0 || !fileHashFromParts(parts, fileHash)) {
+    // Cut short by the quit: nothing is wrong with the file.
+    if (cancel_.load()) return nullptr;
     getUIGateway()->print("ERROR: Couldn't hash %s\n", name.c_str());
     return nullptr;
   }

@@ -58,6 +58,7 @@ class RecordingOwner : public HashOwner {
   bool failImports = false;
   std::function<void(const std::string&)> onReady;
   std::function<void()> onImport;
+  std::function<void(const std::string&)> onStatus;
 
   ~RecordingOwner() override { known.clear(); }
 
@@ -79,6 +80,9 @@ class RecordingOwner : public HashOwner {
   }
   void directoryFailed(const std::string& directory) override { add("failed " + directory); }
   void pause(int) override { ++pauses; }
+  void hashingStatus(const char* text) override {
+    if (onStatus) onStatus(text);
+  }
   void saveState() override { add("save"); }
   void hashingFinished() override {
     doneWhenFinished = thread->isDone();
@@ -278,6 +282,28 @@ TEST_F(HashThreadTest, QueuingDoesNotWaitForTheFileInHand) {
   release.set_value();
   queued.wait();
   ASSERT_TRUE(waitFor([&] { return owner.finished.load(); }));
+}
+
+// The user quits while a file is being hashed: the file is not reported as one that failed, and
+// nothing of it is remembered.
+TEST_F(HashThreadTest, QuitDuringAFileSaysNoHashingError) {
+  put("a.txt", "fine");
+  std::future<void> stopping;
+  std::atomic<bool> asked{false};
+  owner.onStatus = [&](const std::string& name) {
+    if (name != "a.txt") return;
+    // The quit comes between the status and the first part read.
+    stopping = std::async(std::launch::async, [&] { thread.cancelAndStop(); });
+    asked.store(true);
+    ASSERT_TRUE(waitFor([&] { return thread.state() == Thread::kStopAsked; }));
+  };
+  thread.hashDirectories({shared});
+  ASSERT_TRUE(waitFor([&] { return asked.load(); }));
+  stopping.wait();
+  EXPECT_EQ(ui.out.find("ERROR"), std::string::npos) << ui.out;
+  EXPECT_EQ(owner.imports.load(), 0);
+  EXPECT_TRUE(owner.events.empty());
+  EXPECT_EQ(owner.known.getList()->size(), 0);
 }
 
 TEST(PartHasher, PoolGivesTheSameHashesAsOneThreadAndStopsWhenCancelled) {
