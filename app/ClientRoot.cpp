@@ -5,9 +5,14 @@ ClientRoot::ClientRoot(const std::string& configDir) : core(configDir) {
 }
 
 void ClientRoot::start() {
+  transfers.sharing().hashThread().hold();
   startCore(core);
   transfers.start();
   server.start();
+}
+
+void ClientRoot::greeted() {
+  transfers.sharing().hashThread().release();
 }
 
 void ClientRoot::stop(const std::function<void()>& beforeCoreStops) {

@@ -19,6 +19,10 @@ class ClientRoot {
   // Main thread, with the interfaces set: the core, then the transfers, then the server side.
   // Raises i4_err when the task thread cannot be started.
   void start();
+  // Main thread, once the welcome lines are out (or where they would have been): starts what was
+  // held back so that nothing it prints comes before them (the hashing of the shared
+  // directories, which the load queues).
+  void greeted();
   // Main thread: the server side saves, the transfers stop on the task thread, then
   // beforeCoreStops runs there (what the user interface still holds of the transfers is given
   // back), and the core stops.

@@ -69,13 +69,20 @@ void startRemoteControl(ClientRoot& root, ControllerOptions& controllerOptions) 
   setServerUI(remote);
 }
 
+// What the arguments asked for that changes how the client greets.
+struct ArgumentModes {
+  bool remoteControl = false;
+  bool waited = false;
+};
+
 // Handles one program argument by its first character; true when it is a command line to run.
 bool handleArgument(ClientRoot& root, ConClientApp& app, ControllerOptions& controllerOptions,
-                    const char* argument) {
+                    const char* argument, ArgumentModes& modes) {
   if (argument == nullptr) return false;
   switch (argument[0]) {
     case '-':
       startRemoteControl(root, controllerOptions);
+      modes.remoteControl = true;
       return false;
     case 'w': {
       // The number right after the 'w' (0 when none); scanning "%d" into an int would be
@@ -86,6 +93,9 @@ bool handleArgument(ClientRoot& root, ConClientApp& app, ControllerOptions& cont
       return false;
     }
     case '!':
+      // The command loop is not entered, so this is where the greeting would have been.
+      root.greeted();
+      modes.waited = true;
       while (app.isRunning()) i4_sleep(1);
       return false;
     default:
@@ -129,13 +139,20 @@ void appMain(int argc, char** argv) {
 
   // Argument commands run on the task thread like typed ones, after the saved state has loaded.
   std::vector<i4_string> args = i4_get_args();
+  ArgumentModes modes;
   for (size_t i = 1; i < args.size() && app.isRunning(); ++i) {
     const char* argument = args[i].c_str() != nullptr ? args[i].c_str() : "";
-    if (handleArgument(root, app, controllerOptions, argument)) app.runAndShow(argument);
+    if (handleArgument(root, app, controllerOptions, argument, modes)) app.runAndShow(argument);
   }
 
-  i4_printf("Welcome to Quorvex command line client %s\n", kVersion);
-  i4_printf("Enter commands at any time (type '?' for help)\n");
+  // Headless (a remote controller and no command loop): nobody reads the console's greeting.
+  if (!(modes.remoteControl && modes.waited)) {
+    i4_printf("Welcome to Quorvex command line client %s\n", kVersion);
+    i4_printf("Enter commands at any time (type '?' for help)\n");
+  }
+  // After the first prompt too, so that the prompt follows the welcome lines. A client already
+  // told to stop starts no hash pass.
+  app.setAfterFirstPrompt([] { root.greeted(); });
   while (app.isRunning()) app.readAndRunCommand();
 
   controllerOptions.save();

@@ -114,6 +114,7 @@ Servant::LineRead Servant::readLine(char* buffer, int size) {
 
 void Servant::readAndRunCommand() {
   i4_console_write(kPrompt, std::strlen(kPrompt));
+  if (afterFirstPrompt_) std::exchange(afterFirstPrompt_, nullptr)();
   char line[kLineSize];
   switch (readLine(line, kLineSize)) {
     case LineRead::kEnd:

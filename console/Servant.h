@@ -55,6 +55,8 @@ class Servant : public MessageHandler {
 
   // Main thread: one turn of the command loop (prompt, read, run, page).
   void readAndRunCommand();
+  // Main thread: what runs once, right after the command loop's first prompt is out.
+  void setAfterFirstPrompt(std::function<void()> then) { afterFirstPrompt_ = std::move(then); }
   // Main thread: posts the line as message 26, waits until the task thread has run that line, and
   // shows what it paged.
   void runAndShow(const char* line);
@@ -86,6 +88,8 @@ class Servant : public MessageHandler {
   std::vector<std::unique_ptr<CommandEntry>> masterCommands_;
   std::atomic<bool> masterMode_{false};
   std::atomic<bool> running_{true};
+  // Main thread only.
+  std::function<void()> afterFirstPrompt_;
   PageViewer pager_;
 };
 

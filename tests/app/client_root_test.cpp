@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
 #include <thread>
 
 #include "app/ClientRoot.h"
@@ -11,6 +12,7 @@
 #include "foundation/MetaTag.h"
 #include "foundation/Thread.h"
 #include "servers/ServerGateway.h"
+#include "support/capture_ui.h"
 #include "support/temp_dir.h"
 #include "transfers/TransferGateway.h"
 
@@ -50,6 +52,27 @@ TEST(ClientRoot, StartsLoadsAndStopsTheClientInItsConfigurationDirectory) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(std::filesystem::exists(config.file(name)));
   }
+}
+
+// Nothing the load starts prints before the welcome lines. The worst case: the load, with the hash
+// pass it queues, has run before the main thread greets.
+TEST(ClientRoot, TheHashPassWaitsForTheGreeting) {
+  initTagNames();
+  TempDir config;
+  testsupport::CaptureUI ui;
+  ClientRoot root(config.path());
+  root.start();
+  runOnTaskThread(root.core, [&] { root.transfers.load(); });
+  ui.message("welcome");
+  root.greeted();
+  ASSERT_TRUE(testsupport::waitFor([&] { return root.transfers.sharing().ready(); }));
+  root.stop(nullptr);
+  size_t welcome = ui.out.find("welcome\n");
+  size_t loading = ui.out.find("Loading shared files...\n");
+  size_t done = ui.out.find("Done loading shared files.\n");
+  ASSERT_NE(loading, std::string::npos) << ui.out;
+  EXPECT_LT(welcome, loading) << ui.out;
+  EXPECT_LT(loading, done) << ui.out;
 }
 
 }  // namespace

@@ -199,8 +199,11 @@ TEST(Client, WaitArgumentEndsWhenAnArgumentQuits) {
   ASSERT_TRUE(client.waitForOutput(kQuestion));
   client.type("y\n");
   EXPECT_EQ(client.waitExit(), 1);
+  // The welcome lines come as it stops, after the arguments. The hash pass waits for the greeting,
+  // and a client told to stop before it starts none, so nothing follows them.
   std::string out = client.output();
   EXPECT_EQ(out.substr(out.size() - kWelcome.size()), kWelcome);
+  EXPECT_EQ(client.count("Loading shared files..."), 0);
   EXPECT_TRUE(exists(dir.file("pref.met")));
 }
 

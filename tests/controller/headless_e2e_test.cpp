@@ -80,16 +80,14 @@ TEST(Headless, TheControllerRunsCommandsAndStopsTheClient) {
     controller.login("admin", "secret");
     controller.send(102, cw::str("vo"));
     ASSERT_TRUE(waitFor([&] { return hasText(controller, 180, "AdminName:\t\tadmin"); }));
-    // Nothing of it waits in a pager afterwards, and the welcome has not been printed yet.
+    // Nothing of it waits in a pager afterwards.
     EXPECT_EQ(headless.client.count(kWelcome), 0);
 
     controller.send(opcode, payload);
     EXPECT_EQ(headless.client.waitExit(), 1);
-    std::string out = headless.client.output();
-    EXPECT_EQ(out.substr(out.size() - kWelcome.size() -
-                             std::string("Enter commands at any time (type '?' for help)\n").size(),
-                         kWelcome.size()),
-              kWelcome);
+    // Nobody types at a headless client: it is never greeted, not even as it stops.
+    EXPECT_EQ(headless.client.count(kWelcome), 0);
+    EXPECT_EQ(headless.client.count("Enter commands at any time"), 0);
     std::string pref;
     ASSERT_TRUE(testsupport::readFile(dir.file("pref.met"), &pref));
     EXPECT_NE(pref.find("secret"), std::string::npos);

@@ -26,7 +26,11 @@ HashThread::~HashThread() {
 void HashThread::hashDirectories(std::deque<std::string> directories) {
   {
     ScopedLock lock(&mutex_);
-    getUIGateway()->message("%s", uiText(TextId::LoadingShared).c_str());
+    if (held_) {
+      announce_ = true;
+    } else {
+      getUIGateway()->message("%s", uiText(TextId::LoadingShared).c_str());
+    }
     done_.store(false);
     fileIndex_ = 0;
     listing_.reset();
@@ -45,7 +49,28 @@ void HashThread::verifyPartialFile(std::function<void()> check) {
   wake();
 }
 
+void HashThread::hold() {
+  ScopedLock lock(&mutex_);
+  held_ = true;
+}
+
+void HashThread::release() {
+  bool announce = false;
+  {
+    ScopedLock lock(&mutex_);
+    held_ = false;
+    announce = announce_;
+    announce_ = false;
+  }
+  if (announce) getUIGateway()->message("%s", uiText(TextId::LoadingShared).c_str());
+  wake();
+}
+
 void HashThread::wake() {
+  {
+    ScopedLock lock(&mutex_);
+    if (held_) return;
+  }
   cancel_.store(false);
   // A pass that just ended itself may still be leaving its loop; work queued now would be left
   // lying if the start were skipped, so wait for the loop to end (it has no step left to run).

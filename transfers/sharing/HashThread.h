@@ -68,6 +68,12 @@ class HashThread : public Thread {
   // queued checks are dropped.
   void cancelAndStop();
 
+  // While held the thread does not start: work queued meanwhile waits, and so does the
+  // announcement of a pass, which release() prints on its caller's thread before the thread
+  // starts. For the start-up, when nothing may print before the console's welcome lines.
+  void hold();
+  void release();
+
   // One pass has finished all its work; cleared by hashDirectories.
   bool isDone() const { return done_.load(); }
 
@@ -109,6 +115,9 @@ class HashThread : public Thread {
   std::unordered_map<std::string, FileMeta*> knownIndex_;
   uint64_t indexedGeneration_ = 0;
   bool indexed_ = false;
+  bool held_ = false;
+  // A pass was queued while held: its announcement waits for release().
+  bool announce_ = false;
   std::atomic<bool> done_{false};
   std::atomic<bool> cancel_{false};
 };
