@@ -39,7 +39,7 @@ constexpr const char* kVersion = "0.45";
 // User messages go to the pager while a console command pages its output.
 bool holdForPager(const char* line) {
   Servant* servant = getServant();
-  return servant != nullptr && servant->pager().offer(line);
+  return servant != nullptr && servant->holdLine(line);
 }
 
 // Runs inside the stop signals' handler: an atomic store only.

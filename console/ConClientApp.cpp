@@ -240,7 +240,7 @@ void ConClientApp::releaseDownloads() {
 void cmdHelp(char* line) {
   (void)line;
   Servant* servant = getServant();
-  if (servant != nullptr) servant->pager().begin();
+  if (servant != nullptr) servant->beginPaging();
   UIGateway* ui = getUIGateway();
   for (const char* text : kHelpLines) ui->message("%s", text);
 }

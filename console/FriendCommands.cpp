@@ -23,7 +23,7 @@
 namespace {
 
 void beginPaging() {
-  if (Servant* servant = getServant()) servant->pager().begin();
+  if (Servant* servant = getServant()) servant->beginPaging();
 }
 
 // A word that asks for the list again.

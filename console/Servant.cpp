@@ -15,6 +15,9 @@ namespace {
 // How often the main thread looks whether its command has run.
 constexpr int kDonePollMs = 100;
 
+// The servant whose remote line runs on this thread, if any.
+thread_local const Servant* tRemoteLineOf = nullptr;
+
 }  // namespace
 
 Servant::Servant(MessageQ& queue) : queue_(queue) {}
@@ -39,11 +42,23 @@ void Servant::handleMessage(Message* msg) {
     }
   } finish{this, msg->data != nullptr && msg->data == awaited_.load()};
   if (msg->data == nullptr) return;
-  // A line nobody at the terminal waits for (a remote controller's) must not leave the pager
-  // holding the console's messages until the next typed command.
-  bool paging = pager_.isActive();
-  runCommand(takePayload<MessageCode::RunCommand>(msg).c_str());
-  if (!finish.awaited && !paging) pager_.flush();
+  std::string line = takePayload<MessageCode::RunCommand>(msg);
+  if (finish.awaited) {
+    runCommand(line.c_str());
+    return;
+  }
+  // A line nobody at the terminal waits for (a remote controller's) pages into a pager of its
+  // own, printed as soon as the line has run: the console's pager may be holding a typed
+  // command's lines that the main thread has yet to show.
+  struct RemoteLine {
+    Servant* servant;
+    const Servant* outer = std::exchange(tRemoteLineOf, servant);
+    ~RemoteLine() {
+      tRemoteLineOf = outer;
+      servant->remotePager_.flush();
+    }
+  } remote{this};
+  runCommand(line.c_str());
 }
 
 void Servant::unknownCommand(const char* line) {
@@ -144,7 +159,17 @@ void Servant::runAndShow(const char* line) {
   awaited_.store(text.get());
   queue_.postMessage<MessageCode::RunCommand>(std::move(text));
   while (!done_.load()) i4_milli_sleep(kDonePollMs);
+  if (beforeShow_) beforeShow_();
   pager_.show();
+}
+
+void Servant::beginPaging() {
+  (tRemoteLineOf == this ? remotePager_ : pager_).begin();
+}
+
+bool Servant::holdLine(const char* line) {
+  // A remote line's messages never join the console's held lines.
+  return (tRemoteLineOf == this ? remotePager_ : pager_).offer(line);
 }
 
 bool Servant::askYesNo(const char* question) {

@@ -70,7 +70,16 @@ class Servant : public MessageHandler {
   bool isMasterMode() const { return masterMode_.load(); }
   void setMasterMode(bool on) { masterMode_.store(on); }
 
+  // Task thread, from a command: hold the user messages from here on, to be shown page by page
+  // when the command has run.
+  void beginPaging();
+  // Any thread, for a formatted user message: true when a pager is holding lines and took it.
+  bool holdLine(const char* line);
+
+  // The console's pager: what typed commands and program arguments page.
   PageViewer& pager() { return pager_; }
+  // Main thread, for tests: runs once the awaited line has run, before its lines are shown.
+  void setBeforeShow(std::function<void()> hook) { beforeShow_ = std::move(hook); }
 
  private:
   enum class LineRead { kLine, kTooLong, kEnd };
@@ -90,7 +99,10 @@ class Servant : public MessageHandler {
   std::atomic<bool> running_{true};
   // Main thread only.
   std::function<void()> afterFirstPrompt_;
+  std::function<void()> beforeShow_;
   PageViewer pager_;
+  // What a line from elsewhere (a remote controller's) pages; printed when that line has run.
+  PageViewer remotePager_;
 };
 
 // master mode: "-" as the first argument turns it off, anything else on.

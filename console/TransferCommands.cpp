@@ -31,7 +31,7 @@ namespace {
 constexpr double kBytesPerMB = 1048576.0;
 
 void beginPaging() {
-  if (Servant* servant = getServant()) servant->pager().begin();
+  if (Servant* servant = getServant()) servant->beginPaging();
 }
 
 // The full path of the rest-of-line argument of "a" and "a+" when it names a directory that can

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +21,8 @@
 #include "foundation/MetaTag.h"
 #include "foundation/MetaView.h"
 #include "foundation/TaskThread.h"
+#include "foundation/UIGateway.h"
+#include "foundation/UserInterfaces.h"
 #include "servers/ServerGateway.h"
 #include "support/capture_ui.h"
 #include "support/temp_dir.h"
@@ -219,11 +224,82 @@ TEST(Servant, RemoteLinesLeaveNoPagerOn) {
   MessageQ queue;
   Servant servant(queue);
   paging = &servant;
-  servant.addCommand("list", [](char*) { paging->pager().begin(); });
+  servant.addCommand("list", [](char*) { paging->beginPaging(); });
   servant.registerWith();
   ASSERT_TRUE(queue.postMessage<MessageCode::RunCommand>(std::string("list")));
   queue.run(0);
   EXPECT_FALSE(servant.pager().isActive());
+}
+
+// An output interface whose user messages go through the pager's hook, as the console's do, and
+// are recorded when no pager takes them.
+class PagedCapture : public UIGateway {
+ public:
+  PagedCapture() : previous_(getUIGatewayRaw()), previousHook_(getPagerHook()) {
+    setUIGateway(this);
+    setPagerHook([](const char* line) {
+      Servant* servant = getServant();
+      return servant != nullptr && servant->holdLine(line);
+    });
+  }
+  ~PagedCapture() override {
+    setPagerHook(previousHook_);
+    setUIGateway(previous_);
+  }
+  void vmessage(const char* format, va_list args) override {
+    char line[1024];
+    std::vsnprintf(line, sizeof line, format, args);
+    PagerHook hook = getPagerHook();
+    if (hook != nullptr && hook(line)) return;
+    std::lock_guard<std::mutex> hold(lock_);
+    out += std::string(line) + "\n";
+  }
+  std::string output() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return out;
+  }
+
+ private:
+  UIGateway* previous_;
+  PagerHook previousHook_;
+  std::mutex lock_;
+  std::string out;
+};
+
+// A remote controller's paging command that runs after a typed one and before the main thread
+// shows the typed one's lines: each keeps its own lines, and the typed command's are shown whole.
+TEST(Servant, TypedAndRemoteCommandsKeepTheirOwnPagedLines) {
+  TaskThreadScope taskThread;  // the test runs the slices by hand
+  PagedCapture capture;
+  MessageQ queue;
+  Servant servant(queue);
+  Servant* previous = getServant();
+  setServant(&servant);
+  servant.addCommand("vs", [](char*) {
+    getServant()->beginPaging();
+    getUIGateway()->message("typed 1");
+    getUIGateway()->message("typed 2");
+  });
+  servant.addCommand("?", [](char*) {
+    getServant()->beginPaging();
+    getUIGateway()->message("remote help");
+  });
+  servant.registerWith();
+  std::atomic<bool> remoteRan{false};
+  servant.setBeforeShow([&] {
+    queue.postMessage<MessageCode::RunCommand>(std::string("?"));
+    ASSERT_TRUE(testsupport::waitFor([&] { return remoteRan.load(); }));
+  });
+  std::thread main([&] { servant.runAndShow("vs"); });
+  ASSERT_TRUE(testsupport::waitFor([&] { return queue.pending() == 1; }));
+  queue.run(0);
+  ASSERT_TRUE(testsupport::waitFor([&] { return queue.pending() == 1; }));
+  queue.run(0);
+  remoteRan.store(true);
+  main.join();
+  EXPECT_EQ(capture.output(), "typed 1\ntyped 2\n");
+  EXPECT_FALSE(servant.pager().isActive());
+  setServant(previous);
 }
 
 }  // namespace
