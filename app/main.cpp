@@ -47,6 +47,12 @@ void stopServant() {
   if (Servant* servant = getServant()) servant->stopRunning();
 }
 
+// The remote controller's stop: the console's wait for a line ends too, as at a stop signal.
+void stopFromController() {
+  stopServant();
+  endConsoleInput();
+}
+
 // The remote controller's interface takes over the four interface pointers, with the current ones
 // as its fallbacks, and reaches the running transfers through their view. Both made once; never
 // deleted, since threads may print until the process ends.
@@ -108,7 +114,7 @@ void appMain(int argc, char** argv) {
   (void)argv;
   signal(SIGPIPE, SIG_IGN);
   catchStopSignals(stopServant);
-  setClientStopHandler(stopServant);
+  setClientStopHandler(stopFromController);
   i4_init();
   initTagNames();
 

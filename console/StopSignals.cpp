@@ -17,6 +17,9 @@ pthread_t gMainThread;
 // Opened before any signal can come: the handler may not open files.
 int gEndOfInput = -1;
 std::atomic<bool> gStopping{false};
+std::atomic<bool> gInstalled{false};
+// A signal sent by endConsoleInput only to interrupt the main thread's read: not a stop.
+std::atomic<bool> gWakeOnly{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
 
 void onStopSignal(int signal) {
@@ -24,6 +27,8 @@ void onStopSignal(int signal) {
   if (!pthread_equal(pthread_self(), gMainThread)) {
     // Only the main thread can end the command loop's wait for a line.
     pthread_kill(gMainThread, signal);
+  } else if (gWakeOnly.exchange(false)) {
+    // The read in progress fails with EINTR; the end of input is already in place.
   } else if (gStopping.exchange(true)) {
     // The second one: the default action, which ends the process, as soon as this returns.
     ::signal(signal, SIG_DFL);
@@ -49,4 +54,15 @@ void catchStopSignals(void (*stop)()) {
   for (int signal : kStopSignals) sigaddset(&action.sa_mask, signal);
   action.sa_flags = 0;
   for (int signal : kStopSignals) sigaction(signal, &action, nullptr);
+  gInstalled.store(true);
+}
+
+void endConsoleInput() {
+  if (!gInstalled.load() || gEndOfInput < 0) return;
+  // First the end of input, so that a read that begins from now on returns at once; then the
+  // signal for a read already waiting.
+  ::dup2(gEndOfInput, 0);
+  if (pthread_equal(pthread_self(), gMainThread)) return;
+  gWakeOnly.store(true);
+  pthread_kill(gMainThread, kStopSignals[0]);
 }

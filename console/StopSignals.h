@@ -8,3 +8,8 @@
 // runs inside the handler, so it may only do what a signal handler may (an atomic store), and
 // standard input reads as ended from then on, so a read that waits for a line returns.
 void catchStopSignals(void (*stop)());
+
+// Any thread, after the client was told to stop another way (the remote controller's stop): ends
+// the console's read as a stop signal does, so the command loop does not wait for one more line.
+// Nothing when the handler is not installed.
+void endConsoleInput();

@@ -94,6 +94,32 @@ TEST(Headless, TheControllerRunsCommandsAndStopsTheClient) {
   }
 }
 
+// With the console's command loop waiting for a typed line, the controller's stop ends the client
+// without another line being typed.
+TEST(RemoteControl, TheControllersStopEndsTheConsolesWaitForALine) {
+  const std::pair<uint8_t, std::string> stops[] = {{101, ""}, {102, cw::str("q")}};
+  for (const auto& [opcode, payload] : stops) {
+    SCOPED_TRACE(opcode);
+    TempDir dir;
+    uint16_t port = testsupport::freeLoopbackPort();
+    BinaryDriver client(QUORVEX_BINARY, dir.path(),
+                        {"aport " + std::to_string(port), "pass admin secret", "-"});
+    ASSERT_TRUE(client.waitForOutput(kWelcome));
+    ASSERT_TRUE(client.waitForOutput("> "));
+    ASSERT_TRUE(testsupport::waitForPort(port, std::chrono::seconds(15)));
+    FakeController controller(port);
+    controller.login("admin", "secret");
+    controller.send(102, cw::str("vo"));
+    ASSERT_TRUE(waitFor([&] { return hasText(controller, 180, "AdminName:\t\tadmin"); }));
+
+    controller.send(opcode, payload);
+    EXPECT_EQ(client.waitExit(), 1);
+    std::string pref;
+    ASSERT_TRUE(testsupport::readFile(dir.file("pref.met"), &pref));
+    EXPECT_NE(pref.find("secret"), std::string::npos);
+  }
+}
+
 TEST(Headless, TheControllerSearchesThroughAnIndexServer) {
   testsupport::FakeIndexServer server;
   const std::string hash = testsupport::testHash(42);
