@@ -101,7 +101,7 @@ TEST(RemoteControl, TheControllersStopEndsTheConsolesWaitForALine) {
   for (const auto& [opcode, payload] : stops) {
     SCOPED_TRACE(opcode);
     TempDir dir;
-    uint16_t port = testsupport::freeLoopbackPort();
+    uint16_t port = testsupport::freeListenPort();
     BinaryDriver client(QUORVEX_BINARY, dir.path(),
                         {"aport " + std::to_string(port), "pass admin secret", "-"});
     ASSERT_TRUE(client.waitForOutput(kWelcome));
