@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "core/StringTable.h"
 #include "foundation/ListLock.h"
@@ -56,14 +57,16 @@ void HashThread::hold() {
 
 void HashThread::release() {
   bool announce = false;
+  bool queued = false;
   {
     ScopedLock lock(&mutex_);
     held_ = false;
-    announce = announce_;
-    announce_ = false;
+    announce = std::exchange(announce_, false);
+    queued = announce || !verifyQueue_.empty();
   }
   if (announce) getUIGateway()->message("%s", uiText(TextId::LoadingShared).c_str());
-  wake();
+  // A pass with nothing queued would end by saving the known files, perhaps before they loaded.
+  if (queued) wake();
 }
 
 void HashThread::wake() {

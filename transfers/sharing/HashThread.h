@@ -116,7 +116,7 @@ class HashThread : public Thread {
   uint64_t indexedGeneration_ = 0;
   bool indexed_ = false;
   bool held_ = false;
-  // A pass was queued while held: its announcement waits for release().
+  // A pass was queued while held: it and its announcement wait for release().
   bool announce_ = false;
   std::atomic<bool> done_{false};
   std::atomic<bool> cancel_{false};

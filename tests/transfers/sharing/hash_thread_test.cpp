@@ -306,6 +306,24 @@ TEST_F(HashThreadTest, QuitDuringAFileSaysNoHashingError) {
   EXPECT_EQ(owner.known.getList()->size(), 0);
 }
 
+// Held, the thread waits for release() to start a pass queued meanwhile; a release with nothing
+// queued starts none (a pass would save the known files before they were loaded).
+TEST_F(HashThreadTest, HeldPassStartsOnReleaseAndOnlyWhenQueued) {
+  put("a.txt", "a");
+  thread.hold();
+  thread.release();
+  EXPECT_EQ(thread.state(), Thread::kStopped);
+  thread.hold();
+  thread.hashDirectories({shared});
+  EXPECT_EQ(thread.state(), Thread::kStopped);
+  EXPECT_EQ(ui.out, "");
+  thread.release();
+  ASSERT_TRUE(waitFor([&] { return owner.finished.load(); }));
+  thread.stop();
+  EXPECT_EQ(ui.out, "Loading shared files...\nDone loading shared files.\n");
+  EXPECT_EQ(owner.events, (std::vector<std::string>{"file a.txt", "save", "finished"}));
+}
+
 TEST(PartHasher, PoolGivesTheSameHashesAsOneThreadAndStopsWhenCancelled) {
   TempDir tmp;
   std::string path = tmp.file("big.bin");
