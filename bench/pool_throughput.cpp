@@ -21,6 +21,7 @@
 #include "foundation/TCPDoor.h"
 #include "plain_copy.h"
 #include "support/loopback.h"
+#include "v4oru/network/address.h"
 #include "v4oru/network/protocol.h"
 
 namespace {
@@ -71,13 +72,14 @@ void BM_SocketPoolFrames(benchmark::State& state) {
     state.PauseTiming();
     Counters counters;
     auto pool = std::make_unique<SocketPool>();
-    int port = testsupport::freeLoopbackPort();
-    auto* door = new Door(&counters, port);
+    auto* door = new Door(&counters, 0);
     if (!door->listen(0)) {
       state.SkipWithError("listen failed");
       delete door;
       break;
     }
+    std::unique_ptr<i4_address> local(door->getSocket()->local_address());
+    const int port = local->get_port();
     pool->add(door);
     pool->run(1);
     auto registry = std::make_unique<ConnectRegistry>(pool.get());

@@ -89,7 +89,8 @@ TEST(PortCommand, AnswersAndMovesTheDoor) {
   client.type("vo\n");
   EXPECT_TRUE(client.waitForOutput("Door Port:\t\t" + current + "\n"));
 
-  const uint16_t next = testsupport::freeLoopbackPort();
+  testsupport::HeldPort nextHeld;  // the door moves there, beside the holder
+  const uint16_t next = nextHeld.port();
   client.type("port " + std::to_string(next) + "\n");
   ASSERT_TRUE(client.waitForOutput("TCP port changed to " + std::to_string(next) + "\n"));
   EXPECT_TRUE(testsupport::waitForPort(next));

@@ -37,11 +37,13 @@ const std::string kWelcome = "Welcome to Quorvex command line client 0.45\n";
 // The client listening for controllers on a port picked for it.
 struct HeadlessClient {
   explicit HeadlessClient(const TempDir& dir)
-      : port(testsupport::freeLoopbackPort()),
+      : port(held.port()),
         client(QUORVEX_BINARY, dir.path(),
                {"aport " + std::to_string(port), "pass admin secret", "-", "!"}) {}
   // The controller door is open.
   bool listening() const { return testsupport::waitForPort(port, std::chrono::seconds(15)); }
+  // Held until the client listens there (it binds beside the holder).
+  testsupport::HeldPort held;
   uint16_t port;
   BinaryDriver client;
 };

@@ -122,16 +122,14 @@ class TCPLoopback : public ::testing::Test {
   void SetUp() override {
     testsupport::installPlainProtocol();
     pool = std::make_unique<SocketPool>();
-    // Tests run in parallel: a port found free may be taken before the door listens on it.
-    for (int attempt = 0; attempt < 5 && door == nullptr; ++attempt) {
-      port = testsupport::freeLoopbackPort();
-      door = new Door(&log, port);
-      if (!door->listen(0)) {
-        delete door;
-        door = nullptr;
-      }
+    door = new Door(&log, 0);
+    if (!door->listen(0)) {
+      delete door;
+      door = nullptr;
     }
     ASSERT_NE(door, nullptr);
+    std::unique_ptr<i4_address> local(door->getSocket()->local_address());
+    port = static_cast<uint16_t>(local->get_port());
     EXPECT_FALSE(door->listen(0));  // already listening
     pool->add(door);
     pool->run(1);
@@ -536,7 +534,8 @@ TEST_F(ConnectTest, SuccessfulConnectJoinsThePoolWithOnConnected) {
 // the task thread, not on the connect thread.
 TEST_F(ConnectTest, RefusedConnectIsReportedInTheNextSliceOnTheTaskThread) {
   registry = std::make_unique<ConnectRegistry>(pool.get());
-  uint16_t closedPort = testsupport::freeLoopbackPort();
+  testsupport::HeldPort closed;
+  const uint16_t closedPort = closed.port();
   ASSERT_TRUE(registry->connectAsync(new Peerish(&log, testsupport::loopbackIP(), closedPort)));
   ASSERT_TRUE(testsupport::waitFor([&] { return registry->pendingCount() == 0; }));
   EXPECT_EQ(log.failed, 0);
@@ -599,7 +598,8 @@ class DialedConnection : public TCPConnection {
 TEST_F(ConnectTest, AConnectThreadThatCannotBeCreatedFailsInTheNextSlice) {
   registry = std::make_unique<testsupport::NoThreadRegistry>(pool.get());
   LockedDialer dialer(registry.get());
-  EXPECT_TRUE(dialer.dial(new DialedConnection(&dialer, testsupport::freeLoopbackPort())));
+  testsupport::HeldPort closed;
+  EXPECT_TRUE(dialer.dial(new DialedConnection(&dialer, closed.port())));
   EXPECT_EQ(dialer.failedWhileDialing, 0);
   EXPECT_EQ(dialer.failed, 0);
   EXPECT_EQ(registry->pendingCount(), 0);
@@ -619,8 +619,8 @@ TEST_F(ConnectTest, ConnectTimesOutAndDuplicatesAreRefused) {
   EXPECT_FALSE(registry->connectAsync(new Peerish(&log, testsupport::loopbackIP(), full.port())));
   EXPECT_EQ(log.destroyed, 1);
   // Another port proceeds.
-  uint16_t other = testsupport::freeLoopbackPort();
-  EXPECT_TRUE(registry->connectAsync(new Peerish(&log, testsupport::loopbackIP(), other)));
+  testsupport::HeldPort other;
+  EXPECT_TRUE(registry->connectAsync(new Peerish(&log, testsupport::loopbackIP(), other.port())));
   ASSERT_TRUE(runUntil(*pool, [&] { return log.failed == 2; }));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 500ms);

@@ -15,6 +15,7 @@
 #include "support/loopback.h"
 #include "support/pool_helpers.h"
 #include "v4oru/error/error.h"
+#include "v4oru/network/address.h"
 #include "v4oru/network/protocol.h"
 
 namespace {
@@ -43,6 +44,12 @@ class Annex : public UDPAnnex {
   std::vector<bool>* senders;
 };
 
+// The port the annex's socket was bound to.
+uint16_t boundPort(const Connection& annex) {
+  std::unique_ptr<i4_address> local(annex.getSocket()->local_address());
+  return static_cast<uint16_t>(local->get_port());
+}
+
 class UDPAnnexTest : public ::testing::Test {
  protected:
   // The test drives the tasks by hand, standing in for the task thread.
@@ -51,8 +58,8 @@ class UDPAnnexTest : public ::testing::Test {
   void SetUp() override {
     testsupport::installPlainProtocol();
     pool = std::make_unique<SocketPool>();
-    annexPort = testsupport::freeLoopbackPort();
-    annex = new Annex(annexPort);
+    annex = new Annex(0);
+    annexPort = boundPort(*annex);
     annex->got = &got;
     annex->senders = &senders;
     pool->add(annex);
@@ -155,7 +162,8 @@ TEST_F(UDPAnnexTest, DatagramsBypassAConfiguredProxy) {
   std::unique_ptr<i4_proxy_settings> socks(i4_new_proxy_settings());
   socks->type = I4_PROXY_SOCKS5;
   socks->set_host("127.0.0.1");
-  socks->port = testsupport::freeLoopbackPort();  // nothing listens there
+  testsupport::HeldPort nobody;
+  socks->port = nobody.port();
   i4_protocol* plain = NetProtocolHolder::get();
   NetProtocolHolder::install(i4_create_tcpip_protocol(socks.get()));
   auto* p = new UDPPacket(1, testsupport::loopbackIP(), rawPort);
@@ -195,8 +203,8 @@ TEST(UDPDynamicAnnex, DispatchesByOpcodeAndAnswersUnknownOpcodesWithThemselves) 
   TaskThreadScope taskThread;  // the test runs the slices by hand
   testsupport::installPlainProtocol();
   SocketPool pool;
-  uint16_t port = testsupport::freeLoopbackPort();
-  auto* annex = new Dynamic(port);
+  auto* annex = new Dynamic(0);
+  const uint16_t port = boundPort(*annex);
   pool.add(annex);
   pool.run(1);
   uint16_t rawPort;

@@ -74,9 +74,9 @@ BinaryDriver::BinaryDriver(const std::string& binary, const std::string& workDir
   const std::string pref = workDir + "/pref.met";
   struct stat st;
   if (door == Door::own && ::stat(pref.c_str(), &st) != 0) {
-    uint16_t port = freeListenPort();
-    if (!writeFile(pref, seededPrefFile(port))) return;
-    doorPort_ = port;
+    door_ = std::make_unique<HeldPort>();
+    if (!writeFile(pref, seededPrefFile(door_->port()))) return;
+    doorPort_ = door_->port();
   }
   // Typing to a client that has already ended must fail the test, not kill the test process.
   signal(SIGPIPE, SIG_IGN);

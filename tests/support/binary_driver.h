@@ -4,18 +4,21 @@
 // own process id when it outlives the test.
 //
 // Tests run in parallel, so each client gets a peer door of its own: a work directory without a
-// pref.met is seeded with one whose doorPort is a free loopback port (and a fixed identity), unless
-// the test asks for the configuration as it is.
+// pref.met is seeded with one whose doorPort is a loopback port held for it (and a fixed
+// identity), unless the test asks for the configuration as it is.
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace testsupport {
+
+class HeldPort;
 
 // pref.met bytes for a client with its own door: a whole identity (a random non-zero user hash and
 // the name) followed by an option record holding only doorPort; everything else takes its default.
@@ -24,7 +27,8 @@ std::string seededPrefFile(uint16_t doorPort, const std::string& userName = "tes
 class BinaryDriver {
  public:
   enum class Door {
-    // A work directory without pref.met gets one with doorPort on a free loopback port.
+    // A work directory without pref.met gets one with doorPort on a loopback port held for the
+    // client's door (it binds beside the holder) as long as the driver lives.
     own,
     // The directory is left as it is: a fresh client opens the default door.
     asConfigured,
@@ -67,6 +71,7 @@ class BinaryDriver {
   void readLoop(int fd);
 
   pid_t pid_ = -1;
+  std::unique_ptr<HeldPort> door_;
   uint16_t doorPort_ = 0;
   int input_ = -1;
   bool reaped_ = false;

@@ -9,8 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -74,54 +72,23 @@ bool recvHeaderFd(int fd, std::string* out, std::chrono::milliseconds timeout) {
   return false;
 }
 
-uint16_t freeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+HeldPort::HeldPort() {
+  // Not handed on to child processes: the port is theirs to bind, not to hold.
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
   sockaddr_in a = loopbackAddress(0);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    if (fd >= 0) close(fd);
+  socklen_t len = sizeof a;
+  if (fd_ < 0 || setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd_ >= 0) close(fd_);
     throw std::runtime_error("cannot bind a loopback port");
   }
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+  port_ = ntohs(a.sin_port);
 }
 
-namespace {
-
-// The lowest port the system hands out to outgoing connections, or 0 when it cannot be read.
-int lowestEphemeralPort() {
-  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
-  int low = 0;
-  return range >> low ? low : 0;
-}
-
-// True when a socket could bind 127.0.0.1:port (nothing holds it, not even a closing connection).
-bool loopbackPortFree(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in a = loopbackAddress(port);
-  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-}  // namespace
-
-uint16_t freeListenPort() {
-  // Below the range outgoing connections and port-0 listeners draw from: a port from that range,
-  // released, can be taken by any socket opened on the machine before the process listens on it.
-  constexpr int kFirst = 20000;
-  int low = lowestEphemeralPort();
-  if (low > kFirst + 1000) {
-    thread_local std::mt19937 random{std::random_device{}()};
-    std::uniform_int_distribution<int> pick(kFirst, low - 1);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      auto port = static_cast<uint16_t>(pick(random));
-      if (loopbackPortFree(port)) return port;
-    }
-  }
-  return freeLoopbackPort();
+HeldPort::~HeldPort() {
+  close(fd_);
 }
 
 bool waitForPort(uint16_t port, std::chrono::milliseconds timeout) {

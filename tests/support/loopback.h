@@ -27,11 +27,23 @@ bool recvExactFd(int fd, size_t n, std::string* out,
 bool recvHeaderFd(int fd, std::string* out,
                   std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
-// A port on 127.0.0.1 that was free a moment ago (bound and released).
-uint16_t freeLoopbackPort();
-// The same for a port another process will listen on once it has started: taken below the range
-// the system gives sockets bound to port 0 when it can, so no socket opened meanwhile takes it.
-uint16_t freeListenPort();
+// A loopback port held for the test by a socket bound to it that does not listen. While it
+// lives no other socket on the machine is given the port (binds to port 0 and outgoing connects
+// pass it by), so a connect to it is refused, and a listener that binds with SO_REUSEADDR (the
+// client's doors, the proxies) can take it over, in this process or in one started later.
+// A port found free and released instead can be taken by any socket opened meanwhile.
+class HeldPort {
+ public:
+  HeldPort();
+  ~HeldPort();
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
 // True once a TCP connect to 127.0.0.1:port succeeds.
 bool waitForPort(uint16_t port,
                  std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));

@@ -107,7 +107,7 @@ void ProxyProcess::start(const std::string& program, const std::vector<std::stri
 std::unique_ptr<ProxyProcess> ProxyProcess::microsocks(const std::string& user,
                                                        const std::string& password) {
   std::unique_ptr<ProxyProcess> p(new ProxyProcess);
-  p->port_ = freeLoopbackPort();
+  p->port_ = p->held_.port();
   std::vector<std::string> args{"-i", "127.0.0.1", "-p", std::to_string(p->port_)};
   if (!user.empty()) args.insert(args.end(), {"-u", user, "-P", password});
   p->start("microsocks", args);
@@ -116,7 +116,7 @@ std::unique_ptr<ProxyProcess> ProxyProcess::microsocks(const std::string& user,
 
 std::unique_ptr<ProxyProcess> ProxyProcess::danted() {
   std::unique_ptr<ProxyProcess> p(new ProxyProcess);
-  p->port_ = freeLoopbackPort();
+  p->port_ = p->held_.port();
   // Runs in the foreground (no -D); as root it must be told to keep root for both roles, or it
   // tries to switch to a user that may not exist here.
   std::string conf =
@@ -141,7 +141,7 @@ std::unique_ptr<ProxyProcess> ProxyProcess::danted() {
 std::unique_ptr<ProxyProcess> ProxyProcess::tinyproxy(const std::string& user,
                                                       const std::string& password) {
   std::unique_ptr<ProxyProcess> p(new ProxyProcess);
-  p->port_ = freeLoopbackPort();
+  p->port_ = p->held_.port();
   // Without any ConnectPort line every port may be tunnelled; -d keeps it in the foreground.
   std::string conf = "Port " + std::to_string(p->port_) +
                      "\n"

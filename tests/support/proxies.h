@@ -1,13 +1,15 @@
 #pragma once
 // Real proxy servers for network tests, each started as a child process of the test on a free
-// loopback port with its configuration in a temporary directory, and killed (by its own process
-// id) when the object goes out of scope. A proxy that cannot be started leaves ok() false and says
-// why in error(), so the test can fail with that message instead of passing silently.
+// loopback port held for it, with its configuration in a temporary directory, and killed (by its
+// own process id) when the object goes out of scope. A proxy that cannot be started leaves ok()
+// false and says why in error(), so the test can fail with that message instead of passing
+// silently.
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 
 class i4_protocol;
@@ -46,6 +48,9 @@ class ProxyProcess {
   std::string logTail() const;
 
   TempDir dir_;
+  // The proxy binds beside the holder (all three set SO_REUSEADDR); no other socket takes the
+  // port while the proxy starts.
+  HeldPort held_;
   uint16_t port_ = 0;
   int pid_ = -1;
   std::string error_;

@@ -123,12 +123,13 @@ TEST_F(HeldDoorPort, NewProxySettingsOpenNoDoor) {
 struct LoadedTransfers {
   explicit LoadedTransfers(const TempDir& dir) {
     core.options.loadSettings(dir.path().c_str());
-    core.options.setIntOption("doorPort", testsupport::freeLoopbackPort());
+    core.options.setIntOption("doorPort", door.port());
     transfers.load();
     // The hash pass that load started must not outlive the directory and the UI it reports to,
     // nor write to the captured output while it is read.
     transfers.sharing().stop();
   }
+  testsupport::HeldPort door;  // the door listens there, beside the holder
   Core core;
   testsupport::NoServerSide network{core.options};
   TransferGateway transfers{core, network};

@@ -376,7 +376,8 @@ TEST(HostileDoors, EachSequenceStaysWithinItsBound) {
       {"controller door: 16 connections declare 16 MiB frames before their login", "MiB resident",
        32,
        [] {
-         const uint16_t port = testsupport::freeLoopbackPort();
+         testsupport::HeldPort held;  // until the client listens there
+         const uint16_t port = held.port();
          Client c({"aport " + std::to_string(port), "pass admin secret", "-"});
          if (!c.ready() || !testsupport::waitForPort(port, std::chrono::seconds(15))) return 1e9;
          return oversizedFramesBeforeGreeting(*c.driver, port, 0x64, 16);

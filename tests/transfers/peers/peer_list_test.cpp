@@ -63,7 +63,8 @@ Lines failedLines(uint32_t ip, int port) {
 }
 
 TEST_F(Registry, ConnectToDecidesHowAUserIsReached) {
-  const uint16_t closedPort = testsupport::freeLoopbackPort();
+  testsupport::HeldPort closed;
+  const uint16_t closedPort = closed.port();
   const uint32_t loopback = testsupport::loopbackIP();
   struct Case {
     const char* name;

@@ -159,8 +159,8 @@ TEST(HttpGetTest, FailuresLeaveNoFile) {
 
 TEST(HttpGetTest, BadUrlsAndMissingServersFail) {
   TempDir dir;
-  const std::string nobody =
-      "http://127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort()) + "/x";
+  testsupport::HeldPort closed;
+  const std::string nobody = "http://127.0.0.1:" + std::to_string(closed.port()) + "/x";
   for (const char* url : {"ftp://127.0.0.1/x", "http://", "http://:80/x", "http://host:0/",
                           "http://host:99999/", "http://host:80x/", "http://ho st/",
                           "http://host/a b", "glist http://host/x", nobody.c_str()}) {

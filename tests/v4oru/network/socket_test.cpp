@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::EchoServer;
-using testsupport::freeLoopbackPort;
+using testsupport::HeldPort;
 using testsupport::waitFor;
 
 uint32_t ip(const char* text) {
@@ -47,6 +47,12 @@ std::string written(i4_address* a) {
   return s;
 }
 
+// The port a socket of the client's layer was bound to.
+uint16_t boundPort(i4_socket* s) {
+  std::unique_ptr<i4_address> local(s->local_address());
+  return local ? static_cast<uint16_t>(local->get_port()) : 0;
+}
+
 // A connected pair over loopback: the client end as an i4_tcpip_sock, the server end as a raw fd.
 struct Pair {
   std::unique_ptr<i4_protocol> protocol{i4_create_tcpip_protocol(nullptr)};
@@ -55,15 +61,10 @@ struct Pair {
   std::unique_ptr<i4_socket> server;
 
   Pair() {
-    // A port found free may be taken by a test running beside this one before we listen on it.
-    uint16_t port = 0;
-    for (int attempt = 0; attempt < 20 && !listener; ++attempt) {
-      port = freeLoopbackPort();
-      listener.reset(protocol->listen(port, 0, I4_SOCKET_STREAM, nullptr));
-    }
+    listener.reset(protocol->listen(0, 0, I4_SOCKET_STREAM, nullptr));
     EXPECT_TRUE(listener);
     if (!listener) return;
-    i4_tcpip_address to(ip("127.0.0.1"), port);
+    i4_tcpip_address to(ip("127.0.0.1"), boundPort(listener.get()));
     client.reset(protocol->connect(&to, I4_SOCKET_STREAM, true));
     EXPECT_TRUE(client);
     i4_socket* accepted = nullptr;
@@ -187,7 +188,8 @@ TEST(SocketTest, ReadsNothingYetThenMinusOneAfterThePeerClosed) {
 
 TEST(SocketTest, RefusedConnectReportsWriteAndError) {
   std::unique_ptr<i4_protocol> protocol(i4_create_tcpip_protocol(nullptr));
-  i4_tcpip_address nobody(ip("127.0.0.1"), freeLoopbackPort());
+  HeldPort closed;
+  i4_tcpip_address nobody(ip("127.0.0.1"), closed.port());
   std::unique_ptr<i4_socket> s(protocol->connect(&nobody, I4_SOCKET_STREAM, false));
   ASSERT_TRUE(s);
   EXPECT_EQ(s->wait(I4_SOCKET_WRITE | I4_SOCKET_ERROR, 2000), I4_SOCKET_WRITE | I4_SOCKET_ERROR);
@@ -399,13 +401,15 @@ TEST(EventSetTest, EntriesFollowTheirSocketsThroughCloseReuseAndDestruction) {
 
 TEST(ListenTest, BusyPortFailsAndTimeWaitPortCanBeReused) {
   std::unique_ptr<i4_protocol> protocol(i4_create_tcpip_protocol(nullptr));
-  // Below the range outgoing sockets take their ports from, so none takes it between the binds.
-  uint16_t port = testsupport::freeListenPort();
-  // Another socket that binds the port without SO_REUSEADDR and listens.
+  // Held throughout, so no other socket takes the port between the binds.
+  HeldPort held;
+  const uint16_t port = held.port();
+  // Another socket listening on the port (SO_REUSEADDR lets it bind beside the holder, not beside
+  // a listener).
   int other = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
+  int one = 1;
+  ASSERT_EQ(setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+  sockaddr_in a = testsupport::loopbackAddress(port);
   ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(listen(other, 1), 0);
   EXPECT_EQ(protocol->listen(port, 0, I4_SOCKET_STREAM, nullptr), nullptr);
@@ -433,17 +437,17 @@ TEST(ListenTest, ListensLocallyEvenWithAProxyConfigured) {
   std::unique_ptr<i4_proxy_settings> settings(i4_new_proxy_settings());
   settings->type = I4_PROXY_SOCKS5;
   settings->set_host("127.0.0.1");
-  settings->port = freeLoopbackPort();  // nobody there
+  HeldPort nobody;
+  settings->port = nobody.port();
   std::unique_ptr<i4_protocol> protocol(i4_create_tcpip_protocol(settings.get()));
-  uint16_t port = freeLoopbackPort();
-  std::unique_ptr<i4_socket> l(protocol->listen(port, 1000, I4_SOCKET_STREAM, nullptr));
+  std::unique_ptr<i4_socket> l(protocol->listen(0, 1000, I4_SOCKET_STREAM, nullptr));
   ASSERT_TRUE(l);
-  EXPECT_TRUE(testsupport::waitForPort(port, 1000ms));
+  EXPECT_TRUE(testsupport::waitForPort(boundPort(l.get()), 1000ms));
 }
 
 TEST(CancelTest, CloseFromAnotherThreadEndsABlockedAcceptAndWait) {
   std::unique_ptr<i4_protocol> protocol(i4_create_tcpip_protocol(nullptr));
-  std::unique_ptr<i4_socket> l(protocol->listen(freeLoopbackPort(), 0, I4_SOCKET_STREAM, nullptr));
+  std::unique_ptr<i4_socket> l(protocol->listen(0, 0, I4_SOCKET_STREAM, nullptr));
   ASSERT_TRUE(l);
   std::atomic<int> accept_result{-1};
   std::thread blocked([&] {
@@ -488,15 +492,16 @@ TEST(UdpTest, PortUnreachableIsReportedOnceThenDrained) {
   std::unique_ptr<i4_socket> udp(protocol->listen(0, 0, I4_SOCKET_DATAGRAM, nullptr));
   ASSERT_TRUE(udp);
 
-  // A UDP port that nobody holds.
+  // A UDP port that takes no datagram from it: held by a socket connected elsewhere, so that
+  // no other socket is bound there meanwhile.
   int probe = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = testsupport::loopbackAddress(0);
   socklen_t len = sizeof a;
-  bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-  close(probe);
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  sockaddr_in elsewhere = testsupport::loopbackAddress(9);
+  ASSERT_EQ(connect(probe, reinterpret_cast<sockaddr*>(&elsewhere), sizeof elsewhere), 0);
+
   i4_tcpip_address closed_port(a.sin_addr.s_addr, ntohs(a.sin_port));
 
   // In the protocol's poll set and in the event set alike.
@@ -536,6 +541,7 @@ TEST(UdpTest, PortUnreachableIsReportedOnceThenDrained) {
   ASSERT_EQ(udp->wait(I4_SOCKET_READ, 2000), I4_SOCKET_READ);
   ASSERT_EQ(udp->read_from(buf, sizeof buf, nullptr), 4);
   EXPECT_EQ(std::string(buf, 4), "name");
+  close(probe);
 }
 
 TEST(SocketTest, BlockingConnectCarriesDataBothWays) {
