@@ -192,11 +192,20 @@ TEST(TaskThread, PassGivesEveryTaskTheElapsedTimeInOrder) {
   tt.addTask(&c);
   tt.addTask(&a);  // already there: no second slice
 
+  // Each pass's figure lies within the time the test saw between the calls of its pass and of the
+  // one before.
+  auto beforeFirst = std::chrono::steady_clock::now();
   tt.run();  // measures from construction
   log.clear();
+  auto beforeSecond = std::chrono::steady_clock::now();
   tt.run();  // includes the 40 ms that a slept in the first pass
+  auto afterSecond = std::chrono::steady_clock::now();
   i4_milli_sleep(130);
   tt.run();
+  auto afterThird = std::chrono::steady_clock::now();
+  auto ms = [](auto span) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(span).count();
+  };
 
   ASSERT_EQ(log.size(), 6u);
   const char* order[] = {"a", "b", "c", "a", "b", "c"};
@@ -207,9 +216,9 @@ TEST(TaskThread, PassGivesEveryTaskTheElapsedTimeInOrder) {
     EXPECT_EQ(log[pass * 3].elapsed, log[pass * 3 + 2].elapsed);
   }
   EXPECT_GE(log[0].elapsed, 40);
-  EXPECT_LT(log[0].elapsed, 40 + 300);
+  EXPECT_LE(log[0].elapsed, ms(afterSecond - beforeFirst));
   EXPECT_GE(log[3].elapsed, 40 + 130);  // the previous pass's own sleep counts too
-  EXPECT_LT(log[3].elapsed, 40 + 130 + 300);
+  EXPECT_LE(log[3].elapsed, ms(afterThird - beforeSecond));
 }
 
 TEST(TaskThread, SleepsOnlyWhenNoTaskWorked) {
@@ -228,13 +237,24 @@ TEST(TaskThread, SleepsOnlyWhenNoTaskWorked) {
   quiet.run();
   EXPECT_GE(msSince(start), TaskThread::kIdleSleepMs);
 
+  // Where the passes wait is seen directly: not at all once a task worked, the pause otherwise.
+  struct RecordingWait : IdleWait {
+    void waitIdle(int ms, int) override { waits.push_back(ms); }
+    std::vector<int> waits;
+  } recorded;
   TaskThread working;
+  working.setIdleWait(&recorded);
   working.addTask(&idle);
   working.addTask(&busy);
-  start = std::chrono::steady_clock::now();
-  // Three passes that slept would take at least three idle pauses.
   for (int i = 0; i < 3; ++i) working.run();
-  EXPECT_LT(msSince(start), 3 * TaskThread::kIdleSleepMs);
+  EXPECT_TRUE(recorded.waits.empty());
+  working.setIdleWait(nullptr);
+  TaskThread quietRecorded;
+  quietRecorded.setIdleWait(&recorded);
+  quietRecorded.addTask(&idle);
+  quietRecorded.run();
+  EXPECT_EQ(recorded.waits, std::vector<int>{TaskThread::kIdleSleepMs});
+  quietRecorded.setIdleWait(nullptr);
 }
 
 TEST(TaskThread, TasksAddedWhileRunningGetSlices) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -483,7 +484,15 @@ class FullListener {
       ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
       fillers_.push_back(c);
     }
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(testsupport::waitFor([&] { return full(); })) << "the accept queue did not fill";
+  }
+  // For a listener the system reports its accept queue's length and limit; past the limit it
+  // drops every further greeting.
+  bool full() const {
+    tcp_info info{};
+    socklen_t n = sizeof info;
+    return ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &n) == 0 &&
+           info.tcpi_unacked > info.tcpi_sacked;
   }
   ~FullListener() {
     for (int c : fillers_) ::close(c);

@@ -337,13 +337,12 @@ TEST(ProxyHandshakeTest, TimeLimitsOfTheWait) {
   }
   {
     SCOPED_TRACE("a short limit fails the handshake");
-    ScriptedPeer proxy(late);
+    // The answer comes well after the limit: a wait that overran it would see it succeed.
+    ScriptedPeer proxy({{9, false, bytes({0, 0x5A, 0, 0, 0, 0, 0, 0}), 1000}});
     auto protocol = proxyProtocol(I4_PROXY_SOCKS4, proxy.port());
     auto to = target(false);
     std::unique_ptr<i4_socket> s(protocol->connect(to.get(), I4_SOCKET_STREAM, false));
-    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(s->wait(I4_SOCKET_WRITE | I4_SOCKET_ERROR, 100), I4_SOCKET_ERROR);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 280ms);
     EXPECT_EQ(dynamic_cast<i4_proxy_sock*>(s.get())->state(), I4_PROXY_FAILED);
   }
   {
@@ -490,14 +489,19 @@ TEST(ProxyHandshakeTest, ReportsItsStepsToAProgressObject) {
 
   // A progress object that answers false abandons the wait.
   struct Quitter : i4_progress {
-    bool update(float) override { return false; }
+    bool update(float) override {
+      ++asked;
+      return false;
+    }
+    int asked = 0;
   } quitter;
-  ScriptedPeer silent({{9, false, ""}});
-  auto p2 = proxyProtocol(I4_PROXY_SOCKS4, silent.port());
+  // The proxy answers within the wait's limit: a wait that went on after the answer to quit
+  // would see the handshake succeed.
+  ScriptedPeer slow({{9, false, bytes({0, 0x5A, 0, 0, 0, 0, 0, 0}), 1000}});
+  auto p2 = proxyProtocol(I4_PROXY_SOCKS4, slow.port());
   std::unique_ptr<i4_socket> s2(p2->connect(to.get(), I4_SOCKET_STREAM, false));
-  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(s2->wait(I4_SOCKET_WRITE | I4_SOCKET_ERROR, 5000, &quitter), I4_SOCKET_ERROR);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_GE(quitter.asked, 1);
 }
 
 TEST(ProxyHandshakeTest, UnresolvableProxyHostGivesNoSocket) {

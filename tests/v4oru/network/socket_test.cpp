@@ -200,16 +200,19 @@ TEST(SocketTest, RefusedConnectReportsWriteAndError) {
 TEST(SocketTest, WaitForEverUntilAnEventAndZeroOnlyLooks) {
   Pair p;
   ASSERT_TRUE(p.client && p.server);
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(p.client->wait(I4_SOCKET_READ, 0), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
-
+  std::atomic<bool> looked{false};
   std::thread writer([&] {
+    // A byte comes once the look is over, or in any case after a while: a look that blocked
+    // would then report it.
+    waitFor([&] { return looked.load(); }, 3000ms);
     std::this_thread::sleep_for(150ms);
     p.server->write("x", 1);
   });
+  EXPECT_EQ(p.client->wait(I4_SOCKET_READ, 0), 0);
+  auto start = std::chrono::steady_clock::now();
+  looked = true;
   EXPECT_EQ(p.client->wait(I4_SOCKET_READ, -1), I4_SOCKET_READ);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
   writer.join();
 }
 

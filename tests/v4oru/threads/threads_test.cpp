@@ -28,16 +28,22 @@ TEST(Semaphore, PendingSignalsAreTakenAtOnceThenWaitTimesOut) {
   i4_semaphore s;
   s.signal();
   s.signal();
-  auto start = Clock::now();
   EXPECT_TRUE(s.wait(0));
-  EXPECT_TRUE(s.wait(1000));
-  EXPECT_LT(elapsedMs(start), 1000);
+  EXPECT_TRUE(s.wait(1000));  // taken, not timed out
 
-  start = Clock::now();
+  // The timed wait ends on its own: only a wait still going after a long while gets a signal,
+  // and would then report it.
+  std::atomic<bool> returned{false};
+  std::thread rescue([&] {
+    if (!testsupport::waitFor([&] { return returned.load(); }, std::chrono::milliseconds(3000))) {
+      s.signal();
+    }
+  });
+  auto start = Clock::now();
   EXPECT_FALSE(s.wait(30));
-  long waited = elapsedMs(start);
-  EXPECT_GE(waited, 29);
-  EXPECT_LT(waited, 2000);
+  EXPECT_GE(elapsedMs(start), 29);
+  returned = true;
+  rescue.join();
 
   // A timed-out wait leaves nothing behind: one signal lets exactly one wait through.
   s.signal();
