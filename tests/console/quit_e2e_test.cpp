@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -103,7 +104,8 @@ TEST(QuitEndToEnd, QuittingDuringTransfersAndHashingEndsCleanly) {
 
     // An upload to a downloader that asks for three blocks and does not read them.
     FakePeer downloader(client.doorPort());
-    ASSERT_TRUE(downloader.connected());
+    ASSERT_TRUE(downloader.connected())
+        << std::strerror(downloader.connectError()) << "\n" << client.output();
     downloader.sendPacket(
         0x01, wire::hello(peertest::fakeRecord(0x61), peertest::kServerIp, peertest::kServerPort));
     downloader.sendPacket(0x54, upHash);

@@ -105,8 +105,9 @@ FakePeer::FakePeer(uint16_t port, const std::string& fromAddress) {
       connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
     setNonBlocking(fd);
     fd_ = fd;
-  } else if (fd >= 0) {
-    close(fd);
+  } else {
+    connectError_ = errno;
+    if (fd >= 0) close(fd);
   }
 }
 

@@ -67,6 +67,8 @@ class FakePeer {
   // Uploader: accepts a waiting connection; true once there is one.
   bool pollAccept();
   bool connected() const { return fd_ >= 0; }
+  // Why the connect of the dialling constructor failed (an errno value; 0 when it did not).
+  int connectError() const { return connectError_; }
 
   bool send(const std::string& bytes);
   // Sends what the socket takes now, without waiting; the count of bytes taken.
@@ -86,6 +88,7 @@ class FakePeer {
   int listenFd_ = -1;
   uint16_t listenPort_ = 0;
   int fd_ = -1;
+  int connectError_ = 0;
   bool closed_ = false;
   std::string in_;
 };
