@@ -104,8 +104,8 @@ TEST(QuitEndToEnd, QuittingDuringTransfersAndHashingEndsCleanly) {
 
     // An upload to a downloader that asks for three blocks and does not read them.
     FakePeer downloader(client.doorPort());
-    ASSERT_TRUE(downloader.connected())
-        << std::strerror(downloader.connectError()) << "\n" << client.output();
+    ASSERT_TRUE(downloader.connected()) << std::strerror(downloader.connectError()) << "\n"
+                                        << client.output();
     downloader.sendPacket(
         0x01, wire::hello(peertest::fakeRecord(0x61), peertest::kServerIp, peertest::kServerPort));
     downloader.sendPacket(0x54, upHash);

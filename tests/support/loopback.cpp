@@ -76,7 +76,10 @@ HeldPort::HeldPort() {
   // Not handed on to child processes: the port is theirs to bind, not to hold.
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
+  // On every address: a port taken on 127.0.0.1 alone may be in use on another address of the
+  // machine (an outgoing connection of another program), and a door listens on all of them.
   sockaddr_in a = loopbackAddress(0);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
   socklen_t len = sizeof a;
   if (fd_ < 0 || setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
       bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||

@@ -27,11 +27,12 @@ bool recvExactFd(int fd, size_t n, std::string* out,
 bool recvHeaderFd(int fd, std::string* out,
                   std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
-// A loopback port held for the test by a socket bound to it that does not listen. While it
-// lives no other socket on the machine is given the port (binds to port 0 and outgoing connects
-// pass it by), so a connect to it is refused, and a listener that binds with SO_REUSEADDR (the
-// client's doors, the proxies) can take it over, in this process or in one started later.
-// A port found free and released instead can be taken by any socket opened meanwhile.
+// A port held for the test by a socket bound to it on every address that does not listen. While
+// it lives no other socket on the machine is given the port (binds to port 0 and outgoing
+// connects pass it by), so a connect to it is refused, and a listener that binds with
+// SO_REUSEADDR (the client's doors, the proxies) can take it over, in this process or in one
+// started later. A port found free and released instead can be taken by any socket opened
+// meanwhile.
 class HeldPort {
  public:
   HeldPort();
