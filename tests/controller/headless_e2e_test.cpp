@@ -103,7 +103,8 @@ TEST(RemoteControl, TheControllersStopEndsTheConsolesWaitForALine) {
   for (const auto& [opcode, payload] : stops) {
     SCOPED_TRACE(opcode);
     TempDir dir;
-    uint16_t port = testsupport::freeListenPort();
+    testsupport::HeldPort held;
+    const uint16_t port = held.port();
     BinaryDriver client(QUORVEX_BINARY, dir.path(),
                         {"aport " + std::to_string(port), "pass admin secret", "-"});
     ASSERT_TRUE(client.waitForOutput(kWelcome));
