@@ -1,40 +1,27 @@
 #include "transfers/partial/PartialFile.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "core/StringTable.h"
 #include "foundation/FileHash.h"
 #include "foundation/Hash.h"
 #include "foundation/MetaTag.h"
-#include "foundation/SafeSave.h"
 #include "foundation/SafeText.h"
 #include "foundation/TaskThread.h"
 #include "foundation/UIGateway.h"
+#include "transfers/partial/DataFileHash.h"
 #include "transfers/partial/GapCounterList.h"
 #include "v4oru/error/error.h"
 #include "v4oru/file/file.h"
 #include "v4oru/file/file_system.h"
 
 namespace {
-
-// Numbered attempts after the plain name when a finished file's name is taken.
-constexpr unsigned kLastNamePrefix = 99;
-// A long name keeps an extension up to this long (the dot included) when it is cut.
-constexpr size_t kMaxKeptExtension = 16;
-// The longest UTF-8 sequence less its first byte: how far a cut may back off to a character start.
-constexpr int kMaxContinuationBytes = 3;
 
 // String-table entries of this file's messages.
 
@@ -54,111 +41,12 @@ uint32_t modificationTime(const std::string& path) {
   return static_cast<uint32_t>(status.modified);
 }
 
-// An int tag holds an unsigned 32-bit number here (sizes and positions are never negative); a
-// 64-bit tag holds larger ones.
-bool numberTag(const Meta& meta, const char* name, int64_t& out) {
-  MetaTag* tag = meta.findTag(name);
-  if (tag == nullptr) return false;
-  if (tag->getType() == MetaTagType::Int) {
-    uint32_t v;
-    std::memcpy(&v, tag->getValue(), sizeof v);
-    out = v;
-    return true;
-  }
-  if (tag->getType() == MetaTagType::Int64) {
-    int64_t v;
-    std::memcpy(&v, tag->getValue(), sizeof v);
-    if (v < 0) return false;
-    out = v;
-    return true;
-  }
-  return false;
-}
-
-void setNumberTag(Meta& meta, const char* name, int64_t value) {
-  if (value < 0) value = 0;
-  if (value <= 0xFFFFFFFFLL) {
-    auto v = static_cast<int32_t>(static_cast<uint32_t>(value));
-    meta.setTag(name, &v, MetaTagType::Int);
-  } else {
-    meta.setTag(name, &value, MetaTagType::Int64);
-  }
-}
-
-std::string gapTagName(int id, size_t index) {
-  return std::string(tagOneByteName(id)) + std::to_string(index);
-}
-
 // The part hashes combine to the file hash and there is one per part.
 bool hashSetMatches(FileMeta& meta, int parts) {
   if (parts < 2 || meta.partCount() != parts) return false;
   uint8_t combined[kHashLength];
   // With two or more parts the list is only read.
   return hashFromPartHashes(combined, parts, &meta.partHashes) && hashEqual(combined, meta.hash);
-}
-
-// A duplicate of the handle's descriptor, through which the data is synced before its record is
-// written (the handle may be closed meanwhile); -1 without one.
-int syncDescriptorOf(i4_file* handle) {
-  auto* unix = dynamic_cast<i4_unix_file_class*>(handle);
-  return unix != nullptr ? ::fcntl(unix->descriptor(), F_DUPFD_CLOEXEC, 0) : -1;
-}
-
-// Most threads that check a completed file's parts at once (the completion thread among them).
-constexpr unsigned kMaxCompletionHashThreads = 4;
-
-// The file hash of the data file, read through handles that refuse a link: a link put in the
-// data file's place is neither checked nor moved into the incoming directory. The parts are
-// those of hashFile: size / P + 1 of them. They are hashed by a few threads at once, each with
-// its own handle taking the next part, so a large file is checked in a fraction of the time one
-// reader takes.
-bool hashDataFile(const std::string& path, uint8_t fileHash[kHashLength]) {
-  auto open = [&path] {
-    return std::unique_ptr<i4_file>(
-        i4_open_file(path.c_str(), I4_FILE_READ | I4_FILE_REGULAR | I4_FILE_NOFOLLOW));
-  };
-  std::unique_ptr<i4_file> file = open();
-  if (!file) return false;
-  const int64_t length = file->size();
-  if (length < 0) return false;
-  const size_t count = static_cast<size_t>(length / kPartSize + 1);
-  std::vector<std::array<uint8_t, kHashLength>> values(count);
-  std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
-  auto hashSome = [&](i4_file* handle) {
-    while (!failed.load()) {
-      size_t index = next.fetch_add(1);
-      if (index >= count) return;
-      int64_t start = static_cast<int64_t>(index) * kPartSize;
-      if (!hashFileRange(values[index].data(), handle, start, std::min(start + kPartSize, length)))
-        failed.store(true);
-    }
-  };
-  unsigned helpers = std::min(std::thread::hardware_concurrency() / 2, kMaxCompletionHashThreads);
-  helpers = static_cast<unsigned>(std::min<size_t>(helpers > 0 ? helpers - 1 : 0, count - 1));
-  std::vector<std::thread> pool;
-  for (unsigned i = 0; i < helpers; ++i) {
-    try {
-      // A helper that cannot open the file leaves its share to the others.
-      pool.emplace_back([&] {
-        if (std::unique_ptr<i4_file> own = open()) hashSome(own.get());
-      });
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  hashSome(file.get());
-  for (std::thread& t : pool) t.join();
-  if (failed.load()) return false;
-  LL parts;
-  for (const auto& v : values) {
-    auto* value = new uint8_t[kHashLength];
-    std::copy(v.begin(), v.end(), value);
-    parts.append(value);
-  }
-  bool hashed = hashFromPartHashes(fileHash, static_cast<int>(count), &parts);
-  freePartHashes(&parts);
-  return hashed;
 }
 
 i4_mutex& tempNameMutex() {
@@ -199,10 +87,7 @@ bool PartialFile::setMeta(const FileMeta& record) {
   // Part hashes from a record are kept only as a whole set that matches the file hash.
   bool known = partCount_ <= 1 || hashSetMatches(meta_, partCount_);
   if (!known) meta_.clearPartHashes();
-  ScopedLock lock(&mapLock_);
-  partMap_.resize(partCount_);
-  underCheck_.assign(static_cast<size_t>(partCount_), false);
-  hashSetKnown_ = known;
+  partChecks_.reset(partCount_, known);
   return true;
 }
 
@@ -222,18 +107,7 @@ bool PartialFile::createNew(const FileMeta& record) {
 }
 
 int PartialFile::loadFromInfo(FileMeta& record) {
-  std::vector<Gap> read;
-  for (size_t i = 0;; ++i) {
-    std::string startName = gapTagName(TagId::GapStart, i);
-    int64_t start = 0;
-    if (!numberTag(record, startName.c_str(), start)) break;
-    record.removeTag(startName.c_str());
-    std::string endName = gapTagName(TagId::GapEnd, i);
-    int64_t end = 0;
-    if (!numberTag(record, endName.c_str(), end)) break;
-    record.removeTag(endName.c_str());
-    read.push_back({start, end});
-  }
+  std::vector<Gap> read = ProgressRecord::takeGaps(record);
 
   char stored[kMaxTagStringLength + 1] = "";
   if (record.findTagById(TagId::TempFileName) != nullptr)
@@ -274,10 +148,7 @@ int PartialFile::loadFromInfo(FileMeta& record) {
   tempSize_ = writeHandle_->size();
   // Bytes beyond the data file's end cannot have arrived, whatever the record says.
   if (tempSize_.load() < size_) addGap(tempSize_.load(), size_);
-  int64_t transferred = 0;
-  numberTag(meta_, tagOneByteName(TagId::PartTrans), transferred);
-  transferred_ = transferred;
-  meta_.removeTagById(TagId::PartTrans);
+  transferred_ = ProgressRecord::takeTransferred(meta_);
   return result;
 }
 
@@ -360,115 +231,17 @@ bool PartialFile::writeNow(int64_t start, const uint8_t* data, int n, std::vecto
   return false;
 }
 
-bool PartialFile::writeRun(size_t index, std::vector<Gap>& written) {
-  Run run = std::move(runs_[index]);
-  runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(index));
-  bool ok = writeNow(run.start, run.bytes.data(), static_cast<int>(run.bytes.size()), written);
-  run.bytes.clear();
-  spareBuffers_.push_back(std::move(run.bytes));
-  // The disk is full or failing: nothing more is held, the rest is fetched again later.
-  if (!ok) dropRuns();
-  return ok;
-}
-
-void PartialFile::dropRuns() {
-  for (Run& r : runs_) {
-    r.bytes.clear();
-    spareBuffers_.push_back(std::move(r.bytes));
-  }
-  runs_.clear();
-}
-
 bool PartialFile::gatherData(int64_t start, int64_t end, const uint8_t* data, int64_t rangeStart,
                              int64_t rangeEnd, std::vector<Gap>& written) {
   assertTaskThread();
   if (end <= start || start < 0 || start > size_ || end > size_ || !writeHandle_) return true;
   if (end - start > std::numeric_limits<int>::max()) return true;
-  gatheredRecently_ = true;
-  // Bytes held for this range came from another delivery: they go to the disk first, and only
-  // what is still missing after them is taken.
-  for (size_t i = 0; i < runs_.size();) {
-    if (runs_[i].start < end && runs_[i].end() > start) {
-      if (!writeRun(i, written)) return false;
-    } else {
-      ++i;
-    }
-  }
-  missingIn(start, end, pieces_);
-  for (const Gap& m : pieces_) {
-    const uint8_t* bytes = data + (m.start - start);
-    size_t n = static_cast<size_t>(m.end - m.start);
-    if (n > static_cast<size_t>(kGatherBytes)) {
-      // Large enough to be worth a write of its own.
-      if (!writeNow(m.start, bytes, static_cast<int>(n), written)) {
-        dropRuns();
-        return false;
-      }
-      continue;
-    }
-    size_t at = runs_.size();
-    for (size_t i = 0; i < runs_.size(); ++i)
-      if (runs_[i].end() == m.start) at = i;
-    if (at < runs_.size() && runs_[at].bytes.size() + n > static_cast<size_t>(kGatherBytes)) {
-      if (!writeRun(at, written)) return false;
-      at = runs_.size();
-    }
-    if (at == runs_.size()) {
-      if (runs_.size() >= kMaxGatherRuns) {
-        if (!writeRun(0, written)) return false;
-      }
-      Run run;
-      run.start = m.start;
-      if (!spareBuffers_.empty()) {
-        run.bytes = std::move(spareBuffers_.back());
-        spareBuffers_.pop_back();
-      } else {
-        run.bytes.reserve(static_cast<size_t>(kGatherBytes));
-      }
-      runs_.push_back(std::move(run));
-      at = runs_.size() - 1;
-    }
-    runs_[at].bytes.insert(runs_[at].bytes.end(), bytes, bytes + n);
-  }
-  // The asked range is in: whoever looks at it next (the source deciding on its next request)
-  // must find it on disk.
-  if (end >= rangeEnd) {
-    for (size_t i = 0; i < runs_.size();) {
-      if (runs_[i].start < rangeEnd && runs_[i].end() > rangeStart) {
-        if (!writeRun(i, written)) return false;
-      } else {
-        ++i;
-      }
-    }
-  }
-  return true;
-}
-
-void PartialFile::ageGatherBuffers(int ms) {
-  if (gatheredRecently_) {
-    gatheredRecently_ = false;
-    gatherIdleMs_ = 0;
-    return;
-  }
-  gatherIdleMs_ += std::max(ms, 0);
-  if (gatherIdleMs_ < kGatherIdleMs) return;
-  gatherIdleMs_ = 0;
-  std::vector<std::vector<uint8_t>>().swap(spareBuffers_);
-}
-
-void PartialFile::releaseGatherBuffers() {
-  runs_.clear();
-  std::vector<std::vector<uint8_t>>().swap(spareBuffers_);
+  return gatherer_.gather(start, end, data, rangeStart, rangeEnd, written);
 }
 
 void PartialFile::writeGathered(std::vector<Gap>& written) {
   assertTaskThread();
-  while (!runs_.empty()) {
-    size_t lowest = 0;
-    for (size_t i = 1; i < runs_.size(); ++i)
-      if (runs_[i].start < runs_[lowest].start) lowest = i;
-    writeRun(lowest, written);
-  }
+  gatherer_.writeAll(written);
 }
 
 PartialFile::PartRange PartialFile::partRange(int i) const {
@@ -487,66 +260,31 @@ std::vector<PartialFile::PartCheck> PartialFile::takePartChecks() {
 
 std::vector<PartialFile::PartCheck> PartialFile::takePartChecks(int64_t start, int64_t end) {
   assertTaskThread();
-  std::vector<PartCheck> out;
-  if (partCount_ <= 1 || !isHashSetKnown()) return out;
+  if (partCount_ <= 1 || !isHashSetKnown()) return {};
   int first = static_cast<int>(std::max<int64_t>(0, start) / kPartSize);
   int last = end > start ? static_cast<int>((end - 1) / kPartSize) : partCount_ - 1;
   if (end >= size_) last = partCount_ - 1;
-  for (int i = first; i <= last && i < partCount_; ++i) {
-    {
-      ScopedLock lock(&mapLock_);
-      if (partMap_.get(i) || underCheck_[static_cast<size_t>(i)]) continue;
-    }
-    PartRange r = partRange(i);
-    const uint8_t* expected = meta_.partHashAt(i);
-    if (expected == nullptr || overlaps(r.start, r.end)) continue;
-    PartCheck check;
-    check.part = i;
-    check.start = r.start;
-    check.end = r.end;
-    hashCopy(check.expected, expected);
-    out.push_back(check);
-    ScopedLock lock(&mapLock_);
-    underCheck_[static_cast<size_t>(i)] = true;
-  }
+  std::vector<PartCheck> out =
+      partChecks_.take(first, std::min(last, partCount_ - 1), [this](int i, PartCheck& check) {
+        PartRange r = partRange(i);
+        const uint8_t* expected = meta_.partHashAt(i);
+        if (expected == nullptr || overlaps(r.start, r.end)) return false;
+        check.start = r.start;
+        check.end = r.end;
+        hashCopy(check.expected, expected);
+        return true;
+      });
   // The checker reads the file through its own handle: what this one holds back goes out first.
   if (!out.empty() && writeHandle_) writeHandle_->flush();
   return out;
 }
 
-PartialFile::PartVerdict PartialFile::checkPart(const std::string& dataPath,
-                                                const PartCheck& check) {
-  // Reading and hashing a part takes long enough to stall every connection of the task thread.
-  assertNotTaskThread();
-  std::unique_ptr<i4_file> file(
-      i4_open_file(dataPath.c_str(), I4_FILE_READ | I4_FILE_REGULAR | I4_FILE_NOFOLLOW));
-  uint8_t actual[kHashLength];
-  if (!file || !hashFileRange(actual, file.get(), check.start, check.end))
-    return PartVerdict::Unreadable;
-  return hashEqual(actual, check.expected) ? PartVerdict::Passed : PartVerdict::Corrupt;
-}
-
 bool PartialFile::partChecked(const PartCheck& check, PartVerdict verdict) {
   assertTaskThread();
   if (check.part < 0 || check.part >= partCount_) return true;
-  {
-    ScopedLock lock(&mapLock_);
-    underCheck_[static_cast<size_t>(check.part)] = false;
-  }
-  switch (verdict) {
-    case PartVerdict::Passed:
-      setPartBit(check.part);
-      share();
-      return true;
-    case PartVerdict::Corrupt:
-      getUIGateway()->message("%s %s %s %d", uiText(TextId::CorruptionFound).c_str(),
-                              safeText(nameOrEmpty(meta_)).c_str(), uiText(TextId::At).c_str(),
-                              check.part);
-      break;
-    case PartVerdict::Unreadable:
-      getUIGateway()->message("ERROR file couldn't be hashed: %s ",
-                              safeText(nameOrEmpty(meta_)).c_str());
-      break;
+  if (partChecks_.applyVerdict(check, verdict, nameOrEmpty(meta_))) {
+    share();
+    return true;
   }
   partFailed(check.part);
   return false;
@@ -555,20 +293,7 @@ bool PartialFile::partChecked(const PartCheck& check, PartVerdict verdict) {
 void PartialFile::partCheckDropped(const PartCheck& check) {
   assertTaskThread();
   if (check.part < 0 || check.part >= partCount_) return;
-  ScopedLock lock(&mapLock_);
-  underCheck_[static_cast<size_t>(check.part)] = false;
-}
-
-bool PartialFile::hasPartUnderCheck() const {
-  ScopedLock lock(&mapLock_);
-  for (bool checking : underCheck_)
-    if (checking) return true;
-  return false;
-}
-
-bool PartialFile::isUnderCheck(int part) const {
-  ScopedLock lock(&mapLock_);
-  return part >= 0 && part < partCount_ && underCheck_[static_cast<size_t>(part)];
+  partChecks_.drop(check.part);
 }
 
 bool PartialFile::checkAndShare(bool* checked) {
@@ -592,7 +317,7 @@ bool PartialFile::checkParts(bool* checked, bool* passed) {
   }
   if (handle != nullptr) handle->flush();
   for (int i = 0; i < partCount_; ++i) {
-    if (partBit(i)) continue;
+    if (partChecks_.passed(i)) continue;
     PartRange r = partRange(i);
     if (overlaps(r.start, r.end)) continue;
     const uint8_t* expected = meta_.partHashAt(i);
@@ -600,17 +325,15 @@ bool PartialFile::checkParts(bool* checked, bool* passed) {
     *checked = true;
     uint8_t actual[kHashLength];
     if (handle == nullptr || !hashFileRange(actual, handle, r.start, r.end)) {
-      getUIGateway()->message("ERROR file couldn't be hashed: %s ",
-                              safeText(nameOrEmpty(meta_)).c_str());
+      PartChecks::reportFailure(PartVerdict::Unreadable, nameOrEmpty(meta_), i);
       partFailed(i);
       return false;
     }
     if (hashEqual(actual, expected)) {
-      setPartBit(i);
+      partChecks_.setPassed(i);
       *passed = true;
     } else {
-      getUIGateway()->message("%s %s %s %d", uiText(TextId::CorruptionFound).c_str(),
-                              safeText(nameOrEmpty(meta_)).c_str(), uiText(TextId::At).c_str(), i);
+      PartChecks::reportFailure(PartVerdict::Corrupt, nameOrEmpty(meta_), i);
       partFailed(i);
     }
   }
@@ -625,34 +348,10 @@ void PartialFile::partFailed(int i) {
   if (GapCounterList* progress = owner_->getProgress()) progress->unmarkReceived(r.start, r.end);
 }
 
-void PartialFile::setPartBit(int i) {
-  ScopedLock lock(&mapLock_);
-  partMap_.set(i, true);
-}
-
-bool PartialFile::partBit(int i) const {
-  ScopedLock lock(&mapLock_);
-  return partMap_.get(i);
-}
-
-bool PartialFile::isHashSetKnown() const {
-  ScopedLock lock(&mapLock_);
-  return hashSetKnown_;
-}
-
-BitField PartialFile::getPartMap() const {
-  ScopedLock lock(&mapLock_);
-  return partMap_;
-}
-
 bool PartialFile::isFinished() const {
   if (!isComplete()) return false;
   if (partCount_ <= 1) return true;
-  ScopedLock lock(&mapLock_);
-  if (!hashSetKnown_) return false;
-  for (int i = 0; i < partCount_; ++i)
-    if (!partMap_.get(i)) return false;
-  return true;
+  return partChecks_.allPassed();
 }
 
 bool PartialFile::verifyOnLoad() {
@@ -667,18 +366,13 @@ bool PartialFile::verifyOnLoad() {
   for (int i = 0; i < partCount_; ++i) {
     PartRange r = partRange(i);
     if (overlaps(r.start, r.end) || meta_.partHashAt(i) == nullptr) continue;
-    setPartBit(i);
+    partChecks_.setPassed(i);
   }
   return true;
 }
 
 void PartialFile::sharePassedParts() {
-  bool any = false;
-  {
-    ScopedLock lock(&mapLock_);
-    for (int i = 0; i < partMap_.getCount() && !any; ++i) any = partMap_.get(i);
-  }
-  if (any) share();
+  if (partChecks_.anyPassed()) share();
 }
 
 bool PartialFile::savePartialInfo() {
@@ -686,32 +380,16 @@ bool PartialFile::savePartialInfo() {
   return writeRecord(snapshot);
 }
 
-PartialFile::RecordSnapshot::RecordSnapshot(RecordSnapshot&& other) noexcept
-    : path(std::move(other.path)),
-      record(std::move(other.record)),
-      syncDescriptor(std::exchange(other.syncDescriptor, -1)),
-      sequence(other.sequence),
-      guard(std::move(other.guard)) {}
-
-PartialFile::RecordSnapshot::~RecordSnapshot() {
-  if (syncDescriptor >= 0) ::close(syncDescriptor);
-}
-
 PartialFile::RecordSnapshot PartialFile::takeRecord() {
   RecordSnapshot snapshot;
-  std::unique_ptr<FileMeta> record;
-  {
-    // Held while the handle and the data file's record are read: a completion marks itself
-    // under this lock before it closes the handles and moves the file.
-    ScopedLock lock(&record_->lock);
-    if (record_->retired || record_->completing || dataState_.load() == kGone) return snapshot;
-    if (writeHandle_) {
-      writeHandle_->flush();
-      snapshot.syncDescriptor = syncDescriptorOf(writeHandle_.get());
-    }
+  std::unique_ptr<FileMeta> record = record_.capture([&]() -> std::unique_ptr<FileMeta> {
+    // The handle and the data file's record are read under the record lock.
+    if (dataState_.load() == kGone) return nullptr;
+    if (writeHandle_) snapshot.syncThrough(writeHandle_.get());
     meta_.date = modificationTime(dataPath_);
-    record = std::make_unique<FileMeta>(&meta_);
-  }
+    return std::make_unique<FileMeta>(&meta_);
+  });
+  if (!record) return snapshot;
   // A finished part that has not passed its check (it is being checked) is missing in the
   // record: a restart with the data file as recorded takes every gap-free part as passed.
   GapList missing;
@@ -720,53 +398,19 @@ PartialFile::RecordSnapshot PartialFile::takeRecord() {
   if (partCount_ > 1 && isHashSetKnown()) {
     for (int i = 0; i < partCount_; ++i) {
       PartRange r = partRange(i);
-      if (partBit(i) || overlaps(r.start, r.end)) continue;
+      if (partChecks_.passed(i) || overlaps(r.start, r.end)) continue;
       missing.addGap(r.start, r.end);
       unchecked += r.end - r.start;
     }
   }
-  setNumberTag(*record, tagOneByteName(TagId::PartTrans),
-               std::max<int64_t>(0, transferred_.load() - unchecked));
-  record->setTagById(TagId::TempFileName, tempName_.c_str());
-  int32_t priority = owner_->getPriority();
-  record->setTagById(TagId::Priority2, &priority);
-  int32_t paused = owner_->isPaused() ? 1 : 0;
-  record->setTagById(TagId::State, &paused);
-  std::vector<Gap> list = missing.gaps();
-  for (size_t i = 0; i < list.size(); ++i) {
-    setNumberTag(*record, gapTagName(TagId::GapStart, i).c_str(), list[i].start);
-    setNumberTag(*record, gapTagName(TagId::GapEnd, i).c_str(), list[i].end);
-  }
-  snapshot.path = getRecordPath();
-  snapshot.record = std::move(record);
-  snapshot.sequence = ++recordSequence_;
-  record_->taken.store(snapshot.sequence);
-  snapshot.guard = record_;
+  ProgressRecord::Fields fields;
+  fields.transferred = std::max<int64_t>(0, transferred_.load() - unchecked);
+  fields.tempName = tempName_;
+  fields.priority = owner_->getPriority();
+  fields.paused = owner_->isPaused();
+  fields.missing = missing.gaps();
+  record_.seal(snapshot, getRecordPath(), std::move(record), fields);
   return snapshot;
-}
-
-bool PartialFile::writeRecord(RecordSnapshot& snapshot) {
-  if (!snapshot.record || !snapshot.guard) return false;
-  RecordGuard& guard = *snapshot.guard;
-  if (snapshot.sequence < guard.taken.load()) return false;
-  ScopedLock lock(&guard.lock);
-  if (guard.retired || guard.completing || snapshot.sequence <= guard.written) return false;
-  if (snapshot.syncDescriptor >= 0) {
-    ::fdatasync(snapshot.syncDescriptor);
-    ::close(snapshot.syncDescriptor);
-    snapshot.syncDescriptor = -1;
-  }
-  FileMeta& record = *snapshot.record;
-  bool ok = saveWholeFile(snapshot.path.c_str(), [&record](i4_file* out) {
-    out->write_8(kProgressRecordMarker);
-    return record.toBytes(out);
-  });
-  if (!ok) {
-    getUIGateway()->message("ERROR: partial info not saved: %s", snapshot.path.c_str());
-    return false;
-  }
-  guard.written = snapshot.sequence;
-  return true;
 }
 
 int PartialFile::readPresent(uint8_t* buffer, int64_t start, int64_t end, int64_t& count) {
@@ -808,16 +452,11 @@ void PartialFile::closeFiles() {
   }
 }
 
-void PartialFile::setCompleting(bool value) {
-  ScopedLock lock(&record_->lock);
-  record_->completing = value;
-}
-
 void PartialFile::retireRecord(int state, bool deleteRecord) {
-  ScopedLock lock(&record_->lock);
-  record_->retired = true;
-  dataState_ = state;
-  if (deleteRecord) i4_unlink(getRecordPath().c_str());
+  record_.retire([&] {
+    dataState_ = state;
+    if (deleteRecord) i4_unlink(getRecordPath().c_str());
+  });
 }
 
 PartialFile::CompleteResult PartialFile::complete() {
@@ -830,14 +469,14 @@ PartialFile::CompleteResult PartialFile::complete() {
     ui->debug("File Size: %llu\n", static_cast<unsigned long long>(length));
   }
   // From here the record is not written: the handles close and the file may move away.
-  setCompleting(true);
+  record_.setCompleting(true);
   closeFiles();
 
   uint8_t fileHash[kHashLength];
   // A read error says nothing about the data: keep the file and its record for another try.
   if (!hashDataFile(dataPath_, fileHash)) {
     ui->message("ERROR file couldn't be hashed: %s ", safeText(nameOrEmpty(meta_)).c_str());
-    setCompleting(false);
+    record_.setCompleting(false);
     return CompleteResult::Unchecked;
   }
 
@@ -892,25 +531,14 @@ void PartialFile::discard() {
 }
 
 void PartialFile::share() {
-  std::unique_ptr<FileMeta> offered;
-  {
-    ScopedLock lock(&mapLock_);
-    if (sharedEntry_) return;
-    sharedEntry_ = std::make_unique<FileMeta>(&meta_);
-    sharedEntry_->setPath("");
-    offered = std::make_unique<FileMeta>(sharedEntry_.get());
-  }
-  services_->addSharedFile(std::move(offered));
+  std::unique_ptr<FileMeta> offered = partChecks_.shareOnce(meta_);
+  if (offered) services_->addSharedFile(std::move(offered));
 }
 
 void PartialFile::reshare() {
   assertTaskThread();
-  std::unique_ptr<FileMeta> offered;
-  {
-    ScopedLock lock(&mapLock_);
-    if (sharedEntry_) offered = std::make_unique<FileMeta>(sharedEntry_.get());
-  }
-  if (offered) services_->addSharedFile(std::move(offered));
+  if (std::unique_ptr<FileMeta> offered = partChecks_.sharedCopy())
+    services_->addSharedFile(std::move(offered));
 }
 
 PartialFile::HashSetResult PartialFile::setHashSet(i4_file* stream) {
@@ -934,29 +562,10 @@ PartialFile::HashSetResult PartialFile::setHashSet(i4_file* stream) {
   if (!hashSetMatches(candidate, partCount_)) return HashSetResult::Refused;
   meta_.clearPartHashes();
   for (int i = 0; i < partCount_; ++i) meta_.addPartHash(candidate.partHashAt(i));
-  {
-    ScopedLock lock(&mapLock_);
-    hashSetKnown_ = true;
-  }
+  partChecks_.setHashSetKnown();
   // Parts that finished while the set was unknown are handed out for their checks now
   // (takePartChecks).
   return HashSetResult::Accepted;
-}
-
-bool PartialFile::needsPartFrom(const BitField& map) const {
-  ScopedLock lock(&mapLock_);
-  if (map.getCount() != partMap_.getCount()) return false;
-  for (int i = 0; i < partMap_.getCount(); ++i)
-    if (!partMap_.get(i) && map.get(i)) return true;
-  return false;
-}
-
-bool PartialFile::hasPartFor(const BitField& map) const {
-  ScopedLock lock(&mapLock_);
-  if (map.getCount() != partMap_.getCount()) return false;
-  for (int i = 0; i < partMap_.getCount(); ++i)
-    if (partMap_.get(i) && !map.get(i)) return true;
-  return false;
 }
 
 void PartialFile::copyHash(uint8_t* out) const {
@@ -965,77 +574,4 @@ void PartialFile::copyHash(uint8_t* out) const {
 
 const char* fileNameOf(const PartialFile* file) {
   return file != nullptr ? file->getMeta().getFileName() : nullptr;
-}
-
-std::string fileBaseName(const char* name) {
-  if (name == nullptr) return "";
-  std::string s(name);
-  size_t end = s.find_last_not_of("\\/");
-  if (end == std::string::npos) return "";
-  size_t start = s.find_last_of("\\/", end);
-  start = start == std::string::npos ? 0 : start + 1;
-  std::string base = s.substr(start, end - start + 1);
-  if (base == "." || base == "..") return "";
-  return base;
-}
-
-std::string diskFileName(const char* name, const uint8_t* fileHash) {
-  std::string base = safeText(fileBaseName(name));
-  if (base.size() > kMaxDiskNameLength) {
-    size_t dot = base.rfind('.');
-    std::string extension =
-        dot != std::string::npos && dot > 0 && base.size() - dot <= kMaxKeptExtension
-            ? base.substr(dot)
-            : std::string();
-    size_t cut = kMaxDiskNameLength - extension.size();
-    for (int k = 0; k < kMaxContinuationBytes && cut > 0 &&
-                    (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80;
-         ++k)
-      --cut;
-    base = base.substr(0, cut) + extension;
-  }
-  // Nothing usable left ("", ".", "..", only separators): the file hash names the content, the
-  // same on every run, and "download-" says the name is a stand-in.
-  if (base.empty())
-    base = std::string("download-") + (fileHash != nullptr ? hashToHex(fileHash).c_str() : "");
-  return base;
-}
-
-bool moveToDirectory(const char* source, const std::string& fileName, const char* directory,
-                     std::string& newPath) {
-  const std::string dir = directory != nullptr ? directory : ".";
-  std::string target;
-  for (unsigned i = 1; i <= kLastNamePrefix; ++i) {
-    target = dir;
-    target += i4_path_separator;
-    if (i > 1) target += std::to_string(i) + "_";
-    target += fileName;
-    // A link takes its name too, dangling or not: the move never writes through one.
-    if (i4_entry_exists(target.c_str())) continue;
-    if (i4_move_file(source, target.c_str()) == 0) {
-      newPath = target;
-      return true;
-    }
-    // Taken between the test and the move: the move refused to replace it, try the next name.
-    if (!i4_entry_exists(target.c_str())) break;
-  }
-  getUIGateway()->message("%s %s %s", safeText(source).c_str(),
-                          uiText(TextId::CouldNotBeMoved).c_str(), safeText(target).c_str());
-  newPath = source != nullptr ? source : "";
-  return false;
-}
-
-int64_t recordFileSize(const FileMeta& record) {
-  int64_t size = 0;
-  return numberTag(record, tagOneByteName(TagId::Size), size) ? size : 0;
-}
-
-bool readProgressRecord(i4_file* stream, FileMeta& record) {
-  try {
-    if (stream->read_8() != kProgressRecordMarker) return false;
-    // A record is the whole file: bytes after it are damage.
-    return record.fromDisk(stream) && stream->tell() == stream->size();
-  } catch (const i4_err&) {
-    return false;
-  }
 }

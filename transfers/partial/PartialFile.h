@@ -1,13 +1,10 @@
 #pragma once
 // The on-disk side of one download: the growing data file <n>.part in the temp directory, its
-// missing ranges (the GapList base), the check of every finished part against its part hash, the
-// progress record <n>.part.met that lets the download resume, the reading of finished ranges for
-// uploads, and at the end the whole-file check and the move to the incoming directory.
-//
-// Progress record: u8 0xE0, then the disk form of the file record, whose tags end with
-// "part trans" (id 8), "tempFileName" (id 18), "Priority" (id 24), "state" (id 20) and, per gap
-// i, a tag named byte 0x09 + decimal i (start) and one named byte 0x0A + decimal i (end). Numbers
-// that fit 32 bits are int tags, larger ones 64-bit tags.
+// missing ranges (the GapList base), the writes into it, the reading of finished ranges for
+// uploads, and at the end the whole-file check and the move to the incoming directory. It owns
+// three parts, each with its own job: the write gatherer (WriteGatherer), the part checks and the
+// part map (PartChecks) and the progress record <n>.part.met that lets the download resume
+// (ProgressRecord).
 //
 // Threads: the download-side operations run under the download's lock; verifyOnLoad runs on the
 // hash thread without it and complete on the completion thread while the download takes no blocks.
@@ -23,13 +20,17 @@
 #include "core/FileMeta.h"
 #include "foundation/BitField.h"
 #include "foundation/RefCounter.h"
+#include "transfers/partial/DiskNames.h"
 #include "transfers/partial/GapList.h"
+#include "transfers/partial/PartChecks.h"
 #include "transfers/partial/PartialFileHost.h"
+#include "transfers/partial/ProgressRecord.h"
+#include "transfers/partial/WriteGatherer.h"
 #include "v4oru/threads/threads.h"
 
 class i4_file;
 
-class PartialFile : public RefCounter, public GapList {
+class PartialFile : public RefCounter, public GapList, private GatherWriter {
  public:
   enum DataState { kPartial = 0, kDone = 1, kGone = 2 };
   enum ReadResult { kRead = 0, kReadDone = 1, kReadGone = 2, kNotAvailable = 3 };
@@ -67,46 +68,30 @@ class PartialFile : public RefCounter, public GapList {
   // The same for bytes already at hand.
   bool writeData(int64_t start, int64_t end, const uint8_t* data, int64_t& outStart,
                  int64_t& outEnd);
-  // Gathering: bytes received in order are held in memory and written together, so a range that
-  // arrives in many small blocks costs a few writes instead of one per block. Held bytes are still
-  // missing (the record, uploads and part checks see them as not there) until they are written.
-  // Task thread only, like the writes.
-  //
-  // Takes the still-missing bytes of [start, end): appended to the held run that ends at start, or
-  // a new run. A held run that the block overlaps is written first. Runs are written when they
-  // would exceed kGatherBytes, when a new run needs the room of the oldest, and when the block
-  // ends the range it was asked in, [rangeStart, rangeEnd) (every run in that range is written
-  // then). The ranges that reached the disk are appended to `written`. False after a short write
-  // (takeWriteError, failedRange): nothing more is held then, what was held is missing again.
+  // Gathering (task thread only, like the writes), through the write gatherer: the block's
+  // still-missing bytes are held, as WriteGatherer::gather says. Blocks outside the file are
+  // ignored. False after a short write (takeWriteError, failedRange).
   bool gatherData(int64_t start, int64_t end, const uint8_t* data, int64_t rangeStart,
                   int64_t rangeEnd, std::vector<Gap>& written);
   // Writes every held run, lowest offset first.
   void writeGathered(std::vector<Gap>& written);
-  bool hasGathered() const { return !runs_.empty(); }
-  // The runs' buffers are given back once nothing was gathered for this long.
-  static constexpr int kGatherIdleMs = 2000;
-  void ageGatherBuffers(int ms);
+  bool hasGathered() const { return !gatherer_.empty(); }
+  static constexpr int kGatherIdleMs = WriteGatherer::kIdleMs;
+  void ageGatherBuffers(int ms) { gatherer_.age(ms); }
   // Drops what is held (it stays missing) and gives the buffers back: the file takes no more
   // blocks for now.
-  void releaseGatherBuffers();
+  void releaseGatherBuffers() { gatherer_.release(); }
   // The run whose write fell short last (with takeWriteError).
   Gap failedRange() const { return failedRange_; }
-  // Bytes one held run may grow to, and how many runs are held at most.
-  static constexpr int64_t kGatherBytes = 256 * 1024;
-  static constexpr size_t kMaxGatherRuns = 3;
+  static constexpr int64_t kGatherBytes = WriteGatherer::kRunBytes;
+  static constexpr size_t kMaxGatherRuns = WriteGatherer::kMaxRuns;
 
   // Checks every finished, unchecked part whose hash is known, here and now. False on a read error
   // (the part is missing again and the check stops). Never on the task thread.
   bool verifyParts();
 
-  // A finished part handed out for its check: where it lies and the hash it must have.
-  struct PartCheck {
-    int part = 0;
-    int64_t start = 0;
-    int64_t end = 0;
-    uint8_t expected[16] = {};
-  };
-  enum class PartVerdict { Passed, Corrupt, Unreadable };
+  using PartCheck = PartChecks::Check;
+  using PartVerdict = PartChecks::Verdict;
   // Task thread: the parts all of whose bytes are here, whose hash is known and that have neither
   // passed nor are under check. Each is under check from now on: none of it is missing, so no
   // block is written into it and none of it is asked for until its verdict.
@@ -114,14 +99,16 @@ class PartialFile : public RefCounter, public GapList {
   // The same for the parts that meet [start, end) (a range just written).
   std::vector<PartCheck> takePartChecks(int64_t start, int64_t end);
   // Off the task thread: the part's bytes in the data file against its hash.
-  static PartVerdict checkPart(const std::string& dataPath, const PartCheck& check);
+  static PartVerdict checkPart(const std::string& dataPath, const PartCheck& check) {
+    return PartChecks::check(dataPath, check);
+  }
   // Task thread: the verdict of a check handed out. A corrupt or unreadable part is reported and
   // missing again (false); a part that passed is shared.
   bool partChecked(const PartCheck& check, PartVerdict verdict);
   // Task thread: a check whose verdict is not wanted; the part waits for another check.
   void partCheckDropped(const PartCheck& check);
-  bool isUnderCheck(int part) const;
-  bool hasPartUnderCheck() const;
+  bool isUnderCheck(int part) const { return partChecks_.isUnderCheck(part); }
+  bool hasPartUnderCheck() const { return partChecks_.anyUnderCheck(); }
   // The check of a resumed file: with the data file's time as recorded, every gap-free part with a
   // known hash passes without reading; otherwise the parts are checked as verifyParts does. Runs
   // off the task thread, so it shares nothing: sharePassedParts does that afterwards.
@@ -132,36 +119,14 @@ class PartialFile : public RefCounter, public GapList {
   // file that was completed or discarded. False when it was not written.
   bool savePartialInfo();
 
-  // Who may write the record: one writer at a time, a snapshot never over a newer one, nothing
-  // once the file was completed or discarded. A snapshot with a newer one taken after it is not
-  // written at all: the newer one follows, and each write waits for the data to reach the disk.
-  struct RecordGuard {
-    i4_mutex lock;
-    bool retired = false;
-    bool completing = false;
-    uint64_t written = 0;
-    std::atomic<uint64_t> taken{0};
-  };
-  // The progress record as it stands, taken on the task thread and written anywhere. The data it
-  // describes reaches the disk (through syncDescriptor, a duplicate of the write handle's) before
-  // the record does, so after a power loss the record never claims bytes the disk does not hold.
-  struct RecordSnapshot {
-    RecordSnapshot() = default;
-    RecordSnapshot(RecordSnapshot&& other) noexcept;
-    RecordSnapshot& operator=(RecordSnapshot&&) = delete;
-    ~RecordSnapshot();
-    std::string path;
-    std::unique_ptr<FileMeta> record;
-    int syncDescriptor = -1;
-    uint64_t sequence = 0;
-    std::shared_ptr<RecordGuard> guard;
-  };
+  using RecordGuard = ProgressRecord::Guard;
+  using RecordSnapshot = ProgressRecord::Snapshot;
   // Task thread: the record now; one without a record (nothing to write) for a file completed or
   // discarded. Parts not passed yet are missing in it, so a restart never takes them unchecked.
   RecordSnapshot takeRecord();
   // Any thread: writes the snapshot unless a newer one was written or the record was retired
   // meanwhile. False when it was not written (reported when the file could not be written).
-  static bool writeRecord(RecordSnapshot& snapshot);
+  static bool writeRecord(RecordSnapshot& snapshot) { return ProgressRecord::write(snapshot); }
   // For an upload of the incomplete file, which reads ahead: kRead with the bytes present from
   // start on, up to the first missing one or end, whichever comes first, in buffer (count
   // receives how many, at least one); kReadDone when the file moved to the incoming directory,
@@ -188,8 +153,8 @@ class PartialFile : public RefCounter, public GapList {
   HashSetResult setHashSet(i4_file* stream);
   // Equal part counts, and the other map has a part this one lacks (needsPartFrom) or lacks one
   // this one has passed (hasPartFor).
-  bool needsPartFrom(const BitField& map) const;
-  bool hasPartFor(const BitField& map) const;
+  bool needsPartFrom(const BitField& map) const { return partChecks_.needsPartFrom(map); }
+  bool hasPartFor(const BitField& map) const { return partChecks_.hasPartFor(map); }
   bool isFinished() const;
 
   FileMeta& getMeta() { return meta_; }
@@ -203,8 +168,8 @@ class PartialFile : public RefCounter, public GapList {
   int64_t getTransferred() const { return transferred_.load(); }
   int64_t getTempSize() const { return tempSize_.load(); }
   int getDataState() const { return dataState_.load(); }
-  bool isHashSetKnown() const;
-  BitField getPartMap() const;
+  bool isHashSetKnown() const { return partChecks_.hashSetKnown(); }
+  BitField getPartMap() const { return partChecks_.map(); }
 
  private:
   struct PartRange {
@@ -218,34 +183,18 @@ class PartialFile : public RefCounter, public GapList {
   // checkParts, then shares the file when a part passed (task thread).
   bool checkAndShare(bool* checked);
   void partFailed(int i);
-  void setPartBit(int i);
-  bool partBit(int i) const;
   void retireRecord(int state, bool deleteRecord);
-  // A held run of bytes that starts at `start`.
-  struct Run {
-    int64_t start = 0;
-    std::vector<uint8_t> bytes;
-    int64_t end() const { return start + static_cast<int64_t>(bytes.size()); }
-  };
-  // Writes the run at its offset (the part written is no longer missing) and forgets it; after a
-  // short write every run is dropped (false).
-  bool writeRun(size_t index, std::vector<Gap>& written);
-  // Forgets every held run (their bytes stay missing).
-  void dropRuns();
   // Writes data at start, as far as the disk takes it; the count written.
   int writeAt(int64_t start, const uint8_t* data, int n);
   // Records the bytes written at [start, end): no longer missing.
   void noteWritten(int64_t start, int64_t end);
-  bool writeNow(int64_t start, const uint8_t* data, int n, std::vector<Gap>& written);
+  bool writeNow(int64_t start, const uint8_t* data, int n, std::vector<Gap>& written) override;
   // Reads [start, end) of the data file, all of it present.
   int readPresentRange(uint8_t* buffer, int64_t start, int64_t end);
-  void setCompleting(bool value);
 
   PartialFileOwner* owner_;
   PartialFileServices* services_;
   FileMeta meta_;
-  // The record the incomplete file is shared under; made once, under mapLock_.
-  std::unique_ptr<FileMeta> sharedEntry_;
   std::string tempName_;
   // Where the data file lives while it is partial; meta_.path follows the file when it moves.
   std::string dataPath_;
@@ -253,31 +202,19 @@ class PartialFile : public RefCounter, public GapList {
   // Guards the read handle and the data-state change of closeFiles.
   i4_mutex readLock_;
   std::unique_ptr<i4_file> readHandle_;
-  // Guards the part map, the hash-set flag and the shared entry, which the task thread reads while
-  // a check or the completion runs elsewhere. Innermost; held alone.
-  mutable i4_mutex mapLock_;
-  BitField partMap_;
-  bool hashSetKnown_ = false;
-  // Serialises writing the record with retiring it (complete, discard), so a save never
-  // re-creates the record of a finished file; shared with the snapshots still to be written.
-  std::shared_ptr<RecordGuard> record_ = std::make_shared<RecordGuard>();
-  // Task thread: the last snapshot's number.
-  uint64_t recordSequence_ = 0;
-  // Under mapLock_: the parts handed out by takePartChecks and not yet given a verdict.
-  std::vector<bool> underCheck_;
+  // The part map, the hash-set flag, the parts under check and the shared entry, under the part
+  // checks' lock, which the task thread takes while a check or the completion runs elsewhere.
+  PartChecks partChecks_;
+  // The record lock is its own.
+  ProgressRecord record_;
 
   int64_t size_ = 0;
   int partCount_ = 0;
   // Written on the task thread under the download's lock, like the data.
   int writeError_ = 0;
   Gap failedRange_;
-  // Task thread: the held runs, oldest first; spare buffers are kept for the next runs.
-  std::vector<Run> runs_;
-  std::vector<std::vector<uint8_t>> spareBuffers_;
-  bool gatheredRecently_ = false;
-  int gatherIdleMs_ = 0;
-  // Task thread: the still-missing pieces of a block, kept to spare an allocation per block.
-  std::vector<Gap> pieces_;
+  // Task thread: the runs held back from writeNow.
+  WriteGatherer gatherer_{*this, *this};
   std::atomic<int> dataState_{kPartial};
   std::atomic<bool> checked_{false};
   std::atomic<int64_t> transferred_{0};
@@ -286,35 +223,3 @@ class PartialFile : public RefCounter, public GapList {
 
 // The file's name: the record's "Name" tag, or null.
 const char* fileNameOf(const PartialFile* file);
-
-// The last non-empty component of a name whose parts are separated by '/' or '\\'; empty when
-// that component is "." or "..". What a finished file is called, never a path.
-std::string fileBaseName(const char* name);
-
-// The longest name a finished file gets, in bytes: a directory entry holds 255, less the "99_"
-// that a taken name may be given.
-constexpr size_t kMaxDiskNameLength = 252;
-
-// What a name from a peer, a server or a link is called on disk: its base name (fileBaseName)
-// with control bytes replaced as the console prints them (safeText), so a later listing in a
-// terminal cannot run them; cut to kMaxDiskNameLength, keeping a short extension, between
-// characters. A name with nothing left becomes "download-" and the file hash in hex.
-std::string diskFileName(const char* name, const uint8_t* fileHash);
-
-// Moves a file into the directory under fileName (a plain name, as diskFileName makes it), or
-// "<i>_" + fileName for i = 2 to 99 when that is taken. Nothing at a candidate path is replaced
-// or written through, a link (dangling or not) included. On failure the message
-// "<source> could not be moved to <target>" is printed and newPath is the source.
-bool moveToDirectory(const char* source, const std::string& fileName, const char* directory,
-                     std::string& newPath);
-
-// The file size from the record's "Size" tag: an int tag read as unsigned 32 bits, or a 64-bit
-// tag; 0 when missing or negative.
-int64_t recordFileSize(const FileMeta& record);
-
-// The first byte of a progress record.
-inline constexpr uint8_t kProgressRecordMarker = 0xE0;
-
-// Reads a progress record: the 0xE0 marker and the disk form of a file record, up to the end of
-// the stream; false when anything fails or bytes are left.
-bool readProgressRecord(i4_file* stream, FileMeta& record);

@@ -1,0 +1,26 @@
+#pragma once
+// The names finished files get on disk and their move into a directory.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// The last non-empty component of a name whose parts are separated by '/' or '\\'; empty when
+// that component is "." or "..". What a finished file is called, never a path.
+std::string fileBaseName(const char* name);
+
+// The longest name a finished file gets, in bytes: a directory entry holds 255, less the "99_"
+// that a taken name may be given.
+constexpr size_t kMaxDiskNameLength = 252;
+
+// What a name from a peer, a server or a link is called on disk: its base name (fileBaseName)
+// with control bytes replaced as the console prints them (safeText), so a later listing in a
+// terminal cannot run them; cut to kMaxDiskNameLength, keeping a short extension, between
+// characters. A name with nothing left becomes "download-" and the file hash in hex.
+std::string diskFileName(const char* name, const uint8_t* fileHash);
+
+// Moves a file into the directory under fileName (a plain name, as diskFileName makes it), or
+// "<i>_" + fileName for i = 2 to 99 when that is taken. Nothing at a candidate path is replaced
+// or written through, a link (dangling or not) included. On failure the message
+// "<source> could not be moved to <target>" is printed and newPath is the source.
+bool moveToDirectory(const char* source, const std::string& fileName, const char* directory,
+                     std::string& newPath);
