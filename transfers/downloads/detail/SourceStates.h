@@ -190,3 +190,7 @@ class FSS_NoNeededParts : public FileSourceState {
  private:
   int elapsed_ = 0;
 };
+
+// The size of the source's file as a status request names it: 0 before the download has a data
+// file.
+int64_t fileSizeOf(FileSource& s);
