@@ -466,46 +466,6 @@ TEST_F(TCPLoopback, DoorThatAcceptsNoMoreClosesAcceptedSockets) {
   EXPECT_TRUE(log.live.empty());
 }
 
-// A listener whose accept queue is full: further connects hang until they time out.
-class FullListener {
- public:
-  FullListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
-    for (int i = 0; i < 4; ++i) {
-      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      fillers_.push_back(c);
-    }
-    EXPECT_TRUE(testsupport::waitFor([&] { return full(); })) << "the accept queue did not fill";
-  }
-  // For a listener the system reports its accept queue's length and limit; past the limit it
-  // drops every further greeting.
-  bool full() const {
-    tcp_info info{};
-    socklen_t n = sizeof info;
-    return ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &n) == 0 &&
-           info.tcpi_unacked > info.tcpi_sacked;
-  }
-  ~FullListener() {
-    for (int c : fillers_) ::close(c);
-    ::close(fd_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_;
-  uint16_t port_;
-  std::vector<int> fillers_;
-};
-
 class ConnectTest : public ::testing::Test {
  protected:
   // The test drives the tasks by hand, standing in for the task thread.
@@ -620,7 +580,7 @@ TEST_F(ConnectTest, AConnectThreadThatCannotBeCreatedFailsInTheNextSlice) {
 }
 
 TEST_F(ConnectTest, ConnectTimesOutAndDuplicatesAreRefused) {
-  FullListener full;
+  testsupport::FullListener full;
   registry = std::make_unique<ConnectRegistry>(pool.get(), 600);
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(registry->connectAsync(new Peerish(&log, testsupport::loopbackIP(), full.port())));
@@ -638,7 +598,7 @@ TEST_F(ConnectTest, ConnectTimesOutAndDuplicatesAreRefused) {
 }
 
 TEST_F(ConnectTest, StoppingTheRegistryCancelsPendingWaits) {
-  FullListener full;
+  testsupport::FullListener full;
   registry = std::make_unique<ConnectRegistry>(pool.get());  // the full 8000 ms
   ASSERT_TRUE(registry->connectAsync(new Peerish(&log, testsupport::loopbackIP(), full.port())));
   std::this_thread::sleep_for(200ms);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <cerrno>
 #include <stdexcept>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 namespace testsupport {
 
@@ -264,6 +267,37 @@ int64_t copyBetween(int writer, int reader, int64_t total, size_t chunk) {
     }
   }
   return received;
+}
+
+FullListener::FullListener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = loopbackAddress(0);
+  socklen_t n = sizeof a;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 0) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+    throw std::runtime_error("full listener: cannot listen");
+  }
+  port_ = ntohs(a.sin_port);
+  for (int i = 0; i < 4; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    (void)::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers_.push_back(c);
+  }
+  if (!waitFor([&] { return full(); }, std::chrono::milliseconds(5000))) {
+    throw std::runtime_error("full listener: the accept queue did not fill");
+  }
+}
+
+bool FullListener::full() const {
+  tcp_info info{};
+  socklen_t n = sizeof info;
+  return ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &n) == 0 &&
+         info.tcpi_unacked > info.tcpi_sacked;
+}
+
+FullListener::~FullListener() {
+  for (int c : fillers_) ::close(c);
+  ::close(fd_);
 }
 
 }  // namespace testsupport

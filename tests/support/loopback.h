@@ -45,6 +45,25 @@ class HeldPort {
   int fd_ = -1;
   uint16_t port_ = 0;
 };
+// A listener on 127.0.0.1 whose accept queue is full: a connect to its port neither succeeds nor
+// fails until its own time limit, so a dial to it stays under way.
+class FullListener {
+ public:
+  FullListener();
+  ~FullListener();
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+  // For a listener the system reports its accept queue's length and limit; past the limit it
+  // drops every further greeting.
+  bool full() const;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
 // True once a TCP connect to 127.0.0.1:port succeeds.
 bool waitForPort(uint16_t port,
                  std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));

@@ -242,8 +242,10 @@ TEST_F(Registry, AnAnswerCrossingARegisteredConnectionKeepsTheLowerHashesOne) {
 // A hello from a user we are dialling that has not been answered yet: the lower hash's connection
 // stays; the other is refused, or our dial gives way and the user is reached through the hello.
 TEST_F(Registry, AHelloCrossingOurUnansweredDialKeepsTheLowerHashesOne) {
-  constexpr uint32_t kId = 0x0300000A;  // a dial that never connects in this test's time
-  constexpr uint16_t kPort = 6000;
+  // A dial that stays under way: an address with no route may fail it at once instead.
+  testsupport::FullListener full;
+  const uint32_t kId = 0x0100007F;  // 127.0.0.1, in memory order
+  const uint16_t kPort = full.port();
   UserMeta user;
   user.clientId = kId;
   user.port = kPort;
