@@ -154,6 +154,7 @@ void TransferGateway::start() {
   downloads_.configure(poolSetup);
   core_.taskThread.addTask(&downloads_);
   core_.taskThread.addTask(uploads_.get());
+  core_.taskThread.addTask(&peers_);
   started_ = true;
 }
 

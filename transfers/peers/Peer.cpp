@@ -88,6 +88,10 @@ Peer::~Peer() {
   // going, not even from within the listeners of its removal.
   directory_->remove(id_);
   peerList_.removePeer(this);
+  // Only a dial that ended on its own: one still connecting fails through onConnectFailed, and
+  // one deleted with its socket pool (at exit) leaves no one waiting.
+  if (outgoing_ && isConnected() && hasEnded() && !greeted_)
+    peerList_.dialEnded(this, remoteIp_, getPort());
 }
 
 void Peer::tick(int elapsedMs) {

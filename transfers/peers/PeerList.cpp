@@ -204,6 +204,32 @@ void PeerList::removePeer(Peer* peer) {
   for (PeerEventHandler* listener : listeners_) listener->peerRemoved(peer);
 }
 
+void PeerList::dialEnded(Peer* peer, uint32_t ip, int port) {
+  assertTaskThread();
+  auto user = std::make_unique<UserMeta>();
+  user->assignIdentity(&peer->user());
+  endedDials_.push_back({std::move(user), ip, port, 0});
+}
+
+bool PeerList::run(int32_t elapsedMs) {
+  assertTaskThread();
+  std::vector<EndedDial> due;
+  for (auto it = endedDials_.begin(); it != endedDials_.end();) {
+    it->waitedMs += elapsedMs;
+    if (it->waitedMs < kDialEndGraceMs) {
+      ++it;
+      continue;
+    }
+    due.push_back(std::move(*it));
+    it = endedDials_.erase(it);
+  }
+  for (EndedDial& dial : due) {
+    if (findPeer(dial.user.get()) || isGreeting(dial.user.get())) continue;
+    notifyConnectFailed(dial.ip, dial.port);
+  }
+  return false;
+}
+
 void PeerList::notifyConnectFailed(uint32_t ip, int port) {
   assertTaskThread();
   for (PeerEventHandler* listener : listeners_) listener->connectFailed(ip, port);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/LL.h"
+#include "foundation/TimeSliceTask.h"
 #include "transfers/peers/IncomingConnections.h"
 #include "transfers/peers/PeerHandle.h"
 #include "transfers/peers/PeerServices.h"
@@ -43,13 +44,16 @@ constexpr int NotReachable = 3;
 constexpr int LimitReached = 4;
 }  // namespace ConnectResult
 
-class PeerList {
+class PeerList : public TimeSliceTask {
  public:
   // A client ID above this is reached directly by connectTo (0xFFFFFF counts as high there).
   static constexpr uint32_t kMaxUnreachableId = 0xFFFFFE;
   // Of the connection limit, the slots that connections other clients opened never take: however
   // many there are, this client can still dial its own sources and queued users.
   static constexpr int kOutgoingReserve = 10;
+  // How long an ended dial's failure waits for the user's own connection: its connect and its
+  // greeting have had their time by then.
+  static constexpr int kDialEndGraceMs = 10000;
 
   // The option store outlives the registry.
   explicit PeerList(CoreOptions& options) : options_(options) {}
@@ -85,6 +89,15 @@ class PeerList {
   void removePeer(Peer* peer);
   // connect-failed to every listener; task thread (the socket pool's report of the failure).
   void notifyConnectFailed(uint32_t ip, int port);
+  // From the destructor of a dial that connected but ended before its greeting completed (refused
+  // or dropped by the other side, or silent too long). Its waiters would wait for a peer-added
+  // that never comes: after kDialEndGraceMs the registry raises connect-failed for the address
+  // dialled, unless by then the user is registered or dialled again. The grace is for a user
+  // that dialled us at the same moment and refused our dial for its own: that one's peer-added
+  // is what the waiters want, and a failure would make them give the user up.
+  void dialEnded(Peer* peer, uint32_t ip, int port);
+  // The registry's slice (task thread): raises the failures of ended dials whose grace is over.
+  bool run(int32_t elapsedMs) override;
   // A copy of the packet queued on every registered peer; the packet is deleted.
   void broadcast(TCPPacket* packet);
 
@@ -138,4 +151,13 @@ class PeerList {
   // answer or its destructor, both under the list's lock.
   LLsafe greeting_;
   std::vector<PeerEventHandler*> listeners_;
+  // Dials that ended before their greeting, waiting out their grace (task thread). One per dial
+  // this client made, so bounded by the connection limit.
+  struct EndedDial {
+    std::unique_ptr<UserMeta> user;
+    uint32_t ip;
+    int port;
+    int waitedMs;
+  };
+  std::vector<EndedDial> endedDials_;
 };

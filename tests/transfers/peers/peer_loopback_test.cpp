@@ -142,6 +142,68 @@ TEST(PeerLoopback, OutgoingConnectionGreetsAndClosesWhenNobodyHoldsIt) {
   EXPECT_EQ(c.b.log.take().size(), 8u);  // added, then removed, to the four listeners
 }
 
+// A dial that connected but ended before the greeting completed (the far end refused our hello,
+// say because it still holds our last connection, not yet read as closed) is a failed connect to
+// everyone waiting for that user, once the user had the time to greet us over a dial of its own
+// (two clients dialling each other refuse one of the dials): nothing else would tell them, and
+// they would wait it out.
+TEST(PeerLoopback, ADialThatEndsBeforeItsGreetingIsAFailedConnect) {
+  struct Case {
+    const char* name;
+    // What the dialled user does once our hello arrived: false closes its end.
+    std::function<bool(FakePeer&)> after;
+    int elapsedMs;
+    // The user then dials us itself.
+    bool dialsUs;
+  };
+  const Case cases[] = {
+      {"closed after our hello", [](FakePeer&) { return false; }, 0, false},
+      {"a message before its answer", [](FakePeer& f) { return f.sendPacket(0x62); }, 0, false},
+      {"silent past the greeting time", [](FakePeer&) { return true; }, 1000, false},
+      {"closed, then it dials us", [](FakePeer&) { return false; }, 0, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Client c(kOwnId);
+    c.b.chat.holdPeers = true;
+    const int base = c.pool->connectionCount();
+    auto uploader = std::make_unique<FakePeer>();
+    UserMeta user;
+    user.clientId = testsupport::loopbackIP();
+    user.port = uploader->port();
+    ASSERT_EQ(c.b.list.connectTo(&user, nullptr), 1);
+    ASSERT_TRUE(c.until([&] { return uploader->pollAccept(); }));
+    PeerFrame hello;
+    ASSERT_TRUE(c.next(*uploader, &hello));
+    ASSERT_EQ(hello.opcode, 0x01);
+    if (!k.after(*uploader)) uploader.reset();
+    ASSERT_TRUE(runUntil(
+        *c.pool, [&] { return c.pool->connectionCount() == base; }, std::chrono::milliseconds(5000),
+        k.elapsedMs));
+    std::unique_ptr<FakePeer> own;
+    if (k.dialsUs) {
+      own = std::make_unique<FakePeer>(c.port);
+      own->sendPacket(0x01, wire::hello(wire::userRecord(hash(0x42), user.clientId, user.port, "f"),
+                                        kServerIp, kServerPort));
+      ASSERT_TRUE(c.until([&] { return c.b.list.peerCount() == 1; }));
+    }
+    c.b.list.run(PeerList::kDialEndGraceMs - 1);
+    const std::vector<std::string> quiet =
+        k.dialsUs
+            ? std::vector<std::string>{"dl:added f", "ul:added f", "fr:added f", "chat:added f"}
+            : std::vector<std::string>{};
+    EXPECT_EQ(c.b.log.take(), quiet);
+    c.b.list.run(1);
+    const std::string failed =
+        " " + std::to_string(user.clientId) + " " + std::to_string(user.port);
+    const std::vector<std::string> told =
+        k.dialsUs ? std::vector<std::string>{}
+                  : std::vector<std::string>{"dl:failed" + failed, "ul:failed" + failed,
+                                             "fr:failed" + failed, "chat:failed" + failed};
+    EXPECT_EQ(c.b.log.take(), told);
+  }
+}
+
 TEST(PeerLoopback, CallbackConnectionStaysOpenForTheCaller) {
   Client c(0x1234);  // a low ID: others reach us only through call-backs
   c.b.services.share(0x11, "song.mp3", 20000000, 3, true);
@@ -524,6 +586,12 @@ TEST(PeerLoopback, ClientsDiallingEachOtherAtOnceKeepOneConnection) {
     EXPECT_EQ(atB->isOutgoing(), !aLower);
     EXPECT_EQ(a.b.dl.held, std::vector<Peer*>{atA});
     EXPECT_EQ(b.b.dl.held, std::vector<Peer*>{atB});
+    // The dial that gave way or was refused failed nothing: its user is connected.
+    for (Client* side : {&a, &b}) {
+      side->b.list.run(PeerList::kDialEndGraceMs);
+      for (const std::string& line : side->b.log.take())
+        EXPECT_EQ(line.find(":failed"), std::string::npos) << line;
+    }
 
     // It carries traffic both ways, and stays the only one.
     int receivedB = atB->getBytesReceived();
