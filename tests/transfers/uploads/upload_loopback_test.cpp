@@ -94,13 +94,16 @@ struct StrictDownloader {
   void ask(FakePeer& fake, const std::string& hash,
            const std::vector<std::pair<uint32_t, uint32_t>>& ranges) {
     std::fill(wanted.begin(), wanted.end(), false);
-    std::string payload = hash;
-    for (auto [s, e] : ranges) {
+    // Always three ranges, the unused ones (0, 0): a shorter request is malformed and ends the
+    // connection, taking with it whatever the upload queued on it.
+    std::string starts, ends;
+    for (size_t k = 0; k < 3; ++k) {
+      auto [s, e] = k < ranges.size() ? ranges[k] : std::pair<uint32_t, uint32_t>{0, 0};
       for (uint32_t i = s; i < e; ++i) wanted[i] = !have[i];
-      payload += wire::u32(s);
+      starts += wire::u32(s);
+      ends += wire::u32(e);
     }
-    for (auto [s, e] : ranges) payload += wire::u32(e);
-    fake.sendPacket(0x47, payload);
+    fake.sendPacket(0x47, hash + starts + ends);
   }
   void take(const PeerFrame& frame) {
     if (frame.opcode != 0x46 || frame.payload.size() < 24) return;
