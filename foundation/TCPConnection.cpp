@@ -235,7 +235,7 @@ void TCPConnection::writeOutput() {
   for (int round = 0; round < kIoRounds && !ended_; ++round) {
     i4_ram_file_class out(chunk, kIoChunk, 0);
     bool closeNow = false;
-    auto* head = static_cast<TCPPacket*>(sendQueue_.first());
+    TCPPacket* head = sendQueueHead();
     while (head) {
       if (head->isCloseAfter()) {
         closeNow = true;
@@ -246,14 +246,14 @@ void TCPConnection::writeOutput() {
       bytesSent_ += n;
       if (r != Packet::kComplete) break;
       // Only the task thread takes packets out (here, in sendNext and in the destructor), so the
-      // head is still the first packet, and the one after it is still queued once onSent (which
-      // may queue more, at the end) has run.
-      auto* next = static_cast<TCPPacket*>(sendQueue_.dropFirst());
+      // head is still the first packet; onSent may queue more, at the end, or take a use that
+      // makes a close marker behind it void.
+      sendQueue_.dropFirst();
       queuedPackets_.fetch_sub(1);
       std::unique_ptr<TCPPacket> done(head);
       queuedBytes_.fetch_sub(head->getTotalSize());
       done->onSent();
-      head = next ? next : static_cast<TCPPacket*>(sendQueue_.first());
+      head = sendQueueHead();
     }
     int gathered = static_cast<int>(out.tell());
     int n = gathered > 0 ? socket_->write(chunk, gathered) : 0;
@@ -306,8 +306,21 @@ bool TCPConnection::dispatchPacket(i4_file* body) {
   return onFirstPacket(opcode, body);
 }
 
+TCPPacket* TCPConnection::sendQueueHead() {
+  auto* head = static_cast<TCPPacket*>(sendQueue_.first());
+  while (head && head->isCloseAfter() && !closeMarkerStands()) {
+    // Only the task thread takes packets out, so the head is still the first packet.
+    auto* next = static_cast<TCPPacket*>(sendQueue_.dropFirst());
+    queuedPackets_.fetch_sub(1);
+    queuedBytes_.fetch_sub(head->getTotalSize());
+    delete head;
+    head = next;
+  }
+  return head;
+}
+
 bool TCPConnection::sendNext() {
-  TCPPacket* head = static_cast<TCPPacket*>(sendQueue_.first());
+  TCPPacket* head = sendQueueHead();
   if (!head) return false;
   if (head->isCloseAfter()) {
     end();

@@ -84,6 +84,10 @@ class TCPConnection : public ClockedConnection {
   virtual void onConnectFailed();
   // Default: the dotted IP text.
   virtual const char* getName();
+  // Asked when a close-after marker reaches the head of the send queue (task thread): false
+  // drops the marker and the connection goes on, for a connection whose reason to close went
+  // away after the marker was queued. Default: the marker closes.
+  virtual bool closeMarkerStands() { return true; }
 
   // Any thread. The connection owns the packet from now on.
   void sendPacket(TCPPacket* packet);
@@ -155,8 +159,11 @@ class TCPConnection : public ClockedConnection {
   void takeInput(const uint8_t* bytes, int count);
   // The slice's writing: pending output first, then up to kIoRounds writes of whole packets
   // gathered (within the send budget) from the queue; a close-after marker ends the connection
-  // once everything before it went out. Without waiting when flushing.
+  // once everything before it went out (unless it no longer stands). Without waiting when
+  // flushing.
   void writeOutput();
+  // The head of the send queue after dropping close-after markers that no longer stand.
+  TCPPacket* sendQueueHead();
 
   uint8_t connected_ = 0;
   uint8_t firstPacketSeen_ = 0;

@@ -105,9 +105,14 @@ class Peer : public TCPConnection {
   void onConnectFailed() override;
   // The user's name, or the connection's address when the user has none; never null.
   const char* getName() override;
+  // The close queued by the last holder's release is dropped when a use was taken again before
+  // it went out (an upload serving a request that came a moment late) or the connection is kept
+  // open since.
+  bool closeMarkerStands() override { return uses_.load() <= 0 && !keptOpen_.load(); }
 
   // Use count: every holder takes a use and gives it back. When the count falls to 0 or below,
-  // the connection closes once what was queued before has gone out.
+  // the connection closes once what was queued before has gone out, unless a use is taken again
+  // before then.
   void addRef() { uses_.fetch_add(1); }
   void release();
   int getRefCount() const { return uses_.load(); }

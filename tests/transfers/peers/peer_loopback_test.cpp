@@ -24,6 +24,7 @@
 #include "transfers/peers/IncomingConnections.h"
 #include "transfers/peers/Peer.h"
 #include "transfers/peers/PeerDoor.h"
+#include "transfers/peers/PeerHandle.h"
 #include "transfers/peers/PeerHooks.h"
 #include "transfers/peers/PeerList.h"
 #include "v4oru/network/address.h"
@@ -202,6 +203,33 @@ TEST(PeerLoopback, ADialThatEndsBeforeItsGreetingIsAFailedConnect) {
                                              "fr:failed" + failed, "chat:failed" + failed};
     EXPECT_EQ(c.b.log.take(), told);
   }
+}
+
+// The last holder of a connection we opened lets go, and before its close has gone out someone
+// takes it again (an upload serving a request that came a moment late): the connection stays for
+// the new holder, and closes once that one lets go.
+TEST(PeerLoopback, AUseTakenAgainBeforeTheCloseWentOutKeepsTheConnection) {
+  Client c(kOwnId);
+  c.b.chat.holdPeers = true;
+  FakePeer uploader;
+  UserMeta user;
+  user.clientId = testsupport::loopbackIP();
+  user.port = uploader.port();
+  ASSERT_EQ(c.b.list.connectTo(&user, nullptr), 1);
+  ASSERT_TRUE(c.until([&] { return uploader.pollAccept(); }));
+  PeerFrame hello;
+  ASSERT_TRUE(c.next(uploader, &hello));
+  uploader.sendPacket(0x4C, wire::helloAnswer(fakeRecord(0x42, user.clientId), 0, 0));
+  ASSERT_TRUE(c.until([&] { return c.b.list.peerCount() == 1; }));
+  Peer* peer = c.b.list.findPeerByHash(reinterpret_cast<const uint8_t*>(hash(0x42).data()));
+  ASSERT_NE(peer, nullptr);
+  // No slice between the two: the close is queued and not sent.
+  peer->release();
+  PeerHandle again = PeerHandle::acquired(peer);
+  EXPECT_TRUE(pingAnswered(c, uploader));
+  EXPECT_FALSE(uploader.pollClosed());
+  again.reset();
+  EXPECT_TRUE(c.until([&] { return uploader.pollClosed(); }));
 }
 
 TEST(PeerLoopback, CallbackConnectionStaysOpenForTheCaller) {
