@@ -697,6 +697,58 @@ TEST_F(DownloadTest, SourceTimersMoveTheSourceOn) {
   EXPECT_EQ(pool.transferringCount(), 0);
 }
 
+// A part map that never comes (its answer lost) must not hold a source for good: after the wait a
+// connection is given, the map is asked for once more; after a second such wait the source is
+// given up as if its connection had closed.
+TEST_F(DownloadTest, ASourceWhoseMapNeverComesAsksOnceMoreThenGivesUp) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<FileSourceState>(FileSource&, Peer*)> state;
+    int status;
+  };
+  const Case cases[] = {
+      {"before asking for a slot",
+       [](FileSource& s, Peer* p) { return std::make_unique<FSS_WaitForChunksBQ>(s, p); },
+       SourceStatus::WaitForChunksBQ},
+      {"for a granted slot",
+       [](FileSource& s, Peer* p) { return std::make_unique<FSS_WaitForChunks>(s, p); },
+       SourceStatus::WaitForChunks},
+  };
+  auto mapRequests = [](Peer& p) {
+    int n = 0;
+    for (const std::string& bytes : peertest::sent(p))
+      n += bytes.size() > 5 && static_cast<uint8_t>(bytes[5]) == 0x4F;
+    return n;
+  };
+  uint8_t file = 0x30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ref<Download> d = start(kPart + 1000, ++file);
+    ASSERT_TRUE(d);
+    std::unique_ptr<Peer> held = bench.greeted();
+    FileSource* s = downloadingWithSource(*d, *held);
+    ASSERT_NE(s, nullptr);
+    s->setState(c.state(*s, held.get()));
+    peertest::sent(*held);
+    const int wait = FSS_WaitForConnection::kTimeoutMs;
+    struct Step {
+      int ms;
+      int asked;
+      int status;
+    };
+    const Step steps[] = {{wait, 0, c.status},
+                          {1, 1, c.status},
+                          {wait, 0, c.status},
+                          {1, 0, SourceStatus::BadSource}};
+    for (const Step& step : steps) {
+      s->tick(step.ms);
+      EXPECT_EQ(mapRequests(*held), step.asked);
+      EXPECT_EQ(s->getStatus(), step.status);
+    }
+    d->cancel();
+  }
+}
+
 TEST_F(DownloadTest, APartThatFailsItsCheckIsAskedForAgainAtOnce) {
   // Two parts with a known hash set: the first part's data is checked as it completes.
   const int64_t size = kPart + 1000;

@@ -93,6 +93,22 @@ bool FSS_WaitForConnection::tick(int ms) {
   return elapsed_ <= kTimeoutMs;
 }
 
+// ---- Waiting for the part map
+
+bool MapWaitingState::tick(int ms) {
+  waitedMs_ += ms;
+  if (waitedMs_ <= kMapWaitMs) return true;
+  waitedMs_ = 0;
+  if (!askedAgain_) {
+    askedAgain_ = true;
+    if (Peer* peer = peer_.get()) askAgain(peer);
+    return true;
+  }
+  // The held use goes back with the state.
+  source_.setState(std::make_unique<FSS_BadSource>(source_));
+  return true;
+}
+
 // ---- FSS_WaitForChunksBQ
 
 bool FSS_WaitForChunksBQ::partMapReceived(Peer* peer, const BitField& map) {

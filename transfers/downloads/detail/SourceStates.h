@@ -50,10 +50,25 @@ class HoldingState : public FileSourceState {
   PeerHandle peer_;
 };
 
-class FSS_WaitForChunksBQ : public HoldingState {
+// The two states that wait for the user's part map. A map that never comes (its answer lost on
+// the way) would hold the source for good: after the wait a connection is given, the map is asked
+// for once more, and after a second such wait the source is given up as if its connection had
+// closed.
+class MapWaitingState : public HoldingState {
+ public:
+  static constexpr int kMapWaitMs = FSS_WaitForConnection::kTimeoutMs;
+  using HoldingState::HoldingState;
+  bool tick(int ms) override;
+
+ private:
+  int waitedMs_ = 0;
+  bool askedAgain_ = false;
+};
+
+class FSS_WaitForChunksBQ : public MapWaitingState {
  public:
   FSS_WaitForChunksBQ(FileSource& source, Peer* peer)
-      : HoldingState(source, SourceStatus::WaitForChunksBQ, peer) {}
+      : MapWaitingState(source, SourceStatus::WaitForChunksBQ, peer) {}
   bool partMapReceived(Peer* peer, const BitField& map) override;
   void connectionClosed(Peer* peer) override;
   void fileNotFound(Peer* peer) override;
@@ -86,10 +101,10 @@ class FSS_OnQueue : public FSS_Unasked {
   int elapsed_ = 0;
 };
 
-class FSS_WaitForChunks : public HoldingState {
+class FSS_WaitForChunks : public MapWaitingState {
  public:
   FSS_WaitForChunks(FileSource& source, Peer* peer)
-      : HoldingState(source, SourceStatus::WaitForChunks, peer) {}
+      : MapWaitingState(source, SourceStatus::WaitForChunks, peer) {}
   bool partMapReceived(Peer* peer, const BitField& map) override;
   bool outOfParts(Peer* peer) override;
   void connectionClosed(Peer* peer) override;
