@@ -1,0 +1,371 @@
+// An upload slot: the user it contacts or serves, its upload, and what it does when the user's
+// connection or request changes; the pool owns the slots.
+#include <algorithm>
+#include <cstring>
+
+#include "core/CoreOptions.h"
+#include "core/FileMeta.h"
+#include "foundation/Hash.h"
+#include "foundation/SafeText.h"
+#include "foundation/TaskThread.h"
+#include "foundation/UIGateway.h"
+#include "transfers/TransferUI.h"
+#include "transfers/partial/PartialFile.h"
+#include "transfers/peers/Peer.h"
+#include "transfers/peers/PeerList.h"
+#include "transfers/uploads/UploadPool.h"
+#include "v4oru/file/file_system.h"
+
+namespace {
+
+void uploadChanged(UploadSlot* slot) {
+  if (TransferUI* ui = getTransferUI()) ui->uploadChanged(slot);
+}
+
+}  // namespace
+
+UploadSlot::UploadSlot(UploadPool& pool) : uploadPool_(pool) {
+  uploadChanged(this);
+}
+
+UploadSlot::~UploadSlot() {
+  if (pending_) {
+    uint8_t hash[16] = {};
+    entryHashOf(*pending_, hash);
+    uploadPool_.queue().requeueFront(*pending_, hash);
+    pending_.reset();
+  }
+  if (upload_) {
+    UserMeta user;
+    if (Peer* connection = upload_->connection()) {
+      uploadPool_.queue().requeueFront(connection->user(), upload_->fileHash());
+    } else if (upload_->getUser(user)) {
+      uploadPool_.queue().requeueFront(user, upload_->fileHash());
+    }
+    upload_->setPaused(true);
+    upload_->detach();
+    upload_->release();
+  }
+}
+
+void UploadSlot::tick(int ms) {
+  if (upload_) {
+    upload_->sample(ms);
+    upload_->watch(ms);
+    if (upload_->movedLessThanABlock() && othersWait())
+      endSlowUpload();
+    else
+      sendHeldBack();
+  } else if (!finishedPeer_.isEmpty()) {
+    Upload::sampleFinished(finishedMeasure_, ms);
+  }
+  if (pending_) {
+    contactTime_ += ms;
+    if (contactTime_ <= kContactLimitMs) return;
+    if (!retry_) {
+      const char* name = pending_->getName();
+      getUIGateway()->debug("Slot time out: %s\n", safeText(name).c_str());
+      resetPending();
+    } else {
+      contactTime_ = 0;
+      contactPending();
+    }
+    return;
+  }
+  pending_ = uploadPool_.queue().takeNext(priority_);
+  if (pending_) uploadChanged(this);
+  contactPending();
+}
+
+bool UploadSlot::othersWait() {
+  Peer* connection = upload_ ? upload_->connection() : nullptr;
+  UploadQueue& queue = uploadPool_.queue();
+  int own = 0;
+  if (connection && queue.findUser(&connection->user(), &own)) return queue.userCount() > 1;
+  return queue.userCount() > 0;
+}
+
+void UploadSlot::endSlowUpload() {
+  Upload* upload = upload_;
+  std::string name;
+  upload->getUserName(name);
+  getUIGateway()->debug("Slow upload ended: %s\n", safeText(name).c_str());
+  // Told like a user whose slot went to another; it may ask again like anyone.
+  if (Peer* connection = upload->connection()) connection->sendOutOfParts();
+  endUpload(upload);
+}
+
+void UploadSlot::contactPending() {
+  if (!pending_) return;
+  contactTime_ = 0;
+  retry_ = false;
+  Peer* peer = nullptr;
+  switch (uploadPool_.peers().connectTo(pending_.get(), &peer)) {
+    case ConnectResult::AlreadyConnected:
+      uploadPool_.dropRank(peer);
+      acceptOn(peer);
+      break;
+    case ConnectResult::LimitReached:
+      contactTime_ = kRetryStartMs;
+      retry_ = true;
+      break;
+    case ConnectResult::UnderWay:
+      break;
+    default:
+      resetPending();
+      break;
+  }
+}
+
+void UploadSlot::acceptOn(Peer* peer) {
+  // The use on this connection is taken before one held on another is given back.
+  pendingPeer_ = PeerHandle::acquired(peer);
+  peer->sendAcceptUpload();
+}
+
+bool UploadSlot::offerPeer(Peer* peer) {
+  if (!pending_ || std::memcmp(pending_->hash, peer->user().hash, 16) != 0) return false;
+  acceptOn(peer);
+  return true;
+}
+
+void UploadSlot::resetPending() {
+  {
+    ScopedLock lock(&mutex_);
+    pending_.reset();
+  }
+  pendingPeer_.reset();
+  uploadChanged(this);
+}
+
+bool UploadSlot::handleRequest(Peer* connection, const PartRequest& request) {
+  bool onUpload = upload_ && upload_->isConnection(connection);
+  bool fromPending = !onUpload && pending_ && pending_->isSameUser(&connection->user());
+  // Asked a moment after its last ranges went out, while no one else has the slot.
+  bool late =
+      !onUpload && !fromPending && !pending_ && !upload_ && finishedPeer_.refersTo(connection);
+  if (onUpload && !hashEqual(request.hash, upload_->fileHash())) {
+    switchFile(connection, request);
+    return true;
+  }
+  if (onUpload) {
+    upload_->setRanges(request.starts, request.ends);
+    return true;
+  }
+  if (!fromPending && !late) return false;
+  startUpload(connection, request);
+  return true;
+}
+
+void UploadSlot::startUpload(Peer* connection, const PartRequest& request) {
+  // The use taken with 0x55 is held until the upload has its own, so the connection never sees
+  // its count fall to nothing in between.
+  PeerHandle held = std::move(pendingPeer_);
+  const bool goesOn = finishedPeer_.refersTo(connection);
+  finishedPeer_.reset();
+  if (pending_) resetPending();
+  Upload* upload = makeUpload(request.hash, connection);
+  if (!upload) {
+    connection->sendNoSuchFile(request.hash);
+    return;
+  }
+  upload->addRef();
+  if (goesOn) upload->continueMeasure(finishedMeasure_);
+  if (goesOn && hashEqual(request.hash, finishedHash_)) upload->continueProgress(finishedProgress_);
+  held.reset();
+  if (Upload* displaced = upload_) {
+    Peer* other = displaced->connection();
+    if (other) {
+      other->sendOutOfParts();
+      uploadPool_.addRank(other, uploadPool_.queue().add(other->user(), displaced->fileHash()));
+    }
+    endUpload(displaced);
+  }
+  install(upload, request);
+}
+
+void UploadSlot::switchFile(Peer* connection, const PartRequest& request) {
+  Upload* upload = makeUpload(request.hash, connection);
+  if (!upload) {
+    // The file asked for is not served; the upload running goes on.
+    connection->sendNoSuchFile(request.hash);
+    return;
+  }
+  upload->addRef();
+  upload->continueMeasure(upload_->measure());
+  endUpload(upload_);
+  install(upload, request);
+}
+
+void UploadSlot::install(Upload* upload, const PartRequest& request) {
+  {
+    ScopedLock lock(&mutex_);
+    upload_ = upload;
+  }
+  UploadFiles::SharedFile shared;
+  priority_ = uploadPool_.files().findShared(request.hash, &shared) ? shared.priority : 0;
+  uploadPool_.sortSlots();
+  upload->setRanges(request.starts, request.ends);
+  upload->sendNext();
+  if (upload_ == upload) upload->sendNext();
+  uploadChanged(this);
+  if (upload_ == upload) uploadPool_.tester().uploadStarted();
+}
+
+Upload* UploadSlot::makeUpload(const uint8_t* hash, Peer* connection) {
+  UploadFiles::SharedFile shared;
+  if (!uploadPool_.files().findShared(hash, &shared)) return nullptr;
+  Upload* upload = nullptr;
+  if (!shared.path.empty()) {
+    std::unique_ptr<i4_file> file(
+        i4_open_file(shared.path.c_str(), I4_FILE_READ | I4_FILE_REGULAR));
+    if (!file) {
+      getUIGateway()->debug("File not found for upload: %s\n", shared.path.c_str());
+      return nullptr;
+    }
+    upload = new Upload(std::move(file), connection, shared.name, this);
+  } else {
+    PartialFile* partial = uploadPool_.files().findPartial(hash);
+    if (!partial) return nullptr;
+    upload = new PartUpload(partial, connection, this);
+  }
+  upload->setFileHash(hash);
+  return upload;
+}
+
+void UploadSlot::partCompleted(Upload* upload) {
+  if (upload != upload_) return;
+  --priority_;
+  uploadPool_.sortSlots();
+}
+
+void UploadSlot::endUpload(Upload* upload) {
+  if (!upload || upload != upload_) return;
+  {
+    ScopedLock lock(&mutex_);
+    upload->setPaused(true);
+    upload_ = nullptr;
+  }
+  upload->detach();
+  if (Peer* connection = upload->connection(); connection && upload->rangesDone()) {
+    finishedPeer_ = PeerHandle(connection);
+    finishedMeasure_ = upload->measure();
+    finishedProgress_ = upload->progress();
+    hashCopy(finishedHash_, upload->fileHash());
+  }
+  priority_ = UploadQueue::kNoPriority;
+  uploadPool_.tester().uploadEnded();
+  uploadChanged(this);
+  uploadPool_.sortSlots();
+  upload->release();
+}
+
+void UploadSlot::blockSent(Upload* upload) {
+  ScopedLock lock(&uploadPool_.mutex());
+  upload->sendNext();
+}
+
+bool UploadSlot::mayRead(int64_t bytes) {
+  return uploadPool_.takeRead(bytes);
+}
+
+bool UploadSlot::peerRemoved(Peer* peer) {
+  // The connection is being destroyed and has left the directory: the handles give nothing back.
+  if (pendingPeer_.refersTo(peer)) pendingPeer_.reset();
+  if (finishedPeer_.refersTo(peer)) finishedPeer_.reset();
+  if (upload_ && upload_->connectionLost(peer)) {
+    endUpload(upload_);
+    return true;
+  }
+  return dropPendingOf(peer);
+}
+
+void UploadSlot::peerReplaced(Peer* from, Peer* to) {
+  if (pendingPeer_.refersTo(from)) pendingPeer_ = PeerHandle::acquired(to);
+  if (finishedPeer_.refersTo(from)) finishedPeer_ = PeerHandle(to);
+  if (upload_) upload_->connectionReplaced(from, to);
+}
+
+bool UploadSlot::connectionClosed(Peer* peer) {
+  if (finishedPeer_.refersTo(peer)) finishedPeer_.reset();
+  if (upload_ && upload_->connectionClosed(peer)) {
+    endUpload(upload_);
+    return true;
+  }
+  return dropPendingOf(peer);
+}
+
+bool UploadSlot::dropPendingOf(Peer* peer) {
+  if (!pending_ || !pending_->isSameUser(&peer->user())) return false;
+  resetPending();
+  return true;
+}
+
+bool UploadSlot::connectFailed(uint32_t ip, int port) {
+  if (!pending_ || pending_->clientId != ip || pending_->port != port) return false;
+  resetPending();
+  return true;
+}
+
+bool UploadSlot::callbackFailed(uint32_t serverIp, uint32_t clientId) {
+  if (!pending_ || pending_->clientId != clientId || pending_->serverIp != serverIp) return false;
+  resetPending();
+  return true;
+}
+
+bool UploadSlot::answerLate(Peer* peer) {
+  if (!finishedPeer_.refersTo(peer)) return false;
+  finishedPeer_.reset();
+  peer->sendOutOfParts();
+  return true;
+}
+
+void UploadSlot::pause() {
+  if (upload_) upload_->setPaused(true);
+}
+
+void UploadSlot::sendHeldBack() {
+  Upload* upload = upload_;
+  if (!upload || upload->isPaused()) return;
+  const int owed = upload->takeHeldBack();
+  for (int i = 0; i < owed && upload_ == upload; ++i) upload->sendNext();
+}
+
+void UploadSlot::resume() {
+  Upload* upload = upload_;
+  if (!upload) return;
+  // Two blocks start afresh: none is owed any more.
+  upload->takeHeldBack();
+  upload->setPaused(false);
+  upload->sendNext();
+  if (upload_ == upload) upload->sendNext();
+}
+
+float UploadSlot::getRate() {
+  ScopedLock lock(&mutex_);
+  return upload_ ? upload_->getRate() : 0.0f;
+}
+
+bool UploadSlot::getUser(UserMeta& out) {
+  ScopedLock lock(&mutex_);
+  if (upload_ && upload_->getUser(out)) return true;
+  if (!pending_) return false;
+  out.assign(pending_.get());
+  return true;
+}
+
+std::string UploadSlot::getFileName() {
+  ScopedLock lock(&mutex_);
+  return upload_ ? upload_->getFileName() : std::string();
+}
+
+bool UploadSlot::getUserName(std::string& out) {
+  ScopedLock lock(&mutex_);
+  if (upload_ && upload_->getUserName(out)) return true;
+  if (!pending_) return false;
+  const char* name = pending_->getName();
+  out = name ? name : "";
+  return true;
+}
+
+// Pool.
