@@ -95,9 +95,9 @@ void BM_SocketPoolFrames(benchmark::State& state) {
     while (counters.received < kTotalBytes) {
       while (queued < kTotalBytes && out->sendQueue().size() < kQueueDepth) {
         int body = static_cast<int>(std::min<int64_t>(kFrameBody, kTotalBytes - queued));
-        auto* p = new TCPPacket(body);
+        auto p = std::make_unique<TCPPacket>(body);
         p->file()->write(payload.data(), body);
-        out->sendPacket(p);
+        out->sendPacket(std::move(p));
         queued += body;
       }
       pool->run(1);

@@ -5,6 +5,8 @@
 // interface. Its calls are plain calls on the connection's TCP side, never virtual: other threads
 // may call while the connection is being destroyed, up to the moment it detaches.
 #include <cstdint>
+#include <memory>
+#include <utility>
 
 #include "foundation/TCPConnection.h"
 
@@ -19,7 +21,7 @@ class ControllerLink {
   // Ends the connection (a waiting login pushed out by a newer one).
   void drop() { connection_.disconnect(); }
   // Queues one packet, taking it (any thread).
-  void send(TCPPacket* packet) { connection_.sendPacket(packet); }
+  void send(std::unique_ptr<TCPPacket> packet) { connection_.sendPacket(std::move(packet)); }
   TCPConnection& connection() { return connection_; }
   // Whether any byte has come from it, read or still waiting in the socket: a silent waiting
   // login is the first to make room, and a login that waits for its check is not read yet (task

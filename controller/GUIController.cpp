@@ -328,8 +328,7 @@ void QuorvexController::sendServerList() {
   ServerPool* pool = ui_->serverPool();
   ServerList none;
   sendPacket(makeRecordListPacket(ControllerOp::ServerListReply,
-                                  pool != nullptr ? &pool->servers() : &none)
-                 .release());
+                                  pool != nullptr ? &pool->servers() : &none));
 }
 
 void QuorvexController::onServerEntry(ServerAddressRequest& request) {
@@ -350,40 +349,39 @@ void QuorvexController::onServerPriority(ServerPriorityRequest& request) {
 }
 
 void GUIController::sendText(const char* text) {
-  sendPacket(makeTextPacket(ControllerOp::Text, text).release());
+  sendPacket(makeTextPacket(ControllerOp::Text, text));
 }
 
 void GUIController::sendSharedDirs() {
-  sendPacket(makeShareDirsPacket(access_.shareDirectories()).release());
+  sendPacket(makeShareDirsPacket(access_.shareDirectories()));
 }
 
 void GUIController::sendSharedFiles() {
   FileList files;
   access_.copySharedFiles(&files);
-  sendPacket(makeRecordListPacket(ControllerOp::SharedFilesReply, &files).release());
+  sendPacket(makeRecordListPacket(ControllerOp::SharedFilesReply, &files));
   files.clear();
 }
 
 void GUIController::sendAvailability(Download* download) {
   uint8_t hash[16];
   access_.downloadHash(download, hash);
-  sendPacket(makeAvailabilityPacket(hash, access_.progressRanges(download)).release());
+  sendPacket(makeAvailabilityPacket(hash, access_.progressRanges(download)));
 }
 
 void GUIController::sendStats() {
   sendPacket(makeStatsPacket(access_.diskFigures(), ui_->controllerOptions().store().getOwnID(),
-                             ui_->connectionCount())
-                 .release());
+                             ui_->connectionCount()));
 }
 
 void GUIController::sendServerConnected(const char* name) {
-  sendPacket(makeTextPacket(ControllerOp::ServerConnected, name).release());
+  sendPacket(makeTextPacket(ControllerOp::ServerConnected, name));
 }
 
 void GUIController::sendDownloadAdded(Download* download) {
   uint8_t priority = 1;
   if (std::unique_ptr<FileMeta> record = access_.downloadRecord(download, &priority)) {
-    sendPacket(makeDownloadAddedPacket(record.get(), priority).release());
+    sendPacket(makeDownloadAddedPacket(record.get(), priority));
   }
 }
 
@@ -391,7 +389,7 @@ void GUIController::sendUploadAdded(Upload* upload) {
   std::string name;
   UserMeta user;
   if (access_.uploadEntry(upload, &name, &user)) {
-    sendPacket(makeUploadAddedPacket(name, &user).release());
+    sendPacket(makeUploadAddedPacket(name, &user));
   }
 }
 
@@ -402,7 +400,7 @@ void GUIController::sendStatusLists() {
       ListLock hold(uploads);
       for (Upload* upload : ListView<Upload>(uploads)) rates.push_back(access_.uploadRate(upload));
     }
-    sendPacket(makeUploadStatusPacket(rates).release());
+    sendPacket(makeUploadStatusPacket(rates));
   }
   if (downloadStatus_.load() != 0) {
     std::vector<DownloadStatusRow> rows;
@@ -412,7 +410,7 @@ void GUIController::sendStatusLists() {
         rows.push_back(access_.downloadStatus(download));
       }
     }
-    sendPacket(makeDownloadStatusPacket(rows).release());
+    sendPacket(makeDownloadStatusPacket(rows));
   }
 }
 
@@ -429,7 +427,7 @@ void GUIController::sendInfo() {
   info.buildDate = encodeBuildDate(kBuildDate);
   info.lineDown = options.getLineDown();
   info.processId = static_cast<uint32_t>(getpid());
-  sendPacket(makeInfoPacket(info).release());
+  sendPacket(makeInfoPacket(info));
 }
 
 void GUIController::sendInitialLists() {

@@ -192,7 +192,7 @@ ControllerLink* TcpipUI::attachedController() {
 bool TcpipUI::sendToController(std::unique_ptr<TCPPacket> packet) {
   ScopedLock hold(&controllerLock_);
   if (controller_ == nullptr || !packet) return false;
-  controller_->send(packet.release());
+  controller_->send(std::move(packet));
   return true;
 }
 

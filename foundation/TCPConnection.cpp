@@ -58,11 +58,11 @@ const char* TCPConnection::getName() {
   return ipText_.c_str();
 }
 
-void TCPConnection::sendPacket(TCPPacket* packet) {
+void TCPConnection::sendPacket(std::unique_ptr<TCPPacket> packet) {
   if (!packet) return;
   // Counted before it is queued, so the task thread never takes out more than was added.
   queuedBytes_.fetch_add(packet->getTotalSize());
-  sendQueue_.append(packet);
+  sendQueue_.append(packet.release());
   // Counted once queued, and before the wake below, so a task thread that missed it is woken.
   queuedPackets_.fetch_add(1);
   // From another thread the task thread may be waiting without watching for writing.

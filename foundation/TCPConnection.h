@@ -5,6 +5,7 @@
 // remote controller.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "foundation/Connection.h"
@@ -90,7 +91,7 @@ class TCPConnection : public ClockedConnection {
   virtual bool closeMarkerStands() { return true; }
 
   // Any thread. The connection owns the packet from now on.
-  void sendPacket(TCPPacket* packet);
+  void sendPacket(std::unique_ptr<TCPPacket> packet);
   // Any thread. Marks the connection for closing; it removes itself at its next slice.
   void disconnect();
 

@@ -61,7 +61,7 @@ void MainServer::onConnected() {
   std::unique_ptr<UserMeta> identity = loginIdentity(options_);
   if (identity != nullptr) identity->toNetwork(packet->file());
   packet->finish();
-  sendPacket(packet.release());
+  sendPacket(std::move(packet));
   loginSent_ = true;
   host_.linkLoginSent(this);
 }
@@ -75,9 +75,9 @@ void MainServer::tick(int elapsedMs) {
 }
 
 void MainServer::sendOpcode(uint8_t opcode) {
-  auto* packet = new TCPPacket(1, kPacketProtocol);
+  auto packet = std::make_unique<TCPPacket>(1, kPacketProtocol);
   packet->file()->write_8(opcode);
-  sendPacket(packet);
+  sendPacket(std::move(packet));
 }
 
 void MainServer::sendOfferFiles(FileList* list) {
@@ -90,7 +90,7 @@ void MainServer::sendOfferFiles(FileList* list) {
     packet->file()->write_32(0);
   }
   packet->finish();
-  sendPacket(packet.release());
+  sendPacket(std::move(packet));
 }
 
 void MainServer::sendSearchAs(uint8_t opcode, Search* search) {
@@ -99,7 +99,7 @@ void MainServer::sendSearchAs(uint8_t opcode, Search* search) {
   auto packet = std::make_unique<TCPPacket>(1 + search->networkSize(), kPacketProtocol);
   packet->file()->write_8(opcode);
   if (!search->toNetwork(packet->file())) return;
-  sendPacket(packet.release());
+  sendPacket(std::move(packet));
 }
 
 void MainServer::sendSearch(Search* search) {
@@ -111,17 +111,17 @@ void MainServer::sendSearchAlt(Search* search) {
 }
 
 void MainServer::sendGetSources(const uint8_t* hash) {
-  auto* packet = new TCPPacket(1 + 16, kPacketProtocol);
+  auto packet = std::make_unique<TCPPacket>(1 + 16, kPacketProtocol);
   packet->file()->write_8(ServerOp::GetSources);
   packet->file()->write(hash, 16);
-  sendPacket(packet);
+  sendPacket(std::move(packet));
 }
 
 void MainServer::sendCallbackRequest(uint32_t clientId) {
-  auto* packet = new TCPPacket(1 + 4, kPacketProtocol);
+  auto packet = std::make_unique<TCPPacket>(1 + 4, kPacketProtocol);
   packet->file()->write_8(ServerOp::CallbackRequest);
   packet->file()->write_32(clientId);
-  sendPacket(packet);
+  sendPacket(std::move(packet));
 }
 
 void MainServer::sendMoreResults() {

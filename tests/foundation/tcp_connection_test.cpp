@@ -52,7 +52,7 @@ struct Log {
   bool bulk = false;
 };
 
-TCPPacket* answer(int n);
+std::unique_ptr<TCPPacket> answer(int n);
 
 class Peerish : public TCPConnection {
  public:
@@ -100,13 +100,13 @@ class Door : public TCPDoor {
   Log* log_;
 };
 
-TCPPacket* packet(const std::string& body, bool closeAfter = false) {
-  auto* p = new TCPPacket(static_cast<int>(body.size()), kPacketProtocol, closeAfter);
+std::unique_ptr<TCPPacket> packet(const std::string& body, bool closeAfter = false) {
+  auto p = std::make_unique<TCPPacket>(static_cast<int>(body.size()), kPacketProtocol, closeAfter);
   p->file()->write(body.data(), static_cast<int>(body.size()));
   return p;
 }
 
-TCPPacket* answer(int n) {
+std::unique_ptr<TCPPacket> answer(int n) {
   return packet("\x31" + std::string(static_cast<size_t>(n) - 1, 'a'));
 }
 

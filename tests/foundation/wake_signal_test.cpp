@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "foundation/SocketPool.h"
@@ -119,7 +120,7 @@ TEST_F(WakeWithPool, WorkHandedToThePoolFromAnotherThreadWakesTheTaskThread) {
   const Case cases[] = {
       {"a connection added", [&] { pool.add(new TCPConnection(0x0100007F, 1)); }},
       {"a connect that failed", [&] { pool.connectFailed(new TCPConnection(0x0100007F, 1)); }},
-      {"a packet queued", [&] { live->sendPacket(new TCPPacket(1)); }},
+      {"a packet queued", [&] { live->sendPacket(std::make_unique<TCPPacket>(1)); }},
       {"a close asked for", [&] { live->disconnect(); }},
       {"a removal", [&] { pool.remove(live); }},
   };

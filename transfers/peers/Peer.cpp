@@ -137,7 +137,7 @@ void Peer::release() {
   if (uses_.fetch_sub(1) - 1 > 0 || keptOpen_.load()) return;
   auto marker = std::make_unique<TCPPacket>(1, kPacketProtocol, true);
   marker->file()->write_8(kCloseMarkerPayload);
-  sendPacket(marker.release());
+  sendPacket(std::move(marker));
 }
 
 void Peer::setClientId(uint32_t id) {
@@ -224,7 +224,7 @@ void Peer::writeGreeting(uint8_t opcode) {
   f->write_16(static_cast<uint32_t>(peerList_.serverPort()));
   f->write_32(kGreetingTrailer);
   packet->finish();
-  sendPacket(packet.release());
+  sendPacket(std::move(packet));
 }
 
 void Peer::sendHello() {
@@ -404,7 +404,7 @@ void Peer::onFileNameRequest(HashMessage& message) {
     hashWrite(message.hash, packet->file());
     i4_string::write(file.name.c_str(), packet->file());
     packet->finish();
-    sendPacket(packet.release());
+    sendPacket(std::move(packet));
   }
 }
 

@@ -240,7 +240,7 @@ void PeerList::broadcast(TCPPacket* packet) {
   if (!owned) return;
   ListLock lock(&peers_);
   for (Peer* peer : ListView<Peer>(peers_)) {
-    peer->sendPacket(static_cast<TCPPacket*>(owned->clone()));
+    peer->sendPacket(std::unique_ptr<TCPPacket>(static_cast<TCPPacket*>(owned->clone())));
   }
 }
 

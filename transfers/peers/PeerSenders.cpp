@@ -30,11 +30,11 @@ std::unique_ptr<TCPPacket> newPeerPacket(uint8_t opcode, int payloadSize) {
 void Peer::sendHashOnly(uint8_t opcode, const uint8_t* hash) {
   auto packet = newPeerPacket(opcode, 16);
   hashWrite(hash, packet->file());
-  sendPacket(packet.release());
+  sendPacket(std::move(packet));
 }
 
 void Peer::sendOpcodeOnly(uint8_t opcode) {
-  sendPacket(newPeerPacket(opcode, 0).release());
+  sendPacket(newPeerPacket(opcode, 0));
 }
 
 void Peer::sendPartRequest(const uint8_t* hash, const uint32_t starts[3], const uint32_t ends[3]) {
@@ -43,7 +43,7 @@ void Peer::sendPartRequest(const uint8_t* hash, const uint32_t starts[3], const 
   hashWrite(hash, f);
   for (int i = 0; i < 3; ++i) f->write_32(starts[i]);
   for (int i = 0; i < 3; ++i) f->write_32(ends[i]);
-  sendPacket(packet.release());
+  sendPacket(std::move(packet));
 }
 
 void Peer::sendDownloadDone(const uint8_t* hash) {
@@ -74,7 +74,7 @@ void Peer::sendHashSet(const uint8_t* hash) {
   f->write_16(static_cast<uint32_t>(count));
   for (const auto& part : file.partHashes) hashWrite(part.data(), f);
   packet->finish();
-  sendPacket(packet.release());
+  sendPacket(std::move(packet));
 }
 
 void Peer::sendFileStatus(const uint8_t* hash) {
@@ -91,7 +91,7 @@ void Peer::sendFileStatus(const uint8_t* hash) {
   hashWrite(hash, packet->file());
   map.save(packet->file());
   packet->finish();
-  sendPacket(packet.release());
+  sendPacket(std::move(packet));
 }
 
 void Peer::sendViewRequest(const char* directory) {
@@ -103,7 +103,7 @@ void Peer::sendViewRequest(const char* directory) {
       newPeerPacket(PeerOp::DirectoryFilesRequest, 2 + static_cast<int>(std::strlen(directory)));
   i4_string::write(directory, packet->file());
   packet->finish();
-  sendPacket(packet.release());
+  sendPacket(std::move(packet));
 }
 
 void Peer::sendSharedFiles(const char* directory) {
@@ -116,7 +116,7 @@ void Peer::sendSharedFiles(const char* directory) {
   i4_string::write(directory, packet->file());
   files->toNetwork(packet->file());
   packet->finish();
-  sendPacket(packet.release());
+  sendPacket(std::move(packet));
 }
 
 void Peer::sendSharedDirectories() {
@@ -135,7 +135,7 @@ void Peer::sendSharedDirectories() {
   f->write_32(static_cast<uint32_t>(kept.size()));
   for (const std::string& name : kept) i4_string::write(name.c_str(), f);
   packet->finish();
-  sendPacket(packet.release());
+  sendPacket(std::move(packet));
 }
 
 void Peer::sendNoViewing() {
@@ -147,7 +147,7 @@ void Peer::sendClientId() {
   auto packet = newPeerPacket(PeerOp::ClientId, 8);
   packet->file()->write_32(options.getOwnID());
   packet->file()->write_32(options.getServerIP());
-  sendPacket(packet.release());
+  sendPacket(std::move(packet));
 }
 
 void Peer::sendMessage(const char* text) {
@@ -156,7 +156,7 @@ void Peer::sendMessage(const char* text) {
   auto packet = newPeerPacket(PeerOp::ChatText, 2 + length);
   i4_string::write(text, packet->file());
   packet->finish();
-  sendPacket(packet.release());
+  sendPacket(std::move(packet));
 }
 
 void Peer::sendCancelTransfer() {
@@ -187,7 +187,7 @@ void Peer::sendCallbackAddress(uint32_t ip, uint16_t port) {
   auto packet = newPeerPacket(PeerOp::CallbackAddress, 6);
   packet->file()->write_32(ip);
   packet->file()->write_16(port);
-  sendPacket(packet.release());
+  sendPacket(std::move(packet));
 }
 
 void Peer::sendSourceOffer(const uint8_t* hash) {
@@ -197,7 +197,7 @@ void Peer::sendSourceOffer(const uint8_t* hash) {
 void Peer::sendQueueRank(uint32_t rank) {
   auto packet = newPeerPacket(PeerOp::QueueRank, 4);
   packet->file()->write_32(rank);
-  sendPacket(packet.release());
+  sendPacket(std::move(packet));
 }
 
 void Peer::sendPing() {

@@ -125,7 +125,7 @@ void Upload::sendNext() {
       packet->queuedOn(connection->id(), static_cast<uint32_t>(from),
                        static_cast<uint32_t>(blockEnd));
       connection->markActive();
-      connection->sendPacket(packet.release());
+      connection->sendPacket(std::move(packet));
       if (resend) {
         if (blockEnd < to) {
           lost_.front().first = static_cast<uint32_t>(blockEnd);

@@ -392,7 +392,7 @@ TEST_F(PoolTest, ASlotTheTesterRemovesTellsItsDownloader) {
 TEST_F(PoolTest, BlocksStayWithinTheConnectionsSendQueueCap) {
   std::unique_ptr<Peer> peer = accepted(0x42);
   auto junk = std::make_unique<TCPPacket>(static_cast<int>(Peer::kMaxQueuedBytes));
-  peer->sendPacket(junk.release());
+  peer->sendPacket(std::move(junk));
   pool.requestParts(peer.get(), request(hash, {{0, 10000}}));
   pool.run(0);
   EXPECT_EQ(flush(*peer).size(), 1u);
