@@ -12,9 +12,6 @@
 
 namespace {
 
-// How often the main thread looks whether its command has run.
-constexpr int kDonePollMs = 100;
-
 // The servant whose remote line runs on this thread, if any.
 thread_local const Servant* tRemoteLineOf = nullptr;
 
@@ -29,24 +26,8 @@ Servant::~Servant() {
 
 void Servant::handleMessage(Message* msg) {
   assertTaskThread();
-  if (msg == nullptr || msg->code != MessageCode::RunCommand) return;
-  // Releases the waiting main thread even when the command fails.
-  struct Finish {
-    Servant* servant;
-    bool awaited;
-    ~Finish() {
-      if (awaited) {
-        servant->awaited_.store(nullptr);
-        servant->done_.store(true);
-      }
-    }
-  } finish{this, msg->data != nullptr && msg->data == awaited_.load()};
-  if (msg->data == nullptr) return;
+  if (msg == nullptr || msg->code != MessageCode::RunCommand || msg->data == nullptr) return;
   std::string line = takePayload<MessageCode::RunCommand>(msg);
-  if (finish.awaited) {
-    runCommand(line.c_str());
-    return;
-  }
   // A line nobody at the terminal waits for (a remote controller's) pages into a pager of its
   // own, printed as soon as the line has run: the console's pager may be holding a typed
   // command's lines that the main thread has yet to show.
@@ -153,12 +134,10 @@ void Servant::readAndRunCommand() {
 }
 
 void Servant::runAndShow(const char* line) {
-  // The line goes in a box of our own, whose address tells our line from lines posted by others.
-  auto text = std::make_unique<std::string>(line != nullptr ? line : "");
-  done_.store(false);
-  awaited_.store(text.get());
-  queue_.postMessage<MessageCode::RunCommand>(std::move(text));
-  while (!done_.load()) i4_milli_sleep(kDonePollMs);
+  // Run on the task thread, as every line is, while this thread waits; what it pages stays in the
+  // console's pager until shown here.
+  queue_.runAndWait(
+      [this, text = std::string(line != nullptr ? line : "")] { runCommand(text.c_str()); });
   if (beforeShow_) beforeShow_();
   pager_.show();
 }

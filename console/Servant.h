@@ -1,8 +1,9 @@
 #pragma once
 // The console servant: the command table and the command loop. The main thread reads each typed
-// line and hands it to the task thread as message 26, waits until that very line has run, then
-// shows what the command paged. On the task thread the servant splits off the first word and calls
-// the handler registered for it with the whole line.
+// line, has the task thread run it and waits for it (the queue's run-and-wait), then shows what
+// the command paged; a remote controller's lines come as message 26 and page apart. On the task
+// thread the servant splits off the first word and calls the handler registered for it with the
+// whole line.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -57,8 +58,8 @@ class Servant : public MessageHandler {
   void readAndRunCommand();
   // Main thread: what runs once, right after the command loop's first prompt is out.
   void setAfterFirstPrompt(std::function<void()> then) { afterFirstPrompt_ = std::move(then); }
-  // Main thread: posts the line as message 26, waits until the task thread has run that line, and
-  // shows what it paged.
+  // Main thread: has the task thread run the line and waits for it (the queue's run-and-wait),
+  // then shows what it paged.
   void runAndShow(const char* line);
 
   // Prints the question and reads an answer from standard input; true for an answer beginning with
@@ -88,11 +89,7 @@ class Servant : public MessageHandler {
   static const CommandHandler* find(const std::vector<std::unique_ptr<CommandEntry>>& table,
                                     const char* word);
 
-  // The line the main thread waits for (the box it posted), and whether it has run. Only
-  // that line sets the flag: lines from elsewhere never release the main thread.
   MessageQ& queue_;
-  std::atomic<const void*> awaited_{nullptr};
-  std::atomic<bool> done_{true};
   std::vector<std::unique_ptr<CommandEntry>> commands_;
   std::vector<std::unique_ptr<CommandEntry>> masterCommands_;
   std::atomic<bool> masterMode_{false};

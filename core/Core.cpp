@@ -48,13 +48,11 @@ void Core::resetStartTime() {
 
 void CoreHandler::registerWith(MessageQ* queue) {
   queue->registerHandler(this, MessageCode::ReloadFilters);
-  queue->registerHandler(this, MessageCode::RunOnTaskThread);
 }
 
 void CoreHandler::handleMessage(Message* message) {
   assertTaskThread();
   if (message->code == MessageCode::ReloadFilters) reloadFilters(core_);
-  if (auto job = takePayload<MessageCode::RunOnTaskThread>(message)) job->run();
 }
 
 void runOnTaskThread(Core& core, std::function<void()> work) {
@@ -68,10 +66,7 @@ void runOnTaskThread(Core& core, std::function<void()> work) {
     work();
     return;
   }
-  auto job = std::make_unique<TaskJob>(std::move(work));
-  std::future<void> done = job->done();
-  core.messages.postMessage<MessageCode::RunOnTaskThread>(std::move(job));
-  done.wait();
+  core.messages.runAndWait(std::move(work));
 }
 
 void reloadFilters(Core& core) {

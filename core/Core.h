@@ -21,8 +21,7 @@ class STSocketPool;
 class ConnectRegistry;
 class Core;
 
-// The core's handler: message 24 reloads its core's filters.txt, message 29 runs the work handed
-// over.
+// The core's handler: message 24 reloads its core's filters.txt.
 class CoreHandler : public MessageHandler {
  public:
   explicit CoreHandler(Core& core) : core_(core) {}
@@ -69,27 +68,10 @@ class Core {
   std::atomic<int64_t> startNanos_;
 };
 
-// Work handed to the task thread (message 29). Its waiter is released when the job is destroyed:
-// after it ran, or when its message was dropped without running it.
-class TaskJob {
- public:
-  explicit TaskJob(std::function<void()> work) : work_(std::move(work)) {}
-  ~TaskJob() { done_.set_value(); }
-  TaskJob(const TaskJob&) = delete;
-  TaskJob& operator=(const TaskJob&) = delete;
-
-  void run() { work_(); }
-  std::future<void> done() { return done_.get_future(); }
-
- private:
-  std::function<void()> work_;
-  std::promise<void> done_;
-};
-
 // Runs the work on the core's task thread and returns once it has run: at once when called on
 // the task thread, or when that thread is not running (the caller then stands in for it);
-// otherwise posted as message 29 while the caller waits. Never from a thread that the task thread
-// itself waits for.
+// otherwise handed over through its queue (MessageQ::runAndWait) while the caller waits. Never
+// from a thread that the task thread itself waits for.
 void runOnTaskThread(Core& core, std::function<void()> work);
 
 // Main thread, at start: handlers, options and string table, protocol, filters, socket pool and

@@ -54,8 +54,15 @@ bool MessageQ::postData(int32_t code, void* data, void (*dispose)(void*)) {
   return true;
 }
 
+void MessageQ::runAndWait(std::function<void()> work) {
+  auto job = std::make_unique<TaskJob>(std::move(work));
+  std::future<void> done = job->done();
+  postMessage<MessageCode::RunOnTaskThread>(std::move(job));
+  done.wait();
+}
+
 bool MessageQ::registerHandler(MessageHandler* handler, int32_t code) {
-  if (code < 0 || code >= kHandlerCount) return false;
+  if (code < 0 || code >= kHandlerCount || code == MessageCode::RunOnTaskThread) return false;
   handlers_[code].store(handler);
   return true;
 }
@@ -66,6 +73,19 @@ bool MessageQ::run(int32_t) {
   // the handler ends.
   OwnedMessage msg(static_cast<Message*>(queue_.removeAt(0)));
   if (!msg) return false;
+  if (msg->code == MessageCode::RunOnTaskThread) {
+    // The job is freed, and its waiter released, however its work ends.
+    std::unique_ptr<TaskJob> job = takePayload<MessageCode::RunOnTaskThread>(msg.get());
+    if (!job) return false;
+    try {
+      job->run();
+    } catch (const i4_err& e) {
+      getUIGateway()->debug("Handed-over work failed: %s\n", e.message());
+    } catch (const std::exception& e) {
+      getUIGateway()->debug("Handed-over work failed: %s\n", e.what());
+    }
+    return true;
+  }
   MessageHandler* handler = handlers_[msg->code].load();
   if (!handler) {
     getUIGateway()->debug("Message Handler not found: %d\n", msg->code);

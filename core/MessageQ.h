@@ -10,6 +10,8 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -203,6 +205,24 @@ class MessageHandler {
   virtual void handleMessage(Message* msg) = 0;
 };
 
+// Work handed to the task thread (message 29, which every queue runs itself, MessageQ::runAndWait).
+// Its waiter is released when the job is destroyed: after it ran, or when its message was dropped
+// without running it.
+class TaskJob {
+ public:
+  explicit TaskJob(std::function<void()> work) : work_(std::move(work)) {}
+  ~TaskJob() { done_.set_value(); }
+  TaskJob(const TaskJob&) = delete;
+  TaskJob& operator=(const TaskJob&) = delete;
+
+  void run() { work_(); }
+  std::future<void> done() { return done_.get_future(); }
+
+ private:
+  std::function<void()> work_;
+  std::promise<void> done_;
+};
+
 class MessageQ : public TimeSliceTask {
  public:
   // Size of the handler table: valid codes are 0 to kHandlerCount - 1.
@@ -241,8 +261,12 @@ class MessageQ : public TimeSliceTask {
     using Data = MessageData<MessagePayloadType<Code>>;
     return postData(Code, Data::toData(std::move(box)), &Data::dispose);
   }
+  // The one way to have the thread that serves the queue do something and wait for it: posts the
+  // work as message 29, which the queue runs itself, and returns once it has run, or once its
+  // message was dropped unrun. Never from the thread that serves the queue.
+  void runAndWait(std::function<void()> work);
   // A later registration for a code replaces the earlier one; null unregisters. False for a code
-  // outside the table. Safe while the task thread delivers.
+  // outside the table (message 29 is the queue's own). Safe while the task thread delivers.
   bool registerHandler(MessageHandler* handler, int32_t code);
   // Delivers the oldest message. True when a handler took it; false for an empty queue, a code
   // without a handler (reported on the debug channel) or a handler that failed with an error

@@ -1602,11 +1602,10 @@ class HeldUse : public TimeSliceTask {
 // is the last.
 TEST(DownloadUses, TheLastUseGivenBackOffTheTaskThreadIsDestroyedOnIt) {
   constexpr int kRounds = 20;
-  // Its handler runs the work handed to the task thread.
+  // Its queue runs the work handed to the task thread.
   Core core;
   TaskThread task;
   HeldUse held;
-  core.messages.registerHandler(&core.handler, MessageCode::RunOnTaskThread);
   core.messages.setWakeSignal(&task.wakeSignal());
   task.addTask(&core.messages);
   task.addTask(&held);
@@ -1633,7 +1632,6 @@ TEST(DownloadUses, TheLastUseGivenBackOffTheTaskThreadIsDestroyedOnIt) {
   }
   task.stop();
   core.messages.setWakeSignal(nullptr);
-  core.messages.registerHandler(nullptr, MessageCode::RunOnTaskThread);
   EXPECT_EQ(elsewhere, 0);
 }
 
