@@ -225,8 +225,8 @@ bool TransferGateway::startListening(const i4_proxy_settings* settings, int time
   ScopedLock hold(&doorMutex_);
   bool changed = core_.options.setProxy(settings) != 0;
   if (changed && settings != nullptr && settings->type != I4_PROXY_NONE) return true;
-  if (PeerDoor::currentDoor() != nullptr) return true;
-  auto door = std::make_unique<PeerDoor>(peers_, options_.getPort());
+  if (currentDoor_->load() != nullptr) return true;
+  auto door = std::make_unique<PeerDoor>(peers_, options_.getPort(), currentDoor_);
   if (!door->listen(timeoutMs)) {
     // A door that does not listen is dropped (no longer the current one), so the next attempt
     // opens a new one instead of keeping a dead door.
@@ -260,12 +260,12 @@ bool TransferGateway::setPort(int port) {
 
 bool TransferGateway::moveDoor(int port, int timeoutMs) {
   ScopedLock hold(&doorMutex_);
-  PeerDoor* old = PeerDoor::currentDoor();
-  auto door = std::make_unique<PeerDoor>(peers_, port);
+  PeerDoor* old = currentDoor_->load();
+  auto door = std::make_unique<PeerDoor>(peers_, port, currentDoor_);
   if (!door->listen(timeoutMs)) {
     door.reset();
     // The door that listens stays the current one.
-    PeerDoor::setCurrentDoor(old);
+    currentDoor_->store(old);
     if (TransferUI* ui = getTransferUI()) ui->listenFailed(port);
     return false;
   }

@@ -3,6 +3,7 @@
 // download pool, peer door), loads and saves its settings, keeps the shared-file list, and gives
 // the partial files and the peer protocol the services they need. The sharing side grows from
 // here (known files, share list, hashing).
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +25,7 @@
 
 class Core;
 class NetworkGateway;
+class PeerDoor;
 class TransferHooks;
 class i4_proxy_settings;
 class UploadFiles;
@@ -95,6 +97,8 @@ class TransferGateway : public PartialFileServices, public PeerShares {
   // current one once it listens. False when it cannot listen (reported); the current door, if
   // any, then stays as it was.
   bool moveDoor(int port, int timeoutMs);
+  // The door on the peer port, or null.
+  PeerDoor* currentDoor() const { return currentDoor_->load(); }
 
   // PartialFileServices
   std::string getTempDir() override;
@@ -155,4 +159,6 @@ class TransferGateway : public PartialFileServices, public PeerShares {
   // The door is opened on the task thread, and changed by a command that a program argument may
   // run on the main thread: one at a time.
   i4_mutex doorMutex_;
+  // The door that listens, set and left by the doors themselves (see PeerDoor).
+  std::shared_ptr<std::atomic<PeerDoor*>> currentDoor_ = std::make_shared<std::atomic<PeerDoor*>>();
 };

@@ -27,7 +27,7 @@ struct Client {
     pool = std::make_unique<SocketPool>();
     connector = std::make_unique<ConnectRegistry>(pool.get(), 2000);
     b.options.setOwnID(ownId);
-    door = new PeerDoor(b.list, 0);
+    door = new PeerDoor(b.list, 0, std::make_shared<std::atomic<PeerDoor*>>());
     if (!door->listen(0)) return;
     i4_address* local = door->getSocket()->local_address();
     port = static_cast<uint16_t>(local->get_port());

@@ -86,7 +86,7 @@ class HeldDoorPort : public ::testing::Test {
 // tries again instead of finding a dead door in place.
 TEST_F(HeldDoorPort, DoorThatCannotListenIsReportedAndNotKept) {
   EXPECT_FALSE(transfers_.startListening(nullptr, 100));
-  EXPECT_EQ(PeerDoor::currentDoor(), nullptr);
+  EXPECT_EQ(transfers_.currentDoor(), nullptr);
   EXPECT_FALSE(transfers_.startListening(nullptr, 100));
   EXPECT_EQ(ui_.out, failed_ + failed_);
 }

@@ -1,7 +1,7 @@
 #include "transfers/peers/PeerDoor.h"
 
-#include <atomic>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/CoreOptions.h"
@@ -15,17 +15,14 @@
 #include "v4oru/network/address.h"
 #include "v4oru/network/socket.h"
 
-namespace {
-std::atomic<PeerDoor*> g_currentDoor{nullptr};
-}
-
-PeerDoor::PeerDoor(PeerList& list, int port) : TCPDoor(port), peerList_(list) {
-  g_currentDoor.store(this);
+PeerDoor::PeerDoor(PeerList& list, int port, Slot current)
+    : TCPDoor(port), peerList_(list), current_(std::move(current)) {
+  current_->store(this);
 }
 
 PeerDoor::~PeerDoor() {
   PeerDoor* self = this;
-  g_currentDoor.compare_exchange_strong(self, nullptr);
+  current_->compare_exchange_strong(self, nullptr);
 }
 
 bool PeerDoor::hasRoom() {
@@ -73,12 +70,4 @@ bool PeerDoor::makeRoomFor(uint32_t ip) {
 
 Connection* PeerDoor::makeConnection(i4_socket* socket) {
   return new Peer(peerList_, socket);
-}
-
-PeerDoor* PeerDoor::currentDoor() {
-  return g_currentDoor.load();
-}
-
-void PeerDoor::setCurrentDoor(PeerDoor* door) {
-  g_currentDoor.store(door);
 }

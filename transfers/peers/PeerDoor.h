@@ -4,7 +4,9 @@
 // (IncomingConnections::kMaxPerAddress), and makes an accepted Peer of each socket. A full door
 // makes room for a newcomer by closing the connection there that has done least
 // (IncomingConnections::chooseToClose), so hosts that fill it cannot keep everyone else out.
+#include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "foundation/TCPDoor.h"
 
@@ -12,16 +14,16 @@ class PeerList;
 
 class PeerDoor : public TCPDoor {
  public:
-  // Becomes the current door (see currentDoor).
-  PeerDoor(PeerList& list, int port);
+  // Where the transfers keep their current door. Shared with each door they open, so a door the
+  // socket pool destroys after the transfers have gone still has a slot to leave.
+  using Slot = std::shared_ptr<std::atomic<PeerDoor*>>;
+
+  // Becomes the slot's current door; leaves it again when destroyed while still there.
+  PeerDoor(PeerList& list, int port, Slot current);
   ~PeerDoor() override;
 
   bool admits(i4_socket* accepted) override;
   Connection* makeConnection(i4_socket* socket) override;
-
-  // The one current door, or null; the transfer start and a port change test and set it.
-  static PeerDoor* currentDoor();
-  static void setCurrentDoor(PeerDoor* door);
 
  private:
   // Whether the socket pool holds fewer than twice the connection limit.
@@ -30,4 +32,5 @@ class PeerDoor : public TCPDoor {
   bool makeRoomFor(uint32_t ip);
 
   PeerList& peerList_;
+  Slot current_;
 };
