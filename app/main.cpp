@@ -67,6 +67,7 @@ void startRemoteControl(ClientRoot& root, ControllerOptions& controllerOptions) 
                             root.core.messages, controllerOptions);
   remote->setServerPool(root.server.serverPool());
   remote->setTaskThread(&root.core.taskThread);
+  remote->setStopHandler(stopFromController);
   QuorvexControllerDoor::open(remote, root.core.socketPool.get(),
                               controllerOptions.getAdminDoorPort());
   setUIGateway(remote);
@@ -114,7 +115,6 @@ void appMain(int argc, char** argv) {
   (void)argv;
   signal(SIGPIPE, SIG_IGN);
   catchStopSignals(stopServant);
-  setClientStopHandler(stopFromController);
   i4_init();
   initTagNames();
 

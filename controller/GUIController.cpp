@@ -30,8 +30,6 @@
 
 namespace {
 
-std::atomic<ClientStopHandler> gStopHandler{nullptr};
-
 // The build date text of this program, "Mmm dd yyyy".
 constexpr const char* kBuildDate = __DATE__;
 
@@ -52,10 +50,6 @@ bool handle(Owner* owner, void (Owner::*act)(Request&), uint8_t opcode, i4_file*
 }
 
 }  // namespace
-
-void setClientStopHandler(ClientStopHandler handler) {
-  gStopHandler.store(handler);
-}
 
 GUIController::GUIController(i4_socket* socket, QuorvexTCPUI* ui)
     : TCPConnection(socket), ui_(ui), access_(ui->transferAccess()), search_(makeRef<Search>()) {
@@ -150,7 +144,7 @@ bool GUIController::onFirstPacket(uint8_t opcode, i4_file* body) {
 
 void GUIController::stopClient() {
   statusThread_.stop();
-  if (ClientStopHandler handler = gStopHandler.load()) handler();
+  ui_->stopClient();
 }
 
 bool GUIController::onPacket(uint8_t opcode, i4_file* body) {

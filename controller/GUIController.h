@@ -122,8 +122,3 @@ class QuorvexController : public GUIController {
   void onServerEntry(ServerAddressRequest& request);
   void onServerPriority(ServerPriorityRequest& request);
 };
-
-// What the stop request does to the client (the application main sets it: the console servant
-// stops running). Nothing until set.
-using ClientStopHandler = void (*)();
-void setClientStopHandler(ClientStopHandler handler);

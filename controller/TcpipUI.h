@@ -144,9 +144,18 @@ class QuorvexTCPUI : public TcpipUI, public ServerUI {
   void setTaskThread(const TaskThread* thread) { taskThread_ = thread; }
   MessageQ& queue() { return queue_; }
 
+  // What a controller's stop request does to the client (whoever makes this interface sets it:
+  // the application main stops the console as a stop signal does). Nothing until set.
+  using StopHandler = void (*)();
+  void setStopHandler(StopHandler handler) { stopHandler_.store(handler); }
+  void stopClient() {
+    if (StopHandler handler = stopHandler_.load()) handler();
+  }
+
  private:
   ServerUI* servers_;
   MessageQ& queue_;
   ServerPool* serverPool_ = nullptr;
   const TaskThread* taskThread_ = nullptr;
+  std::atomic<StopHandler> stopHandler_{nullptr};
 };

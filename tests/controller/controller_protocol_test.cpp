@@ -156,7 +156,7 @@ class ControllerTest : public ::testing::Test {
     options_.setCredentials("admin", "secret");
     for (int code : kPostedCodes) queue_.registerHandler(&posted_, code);
     gStops.store(0);
-    setClientStopHandler(countStop);
+    ui_->setStopHandler(countStop);
     ASSERT_NE(doorPort_, 0);
   }
 
@@ -168,7 +168,6 @@ class ControllerTest : public ::testing::Test {
     ui_.reset();
     drain();
     for (int code : kPostedCodes) queue_.registerHandler(nullptr, code);
-    setClientStopHandler(nullptr);
     gateway_.shutdown();
   }
 
