@@ -3,6 +3,8 @@
 // down in order. It sits above every layer, so no layer calls up into the one that starts it.
 #include <signal.h>
 
+#include <atomic>
+
 #include "app/ClientRoot.h"
 #include "console/CLUI.h"
 #include "console/ConClientApp.h"
@@ -36,15 +38,24 @@ namespace {
 
 constexpr const char* kVersion = "0.45";
 
+// The console servant, for the pager hook and the stop signals, which are plain functions: set
+// once it is made, and null again before it goes.
+std::atomic<Servant*> gConsole{nullptr};
+
+struct ConsoleSlot {
+  explicit ConsoleSlot(Servant& console) { gConsole.store(&console); }
+  ~ConsoleSlot() { gConsole.store(nullptr); }
+};
+
 // User messages go to the pager while a console command pages its output.
 bool holdForPager(const char* line) {
-  Servant* servant = getServant();
+  Servant* servant = gConsole.load();
   return servant != nullptr && servant->holdLine(line);
 }
 
 // Runs inside the stop signals' handler: an atomic store only.
 void stopServant() {
-  if (Servant* servant = getServant()) servant->stopRunning();
+  if (Servant* servant = gConsole.load()) servant->stopRunning();
 }
 
 // The remote controller's stop: the console's wait for a line ends too, as at a stop signal.
@@ -125,6 +136,8 @@ void appMain(int argc, char** argv) {
   // as long as the process, like the queue the last two register with.
   static ControllerOptions controllerOptions{root.core.options};
   static ConClientApp app(root.core.messages, root.server, root.transfers, controllerOptions);
+  // Made after the servant, so printing threads stop finding it before its parts go.
+  static ConsoleSlot consoleSlot(app);
   app.registerWith();
   static ClcHandler clc(root.core, root.server, root.transfers, controllerOptions);
   clc.registerWith(&root.core.messages);

@@ -167,24 +167,32 @@ CommandHandler on(Part& part, MessageQ& queue, void (*command)(Part&, MessageQ&,
   return [target = &part, queue = &queue, command](char* line) { command(*target, *queue, line); };
 }
 
+// A command that pages its output through the console.
+template <typename Part>
+CommandHandler on(Servant& console, Part& part, void (*command)(Servant&, Part&, char*)) {
+  return [console = &console, target = &part, command](char* line) {
+    command(*console, *target, line);
+  };
+}
+
 }  // namespace
 
 ConClientApp::ConClientApp(MessageQ& queue, ServerGateway& server, TransferGateway& transfers,
                            ControllerOptions& controllerOptions)
     : Servant(queue), options_(transfers.core().options) {
-  addCommand("?", cmdHelp);
+  addCommand("?", on(*this, cmdHelp));
   addCommand("a", on(transfers, cmdAddShare));
   addCommand("a+", on(transfers, cmdAddShareRecursive));
   addCommand("n", on(server, cmdAddServer));
-  addCommand("q", cmdQuit);
+  addCommand("q", on(*this, cmdQuit));
   addCommand("vr", on(*this, cmdViewResults));
   addCommand("vm", on(server, cmdViewServers));
   addCommand("vd", on(*this, cmdViewDownloads));
-  addCommand("vu", on(transfers, cmdViewUploads));
-  addCommand("vs", on(transfers, cmdViewShareDirs));
-  addCommand("vf", on(transfers, cmdViewShared));
-  addCommand("vp", on(transfers, cmdViewPeers));
-  addCommand("vq", on(transfers, cmdViewUploadQueue));
+  addCommand("vu", on(*this, transfers, cmdViewUploads));
+  addCommand("vs", on(*this, transfers, cmdViewShareDirs));
+  addCommand("vf", on(*this, transfers, cmdViewShared));
+  addCommand("vp", on(*this, transfers, cmdViewPeers));
+  addCommand("vq", on(*this, transfers, cmdViewUploadQueue));
   addCommand("u", on(transfers, cmdRemoveShare));
   addCommand("b", on(server, cmdRemoveServer));
   addCommand("c", on(server, queue, cmdConnect));
@@ -208,7 +216,7 @@ ConClientApp::ConClientApp(MessageQ& queue, ServerGateway& server, TransferGatew
   });
   addCommand("g", on(server, cmdServerStats));
   addCommand("x", on(queue, cmdDisconnect));
-  addCommand("space", on(transfers, cmdSpace));
+  addCommand("space", on(*this, transfers, cmdSpace));
   addCommand("lang", on(options_, cmdLang));
   addCommand("save", on(transfers, cmdSaveCorrupted));
   addCommand("asr", on(server, cmdAutoServerRemove));
@@ -218,12 +226,9 @@ ConClientApp::ConClientApp(MessageQ& queue, ServerGateway& server, TransferGatew
   addCommand("glist", on(server, queue, cmdGetServerList));
   addCommand("sc", on(server, cmdStopConnecting));
   addCommand("test", cmdTest);
-  setServant(this);
 }
 
 ConClientApp::~ConClientApp() {
-  // Printing threads stop finding this servant before its parts go.
-  if (getServant() == this) setServant(nullptr);
   results_.clear();
 }
 
@@ -237,20 +242,16 @@ void ConClientApp::releaseDownloads() {
   }
 }
 
-void cmdHelp(char* line) {
+void cmdHelp(ConClientApp& app, char* line) {
   (void)line;
-  Servant* servant = getServant();
-  if (servant != nullptr) servant->beginPaging();
+  app.beginPaging();
   UIGateway* ui = getUIGateway();
   for (const char* text : kHelpLines) ui->message("%s", text);
 }
 
-void cmdQuit(char* line) {
+void cmdQuit(ConClientApp& app, char* line) {
   (void)line;
-  Servant* servant = getServant();
-  if (servant != nullptr && servant->askYesNo("Are you sure you want to exit")) {
-    servant->stopRunning();
-  }
+  if (app.askYesNo("Are you sure you want to exit")) app.stopRunning();
 }
 
 void cmdViewResults(ConClientApp& app, char* line) {

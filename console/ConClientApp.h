@@ -1,7 +1,7 @@
 #pragma once
 // The console client's servant: the command table of the console, the search results that `vr`
 // lists and `d` picks from, and the download list that `vd` lists and `m` addresses. Made by the
-// application main; its constructor makes it the process's servant (getServant()).
+// application main, which hands it to what pages through it or stops it.
 #include <string>
 #include <vector>
 
@@ -45,8 +45,8 @@ class ConClientApp : public Servant {
 std::vector<std::string> splitLink(const std::string& link);
 
 // The console's own commands.
-void cmdHelp(char* line);
-void cmdQuit(char* line);
+void cmdHelp(ConClientApp& app, char* line);
+void cmdQuit(ConClientApp& app, char* line);
 void cmdViewResults(ConClientApp& app, char* line);
 void cmdViewDownloads(ConClientApp& app, char* line);
 void cmdDownload(ConClientApp& app, char* line);

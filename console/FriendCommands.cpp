@@ -22,17 +22,13 @@
 
 namespace {
 
-void beginPaging() {
-  if (Servant* servant = getServant()) servant->beginPaging();
-}
-
 // A word that asks for the list again.
 bool isRefresh(const std::string& word) {
   return word[0] == 'r';
 }
 
-void listFriends(FriendList& friends) {
-  beginPaging();
+void listFriends(Servant& console, FriendList& friends) {
+  console.beginPaging();
   UIGateway* ui = getUIGateway();
   PeerList* peers = friends.peers();
   int n = 0;
@@ -64,11 +60,11 @@ bool downloadFile(MessageQ& queue, FriendCacheDir& dir, int n) {
 
 }  // namespace
 
-void cmdViewFriends(FriendList& friends, MessageQ& queue, char* line) {
+void cmdViewFriends(Servant& console, FriendList& friends, MessageQ& queue, char* line) {
   assertTaskThread();
   std::vector<std::string> words = splitCommandLine(line);
   if (words.size() < 2) {
-    listFriends(friends);
+    listFriends(console, friends);
     return;
   }
   UIGateway* ui = getUIGateway();
@@ -80,7 +76,7 @@ void cmdViewFriends(FriendList& friends, MessageQ& queue, char* line) {
   // The friend list's own calls look the friend up again; they get a record of their own.
   UserMeta user(&f->user);
   if (words.size() == 2) {
-    beginPaging();
+    console.beginPaging();
     friends.viewDirectories(&user, false);
     return;
   }
@@ -106,7 +102,7 @@ void cmdViewFriends(FriendList& friends, MessageQ& queue, char* line) {
   }
   std::string name = dir->name;
   if (words.size() == 3) {
-    beginPaging();
+    console.beginPaging();
     friends.viewFiles(&user, name.c_str(), false);
   } else if (isRefresh(words[3])) {
     friends.viewFiles(&user, name.c_str(), true);

@@ -5,11 +5,12 @@
 
 class FriendList;
 class MessageQ;
+class Servant;
 
 // Without arguments: the friends, paged. "f": friend f's directories (paged), "f r" asks for them
 // again; "f d": directory d's files (paged), "f d r" asks for them again; "f d n" downloads file n
-// (posted on the queue).
-void cmdViewFriends(FriendList& friends, MessageQ& queue, char* line);
+// (posted on the queue). It pages through the console given.
+void cmdViewFriends(Servant& console, FriendList& friends, MessageQ& queue, char* line);
 // The user of the n-th peer connection becomes a friend.
 void cmdAddFriend(FriendList& friends, char* line);
 // Removes the n-th friend.

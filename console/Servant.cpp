@@ -19,10 +19,7 @@ thread_local const Servant* tRemoteLineOf = nullptr;
 
 Servant::Servant(MessageQ& queue) : queue_(queue) {}
 
-Servant::~Servant() {
-  Servant* self = this;
-  userInterfaces().servant.compare_exchange_strong(self, nullptr);
-}
+Servant::~Servant() = default;
 
 void Servant::handleMessage(Message* msg) {
   assertTaskThread();
@@ -158,15 +155,13 @@ bool Servant::askYesNo(const char* question) {
   return answer[0] == 'y' || answer[0] == 'Y';
 }
 
-void cmdMasterMode(char* line) {
-  Servant* servant = getServant();
-  if (servant == nullptr) return;
+void cmdMasterMode(Servant& console, char* line) {
   std::vector<std::string> words = splitCommandLine(line);
   if (words.size() >= 2 && words[1][0] == '-') {
-    servant->setMasterMode(false);
+    console.setMasterMode(false);
     getUIGateway()->message("Master mode off.");
   } else {
-    servant->setMasterMode(true);
+    console.setMasterMode(true);
     getUIGateway()->message("Master mode on.");
   }
 }

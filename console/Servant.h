@@ -103,4 +103,4 @@ class Servant : public MessageHandler {
 };
 
 // master mode: "-" as the first argument turns it off, anything else on.
-void cmdMasterMode(char* line);
+void cmdMasterMode(Servant& console, char* line);

@@ -30,10 +30,6 @@ namespace {
 
 constexpr double kBytesPerMB = 1048576.0;
 
-void beginPaging() {
-  if (Servant* servant = getServant()) servant->beginPaging();
-}
-
 // The full path of the rest-of-line argument of "a" and "a+" when it names a directory that can
 // be listed; otherwise the line the user is shown, and false.
 bool shareArgument(char* line, std::string* path) {
@@ -192,10 +188,10 @@ void cmdRemoveShare(TransferGateway& gateway, char* line) {
   gateway.setShareDirectories(directories);
 }
 
-void cmdViewShared(TransferGateway& gateway, char* line) {
+void cmdViewShared(Servant& console, TransferGateway& gateway, char* line) {
   assertTaskThread();
   (void)line;
-  beginPaging();
+  console.beginPaging();
   printMetaList(gateway.getSharedFiles());
 }
 
@@ -207,15 +203,14 @@ void cmdSaveCorrupted(TransferGateway& gateway, char* line) {
   getUIGateway()->message("%s", on ? "save corrupted" : "do not save corrupted");
 }
 
-void cmdViewPeers(TransferGateway& gateway, char* line) {
+void cmdViewPeers(Servant& console, TransferGateway& gateway, char* line) {
   assertTaskThread();
   (void)line;
-  beginPaging();
+  console.beginPaging();
   UIGateway* ui = getUIGateway();
   Core& core = gateway.core();
   ui->message("%d Connections.", core.taskThread.connectionCount());
-  Servant* servant = getServant();
-  if (servant != nullptr && servant->isMasterMode()) {
+  if (console.isMasterMode()) {
     STSocketPool* pool = core.socketPool.get();
     if (pool == nullptr) return;
     int number = 1;
@@ -238,10 +233,10 @@ void cmdViewPeers(TransferGateway& gateway, char* line) {
   for (const std::string& name : names) ui->message("(%d) %s", number++, name.c_str());
 }
 
-void cmdViewUploads(TransferGateway& gateway, char* line) {
+void cmdViewUploads(Servant& console, TransferGateway& gateway, char* line) {
   assertTaskThread();
   (void)line;
-  beginPaging();
+  console.beginPaging();
   UIGateway* ui = getUIGateway();
   ui->message("File Name\t\tWho\t\tSpeed");
   if (UploadPool* pool = gateway.uploadPool()) {
@@ -256,10 +251,10 @@ void cmdViewUploads(TransferGateway& gateway, char* line) {
               static_cast<double>(gateway.core().options.getMaxUpSpeed()));
 }
 
-void cmdViewUploadQueue(TransferGateway& gateway, char* line) {
+void cmdViewUploadQueue(Servant& console, TransferGateway& gateway, char* line) {
   assertTaskThread();
   (void)line;
-  beginPaging();
+  console.beginPaging();
   UIGateway* ui = getUIGateway();
   UploadPool* pool = gateway.uploadPool();
   UploadQueueView queue = pool != nullptr ? pool->queueView() : UploadQueueView{};
@@ -277,19 +272,19 @@ void cmdViewUploadQueue(TransferGateway& gateway, char* line) {
   }
 }
 
-void cmdViewShareDirs(TransferGateway& gateway, char* line) {
+void cmdViewShareDirs(Servant& console, TransferGateway& gateway, char* line) {
   assertTaskThread();
   (void)line;
-  beginPaging();
+  console.beginPaging();
   int number = 1;
   for (const std::string& path : gateway.listShareDirectories())
     getUIGateway()->message("(%d) %s", number++, safeText(path).c_str());
 }
 
-void cmdSpace(TransferGateway& gateway, char* line) {
+void cmdSpace(Servant& console, TransferGateway& gateway, char* line) {
   assertTaskThread();
   (void)line;
-  beginPaging();
+  console.beginPaging();
   UIGateway* ui = getUIGateway();
   DLPool& downloads = gateway.dlPool();
   std::string temp = gateway.options().getTempDir();

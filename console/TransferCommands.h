@@ -2,11 +2,13 @@
 // The console commands that steer the transfer side: the temp and incoming directories, the
 // shared directories, the save-corrupted switch, and the views of the shared files, connections,
 // uploads, upload queue, shared directories and disk space. Each runs on the task thread with the
-// whole command line; those that hand work to the task thread post it on the queue given.
+// whole command line; those that hand work to the task thread post it on the queue given, and the
+// views page their output through the console given.
 #include <string>
 #include <vector>
 
 class MessageQ;
+class Servant;
 class TransferGateway;
 
 void cmdTemp(TransferGateway& gateway, MessageQ& queue, char* line);
@@ -14,13 +16,13 @@ void cmdIncoming(TransferGateway& gateway, char* line);
 void cmdAddShare(TransferGateway& gateway, char* line);
 void cmdAddShareRecursive(TransferGateway& gateway, char* line);
 void cmdRemoveShare(TransferGateway& gateway, char* line);
-void cmdViewShared(TransferGateway& gateway, char* line);
+void cmdViewShared(Servant& console, TransferGateway& gateway, char* line);
 void cmdSaveCorrupted(TransferGateway& gateway, char* line);
-void cmdViewPeers(TransferGateway& gateway, char* line);
-void cmdViewUploads(TransferGateway& gateway, char* line);
-void cmdViewUploadQueue(TransferGateway& gateway, char* line);
-void cmdViewShareDirs(TransferGateway& gateway, char* line);
-void cmdSpace(TransferGateway& gateway, char* line);
+void cmdViewPeers(Servant& console, TransferGateway& gateway, char* line);
+void cmdViewUploads(Servant& console, TransferGateway& gateway, char* line);
+void cmdViewUploadQueue(Servant& console, TransferGateway& gateway, char* line);
+void cmdViewShareDirs(Servant& console, TransferGateway& gateway, char* line);
+void cmdSpace(Servant& console, TransferGateway& gateway, char* line);
 
 // Handlers that no command word binds: the console's command table is fixed, and these are
 // offered beyond it for further words.

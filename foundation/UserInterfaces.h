@@ -11,7 +11,6 @@ class UIGateway;   // foundation/UIGateway.h
 class CoreUI;      // core/CoreUI.h
 class ServerUI;    // servers/ServerUI.h
 class TransferUI;  // transfers/TransferUI.h
-class Servant;     // console/Servant.h
 
 // The pager's hook: given a formatted user message, answers true when the pager is active and has
 // taken the line. Empty until the console installs one.
@@ -28,8 +27,6 @@ struct UserInterfaces {
   // Callers that may run before a user interface exists test for null.
   std::atomic<ServerUI*> server{nullptr};
   std::atomic<TransferUI*> transfer{nullptr};
-  // The process's servant (the console client's), set by its constructor.
-  std::atomic<Servant*> servant{nullptr};
 };
 
 UserInterfaces& userInterfaces();
@@ -70,11 +67,4 @@ inline TransferUI* getTransferUI() {
 }
 inline void setTransferUI(TransferUI* ui) {
   userInterfaces().transfer.store(ui);
-}
-
-inline Servant* getServant() {
-  return userInterfaces().servant.load();
-}
-inline void setServant(Servant* servant) {
-  userInterfaces().servant.store(servant);
 }

@@ -80,6 +80,10 @@ class FriendCommands : public ::testing::Test {
             bool* paged = nullptr) {
     return run([&](char* text) { handler(transfers.friendList(), queue, text); }, line, paged);
   }
+  Lines run(void (*handler)(Servant&, FriendList&, MessageQ&, char*), const std::string& line,
+            bool* paged = nullptr) {
+    return run([&](char* text) { handler(app, transfers.friendList(), queue, text); }, line, paged);
+  }
   Lines run(const std::function<void(char*)>& handler, const std::string& line, bool* paged) {
     testsupport::CaptureUI ui;
     std::string copy = line;

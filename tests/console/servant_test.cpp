@@ -231,6 +231,9 @@ TEST(Servant, RemoteLinesLeaveNoPagerOn) {
   EXPECT_FALSE(servant.pager().isActive());
 }
 
+// The servant whose pager the hook below offers lines to, as the application main's does.
+std::atomic<Servant*> gHooked{nullptr};
+
 // An output interface whose user messages go through the pager's hook, as the console's do, and
 // are recorded when no pager takes them.
 class PagedCapture : public UIGateway {
@@ -238,7 +241,7 @@ class PagedCapture : public UIGateway {
   PagedCapture() : previous_(getUIGatewayRaw()), previousHook_(getPagerHook()) {
     setUIGateway(this);
     setPagerHook([](const char* line) {
-      Servant* servant = getServant();
+      Servant* servant = gHooked.load();
       return servant != nullptr && servant->holdLine(line);
     });
   }
@@ -273,15 +276,14 @@ TEST(Servant, TypedAndRemoteCommandsKeepTheirOwnPagedLines) {
   PagedCapture capture;
   MessageQ queue;
   Servant servant(queue);
-  Servant* previous = getServant();
-  setServant(&servant);
+  gHooked.store(&servant);
   servant.addCommand("vs", [](char*) {
-    getServant()->beginPaging();
+    gHooked.load()->beginPaging();
     getUIGateway()->message("typed 1");
     getUIGateway()->message("typed 2");
   });
   servant.addCommand("?", [](char*) {
-    getServant()->beginPaging();
+    gHooked.load()->beginPaging();
     getUIGateway()->message("remote help");
   });
   servant.registerWith();
@@ -299,7 +301,7 @@ TEST(Servant, TypedAndRemoteCommandsKeepTheirOwnPagedLines) {
   main.join();
   EXPECT_EQ(capture.output(), "typed 1\ntyped 2\n");
   EXPECT_FALSE(servant.pager().isActive());
-  setServant(previous);
+  gHooked.store(nullptr);
 }
 
 }  // namespace
