@@ -66,14 +66,16 @@ class Door : public TCPDoor {
 };
 
 void BM_SocketPoolFrames(benchmark::State& state) {
-  if (!NetProtocolHolder::get()) NetProtocolHolder::install(i4_create_tcpip_protocol(nullptr));
+  // The benchmark's own pools listen and connect through a plain protocol.
+  static NetProtocolHolder protocols;
+  if (!protocols.get()) protocols.install(i4_create_tcpip_protocol(nullptr));
   std::vector<uint8_t> payload(kFrameBody, 0x5A);
   for (auto _ : state) {
     state.PauseTiming();
     Counters counters;
-    auto pool = std::make_unique<SocketPool>();
+    auto pool = std::make_unique<SocketPool>(protocols);
     auto* door = new Door(&counters, 0);
-    if (!door->listen(0)) {
+    if (!door->listen(pool->protocol(), 0)) {
       state.SkipWithError("listen failed");
       delete door;
       break;

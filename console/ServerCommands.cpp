@@ -55,12 +55,16 @@ class ServerListFetch : public Thread {
   // The thread waits for the gate: it deletes itself when it ends, so its starter must be done
   // looking at it first. The gate is shared, so signalling it never touches a deleted fetch.
   ServerListFetch(MessageQ& queue, std::string url, std::string path,
-                  std::shared_ptr<i4_semaphore> gate)
-      : queue_(queue), url_(std::move(url)), path_(std::move(path)), gate_(std::move(gate)) {}
+                  std::shared_ptr<i4_semaphore> gate, std::shared_ptr<NetProtocolHolder> protocols)
+      : queue_(queue),
+        url_(std::move(url)),
+        path_(std::move(path)),
+        gate_(std::move(gate)),
+        protocols_(std::move(protocols)) {}
   void run() override {
     gate_->wait(0);
-    // The installed protocol goes through the proxy configured in the option store.
-    i4_HttpConnection http(NetProtocolHolder::get());
+    // The client's protocol goes through the proxy configured in its option store.
+    i4_HttpConnection http(protocols_->get());
     if (http.get_file(url_.c_str(), path_.c_str()) == 0) {
       queue_.postMessage<MessageCode::MergeServerList>(path_);
       getUIGateway()->message("Got server list.");
@@ -77,6 +81,8 @@ class ServerListFetch : public Thread {
   std::string url_;
   std::string path_;
   std::shared_ptr<i4_semaphore> gate_;
+  // Shared with the option store: the fetch may end after the client.
+  std::shared_ptr<NetProtocolHolder> protocols_;
 };
 
 }  // namespace
@@ -253,7 +259,8 @@ void cmdGetServerList(ServerGateway& gateway, MessageQ& queue, char* line) {
     return;
   }
   auto gate = std::make_shared<i4_semaphore>();
-  auto* fetch = new ServerListFetch(queue, words[1], path, gate);
+  auto* fetch =
+      new ServerListFetch(queue, words[1], path, gate, gateway.core().options.sharedProtocols());
   fetch->start();
   // Still stopped: no thread was made, and the object is ours to delete.
   if (fetch->state() == Thread::kStopped) {

@@ -12,7 +12,7 @@ int QuorvexControllerDoor::open(QuorvexTCPUI* ui, SocketPool* pool, int port) {
   if (pool == nullptr) return 0;
   auto door = std::make_unique<QuorvexControllerDoor>(ui, port);
   // A door that cannot listen is not reported: the console goes on alone.
-  if (!door->listen(kListenTimeoutMs)) return 0;
+  if (!door->listen(pool->protocol(), kListenTimeoutMs)) return 0;
   int bound = door->boundPort();
   pool->add(std::move(door));
   return bound;

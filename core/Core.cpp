@@ -85,7 +85,7 @@ void startCore(Core& core) {
   } else {
     core.options.loadFrom(core.configDir.c_str());
   }
-  installProtocol(core.options.getProxy());
+  installProtocol(core.options.protocols(), core.options.getProxy());
   core.filter.load(core.options.getFiltersPath());
   core.socketPool = std::make_unique<STSocketPool>(core.options);
   core.connectRegistry = std::make_unique<ConnectRegistry>(core.socketPool.get());

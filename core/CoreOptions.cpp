@@ -284,7 +284,7 @@ int CoreOptions::setProxy(const i4_proxy_settings* settings) {
   }
   if (equal) return 0;
   std::unique_ptr<i4_proxy_settings> next(settings ? settings->copy() : nullptr);
-  installProtocol(next.get());
+  installProtocol(*protocols_, next.get());
   {
     ScopedLock lock(&mutex_);
     proxy_.swap(next);

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "core/StringTable.h"
+#include "foundation/NetProtocolHolder.h"
 #include "v4oru/string/string.h"
 #include "v4oru/threads/threads.h"
 
@@ -74,12 +75,17 @@ class CoreOptions {
   void makeDefaultProxy();
   // With a proxy configured, writes pType, pSName, pPort, pUName and pUPass; otherwise pType 0.
   void saveProxyTags();
-  // Takes a copy of the settings (null clears them) and reinstalls the socket protocol when they
-  // differ from the current ones. 1 when they changed, 0 otherwise.
+  // Takes a copy of the settings (null clears them) and installs a new socket protocol in the
+  // holder when they differ from the current ones. 1 when they changed, 0 otherwise.
   int setProxy(const i4_proxy_settings* settings);
   // The current settings (owned by the store; null before load). Read on the task thread, the
   // one thread that replaces them, or before it starts.
   const i4_proxy_settings* getProxy() const { return proxy_.get(); }
+  // The holder of the socket protocol made for these settings: the core start installs one, the
+  // core's socket pool is made with it, and threads of their own that may outlive the store share
+  // it. Empty until then.
+  NetProtocolHolder& protocols() { return *protocols_; }
+  const std::shared_ptr<NetProtocolHolder>& sharedProtocols() const { return protocols_; }
   // The string table becomes <configDir>/<name>.str, then the tag display names are refreshed.
   void setLanguage(const char* name);
 
@@ -158,6 +164,7 @@ class CoreOptions {
   std::unique_ptr<Meta> options_;
   std::unique_ptr<UserMeta> identity_;
   std::unique_ptr<i4_proxy_settings> proxy_;
+  std::shared_ptr<NetProtocolHolder> protocols_ = std::make_shared<NetProtocolHolder>();
   i4_string prefPath_;
   i4_string stringTableName_;
   i4_string configDir_;

@@ -23,7 +23,8 @@ void addTotals(Connection* connection, uint64_t& sent, uint64_t& received) {
 
 }  // namespace
 
-STSocketPool::STSocketPool(CoreOptions& options) : options_(options) {
+STSocketPool::STSocketPool(CoreOptions& options)
+    : SocketPool(options.protocols()), options_(options) {
   upRing_.fill(options_.getMaxUpSpeed());
   downRing_.fill(options_.getMaxDownSpeed());
 }

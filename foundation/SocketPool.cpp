@@ -12,14 +12,17 @@
 #include "v4oru/network/socket.h"
 #include "v4oru/string/string.h"
 
-SocketPool::SocketPool() {
-  i4_protocol* protocol = NetProtocolHolder::get();
-  if (!protocol) throw i4_err("SocketPool :prot null");
+SocketPool::SocketPool(NetProtocolHolder& protocols) : protocols_(protocols) {
+  if (!protocols_.get()) throw i4_err("SocketPool :prot null");
   // Epoll rather than the protocol's poll set: with many connections of which few have work, a
   // wait then costs what changed, not a look at every socket.
   auto set = std::make_unique<linux_event_set>();
   if (!set->usable()) throw i4_err("SocketPool :no event set");
   socketSet_ = set.release();
+}
+
+i4_protocol* SocketPool::protocol() const {
+  return protocols_.get();
 }
 
 SocketPool::~SocketPool() {

@@ -15,14 +15,17 @@
 #include "v4oru/threads/threads.h"
 
 class Connection;
+class NetProtocolHolder;
 class TCPConnection;
 class WakeSignal;
+class i4_protocol;
 class linux_event_set;
 
 class SocketPool : public TimeSliceTask, public ConnectionCounter, public IdleWait {
  public:
-  // Takes the protocol from NetProtocolHolder; throws i4_err "SocketPool :prot null" without one.
-  SocketPool();
+  // Its connections, doors and annexes use the protocol the holder has when they need one; throws
+  // i4_err "SocketPool :prot null" when the holder has none.
+  explicit SocketPool(NetProtocolHolder& protocols);
   SocketPool(const SocketPool&) = delete;
   SocketPool& operator=(const SocketPool&) = delete;
   // Applies the queued changes, then destroys every connection still live.
@@ -39,6 +42,11 @@ class SocketPool : public TimeSliceTask, public ConnectionCounter, public IdleWa
   // End of every slice: queued additions become live and attached, queued removals are destroyed,
   // then failed connects are reported to their owners. Task thread only.
   virtual void applyChanges();
+
+  // Any thread: the protocol the pool's sockets are made through now (null when the holder has
+  // none).
+  i4_protocol* protocol() const;
+  NetProtocolHolder& protocols() const { return protocols_; }
 
   // Any thread. Queues the connection (which must have its socket) for the end of the slice; a
   // second add before then is ignored. Null is ignored.
@@ -114,6 +122,7 @@ class SocketPool : public TimeSliceTask, public ConnectionCounter, public IdleWa
   i4_mutex failedLock_;
   std::vector<TCPConnection*> failedConnects_;
   linux_event_set* socketSet_ = nullptr;
+  NetProtocolHolder& protocols_;
   // The idle wait took in what changed; the next slice's look takes that.
   bool lookedInIdleWait_ = false;
   std::atomic<int> count_{0};

@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "foundation/IpAddress.h"
-#include "foundation/NetProtocolHolder.h"
 #include "foundation/SocketPool.h"
 #include "foundation/UIGateway.h"
 #include "v4oru/error/error.h"
@@ -350,7 +349,7 @@ void TCPConnection::connect(SocketPool* pool, int timeoutMs, ConnectWatcher* wat
   // attempt, so its owner hears of it and the destination is not left pending.
   if (!socket_) {
     try {
-      i4_protocol* protocol = NetProtocolHolder::get();
+      i4_protocol* protocol = pool != nullptr ? pool->protocol() : nullptr;
       if (!protocol) {
         getUIGateway()->print("ERROR: Protocol NULL\n");
       } else if (std::unique_ptr<i4_address> address{protocol->resolve(ipText_.c_str())}) {

@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "foundation/NetProtocolHolder.h"
 #include "foundation/SocketPool.h"
 #include "v4oru/error/error.h"
 #include "v4oru/network/protocol.h"
@@ -40,9 +39,8 @@ const char* TCPDoor::describe(i4_string& text) {
   return "TCPDoor";
 }
 
-bool TCPDoor::listen(int timeoutMs) {
+bool TCPDoor::listen(i4_protocol* protocol, int timeoutMs) {
   if (socket_) return false;
-  i4_protocol* protocol = NetProtocolHolder::get();
   if (!protocol) return false;
   i4_socket* socket = protocol->listen(port_, timeoutMs, I4_SOCKET_STREAM, nullptr);
   if (!socket) return false;

@@ -4,6 +4,8 @@
 // peer door and the remote controller's door.
 #include "foundation/Connection.h"
 
+class i4_protocol;
+
 class TCPDoor : public ClockedConnection {
  public:
   explicit TCPDoor(int port) : port_(port) {}
@@ -22,9 +24,10 @@ class TCPDoor : public ClockedConnection {
   // The connection object for an accepted (non-blocking) socket, which it takes over.
   virtual Connection* makeConnection(i4_socket* socket) = 0;
 
-  // False when the door already listens or no protocol is installed, or the listen fails. The
-  // time-out matters only with a proxy.
-  bool listen(int timeoutMs);
+  // Listens through the protocol given (that of the client whose pool the door joins). False when
+  // the door already listens or the protocol is null, or the listen fails. The time-out matters
+  // only with a proxy.
+  bool listen(i4_protocol* protocol, int timeoutMs);
   int getPort() const { return port_; }
 
  protected:

@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "foundation/NetProtocolHolder.h"
 #include "foundation/SocketPool.h"
 #include "foundation/UIGateway.h"
 #include "v4oru/error/error.h"
@@ -13,10 +12,6 @@
 
 UDPPacket::UDPPacket(int payloadLength, uint32_t ip, int port, uint8_t protocol)
     : Packet((payloadLength > 0 ? payloadLength : 0) + 1) {
-  if (!NetProtocolHolder::get()) {
-    getUIGateway()->print("ERROR: prot NULL 1\n");
-    return;
-  }
   // ip holds the dotted numbers in memory order, which is network order.
   destination_ = new i4_tcpip_address(ip, port);
   file_.write_8(protocol);
@@ -49,8 +44,8 @@ UDPAnnex::UDPAnnex(uint8_t protocol) : protocol_(protocol) {
   setSocket(socket);
 }
 
-UDPAnnex::UDPAnnex(int port, int timeoutMs, uint8_t protocol) : protocol_(protocol) {
-  i4_protocol* net = NetProtocolHolder::get();
+UDPAnnex::UDPAnnex(i4_protocol* net, int port, int timeoutMs, uint8_t protocol)
+    : protocol_(protocol) {
   if (!net) throw i4_err("couldn't create UDPAnnex: prot null");
   i4_socket* socket = net->listen(port, timeoutMs, I4_SOCKET_DATAGRAM, nullptr);
   if (!socket) throw i4_err("couldn't create UDPAnnex");

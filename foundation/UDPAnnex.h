@@ -11,6 +11,7 @@
 #include "v4oru/file/file.h"
 
 class i4_address;
+class i4_protocol;
 
 // Bytes of a datagram that are received; the rest of a longer one is lost.
 constexpr int kMaxDatagramSize = 3072;
@@ -44,9 +45,9 @@ class UDPAnnex : public ClockedConnection {
   // An unbound socket (the system picks the port when it first sends). Throws i4_err
   // "ERROR: UDPAnnex::UDPAnnex()" when the socket cannot be made.
   explicit UDPAnnex(uint8_t protocol);
-  // A socket bound to the port on every local address. Throws "couldn't create UDPAnnex: prot null"
-  // without an installed protocol and "couldn't create UDPAnnex" when binding fails.
-  UDPAnnex(int port, int timeoutMs, uint8_t protocol);
+  // A socket bound through net to the port on every local address. Throws "couldn't create
+  // UDPAnnex: prot null" when net is null and "couldn't create UDPAnnex" when binding fails.
+  UDPAnnex(i4_protocol* net, int port, int timeoutMs, uint8_t protocol);
   // Deletes every queued datagram; the socket goes with the Connection.
   ~UDPAnnex() override;
 
@@ -96,8 +97,8 @@ class UDPDatagramHandler {
 class UDPDynamicAnnex : public UDPAnnex {
  public:
   explicit UDPDynamicAnnex(uint8_t protocol) : UDPAnnex(protocol) {}
-  UDPDynamicAnnex(int port, int timeoutMs, uint8_t protocol)
-      : UDPAnnex(port, timeoutMs, protocol) {}
+  UDPDynamicAnnex(i4_protocol* net, int port, int timeoutMs, uint8_t protocol)
+      : UDPAnnex(net, port, timeoutMs, protocol) {}
   // Deletes the handlers.
   ~UDPDynamicAnnex() override;
 

@@ -43,8 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TaskThreadScope taskThread;
   if (size < 1) return 0;
   static ServerGateway* gateway = [] {
-    installProtocol(nullptr);
-    auto* g = new ServerGateway(*new Core());
+    auto* core = new Core();
+    installProtocol(core->options.protocols(), nullptr);
+    auto* g = new ServerGateway(*core);
     g->startWith(nullptr, nullptr, nullptr, nullptr);
     g->serverPool()->addServer(0x0100007F, 4661);
     return g;

@@ -24,13 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The decoder runs where the task thread would run it; this thread stands in for it.
   TaskThreadScope taskThread;
   if (size < 2) return 0;
-  static bool installed = [] {
-    installProtocol(nullptr);
-    return true;
-  }();
-  (void)installed;
   // Made once and kept, like the queue its handler would register with.
-  static Core* core = new Core();
+  static Core* core = [] {
+    auto* made = new Core();
+    installProtocol(made->options.protocols(), nullptr);
+    return made;
+  }();
   ServerGateway gateway(*core);
   gateway.startWith(nullptr, nullptr, nullptr, nullptr);
   ServerPool* pool = gateway.serverPool();

@@ -227,7 +227,7 @@ bool TransferGateway::startListening(const i4_proxy_settings* settings, int time
   if (changed && settings != nullptr && settings->type != I4_PROXY_NONE) return true;
   if (currentDoor_->load() != nullptr) return true;
   auto door = std::make_unique<PeerDoor>(peers_, options_.getPort(), currentDoor_);
-  if (!door->listen(timeoutMs)) {
+  if (!door->listen(core_.options.protocols().get(), timeoutMs)) {
     // A door that does not listen is dropped (no longer the current one), so the next attempt
     // opens a new one instead of keeping a dead door.
     door.reset();
@@ -262,7 +262,7 @@ bool TransferGateway::moveDoor(int port, int timeoutMs) {
   ScopedLock hold(&doorMutex_);
   PeerDoor* old = currentDoor_->load();
   auto door = std::make_unique<PeerDoor>(peers_, port, currentDoor_);
-  if (!door->listen(timeoutMs)) {
+  if (!door->listen(core_.options.protocols().get(), timeoutMs)) {
     door.reset();
     // The door that listens stays the current one.
     currentDoor_->store(old);

@@ -15,6 +15,7 @@
 #include "controller/ControllerOptions.h"
 #include "core/Core.h"
 #include "core/FileMeta.h"
+#include "core/InstallProtocol.h"
 #include "core/MessageQ.h"
 #include "core/STSocketPool.h"
 #include "core/StringTable.h"
@@ -389,7 +390,7 @@ class Described : public Connection {
 };
 
 TEST_F(TransferCommands, MasterModeListsTheSocketPoolsConnectionsAndTotals) {
-  testsupport::installPlainProtocol();
+  installProtocol(core_->options.protocols(), nullptr);
   core_->socketPool = std::make_unique<STSocketPool>(core_->options);
   core_->taskThread.setSocketPool(core_->socketPool.get());
   core_->socketPool->add(new Described());

@@ -146,7 +146,7 @@ class ControllerTest : public ::testing::Test {
   void SetUp() override {
     testsupport::installPlainProtocol();
     previousUI_ = getUIGatewayRaw();
-    pool_ = std::make_unique<SocketPool>();
+    pool_ = std::make_unique<SocketPool>(testsupport::protocols());
     gateway_.startWith(nullptr, nullptr, &serverQueue_, nullptr);
     ui_ = std::make_unique<QuorvexTCPUI>(&console_, nullptr, &events_, &events_, transfers_, queue_,
                                          options_);

@@ -567,10 +567,10 @@ TEST_F(WithCaptureUI, ProxySettingsReinstallTheProtocolAndSurviveARestart) {
   socks.set_user_name("u");
   socks.set_password("p");
   EXPECT_EQ(options.setProxy(&socks), 1);
-  i4_protocol* installed = NetProtocolHolder::get();
+  i4_protocol* installed = options.protocols().get();
   EXPECT_NE(installed, nullptr);
   EXPECT_EQ(options.setProxy(&socks), 0);  // equal settings change nothing
-  EXPECT_EQ(NetProtocolHolder::get(), installed);
+  EXPECT_EQ(options.protocols().get(), installed);
   ASSERT_TRUE(options.saveOptions());
 
   CoreOptions again;

@@ -58,7 +58,7 @@ TEST(CoreLifecycle, StartLoadsStateRunsMessagesAndStopSavesThenEnds) {
   Core c;
   startCore(c);
   EXPECT_EQ(std::string(c.options.getConfigDir()), dir.path());
-  EXPECT_NE(NetProtocolHolder::get(), nullptr);
+  EXPECT_NE(c.options.protocols().get(), nullptr);
   ASSERT_NE(c.socketPool, nullptr);
   ASSERT_NE(c.connectRegistry, nullptr);
   EXPECT_EQ(c.taskThread.state(), Thread::kRunning);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/CoreOptions.h"
+#include "core/InstallProtocol.h"
 #include "core/STSocketPool.h"
 #include "foundation/Connection.h"
 #include "foundation/TaskThread.h"
@@ -103,7 +104,7 @@ class STSocketPoolTest : public ::testing::Test {
   TaskThreadScope taskThread_;
 
   void SetUp() override {
-    testsupport::installPlainProtocol();
+    installProtocol(options.protocols(), nullptr);
     options.setMaxUpload(0);
     options.setMaxDownload(0);
   }

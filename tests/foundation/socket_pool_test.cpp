@@ -61,7 +61,7 @@ class SocketPoolTest : public ::testing::Test {
 
 TEST_F(SocketPoolTest, AddTwiceInOneSliceAttachesAndCountsOnce) {
   Log log;
-  SocketPool pool;
+  SocketPool pool{testsupport::protocols()};
   auto* c = new Probe(&log);
   pool.add(c);
   pool.add(c);
@@ -78,7 +78,7 @@ TEST_F(SocketPoolTest, AddTwiceInOneSliceAttachesAndCountsOnce) {
 
 TEST_F(SocketPoolTest, AddedAndRemovedInOneSliceIsAttachedThenDestroyed) {
   Log log;
-  SocketPool pool;
+  SocketPool pool{testsupport::protocols()};
   auto* c = new Probe(&log);
   pool.add(c);
   pool.remove(c);
@@ -90,7 +90,7 @@ TEST_F(SocketPoolTest, AddedAndRemovedInOneSliceIsAttachedThenDestroyed) {
 
 TEST_F(SocketPoolTest, RemovalIsIdempotentAcrossSlices) {
   Log log, other;
-  SocketPool pool;
+  SocketPool pool{testsupport::protocols()};
   auto* c = new Probe(&log);
   auto* keep = new Probe(&other);
   pool.add(c);
@@ -110,7 +110,7 @@ TEST_F(SocketPoolTest, RemovalIsIdempotentAcrossSlices) {
 
 TEST_F(SocketPoolTest, LiveConnectionQueuedAgainAndRemovedIsNeverAttachedAfterDestruction) {
   Log old, fresh;
-  SocketPool pool;
+  SocketPool pool{testsupport::protocols()};
   auto* live = new Probe(&old);
   pool.add(live);
   pool.run(10);
@@ -131,7 +131,7 @@ TEST_F(SocketPoolTest, LiveConnectionQueuedAgainAndRemovedIsNeverAttachedAfterDe
 
 TEST_F(SocketPoolTest, ActiveSliceResetsBudgetsAndServesOnlyAttachedConnections) {
   Log withSocket, without;
-  SocketPool pool;
+  SocketPool pool{testsupport::protocols()};
   pool.add(new Probe(&withSocket));
   auto* late = new Probe(&without, "none", false);
   pool.add(late);
@@ -149,7 +149,7 @@ TEST_F(SocketPoolTest, ActiveSliceResetsBudgetsAndServesOnlyAttachedConnections)
 TEST_F(SocketPoolTest, DestroyingThePoolDestroysLiveAndQueuedConnections) {
   Log live, queued;
   {
-    SocketPool pool;
+    SocketPool pool{testsupport::protocols()};
     pool.add(new Probe(&live));
     pool.run(10);
     pool.add(new Probe(&queued));
@@ -160,7 +160,7 @@ TEST_F(SocketPoolTest, DestroyingThePoolDestroysLiveAndQueuedConnections) {
 
 TEST_F(SocketPoolTest, PrintNumbersLiveConnections) {
   Log log;
-  SocketPool pool;
+  SocketPool pool{testsupport::protocols()};
   for (const char* name : {"a", "b", "c"}) pool.add(new Probe(&log, name));
   pool.run(10);
   testsupport::RecordingGateway gateway;
@@ -170,7 +170,7 @@ TEST_F(SocketPoolTest, PrintNumbersLiveConnections) {
 
 TEST_F(SocketPoolTest, TaskThreadReportsThePoolsCount) {
   Log log;
-  SocketPool pool;
+  SocketPool pool{testsupport::protocols()};
   TaskThread thread;
   EXPECT_EQ(thread.connectionCount(), 0);
   thread.setSocketPool(&pool);
@@ -181,15 +181,15 @@ TEST_F(SocketPoolTest, TaskThreadReportsThePoolsCount) {
 }
 
 TEST(SocketPoolWithoutProtocol, ConstructionThrows) {
-  i4_protocol* saved = NetProtocolHolder::get();
-  NetProtocolHolder::install(nullptr);
+  i4_protocol* saved = testsupport::protocols().get();
+  testsupport::protocols().install(nullptr);
   try {
-    SocketPool pool;
+    SocketPool pool{testsupport::protocols()};
     ADD_FAILURE() << "no error";
   } catch (const i4_err& e) {
     EXPECT_STREQ(e.message(), "SocketPool :prot null");
   }
-  NetProtocolHolder::install(saved);
+  testsupport::protocols().install(saved);
 }
 
 class Meter : public ClockedConnection {

@@ -122,16 +122,16 @@ class TCPLoopback : public ::testing::Test {
 
   void SetUp() override {
     testsupport::installPlainProtocol();
-    pool = std::make_unique<SocketPool>();
+    pool = std::make_unique<SocketPool>(testsupport::protocols());
     door = new Door(&log, 0);
-    if (!door->listen(0)) {
+    if (!door->listen(testsupport::protocols().get(), 0)) {
       delete door;
       door = nullptr;
     }
     ASSERT_NE(door, nullptr);
     std::unique_ptr<i4_address> local(door->getSocket()->local_address());
     port = static_cast<uint16_t>(local->get_port());
-    EXPECT_FALSE(door->listen(0));  // already listening
+    EXPECT_FALSE(door->listen(testsupport::protocols().get(), 0));  // already listening
     pool->add(door);
     pool->run(1);
   }
@@ -473,7 +473,7 @@ class ConnectTest : public ::testing::Test {
 
   void SetUp() override {
     testsupport::installPlainProtocol();
-    pool = std::make_unique<SocketPool>();
+    pool = std::make_unique<SocketPool>(testsupport::protocols());
   }
   void TearDown() override {
     registry.reset();

@@ -26,7 +26,7 @@ using testsupport::runUntil;
 // Records each datagram; opcode 0x20 reads a u32 whatever the datagram holds.
 class Annex : public UDPAnnex {
  public:
-  explicit Annex(int port) : UDPAnnex(port, 0, 0xE3) {}
+  explicit Annex(int port) : UDPAnnex(testsupport::protocols().get(), port, 0, 0xE3) {}
   int onDatagram() override {
     uint8_t opcode = receiveBuffer()->read_8();
     if (opcode == 0x20) receiveBuffer()->read_32();
@@ -57,7 +57,7 @@ class UDPAnnexTest : public ::testing::Test {
 
   void SetUp() override {
     testsupport::installPlainProtocol();
-    pool = std::make_unique<SocketPool>();
+    pool = std::make_unique<SocketPool>(testsupport::protocols());
     annex = new Annex(0);
     annexPort = boundPort(*annex);
     annex->got = &got;
@@ -164,8 +164,8 @@ TEST_F(UDPAnnexTest, DatagramsBypassAConfiguredProxy) {
   socks->set_host("127.0.0.1");
   testsupport::HeldPort nobody;
   socks->port = nobody.port();
-  i4_protocol* plain = NetProtocolHolder::get();
-  NetProtocolHolder::install(i4_create_tcpip_protocol(socks.get()));
+  i4_protocol* plain = testsupport::protocols().get();
+  testsupport::protocols().install(i4_create_tcpip_protocol(socks.get()));
   auto* p = new UDPPacket(1, testsupport::loopbackIP(), rawPort);
   auto* destination = dynamic_cast<i4_tcpip_address*>(p->getDestination());
   ASSERT_NE(destination, nullptr);
@@ -175,7 +175,7 @@ TEST_F(UDPAnnexTest, DatagramsBypassAConfiguredProxy) {
   p->file()->write_8(0x96);
   annex->queuePacket(p);
   pool->run(1);
-  NetProtocolHolder::install(plain);
+  testsupport::protocols().install(plain);
   EXPECT_EQ(testsupport::recvDatagram(raw, 5000ms), "\xE3\x96");
 }
 
@@ -194,7 +194,9 @@ class Echo : public UDPDatagramHandler {
 
 class Dynamic : public UDPDynamicAnnex {
  public:
-  explicit Dynamic(int port) : UDPDynamicAnnex(port, 0, 0xE3) { setHandler(0x10, new Echo); }
+  explicit Dynamic(int port) : UDPDynamicAnnex(testsupport::protocols().get(), port, 0, 0xE3) {
+    setHandler(0x10, new Echo);
+  }
   int last = -1;
   int onDatagram() override { return last = UDPDynamicAnnex::onDatagram(); }
 };
@@ -202,7 +204,7 @@ class Dynamic : public UDPDynamicAnnex {
 TEST(UDPDynamicAnnex, DispatchesByOpcodeAndAnswersUnknownOpcodesWithThemselves) {
   TaskThreadScope taskThread;  // the test runs the slices by hand
   testsupport::installPlainProtocol();
-  SocketPool pool;
+  SocketPool pool{testsupport::protocols()};
   auto* annex = new Dynamic(0);
   const uint16_t port = boundPort(*annex);
   pool.add(annex);
@@ -228,15 +230,15 @@ TEST(UDPAnnexErrors, BindFailureAndMissingProtocolThrow) {
     EXPECT_STREQ(e.message(), "couldn't create UDPAnnex");
   }
   ::close(taken);
-  i4_protocol* plain = NetProtocolHolder::get();
-  NetProtocolHolder::install(nullptr);
+  i4_protocol* plain = testsupport::protocols().get();
+  testsupport::protocols().install(nullptr);
   try {
     Dynamic annex(port);
     ADD_FAILURE() << "no error";
   } catch (const i4_err& e) {
     EXPECT_STREQ(e.message(), "couldn't create UDPAnnex: prot null");
   }
-  NetProtocolHolder::install(plain);
+  testsupport::protocols().install(plain);
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ class WakeWithPool : public ::testing::Test {
 };
 
 TEST_F(WakeWithPool, TheIdleWaitPollsTheWakeDescriptorWithTheSockets) {
-  SocketPool pool;
+  SocketPool pool{testsupport::protocols()};
   WakeSignal signal;
   linux_event_set* set = pool.getSocketSet();
   EXPECT_FALSE(set->contains_plain(signal.descriptor()));
@@ -105,7 +105,7 @@ TEST_F(WakeWithPool, TheIdleWaitPollsTheWakeDescriptorWithTheSockets) {
 TEST_F(WakeWithPool, WorkHandedToThePoolFromAnotherThreadWakesTheTaskThread) {
   int writer = -1, reader = -1;
   ASSERT_TRUE(testsupport::loopbackSocketPair(&writer, &reader));
-  SocketPool pool;
+  SocketPool pool{testsupport::protocols()};
   WakeSignal signal;
   pool.setWakeSignal(&signal);
   // A live connection on one end of the pair; the far end stays open, so it has nothing to do.

@@ -81,7 +81,7 @@ class ServerBounds : public ::testing::Test {
     gateway.setTransferHooks(hooks);
     setServerUI(&ui);
     // The socket pool is never run: the annex's datagrams stay in its send queue to be counted.
-    sockets = std::make_unique<SocketPool>();
+    sockets = std::make_unique<SocketPool>(testsupport::protocols());
     gateway.startWith(sockets.get(), nullptr, &queue, nullptr);
   }
   void TearDown() override {

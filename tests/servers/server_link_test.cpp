@@ -756,9 +756,9 @@ class HeldProtocol : public i4_tcpip_protocol {
 
 TEST_F(ServerSide, ARefusedConnectNeitherDeadlocksNorStopsTheChain) {
   auto* held = new HeldProtocol();
-  NetProtocolHolder::install(held);
+  testsupport::protocols().install(held);
   {
-    SocketPool sockets;
+    SocketPool sockets{testsupport::protocols()};
     // The registry goes first: it waits for its connect threads, whose links report to the pool.
     ServerGateway connecting(core);
     ConnectRegistry registry(&sockets, 200);
@@ -780,7 +780,7 @@ TEST_F(ServerSide, ARefusedConnectNeitherDeadlocksNorStopsTheChain) {
     ASSERT_TRUE(testsupport::runUntil(sockets, [&] { return queue.pending() > 0; }));
     EXPECT_NE(out.out.find("Can't connect to: 127.0.0.1"), std::string::npos);
   }
-  NetProtocolHolder::install(i4_create_tcpip_protocol(nullptr));
+  testsupport::protocols().install(i4_create_tcpip_protocol(nullptr));
 }
 
 // The pool of a gateway whose links really connect, through a socket pool the test drives: its
@@ -802,7 +802,7 @@ class LiveServers {
     return testsupport::runUntil(sockets, predicate, std::chrono::milliseconds(5000), 0);
   }
 
-  SocketPool sockets;
+  SocketPool sockets{testsupport::protocols()};
 
  private:
   ServerGateway gateway_;
@@ -853,7 +853,7 @@ TEST_F(ServerSide, StopConnectingEndsTheAttemptInFlight) {
   testsupport::FakeIndexServer silent;
   silent.setLoginReply(testsupport::FakeIndexServer::LoginReply::Silent);
   auto* held = new HeldProtocol(true);
-  NetProtocolHolder::install(held);
+  testsupport::protocols().install(held);
   {
     LiveServers live(core, hooks, queue);
     ServerPool& p = live.pool();
@@ -884,7 +884,7 @@ TEST_F(ServerSide, StopConnectingEndsTheAttemptInFlight) {
     EXPECT_EQ(out.out.find("Can't connect to"), std::string::npos);
     EXPECT_EQ(queue.pending(), 0);
   }
-  NetProtocolHolder::install(i4_create_tcpip_protocol(nullptr));
+  testsupport::protocols().install(i4_create_tcpip_protocol(nullptr));
 }
 
 }  // namespace

@@ -24,11 +24,11 @@ using testsupport::PeerFrame;
 struct Client {
   explicit Client(uint32_t ownId) {
     testsupport::installPlainProtocol();
-    pool = std::make_unique<SocketPool>();
+    pool = std::make_unique<SocketPool>(testsupport::protocols());
     connector = std::make_unique<ConnectRegistry>(pool.get(), 2000);
     b.options.setOwnID(ownId);
     door = new PeerDoor(b.list, 0, std::make_shared<std::atomic<PeerDoor*>>());
-    if (!door->listen(0)) return;
+    if (!door->listen(testsupport::protocols().get(), 0)) return;
     i4_address* local = door->getSocket()->local_address();
     port = static_cast<uint16_t>(local->get_port());
     delete local;

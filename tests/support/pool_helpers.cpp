@@ -19,8 +19,13 @@
 
 namespace testsupport {
 
+NetProtocolHolder& protocols() {
+  static NetProtocolHolder holder;
+  return holder;
+}
+
 void installPlainProtocol() {
-  if (!NetProtocolHolder::get()) NetProtocolHolder::install(i4_create_tcpip_protocol(nullptr));
+  if (!protocols().get()) protocols().install(i4_create_tcpip_protocol(nullptr));
 }
 
 RecordingGateway::RecordingGateway() : previous_(getUIGatewayRaw()) {

@@ -9,13 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "foundation/NetProtocolHolder.h"
 #include "foundation/UIGateway.h"
 
 class SocketPool;
 
 namespace testsupport {
 
-// Installs a plain (no proxy) protocol in NetProtocolHolder.
+// The protocol holder of the tests' own socket pools (the cores' pools use their option stores').
+NetProtocolHolder& protocols();
+// Installs a plain (no proxy) protocol in protocols() when it holds none.
 void installPlainProtocol();
 
 // Records every message, print and debug line (debug lines also when not verbose).

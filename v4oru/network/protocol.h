@@ -1,6 +1,6 @@
 #pragma once
 // The network interface: name resolution, connecting (directly or through the configured proxy),
-// listening and socket sets. The process holds one protocol object (NetProtocolHolder).
+// listening and socket sets. Each client holds its protocol object in a NetProtocolHolder.
 #include <netinet/in.h>
 
 #include <vector>

@@ -38,12 +38,12 @@ class Registry : public ::testing::Test {
  protected:
   void SetUp() override {
     testsupport::installPlainProtocol();
-    pool = std::make_unique<SocketPool>();
+    pool = std::make_unique<SocketPool>(testsupport::protocols());
     connector = std::make_unique<ConnectRegistry>(pool.get(), 500);
     b.attach(pool.get(), connector.get(), &gateway);
     // One live connection, so a limit of 1 is reached.
     auto* door = new PeerDoor(b.list, 0, std::make_shared<std::atomic<PeerDoor*>>());
-    ASSERT_TRUE(door->listen(0));
+    ASSERT_TRUE(door->listen(testsupport::protocols().get(), 0));
     pool->add(door);
     pool->run(0);
   }

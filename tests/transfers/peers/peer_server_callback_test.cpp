@@ -27,7 +27,7 @@ using namespace peertest;
 
 TEST(PeerServerCallback, RelayedRequestConnectsToTheCallerAndKeepsTheConnection) {
   testsupport::installPlainProtocol();
-  auto sockets = std::make_unique<SocketPool>();
+  auto sockets = std::make_unique<SocketPool>(testsupport::protocols());
   auto connector = std::make_unique<ConnectRegistry>(sockets.get(), 2000);
   Bench b;
   b.options.setOwnID(0x1234);  // a low ID: others reach us only this way

@@ -817,7 +817,7 @@ TEST_F(PoolTest, AConnectThatCannotStartReachesThePoolInTheNextSlice) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     alarm(20);
-    SocketPool sockets;
+    SocketPool sockets{testsupport::protocols()};
     testsupport::NoThreadRegistry registry(&sockets);
     b.attach(&sockets, &registry);
     queueWaiting(pool, "ann", 1, hash);
