@@ -151,7 +151,10 @@ TEST_F(ClientVsFakeServer, HostilePacketsNeverBringTheClientDown) {
   auto connect = [&] {
     ++links;
     run("c 1");
-    ASSERT_TRUE(server.waitForPacket(Transport::Tcp, 0x14, static_cast<size_t>(links)));
+    // The client's own words say why a link did not come up (seen once in twenty loaded runs).
+    ASSERT_TRUE(server.waitForPacket(Transport::Tcp, 0x14, static_cast<size_t>(links)))
+        << "link " << links << ", connections " << server.connections() << "; client said:\n"
+        << client_->output();
   };
   connect();
 
