@@ -1187,8 +1187,15 @@ TEST_F(DownloadTest, AFinishedFileWaitsInTheListUntilTheIncomingDiskHasRoomForIt
 
   mkdir(incoming.c_str(), 0700);
   incomingFree = size;
-  pool.run(DLPool::kDiskCheckIntervalMs);
-  ASSERT_TRUE(testsupport::waitFor([&] { return d->hasEnded(); }, std::chrono::seconds(30)));
+  // A disk check that comes while the last completion thread is still on its way out leaves the
+  // move to the next check, as the pool's periodic checks would.
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        pool.run(DLPool::kDiskCheckIntervalMs);
+        drainQueue();
+        return d->hasEnded();
+      },
+      std::chrono::seconds(30)));
   EXPECT_EQ(d->getStatus(), DownloadStatus::Complete);
   drainQueue();
   EXPECT_EQ(ends.ends, 1);
