@@ -16,10 +16,6 @@ constexpr int kAddress = 4 + 2;  // IP, port
 
 // The fixed fields each request starts with. The search expression and the file record (202, 205,
 // 226) have none: their readers answer for a short body themselves.
-struct FixedFields {
-  uint8_t opcode;
-  uint8_t bytes;
-};
 constexpr FixedFields kFixedFields[] = {
     {ControllerOp::Login, 2 * kStringLength},  // name and password lengths
     {ControllerOp::Command, kStringLength},
@@ -37,11 +33,7 @@ constexpr FixedFields kFixedFields[] = {
 };
 
 // Indexed by opcode.
-constexpr std::array<uint8_t, 256> kMinLength = [] {
-  std::array<uint8_t, 256> table{};
-  for (const FixedFields& f : kFixedFields) table[f.opcode] = f.bytes;
-  return table;
-}();
+constexpr std::array<uint8_t, 256> kMinLength = minLengthTable(kFixedFields);
 
 // Raises the platform error, as the first short read would, for a body shorter than the fixed
 // fields of its request.

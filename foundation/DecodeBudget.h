@@ -4,6 +4,8 @@
 // fails, so even a frame packed with the smallest possible items costs at most kCostFactor times
 // its size. Records read from disk (the user's own files) are not budgeted: the charges are free
 // unless a budget is open on the thread.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 class i4_file;
@@ -40,3 +42,17 @@ int64_t remainingBytes(i4_file* stream);
 // True when count items of at least itemBytes each fit in the rest of the stream: checked before
 // looping over a count read from the stream, so a count the bytes cannot hold is refused whole.
 bool countFits(i4_file* stream, uint64_t count, int itemBytes);
+
+// The fixed fields a message of an opcode starts with, for the per-protocol tables that refuse a
+// body too short for them before any field is read.
+struct FixedFields {
+  uint8_t opcode;
+  uint8_t bytes;
+};
+// The table indexed by opcode: 0 for a message without fixed fields.
+template <size_t N>
+constexpr std::array<uint8_t, 256> minLengthTable(const FixedFields (&fields)[N]) {
+  std::array<uint8_t, 256> table{};
+  for (const FixedFields& f : fields) table[f.opcode] = f.bytes;
+  return table;
+}

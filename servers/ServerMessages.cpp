@@ -13,10 +13,6 @@ constexpr int kHash = 16;
 
 // The fixed fields each message starts with. The lists and the server record (0x33, 0x41, 0x43)
 // have none: their readers refuse a short body themselves, and the link ends without the error.
-struct FixedFields {
-  uint8_t opcode;
-  uint8_t bytes;
-};
 constexpr FixedFields kFixedFields[] = {
     {ServerOp::ServerList, 1},             // count
     {ServerOp::Status, 4 + 4},             // users, files
@@ -31,11 +27,7 @@ constexpr FixedFields kFixedFields[] = {
 };
 
 // Indexed by opcode.
-constexpr std::array<uint8_t, 256> kMinLength = [] {
-  std::array<uint8_t, 256> table{};
-  for (const FixedFields& f : kFixedFields) table[f.opcode] = f.bytes;
-  return table;
-}();
+constexpr std::array<uint8_t, 256> kMinLength = minLengthTable(kFixedFields);
 
 // Raises the platform error, as the first short read would, for a body shorter than the fixed
 // fields of its message.

@@ -18,10 +18,6 @@ constexpr int64_t kPartHashSize = 16;
 // The fixed fields each message starts with, checked before it is decoded: a shorter message
 // ends the connection. Counted parts behind them are checked by the decoders against the bytes
 // left; the hello answer and the directory lists read everything through such checks.
-struct FixedFields {
-  uint8_t opcode;
-  uint8_t bytes;
-};
 constexpr FixedFields kFixedFields[] = {
     {PeerOp::DataBlock, kHash + 4 + 4},    // hash, start, end
     {PeerOp::PartRequest, kHash + 3 * 8},  // hash, three starts, three ends
@@ -42,12 +38,8 @@ constexpr FixedFields kFixedFields[] = {
     {PeerOp::DirectoryFilesRequest, 2},  // directory length
 };
 
-// Indexed by opcode; 0 for a message without fixed fields.
-constexpr std::array<uint8_t, 256> kMinLength = [] {
-  std::array<uint8_t, 256> table{};
-  for (const FixedFields& f : kFixedFields) table[f.opcode] = f.bytes;
-  return table;
-}();
+// Indexed by opcode.
+constexpr std::array<uint8_t, 256> kMinLength = minLengthTable(kFixedFields);
 
 void readHash(uint8_t* hash, i4_file* body) {
   body->readAll(hash, kHash);
