@@ -3,22 +3,29 @@
 // through its own door and both come down cleanly.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "app/ClientRoot.h"
 #include "core/Core.h"
 #include "core/CoreOptions.h"
+#include "core/FileList.h"
+#include "core/FileMeta.h"
 #include "core/UserMeta.h"
 #include "foundation/MetaTag.h"
+#include "support/fake_uploader.h"
 #include "support/loopback.h"
 #include "support/temp_dir.h"
 #include "transfers/TransferGateway.h"
+#include "transfers/downloads/DLPool.h"
+#include "transfers/downloads/Download.h"
 #include "transfers/peers/Peer.h"
 #include "transfers/peers/PeerEventHandler.h"
 #include "transfers/peers/PeerList.h"
@@ -101,6 +108,67 @@ TEST(TwoRoots, TwoClientsInOneProcessGreetEachOtherThroughTheirOwnDoors) {
   EXPECT_TRUE(waitFor(heardB.greeted));
   EXPECT_TRUE(waitFor(heardA.greeted));
 
+  a->root.stop({});
+  b->root.stop({});
+  a.reset();
+  b.reset();
+}
+
+// The same two clients exchange a file: one shares it from its incoming directory, the other
+// downloads it from that client alone, part by part, and it lands byte for byte in its own
+// incoming directory.
+TEST(TwoRoots, AFileSharedByOneClientArrivesAtTheOtherInTheSameProcess) {
+  initTagNames();
+  auto a = std::make_unique<Client>();
+  auto b = std::make_unique<Client>();
+  const std::string data = testsupport::testBytes(9728000 + 300001, 77);
+  const std::string hash = testsupport::hashBytes(data).fileHash;
+  ASSERT_EQ(mkdir((b->dir.path() + "/incoming").c_str(), 0700), 0);
+  ASSERT_TRUE(testsupport::writeFile(b->dir.path() + "/incoming/shared.bin", data));
+  a->start();
+  b->start();
+  a->root.greeted();
+  b->root.greeted();
+
+  auto shared = [&] {
+    bool found = false;
+    runOnTaskThread(b->root.core, [&] {
+      FileList* list = b->root.transfers.getSharedFiles();
+      found = list->findByHash(reinterpret_cast<const uint8_t*>(hash.data())) != nullptr;
+    });
+    return found;
+  };
+  ASSERT_TRUE(testsupport::waitFor(shared, std::chrono::seconds(60)));
+
+  Ref<Download> d;
+  runOnTaskThread(a->root.core, [&] {
+    FileMeta record;
+    record.setFileName("shared.bin");
+    int32_t size = static_cast<int32_t>(data.size());
+    record.setTagById(TagId::Size, &size);
+    std::copy(hash.begin(), hash.end(), record.hash);
+    DLPool& downloads = a->root.transfers.dlPool();
+    downloads.startDownload(record);
+    d = downloads.findDownload(record.hash);
+  });
+  ASSERT_TRUE(d);
+  // Its source is told once the pool has started it (a queued download takes none).
+  ASSERT_TRUE(testsupport::waitFor([&] { return d->getStatus() != DownloadStatus::Queued; },
+                                   std::chrono::seconds(30)));
+  runOnTaskThread(a->root.core, [&] {
+    UserMeta source;
+    source.clientId = kLoopbackId;
+    source.port = b->port;
+    d->addSource(source);
+  });
+  const std::string arrived = a->dir.path() + "/incoming/shared.bin";
+  std::string got;
+  EXPECT_TRUE(testsupport::waitFor(
+      [&] { return testsupport::readFile(arrived, &got) && got.size() == data.size(); },
+      std::chrono::seconds(120)));
+  EXPECT_TRUE(got == data);
+
+  d.reset();
   a->root.stop({});
   b->root.stop({});
   a.reset();
