@@ -22,9 +22,11 @@
 #include "foundation/TypedList.h"
 #include "servers/MainServer.h"
 #include "servers/ServerGateway.h"
+#include "servers/ServerMessages.h"
 #include "servers/ServerMeta.h"
 #include "servers/ServerPool.h"
 #include "support/pool_helpers.h"
+#include "v4oru/file/file.h"
 
 namespace {
 
@@ -68,6 +70,10 @@ void BM_PublishSharedFiles(benchmark::State& state) {
   {
     MainServer link(*gateway.serverPool(), &record);
     gateway.serverPool()->setCurrentLink(&link);
+    // A link is offered files once the server gave it a client ID.
+    uint8_t clientId[4] = {1, 0, 0, 10};
+    i4_ram_file_class idChange(clientId, sizeof clientId, 0);
+    link.onPacket(ServerOp::IdChange, &idChange);
     for (auto _ : state) {
       gateway.publishFiles();
       state.PauseTiming();

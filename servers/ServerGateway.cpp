@@ -52,7 +52,9 @@ void ServerGateway::publishFiles() {
   assertTaskThread();
   if (serverPool_ == nullptr) return;
   MainServer* link = serverPool_->currentLink();
-  if (link == nullptr || !hooks_->sharingReady()) return;
+  // Before its client ID the server has not taken the client: the link's own publish follows
+  // the ID (after the server list request), so a hash pass that ends meanwhile offers nothing.
+  if (link == nullptr || !link->isLoggedIn() || !hooks_->sharingReady()) return;
   FileList offer;
   FileList* shared = hooks_->sharedFiles();
   if (shared != nullptr) {

@@ -627,6 +627,11 @@ TEST_F(ServerSide, EachSharedFileIsOfferedOncePerLinkAndNotWhileHashing) {
   gateway.publishFiles();
   EXPECT_TRUE(offers().empty()) << "no link, nothing offered";
   pool().setCurrentLink(&link);
+  // A link whose login has no answer yet offers nothing: the server has not taken the client,
+  // and its server list request goes first once it has.
+  gateway.publishFiles();
+  EXPECT_TRUE(offers().empty()) << "nothing before the client ID";
+  ASSERT_TRUE(feed(link, frame(0x40, serverbody::clientId(0x0A000001))));
   hooks.ready = false;
   gateway.publishFiles();
   EXPECT_TRUE(offers().empty()) << "nothing while the shared directories are being hashed";
