@@ -245,11 +245,13 @@ TEST_F(ClientVsFakeServer, HostilePacketsNeverBringTheClientDown) {
 }
 
 TEST_F(ClientVsFakeServer, ConnectChainMovesPastServersThatFail) {
-  // Ping delays give the scores: refused first, hang-up second, the good server last.
+  // Ping delays give the scores: refused first, hang-up second, the good server last. The client
+  // measures a ping when it reads the answer, so the delays lie far enough apart that a slice held
+  // up on a loaded machine (seen: all three answers read together) cannot make them one.
   FakeIndexServer refused, hangsUp, good;
   refused.setPingDelay(milliseconds(20));
-  hangsUp.setPingDelay(milliseconds(150));
-  good.setPingDelay(milliseconds(400));
+  hangsUp.setPingDelay(milliseconds(800));
+  good.setPingDelay(milliseconds(1600));
   refused.refuseConnections();
   hangsUp.setLoginReply(FakeIndexServer::LoginReply::Close);
   startClient();
