@@ -135,6 +135,9 @@ void Servant::runAndShow(const char* line) {
   // console's pager until shown here.
   queue_.runAndWait(
       [this, text = std::string(line != nullptr ? line : "")] { runCommand(text.c_str()); });
+  // What the command handed on through the queue (a search extended, a server asked) runs before
+  // the prompt comes back, so its lines come before the prompt too.
+  queue_.runAndWait([] {});
   if (beforeShow_) beforeShow_();
   pager_.show();
 }
