@@ -210,6 +210,10 @@ TEST(Servant, WaitsForItsOwnLineOnly) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(finished.load());
   queue.run(0);
+  // Then the round in which what the line handed on would run.
+  EXPECT_FALSE(finished.load());
+  ASSERT_TRUE(testsupport::waitFor([&] { return queue.pending() == 1; }));
+  queue.run(0);
   EXPECT_TRUE(testsupport::waitFor([&] { return finished.load(); }));
   main.join();
   EXPECT_EQ(ran.load(), 2);
@@ -293,10 +297,11 @@ TEST(Servant, TypedAndRemoteCommandsKeepTheirOwnPagedLines) {
     ASSERT_TRUE(testsupport::waitFor([&] { return remoteRan.load(); }));
   });
   std::thread main([&] { servant.runAndShow("vs"); });
-  ASSERT_TRUE(testsupport::waitFor([&] { return queue.pending() == 1; }));
-  queue.run(0);
-  ASSERT_TRUE(testsupport::waitFor([&] { return queue.pending() == 1; }));
-  queue.run(0);
+  // The typed line, the round after it, then the controller's line.
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(testsupport::waitFor([&] { return queue.pending() == 1; }));
+    queue.run(0);
+  }
   remoteRan.store(true);
   main.join();
   EXPECT_EQ(capture.output(), "typed 1\ntyped 2\n");
