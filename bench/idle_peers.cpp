@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "process_cpu.h"
 #include "support/binary_driver.h"
 #include "support/fake_peer.h"
 #include "support/temp_dir.h"
@@ -46,23 +47,6 @@ constexpr int kWindows = 3;
 
 namespace wire = testsupport::wire;
 using Clock = std::chrono::steady_clock;
-
-// Nanoseconds every thread of the process has run so far (the scheduler's own count, finer than
-// the clock ticks of /proc/<pid>/stat); 0 when unreadable.
-double processCpuSeconds(pid_t pid) {
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = opendir(tasks.c_str());
-  if (dir == nullptr) return 0;
-  unsigned long long total = 0;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream in(tasks + "/" + entry->d_name + "/schedstat");
-    unsigned long long ns = 0;
-    if (in >> ns) total += ns;
-  }
-  closedir(dir);
-  return static_cast<double>(total) / 1e9;
-}
 
 double threadCpuSeconds(pthread_t thread) {
   clockid_t clock;

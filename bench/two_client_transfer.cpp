@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "plain_copy.h"
+#include "process_cpu.h"
 #include "two_clients.h"
 
 namespace {
@@ -25,24 +26,6 @@ namespace {
 constexpr int64_t kSize = 256LL * 1024 * 1024;
 // What the downloader reads before the first data: greeting, file name, part map and hash set.
 constexpr int64_t kControlBytes = 2048;
-
-// CPU seconds (user and system) a process has used so far, from /proc; 0 when unreadable.
-double processCpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The command name in parentheses may hold blanks: the fields are counted after it.
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  // After the name: state is field 3, utime field 14, stime field 15.
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 // Bytes the process has read through system calls so far (sockets included), from /proc.
 int64_t processReadBytes(pid_t pid) {

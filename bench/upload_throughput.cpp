@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "plain_copy.h"
+#include "process_cpu.h"
 #include "support/binary_driver.h"
 #include "support/fake_peer.h"
 #include "support/fake_uploader.h"
@@ -33,22 +34,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int64_t kTotalBytes = 128LL * 1024 * 1024;
 constexpr uint32_t kFileSize = 32u * 1024 * 1024;
 constexpr uint32_t kRange = 180 * 1024;
-
-// Processor seconds every thread of the process has run so far (the scheduler's count).
-double clientCpuSeconds(pid_t pid) {
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = opendir(tasks.c_str());
-  if (dir == nullptr) return 0;
-  unsigned long long total = 0;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream in(tasks + "/" + entry->d_name + "/schedstat");
-    unsigned long long ns = 0;
-    if (in >> ns) total += ns;
-  }
-  closedir(dir);
-  return static_cast<double>(total) / 1e9;
-}
 
 // A downloader on a raw blocking socket: frames are taken in place from one large buffer, so the
 // reader costs a memcpy-free parse per frame and a system call per buffer, not per frame.
@@ -140,7 +125,7 @@ void BM_ClientUploadsToRawDownloader(benchmark::State& state) {
       state.SkipWithError("no upload slot");
       break;
     }
-    const double cpuStart = clientCpuSeconds(client.pid());
+    const double cpuStart = processCpuSeconds(client.pid());
     auto begin = Clock::now();
     int64_t received = 0;
     int64_t cycle = 0;
@@ -163,7 +148,7 @@ void BM_ClientUploadsToRawDownloader(benchmark::State& state) {
       if (cycle >= kRange && received < kTotalBytes) flowing = ask();
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begin).count());
-    cpu += clientCpuSeconds(client.pid()) - cpuStart;
+    cpu += processCpuSeconds(client.pid()) - cpuStart;
     if (received < kTotalBytes) {
       state.SkipWithError("the upload stopped");
       break;
