@@ -82,13 +82,17 @@ bool ConnectRegistry::startConnectThread(ConnectThread* thread) {
   return thread->state() != Thread::kStopped;
 }
 
-void ConnectRegistry::forget(TCPConnection* connection) {
+void ConnectRegistry::attemptEnded(TCPConnection* connection) {
   ScopedLock lock(&mutex_);
   auto it = std::find_if(pending_.begin(), pending_.end(),
                          [&](const Pending& p) { return p.connection == connection; });
-  if (it == pending_.end()) return;
-  pending_.erase(it);
-  // The thread's last touch of the registry.
+  if (it != pending_.end()) pending_.erase(it);
+}
+
+void ConnectRegistry::threadLeaves() {
+  if (beforeThreadLeaves_) beforeThreadLeaves_();
+  // The thread's last touch of the registry. The pending list is not searched here: the
+  // connection may be gone and its address taken by a newer attempt.
   running_.fetch_sub(1);
 }
 
@@ -119,6 +123,6 @@ void ConnectThread::onFinished() {
 void ConnectThread::run() {
   connection_->connect(socketPool_, registry_->getConnectTimeout(), registry_);
   setState(kStopAsked);
-  // The connection now belongs to the pool or is gone: only its pointer is used from here.
-  registry_->forget(connection_);
+  // The connection now belongs to the pool or is gone: it is not touched from here.
+  registry_->threadLeaves();
 }

@@ -5,6 +5,7 @@
 // waits for their threads to let go of it.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "foundation/TCPConnection.h"
@@ -32,11 +33,11 @@ class ConnectRegistry : public ConnectWatcher {
   // connection's onConnectFailed in a later slice of the pool. A null connection: true.
   bool connectAsync(TCPConnection* connection);
   // The pending connection to the same address and port, or null. The caller holds the mutex.
-  // Only the destination recorded when each attempt started is compared: a pending connection
-  // may already have been destroyed by its connect thread.
+  // Only the destination recorded when each attempt started is compared.
   TCPConnection* findPending(TCPConnection* connection);
-  // The attempt leaves the pending list (matched by identity; the object is not read).
-  void forget(TCPConnection* connection);
+  // A connect thread's last step: it lets go of the registry. The attempt left the pending list
+  // already (attemptEnded), while its connection still lived.
+  void threadLeaves();
 
   int pendingCount();
   SocketPool* getSocketPool() const { return socketPool_; }
@@ -46,11 +47,16 @@ class ConnectRegistry : public ConnectWatcher {
   // False when the registry is stopping (the caller then fails the attempt).
   bool watchSocket(TCPConnection* connection, i4_socket* socket) override;
   void unwatchSocket(TCPConnection* connection) override;
+  // The destination takes a new attempt from here on, however late the thread's last step comes.
+  void attemptEnded(TCPConnection* connection) override;
 
  protected:
   // Starts an attempt's thread; false when the thread could not be created (then it is not
   // running and the caller deletes it). Tests replace it to make creation fail.
   virtual bool startConnectThread(ConnectThread* thread);
+  // Run by each connect thread just before it lets go of the registry; tests hold threads there.
+  // Not a virtual call: the registry's destructor may be under way while a thread ends.
+  std::function<void()> beforeThreadLeaves_;
 
  private:
   struct Pending {

@@ -371,6 +371,7 @@ void TCPConnection::connect(SocketPool* pool, int timeoutMs, ConnectWatcher* wat
       connected = false;
     }
   }
+  if (watcher) watcher->attemptEnded(this);
   if (connected) {
     socket_->set_blocking(false);
     connected_ = 1;

@@ -26,6 +26,9 @@ class ConnectWatcher {
   virtual bool watchSocket(TCPConnection* connection, i4_socket* socket) = 0;
   // The end of that wait.
   virtual void unwatchSocket(TCPConnection* connection) = 0;
+  // The attempt is decided, just before the connection goes to the pool (joined or failed); from
+  // then on the pool may destroy it at any moment.
+  virtual void attemptEnded(TCPConnection* connection) = 0;
 };
 
 // The send queue's cap: a far end that asks and never reads would otherwise make the client hold

@@ -579,6 +579,57 @@ TEST_F(ConnectTest, AConnectThreadThatCannotBeCreatedFailsInTheNextSlice) {
   EXPECT_EQ(pool->connectionCount(), 0);
 }
 
+// Its connect threads stop before their last step, leaving the registry, until the gate opens:
+// a thread the scheduler holds up there on a loaded machine. The gate outlives the registry.
+class HeldRegistry : public ConnectRegistry {
+ public:
+  HeldRegistry(SocketPool* pool, std::atomic<bool>* gate) : ConnectRegistry(pool) {
+    beforeThreadLeaves_ = [gate] { gate->wait(false); };
+  }
+};
+
+// Once an attempt has ended (handed to the pool, or failed), its destination takes a new attempt
+// at once, however late its connect thread takes its last step: a server link that came up and
+// dropped at once can be dialled again.
+TEST_F(ConnectTest, AnEndedAttemptFreesItsDestinationBeforeItsThreadLeaves) {
+  testsupport::EchoServer echo;
+  testsupport::HeldPort closed;
+  struct Row {
+    const char* name;
+    uint16_t port;
+    bool connects;
+  };
+  std::atomic<bool> gate{false};
+  // However the test ends, no thread stays held and none is left to touch the gate.
+  struct Open {
+    std::atomic<bool>& gate;
+    std::unique_ptr<ConnectRegistry>& registry;
+    ~Open() {
+      gate.store(true);
+      gate.notify_all();
+      registry.reset();
+    }
+  } open{gate, registry};
+  for (const Row& row :
+       {Row{"connected", echo.port(), true}, Row{"refused", closed.port(), false}}) {
+    SCOPED_TRACE(row.name);
+    gate.store(false);
+    std::atomic<int>& ended = row.connects ? log.connected : log.failed;
+    const int endedBefore = ended.load();
+    const int destroyedBefore = log.destroyed.load();
+    registry = std::make_unique<HeldRegistry>(pool.get(), &gate);
+    ASSERT_TRUE(registry->connectAsync(new Peerish(&log, testsupport::loopbackIP(), row.port)));
+    ASSERT_TRUE(runUntil(*pool, [&] { return ended.load() == endedBefore + 1; }));
+    EXPECT_TRUE(registry->connectAsync(new Peerish(&log, testsupport::loopbackIP(), row.port)));
+    EXPECT_EQ(log.destroyed.load() - destroyedBefore, row.connects ? 0 : 1);
+    gate.store(true);
+    gate.notify_all();
+    EXPECT_TRUE(runUntil(*pool, [&] { return ended.load() == endedBefore + 2; }));
+    EXPECT_TRUE(testsupport::waitFor([&] { return registry->pendingCount() == 0; }));
+    registry.reset();
+  }
+}
+
 TEST_F(ConnectTest, ConnectTimesOutAndDuplicatesAreRefused) {
   testsupport::FullListener full;
   registry = std::make_unique<ConnectRegistry>(pool.get(), 600);
