@@ -114,6 +114,8 @@ class UploadSlot : public UploadSlotInterface, public UploadOwner {
   // The upload (with the slot's use) becomes the slot's and starts on the request's ranges.
   void install(Upload* upload, const PartRequest& request);
   void dropPendingPeer();
+  // The pending user goes back to the head of the line it was taken from.
+  void requeuePending();
   // Someone other than the upload's user waits in the queue.
   bool othersWait();
   // The upload moved less than one block in a minute while others wait: its user is told (0x57)
@@ -129,6 +131,11 @@ class UploadSlot : public UploadSlotInterface, public UploadOwner {
   std::unique_ptr<UserMeta> pending_;
   // The connection 0x55 went to, holding one use, until the user's request arrives.
   PeerHandle pendingPeer_;
+  // 0x55 went over a connection the user already had when the slot took it, not over one the slot
+  // made to reach it: when that connection goes before the user asks, the user may never have had
+  // the offer (its close can be seen after the slot found it connected), so it keeps its place and
+  // is called back where it listens.
+  bool offeredOnItsOwn_ = false;
   // The connection of the upload that last sent all it was asked for (no use held): a request
   // from it that comes a moment late is still served while the slot has nothing else to do.
   PeerHandle finishedPeer_;

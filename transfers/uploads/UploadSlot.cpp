@@ -30,9 +30,7 @@ UploadSlot::UploadSlot(UploadPool& pool) : uploadPool_(pool) {
 
 UploadSlot::~UploadSlot() {
   if (pending_) {
-    uint8_t hash[16] = {};
-    entryHashOf(*pending_, hash);
-    uploadPool_.queue().requeueFront(*pending_, hash);
+    requeuePending();
     pending_.reset();
   }
   if (upload_) {
@@ -104,6 +102,7 @@ void UploadSlot::contactPending() {
     case ConnectResult::AlreadyConnected:
       uploadPool_.dropRank(peer);
       acceptOn(peer);
+      offeredOnItsOwn_ = true;
       break;
     case ConnectResult::LimitReached:
       contactTime_ = kRetryStartMs;
@@ -120,7 +119,14 @@ void UploadSlot::contactPending() {
 void UploadSlot::acceptOn(Peer* peer) {
   // The use on this connection is taken before one held on another is given back.
   pendingPeer_ = PeerHandle::acquired(peer);
+  offeredOnItsOwn_ = false;
   peer->sendAcceptUpload();
+}
+
+void UploadSlot::requeuePending() {
+  uint8_t hash[16] = {};
+  entryHashOf(*pending_, hash);
+  uploadPool_.queue().requeueFront(*pending_, hash);
 }
 
 bool UploadSlot::offerPeer(Peer* peer) {
@@ -135,6 +141,7 @@ void UploadSlot::resetPending() {
     pending_.reset();
   }
   pendingPeer_.reset();
+  offeredOnItsOwn_ = false;
   uploadChanged(this);
 }
 
@@ -271,12 +278,15 @@ bool UploadSlot::mayRead(int64_t bytes) {
 
 bool UploadSlot::peerRemoved(Peer* peer) {
   // The connection is being destroyed and has left the directory: the handles give nothing back.
+  const bool offerLost = pendingPeer_.refersTo(peer) && offeredOnItsOwn_;
   if (pendingPeer_.refersTo(peer)) pendingPeer_.reset();
   if (finishedPeer_.refersTo(peer)) finishedPeer_.reset();
   if (upload_ && upload_->connectionLost(peer)) {
     endUpload(upload_);
     return true;
   }
+  // Called back once only: an offer over the connection the slot made is not given back.
+  if (offerLost && pending_ && pending_->isSameUser(&peer->user())) requeuePending();
   return dropPendingOf(peer);
 }
 

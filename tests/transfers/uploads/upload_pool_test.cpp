@@ -249,6 +249,45 @@ TEST_F(PoolTest, WaitingUsersAreToldTheirRankAndAThirdWaitsForAFreeSlot) {
   EXPECT_EQ(flush(*third), std::vector<std::string>{packet(0x55)});
 }
 
+// A waiting user closes its connection, then a slot's holder closes his; the client sees the
+// holder's close first (two sockets' closes may arrive in either order), so the freed slot finds
+// the waiting user still connected and offers over that connection, which then goes. A user whose
+// connection goes while the offer is out keeps its place and is called back where it listens,
+// once: the holder first (its call fails), then the waiting user, whose answer gets the slot.
+TEST_F(PoolTest, AUserWhoseConnectionGoesAsTheSlotIsOfferedOverItIsCalledBackOnce) {
+  std::unique_ptr<Peer> holder = accepted(0x42);
+  std::unique_ptr<Peer> other = accepted(0x43);
+  const uint32_t id = 0x0200000A + 0x44;
+  const uint16_t port = 5000 + 0x44;
+  std::unique_ptr<Peer> waiting = b.greeted("d68", 0x44, id, port);
+  pool.queueUser(waiting.get(), reinterpret_cast<const uint8_t*>(hash.data()));
+  pool.run(0);
+  EXPECT_EQ(flush(*waiting), std::vector<std::string>{packet(0x5C, u32(1))});
+
+  holder.reset();
+  pool.run(0);
+  pool.connectFailed(0x0200000A + 0x42, 5000 + 0x42);
+  pool.run(0);
+  EXPECT_EQ(flush(*waiting), std::vector<std::string>{packet(0x55)});
+  waiting.reset();
+  pool.run(0);
+
+  // Our dial to where it listens is answered.
+  auto dial = std::make_unique<Peer>(b.list, id, port);
+  const std::string record = wire::userRecord(wire::hash(0x44), id, port, "d68");
+  ASSERT_TRUE(feed(*dial, packet(0x4C, wire::helloAnswer(record, kServerIp, kServerPort))));
+  pool.run(0);
+  ASSERT_EQ(flush(*dial), std::vector<std::string>{packet(0x55)})
+      << "the waiting user was not called back";
+  // It leaves again without asking: an offer over our own dial is not given back.
+  dial.reset();
+  pool.run(0);
+  EXPECT_EQ(pool.queue().userCount(), 0);
+  std::string name;
+  for (const Ref<UploadSlot>& slot : pool.slots())
+    EXPECT_FALSE(slot->getUserName(name) && name != "d67") << name;
+}
+
 // The last packet queued on the peer (blocks are not let out, so uploads stay busy).
 std::string lastQueued(Peer& peer) {
   std::string last;
