@@ -291,9 +291,20 @@ double dialsToAClaimedHost(Client& c) {
 // connection it claims another host's address (in its hello answer, or in a client-ID notice after
 // an honest one), asks again and leaves: the connections the client then opened to that host.
 double dialsToAHostClaimedWhenCalledBack(Client& c, bool inNotice) {
-  // Both listen on the same port: a notice names only an address.
-  FakePeer claimed(FakePeer::ListenOn{host(7, 9)});
-  auto called = std::make_unique<FakePeer>(FakePeer::ListenOn{host(7, 7), claimed.port()});
+  // Both listen on the same port: a notice names only an address. A port free at one address may
+  // be taken at the other (a connection from it lingers after an earlier row), so ports are tried
+  // until one is free at both.
+  std::unique_ptr<FakePeer> claimedAt;
+  std::unique_ptr<FakePeer> called;
+  for (int tries = 0; tries < 20 && !(called && called->port() != 0); ++tries) {
+    claimedAt = std::make_unique<FakePeer>(FakePeer::ListenOn{host(7, 9)});
+    called = std::make_unique<FakePeer>(FakePeer::ListenOn{host(7, 7), claimedAt->port()});
+  }
+  if (called->port() == 0) {
+    ADD_FAILURE() << "no port free at both addresses";
+    return 1e9;
+  }
+  FakePeer& claimed = *claimedAt;
   const std::string honest =
       wire::userRecord(wire::hash(0x73), clientIdOf(host(7, 7)), called->port(), "called");
   const std::string claim =
