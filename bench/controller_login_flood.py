@@ -16,22 +16,17 @@ usage: bench/controller_login_flood.py path/to/quorvex [flood seconds]
 """
 import os
 import re
-import socket
 import struct
-import subprocess
 import sys
-import tempfile
 import threading
 import time
+
+from loopback_client import connect_from, frame, free_port, start_client
 
 GUESSERS = 8
 SILENT = 4
 OWNER_TRIES = 5
 FLOOD_S = float(sys.argv[2]) if len(sys.argv) > 2 else 15.0
-
-
-def frame(opcode, payload=b""):
-    return b"\xE3" + struct.pack("<I", 1 + len(payload)) + bytes([opcode]) + payload
 
 
 def wire_str(text):
@@ -43,42 +38,16 @@ def login(name, password):
     return frame(100, wire_str(name) + wire_str(password))
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 def address(n):
     n %= 2000
     return "127.0.%d.%d" % (1 + n // 250, 1 + n % 250)
 
 
-def connect_from(source, port, timeout=5.0):
-    s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.settimeout(timeout)
-    s.bind((source, 0))
-    s.connect(("127.0.0.1", port))
-    return s
-
-
 def main():
     binary = os.path.abspath(sys.argv[1])
     port = free_port()
-    work = tempfile.mkdtemp(prefix="qvx-flood-")
-    out = open(os.path.join(work, "console.txt"), "wb")
-    client = subprocess.Popen([binary, "pass admin secret", "aport %d" % port, "-", "!"], cwd=work,
-                              stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
-    deadline = time.time() + 10
-    while time.time() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            break
-        except OSError:
-            time.sleep(0.1)
+    client, work, out = start_client(binary, ["pass admin secret", "aport %d" % port, "-", "!"],
+                                     port, "qvx-flood-")
     time.sleep(1.0)  # the probe's silent connection times out of the door's count
 
     stop = threading.Event()

@@ -24,9 +24,10 @@ import statistics
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
+
+from loopback_client import connect_from, frame, free_port, start_client
 
 HOSTS = 45
 PER_HOST = 8
@@ -38,32 +39,11 @@ WARMUP_S = 12.0
 PROBE_FROM = "127.0.2.1"
 
 
-def frame(opcode, payload=b""):
-    return b"\xE3" + struct.pack("<I", 1 + len(payload)) + bytes([opcode]) + payload
-
-
 def hello(source, port):
     # User record (hash, client ID = the address it comes from, port, no tags), server address and
     # port, trailer.
     record = os.urandom(16) + socket.inet_aton(source) + struct.pack("<HI", port, 0)
     return frame(0x01, b"\x10" + record + struct.pack("<IHI", 0, 0, 0))
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def connect_from(source, port, timeout):
-    s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.settimeout(timeout)
-    s.bind((source, 0))
-    s.connect(("127.0.0.1", port))
-    return s
 
 
 def read_answer(s, deadline):
@@ -158,17 +138,7 @@ class Host(threading.Thread):
 
 def run_mode(binary, mode):
     port = free_port()
-    work = tempfile.mkdtemp(prefix="qvx-door-")
-    out = open(os.path.join(work, "console.txt"), "wb")
-    client = subprocess.Popen([binary, "port %d" % port, "!"], cwd=work, stdin=subprocess.DEVNULL,
-                              stdout=out, stderr=subprocess.STDOUT)
-    deadline = time.time() + 10
-    while time.time() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            break
-        except OSError:
-            time.sleep(0.1)
+    client, _, out = start_client(binary, ["port %d" % port, "!"], port, "qvx-door-")
     time.sleep(0.5)
     user_port = [9000]
 

@@ -1,0 +1,48 @@
+"""The real client on loopback for the flood scripts, and connections to its doors from chosen
+loopback source addresses (the client bounds what it keeps per address)."""
+import os
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+
+
+def frame(opcode, payload=b""):
+    return b"\xE3" + struct.pack("<I", 1 + len(payload)) + bytes([opcode]) + payload
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def connect_from(source, port, timeout):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.settimeout(timeout)
+    s.bind((source, 0))
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+def start_client(binary, args, port, prefix):
+    """Starts the binary with args in a fresh directory, its console going to console.txt there.
+
+    Returns (process, directory, console file) once the port takes connections, or after 10 s.
+    """
+    work = tempfile.mkdtemp(prefix=prefix)
+    out = open(os.path.join(work, "console.txt"), "wb")
+    client = subprocess.Popen([binary] + args, cwd=work, stdin=subprocess.DEVNULL, stdout=out,
+                              stderr=subprocess.STDOUT)
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            break
+        except OSError:
+            time.sleep(0.1)
+    return client, work, out
