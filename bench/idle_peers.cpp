@@ -8,7 +8,6 @@
 // another build of the client, that build is held by 1,000 peers of its own and measured in the
 // same windows too, so two builds compare under one load.
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -24,7 +23,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>

@@ -8,12 +8,9 @@
 // same run, with the CPU time of this process per GB.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <ctime>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -64,12 +61,11 @@ void BM_TwoClientsOverLoopback(benchmark::State& state) {
     // The first data byte: the downloader has read more than the greeting, the file's name, its
     // part map and hash set come to (under 2 KiB). Looked at closely, so the moment is not missed
     // by much: on loopback a part goes by in a few milliseconds.
-    auto firstData = requested;
     while (processReadBytes(downloader->pid()) - readBefore <= kControlBytes &&
            std::chrono::steady_clock::now() - requested < std::chrono::seconds(60)) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    firstData = std::chrono::steady_clock::now();
+    const auto firstData = std::chrono::steady_clock::now();
     const double cpuStart = processCpuSeconds(sharer->pid()) + processCpuSeconds(downloader->pid());
     bool done = testsupport::waitFor(
         [&] { return fileSize(two.downloaderDir.file("incoming/big.bin")) == kSize; },

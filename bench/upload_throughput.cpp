@@ -5,7 +5,6 @@
 // in: 128 MiB in all per iteration. Next to it, a plain non-blocking socket copy of the same bytes
 // in the same run. Both report MB/s; the upload also the client's processor seconds per GB.
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,7 +13,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
