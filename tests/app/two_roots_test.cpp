@@ -11,7 +11,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "app/ClientRoot.h"
 #include "core/Core.h"
@@ -34,8 +33,7 @@ namespace {
 
 using testsupport::TempDir;
 
-// 127.0.0.1 with the dotted numbers in memory order.
-constexpr uint32_t kLoopbackId = 0x0100007F;
+using testsupport::kLoopbackId;
 
 // Hears the peers one client registers once their hello is read.
 class GreetedBy : public PeerEventHandler {
@@ -74,10 +72,7 @@ struct Client {
 };
 
 bool waitFor(const std::atomic<bool>& flag) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!flag.load() && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return flag.load();
+  return testsupport::waitFor([&] { return flag.load(); }, std::chrono::seconds(10));
 }
 
 TEST(TwoRoots, TwoClientsInOneProcessGreetEachOtherThroughTheirOwnDoors) {
