@@ -99,16 +99,15 @@ void ProxyProcess::start(const std::string& program, const std::vector<std::stri
       error_ = program + " exited at start: " + logTail();
       return;
     }
-    if (waitForPort(port_, std::chrono::milliseconds(100))) return;
+    if (waitForPort(port(), std::chrono::milliseconds(100))) return;
   }
-  error_ = program + " did not listen on port " + std::to_string(port_) + ": " + logTail();
+  error_ = program + " did not listen on port " + std::to_string(port()) + ": " + logTail();
 }
 
 std::unique_ptr<ProxyProcess> ProxyProcess::microsocks(const std::string& user,
                                                        const std::string& password) {
   std::unique_ptr<ProxyProcess> p(new ProxyProcess);
-  p->port_ = p->held_.port();
-  std::vector<std::string> args{"-i", "127.0.0.1", "-p", std::to_string(p->port_)};
+  std::vector<std::string> args{"-i", "127.0.0.1", "-p", std::to_string(p->port())};
   if (!user.empty()) args.insert(args.end(), {"-u", user, "-P", password});
   p->start("microsocks", args);
   return p;
@@ -116,13 +115,12 @@ std::unique_ptr<ProxyProcess> ProxyProcess::microsocks(const std::string& user,
 
 std::unique_ptr<ProxyProcess> ProxyProcess::danted() {
   std::unique_ptr<ProxyProcess> p(new ProxyProcess);
-  p->port_ = p->held_.port();
   // Runs in the foreground (no -D); as root it must be told to keep root for both roles, or it
   // tries to switch to a user that may not exist here.
   std::string conf =
       "logoutput: stderr\n"
       "internal: 127.0.0.1 port = " +
-      std::to_string(p->port_) +
+      std::to_string(p->port()) +
       "\n"
       "external: 127.0.0.1\n"
       "socksmethod: none\n"
@@ -141,9 +139,8 @@ std::unique_ptr<ProxyProcess> ProxyProcess::danted() {
 std::unique_ptr<ProxyProcess> ProxyProcess::tinyproxy(const std::string& user,
                                                       const std::string& password) {
   std::unique_ptr<ProxyProcess> p(new ProxyProcess);
-  p->port_ = p->held_.port();
   // Without any ConnectPort line every port may be tunnelled; -d keeps it in the foreground.
-  std::string conf = "Port " + std::to_string(p->port_) +
+  std::string conf = "Port " + std::to_string(p->port()) +
                      "\n"
                      "Listen 127.0.0.1\n"
                      "Timeout 30\n"

@@ -29,7 +29,7 @@ class ProxyProcess {
 
   bool ok() const { return pid_ > 0 && error_.empty(); }
   const std::string& error() const { return error_; }
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return held_.port(); }
 
   // SOCKS5 without authentication, or with user name and password when both are given.
   static std::unique_ptr<ProxyProcess> microsocks(const std::string& user = "",
@@ -51,7 +51,6 @@ class ProxyProcess {
   // The proxy binds beside the holder (all three set SO_REUSEADDR); no other socket takes the
   // port while the proxy starts.
   HeldPort held_;
-  uint16_t port_ = 0;
   int pid_ = -1;
   std::string error_;
 };
