@@ -128,6 +128,22 @@ class TwoClients : public ::testing::Test {
         std::chrono::seconds(60));
   }
 
+  // Client a shares fromA and b fromB; each downloads the other's, both at once.
+  void downloadFromEachOther(const SharedFile& fromA, const SharedFile& fromB) {
+    RunningClient a(server, {&fromA});
+    RunningClient b(server, {&fromB});
+    ASSERT_TRUE(a.ok() && b.ok());
+    ASSERT_TRUE(published({&fromA, &fromB}));
+    server.setSources(fromA.hash, {a.source()});
+    server.setSources(fromB.hash, {b.source()});
+
+    a.download(fromB);
+    b.download(fromA);
+    bool got = testsupport::waitFor([&] { return a.received(fromB) && b.received(fromA); },
+                                    kTransferTimeout);
+    EXPECT_TRUE(got) << a.state("a") << b.state("b");
+  }
+
   FakeIndexServer server;
 };
 
@@ -155,18 +171,7 @@ TEST_F(TwoClients, AMultiPartFileSharedByOneArrivesByteIdenticalAtTheOther) {
 TEST_F(TwoClients, BothDownloadFromEachOtherAtOnce) {
   const SharedFile fromA = makeFile("from-a.bin", kPart + 700001, 21);
   const SharedFile fromB = makeFile("from-b.bin", kPart + 300003, 22);
-  RunningClient a(server, {&fromA});
-  RunningClient b(server, {&fromB});
-  ASSERT_TRUE(a.ok() && b.ok());
-  ASSERT_TRUE(published({&fromA, &fromB}));
-  server.setSources(fromA.hash, {a.source()});
-  server.setSources(fromB.hash, {b.source()});
-
-  a.download(fromB);
-  b.download(fromA);
-  bool got = testsupport::waitFor([&] { return a.received(fromB) && b.received(fromA); },
-                                  kTransferTimeout);
-  EXPECT_TRUE(got) << a.state("a") << b.state("b");
+  downloadFromEachOther(fromA, fromB);
 }
 
 // Two fresh clients each share a two-part file and ask for the other's at once; the server answers
@@ -177,18 +182,7 @@ TEST_F(TwoClients, CrossingDownloadsOfTwoPartFilesBothArrive) {
   const SharedFile fromA = makeFile("from-a.bin", kPart + 700001, 51);
   const SharedFile fromB = makeFile("from-b.bin", kPart + 700001, 52);
   server.holdSourceAnswers(2);
-  RunningClient a(server, {&fromA});
-  RunningClient b(server, {&fromB});
-  ASSERT_TRUE(a.ok() && b.ok());
-  ASSERT_TRUE(published({&fromA, &fromB}));
-  server.setSources(fromA.hash, {a.source()});
-  server.setSources(fromB.hash, {b.source()});
-
-  a.download(fromB);
-  b.download(fromA);
-  bool got = testsupport::waitFor([&] { return a.received(fromB) && b.received(fromA); },
-                                  kTransferTimeout);
-  EXPECT_TRUE(got) << a.state("a") << b.state("b");
+  downloadFromEachOther(fromA, fromB);
 }
 
 // A downloader on raw bytes that greets the client's door and asks for a place in its queue.
