@@ -257,18 +257,21 @@ std::unique_ptr<FakePeer> askForSlot(uint16_t door, const std::string& from,
   return fake;
 }
 
+// A user greeting honestly from its own host, listening at port 6000, that is given a slot.
+std::unique_ptr<FakePeer> slotHolder(Client& c, const std::string& from, uint8_t hashByte,
+                                     const std::string& name) {
+  return askForSlot(c.door(), from,
+                    wire::userRecord(wire::hash(hashByte), clientIdOf(from), 6000, name), 0x55);
+}
+
 // A queued downloader that claimed another host's address and left: the connections the client
 // then opened to that host.
 double dialsToAClaimedHost(Client& c) {
   FakePeer claimed(FakePeer::ListenOn{host(6, 1)});
   FakePeer honest(FakePeer::ListenOn{host(6, 2)});
   // Two users hold both upload slots, so the next ones wait in the queue (told their rank).
-  auto holder1 =
-      askForSlot(c.door(), host(6, 3),
-                 wire::userRecord(wire::hash(0x61), clientIdOf(host(6, 3)), 6000, "a"), 0x55);
-  auto holder2 =
-      askForSlot(c.door(), host(6, 4),
-                 wire::userRecord(wire::hash(0x62), clientIdOf(host(6, 4)), 6000, "b"), 0x55);
+  auto holder1 = slotHolder(c, host(6, 3), 0x61, "a");
+  auto holder2 = slotHolder(c, host(6, 4), 0x62, "b");
   auto liar = askForSlot(
       c.door(), host(6, 5),
       wire::userRecord(wire::hash(0x63), clientIdOf(host(6, 1)), claimed.port(), "liar"), 0x5C);
@@ -309,12 +312,8 @@ double dialsToAHostClaimedWhenCalledBack(Client& c, bool inNotice) {
       wire::userRecord(wire::hash(0x73), clientIdOf(host(7, 7)), called->port(), "called");
   const std::string claim =
       wire::userRecord(wire::hash(0x73), clientIdOf(host(7, 9)), claimed.port(), "called");
-  auto holder =
-      askForSlot(c.door(), host(7, 3),
-                 wire::userRecord(wire::hash(0x71), clientIdOf(host(7, 3)), 6000, "a"), 0x55);
-  auto other =
-      askForSlot(c.door(), host(7, 4),
-                 wire::userRecord(wire::hash(0x72), clientIdOf(host(7, 4)), 6000, "b"), 0x55);
+  auto holder = slotHolder(c, host(7, 3), 0x71, "a");
+  auto other = slotHolder(c, host(7, 4), 0x72, "b");
   askForSlot(c.door(), host(7, 7), honest, 0x5C).reset();
   // A slot comes free and calls the queued user back where it listens.
   holder.reset();
