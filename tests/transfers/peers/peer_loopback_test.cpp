@@ -48,6 +48,21 @@ bool pingAnswered(Client& c, FakePeer& fake) {
   return c.next(fake, &f) && f.opcode == 0x63 && f.payload.empty();
 }
 
+// The client dials `user`, the fake listening at clientId and its port, which takes the
+// connection and reads the hello the client sends first.
+::testing::AssertionResult dials(Client& c, FakePeer& listener, uint32_t clientId, UserMeta* user) {
+  user->clientId = clientId;
+  user->port = listener.port();
+  if (c.b.list.connectTo(user, nullptr) != ConnectResult::UnderWay)
+    return ::testing::AssertionFailure() << "not dialled";
+  if (!c.until([&] { return listener.pollAccept(); }))
+    return ::testing::AssertionFailure() << "no connection";
+  PeerFrame hello;
+  if (!c.next(listener, &hello) || hello.opcode != 0x01)
+    return ::testing::AssertionFailure() << "no hello";
+  return ::testing::AssertionSuccess();
+}
+
 TEST(PeerLoopback, DownloaderIsAnsweredAndHostileBytesCostOnlyItsConnection) {
   Client c(kOwnId);
   ASSERT_NE(c.port, 0);
@@ -170,13 +185,7 @@ TEST(PeerLoopback, ADialThatEndsBeforeItsGreetingIsAFailedConnect) {
     const int base = c.pool->connectionCount();
     auto uploader = std::make_unique<FakePeer>();
     UserMeta user;
-    user.clientId = testsupport::loopbackIP();
-    user.port = uploader->port();
-    ASSERT_EQ(c.b.list.connectTo(&user, nullptr), 1);
-    ASSERT_TRUE(c.until([&] { return uploader->pollAccept(); }));
-    PeerFrame hello;
-    ASSERT_TRUE(c.next(*uploader, &hello));
-    ASSERT_EQ(hello.opcode, 0x01);
+    ASSERT_TRUE(dials(c, *uploader, testsupport::loopbackIP(), &user));
     if (!k.after(*uploader)) uploader.reset();
     ASSERT_TRUE(runUntil(
         *c.pool, [&] { return c.pool->connectionCount() == base; }, std::chrono::milliseconds(5000),
@@ -213,12 +222,7 @@ TEST(PeerLoopback, AUseTakenAgainBeforeTheCloseWentOutKeepsTheConnection) {
   c.b.chat.holdPeers = true;
   FakePeer uploader;
   UserMeta user;
-  user.clientId = testsupport::loopbackIP();
-  user.port = uploader.port();
-  ASSERT_EQ(c.b.list.connectTo(&user, nullptr), 1);
-  ASSERT_TRUE(c.until([&] { return uploader.pollAccept(); }));
-  PeerFrame hello;
-  ASSERT_TRUE(c.next(uploader, &hello));
+  ASSERT_TRUE(dials(c, uploader, testsupport::loopbackIP(), &user));
   uploader.sendPacket(0x4C, wire::helloAnswer(fakeRecord(0x42, user.clientId), 0, 0));
   ASSERT_TRUE(c.until([&] { return c.b.list.peerCount() == 1; }));
   Peer* peer = c.b.list.findPeerByHash(reinterpret_cast<const uint8_t*>(hash(0x42).data()));
@@ -365,12 +369,7 @@ TEST(PeerLoopback, AHighIdClaimedOnAConnectionWeOpenedMustBeTheAddressWeDialled)
     // Held open by a listener, as an upload slot holds the user it calls back.
     c.b.chat.holdPeers = true;
     UserMeta queued;
-    queued.clientId = calledId;
-    queued.port = called.port();
-    ASSERT_EQ(c.b.list.connectTo(&queued, nullptr), 1);
-    ASSERT_TRUE(c.until([&] { return called.pollAccept(); }));
-    PeerFrame hello;
-    ASSERT_TRUE(c.next(called, &hello));
+    ASSERT_TRUE(dials(c, called, calledId, &queued));
     called.sendPacket(
         0x4C, wire::helloAnswer(wire::userRecord(hash(0x42), k.inAnswer ? claimedId : calledId,
                                                  called.port(), "fake"),
