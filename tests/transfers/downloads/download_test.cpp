@@ -195,6 +195,13 @@ class DownloadTest : public ::testing::Test {
     }
     return out;
   }
+  // The opcodes of the packets the peer was asked to send, in order.
+  static std::vector<int> sentOpcodes(Peer& peer) {
+    std::vector<int> out;
+    for (const std::string& bytes : peertest::sent(peer))
+      if (bytes.size() > 5) out.push_back(static_cast<uint8_t>(bytes[5]));
+    return out;
+  }
 
   peertest::Bench bench;
   RequestLog serverSide{bench.options};
@@ -595,12 +602,6 @@ TEST_F(DownloadTest, ASourceMovedByCrossingGreetingsAsksAgainOverTheConnectionTh
        SourceStatus::Transfering,
        {0x47, 0x51}},
   };
-  auto opcodes = [](Peer& p) {
-    std::vector<int> out;
-    for (const std::string& bytes : peertest::sent(p))
-      if (bytes.size() > 5) out.push_back(static_cast<uint8_t>(bytes[5]));
-    return out;
-  };
   const uint32_t id = 0x0500000A;
   const uint16_t port = 6100;
   uint8_t file = 0x20;
@@ -628,7 +629,7 @@ TEST_F(DownloadTest, ASourceMovedByCrossingGreetingsAsksAgainOverTheConnectionTh
       c.enter(*s, held.get());
       d->unlock();
       d->tick(1);
-      ASSERT_EQ(opcodes(*held), c.asks);
+      ASSERT_EQ(sentOpcodes(*held), c.asks);
 
       auto stays = std::make_unique<Peer>(bench.list, id, port);
       ASSERT_TRUE(peertest::feed(*stays, ourDialStays ? answer : hello));
@@ -637,7 +638,7 @@ TEST_F(DownloadTest, ASourceMovedByCrossingGreetingsAsksAgainOverTheConnectionTh
       d->tick(1);
       std::vector<int> expected = c.asks;
       if (!ourDialStays) expected.insert(expected.begin(), 0x4C);
-      EXPECT_EQ(opcodes(*stays), expected);
+      EXPECT_EQ(sentOpcodes(*stays), expected);
       // The map that answers over the connection that stays moves the source on.
       if (c.asks[0] == 0x4F) {
         BitField all(2);
@@ -714,12 +715,7 @@ TEST_F(DownloadTest, ASourceWhoseMapNeverComesAsksOnceMoreThenGivesUp) {
        [](FileSource& s, Peer* p) { return std::make_unique<FSS_WaitForChunks>(s, p); },
        SourceStatus::WaitForChunks},
   };
-  auto mapRequests = [](Peer& p) {
-    int n = 0;
-    for (const std::string& bytes : peertest::sent(p))
-      n += bytes.size() > 5 && static_cast<uint8_t>(bytes[5]) == 0x4F;
-    return n;
-  };
+  auto mapRequests = [](Peer& p) { return std::ranges::count(sentOpcodes(p), 0x4F); };
   uint8_t file = 0x30;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -975,10 +971,7 @@ TEST_F(DownloadTest, AnInvalidHashSetDropsItsSourceAndAsksAnother) {
   EXPECT_FALSE(d->partialFile()->isHashSetKnown());
 
   d->tick(1);
-  bool asked = false;
-  for (const std::string& bytes : peertest::sent(*other))
-    asked |= bytes.size() > 5 && static_cast<uint8_t>(bytes[5]) == 0x51;
-  EXPECT_TRUE(asked);
+  EXPECT_GE(std::ranges::count(sentOpcodes(*other), 0x51), 1);
   // The dropped user is not taken back as a source, not even after a pause.
   EXPECT_EQ(d->sourceCount(), 1);
   d->addSource(peer->user());
