@@ -129,8 +129,7 @@ class TCPLoopback : public ::testing::Test {
       door = nullptr;
     }
     ASSERT_NE(door, nullptr);
-    std::unique_ptr<i4_address> local(door->getSocket()->local_address());
-    port = static_cast<uint16_t>(local->get_port());
+    port = testsupport::boundPort(door->getSocket());
     EXPECT_FALSE(door->listen(testsupport::protocols().get(), 0));  // already listening
     pool->add(door);
     pool->run(1);

@@ -44,12 +44,6 @@ class Annex : public UDPAnnex {
   std::vector<bool>* senders;
 };
 
-// The port the annex's socket was bound to.
-uint16_t boundPort(const Connection& annex) {
-  std::unique_ptr<i4_address> local(annex.getSocket()->local_address());
-  return static_cast<uint16_t>(local->get_port());
-}
-
 class UDPAnnexTest : public ::testing::Test {
  protected:
   // The test drives the tasks by hand, standing in for the task thread.
@@ -59,7 +53,7 @@ class UDPAnnexTest : public ::testing::Test {
     testsupport::installPlainProtocol();
     pool = std::make_unique<SocketPool>(testsupport::protocols());
     annex = new Annex(0);
-    annexPort = boundPort(*annex);
+    annexPort = testsupport::boundPort(annex->getSocket());
     annex->got = &got;
     annex->senders = &senders;
     pool->add(annex);
@@ -206,7 +200,7 @@ TEST(UDPDynamicAnnex, DispatchesByOpcodeAndAnswersUnknownOpcodesWithThemselves) 
   testsupport::installPlainProtocol();
   SocketPool pool{testsupport::protocols()};
   auto* annex = new Dynamic(0);
-  const uint16_t port = boundPort(*annex);
+  const uint16_t port = testsupport::boundPort(annex->getSocket());
   pool.add(annex);
   pool.run(1);
   uint16_t rawPort;

@@ -29,9 +29,7 @@ struct Client {
     b.options.setOwnID(ownId);
     door = new PeerDoor(b.list, 0, std::make_shared<std::atomic<PeerDoor*>>());
     if (!door->listen(testsupport::protocols().get(), 0)) return;
-    i4_address* local = door->getSocket()->local_address();
-    port = static_cast<uint16_t>(local->get_port());
-    delete local;
+    port = testsupport::boundPort(door->getSocket());
     b.options.setOwnPort(port);
     b.services.port = port;
     b.attach(pool.get(), connector.get());

@@ -10,12 +10,15 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "foundation/NetProtocolHolder.h"
 #include "foundation/SocketPool.h"
 #include "foundation/TaskThread.h"
 #include "support/loopback.h"
+#include "v4oru/network/address.h"
 #include "v4oru/network/protocol.h"
+#include "v4oru/network/socket.h"
 
 namespace testsupport {
 
@@ -81,6 +84,11 @@ uint32_t loopbackIP() {
   const uint8_t bytes[4] = {127, 0, 0, 1};
   std::memcpy(&ip, bytes, sizeof ip);
   return ip;
+}
+
+uint16_t boundPort(i4_socket* socket) {
+  std::unique_ptr<i4_address> local(socket->local_address());
+  return local ? static_cast<uint16_t>(local->get_port()) : 0;
 }
 
 int connectLoopback(uint16_t port, const char* from) {

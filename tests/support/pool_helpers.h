@@ -13,6 +13,7 @@
 #include "foundation/UIGateway.h"
 
 class SocketPool;
+class i4_socket;
 
 namespace testsupport {
 
@@ -47,6 +48,8 @@ bool runUntil(SocketPool& pool, const std::function<bool()>& predicate,
 
 // 127.0.0.1 as the client holds addresses (dotted numbers in memory order).
 uint32_t loopbackIP();
+// The port a socket of the client's own layer is bound to; 0 when it cannot tell.
+uint16_t boundPort(i4_socket* socket);
 
 // A blocking TCP client connected to 127.0.0.1:port, or -1. With `from` (another loopback address
 // such as "127.0.0.7"), the connection comes from that address, as if from another host.

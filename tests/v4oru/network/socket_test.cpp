@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/loopback.h"
+#include "support/pool_helpers.h"
 #include "support/temp_dir.h"
 #include "v4oru/memory/malloc4.h"
 #include "v4oru/network/address.h"
@@ -23,6 +24,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::boundPort;
 using testsupport::EchoServer;
 using testsupport::HeldPort;
 using testsupport::waitFor;
@@ -45,12 +47,6 @@ std::string written(i4_address* a) {
   std::string s(static_cast<const char*>(f.get_data()), static_cast<size_t>(f.size()));
   i4_free(f.get_data());
   return s;
-}
-
-// The port a socket of the client's layer was bound to.
-uint16_t boundPort(i4_socket* s) {
-  std::unique_ptr<i4_address> local(s->local_address());
-  return local ? static_cast<uint16_t>(local->get_port()) : 0;
 }
 
 // A connected pair over loopback: the client end as an i4_tcpip_sock, the server end as a raw fd.
