@@ -1,5 +1,6 @@
 #include "transfers/TransferGateway.h"
 
+#include <functional>
 #include <utility>
 
 #include "core/Core.h"
@@ -79,12 +80,10 @@ class GatewayHooks : public PeerHooks {
 // socket pool's upload rate.
 class GatewayUploadFiles : public UploadFiles {
  public:
-  GatewayUploadFiles(Core& core, FileList& shared, i4_mutex& sharedMutex, DLPool& downloads)
-      : core_(core), shared_(shared), sharedMutex_(sharedMutex), downloads_(downloads) {}
-  bool findShared(const uint8_t* hash, SharedFile* out) override {
-    ScopedLock hold(&sharedMutex_);
-    return findSharedFile(&shared_, hash, out);
-  }
+  using FindShared = std::function<bool(const uint8_t* hash, SharedFile* out)>;
+  GatewayUploadFiles(Core& core, FindShared findShared, DLPool& downloads)
+      : core_(core), findShared_(std::move(findShared)), downloads_(downloads) {}
+  bool findShared(const uint8_t* hash, SharedFile* out) override { return findShared_(hash, out); }
   PartialFile* findPartial(const uint8_t* hash) override {
     Ref<Download> d = downloads_.findDownload(hash);
     PartialFile* partial = d ? d->partialFile() : nullptr;
@@ -97,8 +96,7 @@ class GatewayUploadFiles : public UploadFiles {
 
  private:
   Core& core_;
-  FileList& shared_;
-  i4_mutex& sharedMutex_;
+  FindShared findShared_;
   DLPool& downloads_;
 };
 
@@ -126,7 +124,12 @@ TransferGateway::~TransferGateway() {
 void TransferGateway::start() {
   handler_.registerMessages(&core_.messages);
   PeerSetup setup;
-  uploadFiles_ = std::make_unique<GatewayUploadFiles>(core_, shared_, sharedMutex_, downloads_);
+  // Every part request and queued user asks: found through the index, not a walk of the list.
+  auto findShared = [this](const uint8_t* hash, UploadFiles::SharedFile* out) {
+    ScopedLock hold(&sharedMutex_);
+    return describeSharedFile(findSharedLocked(hash), out);
+  };
+  uploadFiles_ = std::make_unique<GatewayUploadFiles>(core_, findShared, downloads_);
   uploads_ = std::make_unique<UploadPool>(peers_, *uploadFiles_, core_.options);
   setup.core = &core_;
   setup.gateway = &network_;

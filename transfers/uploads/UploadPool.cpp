@@ -5,7 +5,6 @@
 #include <random>
 
 #include "core/CoreOptions.h"
-#include "core/FileList.h"
 #include "core/FileMeta.h"
 #include "foundation/Hash.h"
 #include "foundation/MetaTag.h"
@@ -27,9 +26,7 @@ std::vector<Ref<UploadSlot>> snapshotOf(const std::vector<Ref<UploadSlot>>& slot
 
 }  // namespace
 
-bool findSharedFile(FileList* shared, const uint8_t* hash, UploadFiles::SharedFile* out) {
-  if (!shared) return false;
-  FileMeta* file = shared->findByHash(hash);
+bool describeSharedFile(const FileMeta* file, UploadFiles::SharedFile* out) {
   if (!file) return false;
   out->path = file->path.c_str();
   const char* name = file->getName();

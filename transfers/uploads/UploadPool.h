@@ -23,6 +23,7 @@
 #include "transfers/uploads/UploadQueue.h"
 
 class CoreOptions;
+class FileMeta;
 class PartialFile;
 class PeerList;
 class UploadPool;
@@ -247,5 +248,5 @@ class UploadPool : public TimeSliceTask,
   UploadQueue queue_;
 };
 
-// UploadFiles::findShared over a shared-file list.
-bool findSharedFile(FileList* shared, const uint8_t* hash, UploadFiles::SharedFile* out);
+// UploadFiles::findShared's answer for a shared record; false for none (null).
+bool describeSharedFile(const FileMeta* file, UploadFiles::SharedFile* out);
