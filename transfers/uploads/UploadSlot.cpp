@@ -78,8 +78,7 @@ void UploadSlot::tick(int ms) {
 bool UploadSlot::othersWait() {
   Peer* connection = upload_ ? upload_->connection() : nullptr;
   UploadQueue& queue = uploadPool_.queue();
-  int own = 0;
-  if (connection && queue.findUser(&connection->user(), &own)) return queue.userCount() > 1;
+  if (connection && queue.findUser(&connection->user(), nullptr)) return queue.userCount() > 1;
   return queue.userCount() > 0;
 }
 
