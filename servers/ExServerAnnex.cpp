@@ -9,10 +9,10 @@
 #include "core/TransferHooks.h"
 #include "core/UserMeta.h"
 #include "foundation/Connection.h"
-#include "foundation/DecodeBudget.h"
 #include "foundation/TaskThread.h"
 #include "foundation/UIGateway.h"
 #include "servers/ServerLinkHost.h"
+#include "servers/ServerMessages.h"
 #include "servers/ServerMeta.h"
 #include "v4oru/error/error.h"
 #include "v4oru/network/address.h"
@@ -84,18 +84,16 @@ void ExServerAnnex::onFoundSources(i4_file* body, uint32_t ip, int udpPort) {
   std::unique_ptr<SourceTarget> download = host_.transferHooks().findDownload(hash);
   if (download == nullptr) return;
   // Read whole before any source is handed on, so a short datagram adds none.
-  uint8_t n = body->read_8();
-  if (!countFits(body, n, kAddressBytes)) return;
-  std::vector<std::unique_ptr<UserMeta>> users;
-  for (int i = 0; i < n; ++i) {
+  std::vector<SourceEntry> entries;
+  if (!decodeSourceEntries(body, &entries)) return;
+  for (const SourceEntry& entry : entries) {
     auto user = std::make_unique<UserMeta>();
-    user->clientId = body->read_32();
-    user->port = body->read_16();
+    user->clientId = entry.clientId;
+    user->port = entry.port;
     user->serverIp = ip;
     user->serverPort = static_cast<uint16_t>(udpPort - kServerUdpPortOffset);
-    users.push_back(std::move(user));
+    download->addSource(std::move(user));
   }
-  for (auto& user : users) download->addSource(std::move(user));
 }
 
 void ExServerAnnex::sendStatusRequest(uint32_t ip, int port) {
