@@ -45,10 +45,6 @@ void checkFixedFields(uint8_t opcode, i4_file* body) {
 
 }  // namespace
 
-int controllerRequestMinLength(uint8_t opcode) {
-  return kMinLength[opcode];
-}
-
 void decodeControllerRequest(uint8_t opcode, i4_file* body, LoginRequest* out) {
   checkFixedFields(opcode, body);
   out->name = i4_string::read(body);

@@ -15,9 +15,6 @@
 class Search;
 class i4_file;
 
-// The bytes of the fixed fields a request starts with; 0 for one without.
-int controllerRequestMinLength(uint8_t opcode);
-
 // 100: str name, str password.
 struct LoginRequest {
   i4_string name;

@@ -46,7 +46,6 @@ class SocketPool : public TimeSliceTask, public ConnectionCounter, public IdleWa
   // Any thread: the protocol the pool's sockets are made through now (null when the holder has
   // none).
   i4_protocol* protocol() const;
-  NetProtocolHolder& protocols() const { return protocols_; }
 
   // Any thread. Queues the connection (which must have its socket) for the end of the slice; a
   // second add before then is ignored. Null is ignored.

@@ -43,10 +43,6 @@ i4_string readServerText(i4_file* body, int max) {
   return i4_string::read_max(static_cast<uint16_t>(max), body);
 }
 
-int serverMessageMinLength(uint8_t opcode) {
-  return kMinLength[opcode];
-}
-
 bool decodeServerMessage(i4_file* body, ServerListMessage* out) {
   checkFixedFields(ServerOp::ServerList, body);
   uint8_t n = body->read_8();

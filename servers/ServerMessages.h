@@ -51,9 +51,6 @@ constexpr int kMaxServerText = 200;
 // Reads a u16-length text keeping at most max characters (the rest is skipped).
 i4_string readServerText(i4_file* body, int max);
 
-// The bytes of the fixed fields a server message starts with; 0 for one without.
-int serverMessageMinLength(uint8_t opcode);
-
 // A received record list: a list does not free its records when it goes, so one that is not handed
 // on clears them.
 struct ClearRecordList {
