@@ -244,13 +244,8 @@ void TCPConnection::writeOutput() {
       int r = head->writeOut(&out, n);
       bytesSent_ += n;
       if (r != Packet::kComplete) break;
-      // Only the task thread takes packets out (here, in sendNext and in the destructor), so the
-      // head is still the first packet; onSent may queue more, at the end, or take a use that
-      // makes a close marker behind it void.
-      sendQueue_.dropFirst();
-      queuedPackets_.fetch_sub(1);
-      std::unique_ptr<TCPPacket> done(head);
-      queuedBytes_.fetch_sub(head->getTotalSize());
+      // onSent may queue more, at the end, or take a use that makes a close marker behind it void.
+      std::unique_ptr<TCPPacket> done = takeQueuedHead(head);
       done->onSent();
       head = sendQueueHead();
     }
@@ -305,15 +300,20 @@ bool TCPConnection::dispatchPacket(i4_file* body) {
   return onFirstPacket(opcode, body);
 }
 
+std::unique_ptr<TCPPacket> TCPConnection::takeQueuedHead(TCPPacket* head) {
+  // Only the task thread takes packets out (here and in the destructor), so the head is still the
+  // first packet.
+  sendQueue_.dropFirst();
+  queuedPackets_.fetch_sub(1);
+  queuedBytes_.fetch_sub(head->getTotalSize());
+  return std::unique_ptr<TCPPacket>(head);
+}
+
 TCPPacket* TCPConnection::sendQueueHead() {
   auto* head = static_cast<TCPPacket*>(sendQueue_.first());
   while (head && head->isCloseAfter() && !closeMarkerStands()) {
-    // Only the task thread takes packets out, so the head is still the first packet.
-    auto* next = static_cast<TCPPacket*>(sendQueue_.dropFirst());
-    queuedPackets_.fetch_sub(1);
-    queuedBytes_.fetch_sub(head->getTotalSize());
-    delete head;
-    head = next;
+    takeQueuedHead(head);  // dropped unsent
+    head = static_cast<TCPPacket*>(sendQueue_.first());
   }
   return head;
 }
@@ -330,11 +330,7 @@ bool TCPConnection::sendNext() {
   bytesSent_ += n;
   if (n > 0) sentSinceTick_ = true;
   if (r == Packet::kNotYet) return false;
-  // Only the task thread takes packets out, so the head is still the first packet.
-  sendQueue_.remove(head);
-  queuedPackets_.fetch_sub(1);
-  std::unique_ptr<TCPPacket> done(head);
-  queuedBytes_.fetch_sub(head->getTotalSize());
+  std::unique_ptr<TCPPacket> done = takeQueuedHead(head);
   if (r == Packet::kError) {
     end();
     return false;

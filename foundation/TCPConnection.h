@@ -168,6 +168,8 @@ class TCPConnection : public ClockedConnection {
   void writeOutput();
   // The head of the send queue after dropping close-after markers that no longer stand.
   TCPPacket* sendQueueHead();
+  // Takes the queue's head packet (head) out of the queue and its counts; the caller owns it.
+  std::unique_ptr<TCPPacket> takeQueuedHead(TCPPacket* head);
 
   uint8_t connected_ = 0;
   uint8_t firstPacketSeen_ = 0;
