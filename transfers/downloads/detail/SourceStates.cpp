@@ -109,6 +109,10 @@ bool MapWaitingState::tick(int ms) {
   return true;
 }
 
+void MapWaitingState::askAgain(Peer* peer) {
+  peer->sendFileStatusRequest(source_.download().hash(), fileSizeOf(source_));
+}
+
 // ---- FSS_WaitForChunksBQ
 
 bool FSS_WaitForChunksBQ::partMapReceived(Peer* peer, const BitField& map) {
@@ -132,10 +136,6 @@ void FSS_WaitForChunksBQ::connectionClosed(Peer* peer) {
 
 void FSS_WaitForChunksBQ::fileNotFound(Peer* peer) {
   if (holds(peer)) source_.setState(std::make_unique<FSS_BadSource>(source_));
-}
-
-void FSS_WaitForChunksBQ::askAgain(Peer* peer) {
-  peer->sendFileStatusRequest(source_.download().hash(), fileSizeOf(source_));
 }
 
 bool FSS_WaitForChunksBQ::requestHashSet() {
@@ -218,10 +218,6 @@ void FSS_WaitForChunks::drop() {
   PeerHandle use = PeerHandle::acquired(peer_.get());
   FileSourceState::drop();
   offerToOtherDownloads(s, std::move(use));
-}
-
-void FSS_WaitForChunks::askAgain(Peer* peer) {
-  peer->sendFileStatusRequest(source_.download().hash(), fileSizeOf(source_));
 }
 
 bool FSS_WaitForChunks::requestHashSet() {

@@ -60,6 +60,10 @@ class MapWaitingState : public HoldingState {
   using HoldingState::HoldingState;
   bool tick(int ms) override;
 
+ protected:
+  // Asks for the part map again.
+  void askAgain(Peer* peer) override;
+
  private:
   int waitedMs_ = 0;
   bool askedAgain_ = false;
@@ -73,9 +77,6 @@ class FSS_WaitForChunksBQ : public MapWaitingState {
   void connectionClosed(Peer* peer) override;
   void fileNotFound(Peer* peer) override;
   bool requestHashSet() override;
-
- protected:
-  void askAgain(Peer* peer) override;
 };
 
 class FSS_OnQueue : public FSS_Unasked {
@@ -115,9 +116,6 @@ class FSS_WaitForChunks : public MapWaitingState {
   // is not wanted.
   void shutdown() override { drop(); }
   bool requestHashSet() override;
-
- protected:
-  void askAgain(Peer* peer) override;
 };
 
 class FSS_Transfering : public HoldingState {
