@@ -262,11 +262,9 @@ class Download : public RefCounter, public PartialFileOwner {
   void refuseUser(const UserMeta& user);
   bool isRefused(const UserMeta& user) const;
 
-  // With the lock held: whether a failed write was reported since the last good one, so a disk
-  // that stays full is reported once.
-  // A write of received bytes failed: said once until a write succeeds again, in every state.
+  // With the lock held: a write of received bytes failed. Said once until a good write clears
+  // it (setWriteFailureSaid(false)), in every state, so a disk that stays full is reported once.
   void sayWriteFailure(int error);
-  bool writeFailureSaid() const { return writeFailureSaid_; }
   void setWriteFailureSaid(bool said) { writeFailureSaid_ = said; }
 
   // Posts message 11 for this download unless it was posted before.
