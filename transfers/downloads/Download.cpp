@@ -502,9 +502,8 @@ void CompleteFileThread::run() {
       d->setState(std::make_unique<DLS_MoveWaiting>(*d));
       d->unlock();
       setState(kStopAsked);
-      // The download stays listed: its use goes back on the task thread without ending it.
-      d->owningPool().queue().postMessage<MessageCode::RunOnTaskThread>(
-          std::make_unique<TaskJob>([use = std::move(use)] { (void)use; }));
+      // The download stays listed, so no end is posted; its use goes back here (a last one is
+      // handed to the task thread, see lastReleased).
       return;
     }
     int status = result == PartialFile::CompleteResult::Done        ? DownloadStatus::Complete
