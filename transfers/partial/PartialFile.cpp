@@ -480,19 +480,19 @@ PartialFile::CompleteResult PartialFile::complete() {
     return CompleteResult::Unchecked;
   }
 
-  const std::string name = nameOrEmpty(meta_);
-  const std::string diskName = diskFileName(name.c_str(), meta_.hash);
   if (hashEqual(fileHash, meta_.hash)) {
     checked_ = true;
     return moveChecked();
   }
 
+  const std::string name = nameOrEmpty(meta_);
   ui->message("%s: %s", uiText(TextId::CorruptedDownload).c_str(), safeText(name).c_str());
   services_->removeSharedFile(meta_.hash);
   retireRecord(kGone, true);
   if (services_->getSaveCorrupted()) {
     std::string newPath;
-    moveToDirectory(dataPath_.c_str(), diskName, services_->getTempDir().c_str(), newPath);
+    moveToDirectory(dataPath_.c_str(), diskFileName(name.c_str(), meta_.hash),
+                    services_->getTempDir().c_str(), newPath);
   } else {
     i4_unlink(dataPath_.c_str());
   }
