@@ -76,7 +76,7 @@ class PartialFile : public RefCounter, public GapList, private GatherWriter {
   // Writes every held run, lowest offset first.
   void writeGathered(std::vector<Gap>& written);
   bool hasGathered() const { return !gatherer_.empty(); }
-  static constexpr int kGatherIdleMs = WriteGatherer::kIdleMs;
+  // The held runs' buffers go back after WriteGatherer::kIdleMs without a gather.
   void ageGatherBuffers(int ms) { gatherer_.age(ms); }
   // Drops what is held (it stays missing) and gives the buffers back: the file takes no more
   // blocks for now.
@@ -84,7 +84,6 @@ class PartialFile : public RefCounter, public GapList, private GatherWriter {
   // The run whose write fell short last (with takeWriteError).
   Gap failedRange() const { return failedRange_; }
   static constexpr int64_t kGatherBytes = WriteGatherer::kRunBytes;
-  static constexpr size_t kMaxGatherRuns = WriteGatherer::kMaxRuns;
 
   // Checks every finished, unchecked part whose hash is known, here and now. False on a read error
   // (the part is missing again and the check stops). Never on the task thread.
@@ -119,7 +118,6 @@ class PartialFile : public RefCounter, public GapList, private GatherWriter {
   // file that was completed or discarded. False when it was not written.
   bool savePartialInfo();
 
-  using RecordGuard = ProgressRecord::Guard;
   using RecordSnapshot = ProgressRecord::Snapshot;
   // Task thread: the record now; one without a record (nothing to write) for a file completed or
   // discarded. Parts not passed yet are missing in it, so a restart never takes them unchecked.
