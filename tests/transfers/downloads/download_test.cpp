@@ -956,7 +956,7 @@ TEST_F(DownloadTest, AnInvalidHashSetDropsItsSourceAndAsksAnother) {
   // The first request went to the transferring source.
   d->tick(1);
   peertest::sent(*other);
-  ui.out.clear();
+  ui.takeLines();
 
   const std::string wrong = testsupport::wire::u16(2) + std::string(16, 'a') + std::string(16, 'b');
   for (int i = 0; i < 2; ++i) {
@@ -1070,7 +1070,7 @@ TEST_F(DownloadTest, AFullDiskHoldsTheDownloadUntilThereIsRoomAgain) {
       for (auto [start, end] : request)
         if (end > start) d->blockReceived(start, end, bytes + start, peer.get());
   };
-  ui.out.clear();
+  ui.takeLines();
   FileSizeLimit full(100000);
   for (int i = 0; i < 3; ++i) deliver();
   EXPECT_EQ(d->getStatus(), DownloadStatus::DiskFull);
@@ -1145,7 +1145,7 @@ TEST_F(DownloadTest, AFinishedFileWaitsInTheListUntilTheIncomingDiskHasRoomForIt
   // Completes (the queued download has nothing left to fetch) and waits for the move, in the
   // pool's list; each round the download is ticked, as after a restart.
   auto completesAndWaits = [&](Ref<Download>& waiting) {
-    ui.out.clear();
+    ui.takeLines();
     pool.run(0);
     ASSERT_TRUE(testsupport::waitFor(
         [&] {
@@ -1215,7 +1215,7 @@ TEST_F(DownloadTest, AFailedWriteOfHeldBytesIsSaidInEveryState) {
   ASSERT_TRUE(file->gatherData(200000, 220000, data, 200000, 300000, written));
   d->unlock();
   ASSERT_TRUE(written.empty());
-  ui.out.clear();
+  ui.takeLines();
   {
     FileSizeLimit full(100000);
     d->tick(0);
@@ -1407,7 +1407,7 @@ TEST_F(PartCheckTest, APartThatFailsItsCheckIsMissingAgainAndItsSourceAsksAgain)
   EXPECT_FALSE(deliver(&corrupt));
   EXPECT_EQ(source->getStatus(), SourceStatus::Transfering);
   const int64_t transferred = file->getTransferred();
-  ui.out.clear();
+  ui.takeLines();
 
   gate.openAndWaitForQueued();
   drainQueue();
@@ -1472,7 +1472,7 @@ TEST_F(PartCheckTest, AVerdictAfterTheDownloadStoppedIsNotApplied) {
     ASSERT_TRUE(file->isUnderCheck(0));
     const int64_t transferred = file->getTransferred();
     c.stop();
-    ui.out.clear();
+    ui.takeLines();
     gate.openAndWaitForQueued();
     drainQueue();
     EXPECT_EQ(ui.out, "");
@@ -1519,11 +1519,20 @@ TEST_F(DownloadTest, SourceListingLinesAreBounded) {
 namespace {
 
 // Holds the hash thread inside the check: a user message naming the file, printed on another
-// thread than the test's, stops that thread until released. Every message is kept.
+// thread than the test's, stops that thread until released. Every message is kept. The hash
+// thread prints through it to the end of its pass ("Done loading shared files."), so it is
+// stopped before the gate goes.
 class GateUI : public UIGateway {
  public:
-  GateUI() : previous_(getUIGatewayRaw()), test_(std::this_thread::get_id()) { setUIGateway(this); }
-  ~GateUI() override { setUIGateway(previous_); }
+  explicit GateUI(HashThread& printer)
+      : printer_(printer), previous_(getUIGatewayRaw()), test_(std::this_thread::get_id()) {
+    setUIGateway(this);
+  }
+  ~GateUI() override {
+    release();
+    printer_.cancelAndStop();
+    setUIGateway(previous_);
+  }
   void vmessage(const char* format, va_list args) override {
     char line[512];
     std::vsnprintf(line, sizeof line, format, args);
@@ -1549,6 +1558,7 @@ class GateUI : public UIGateway {
   }
 
  private:
+  HashThread& printer_;
   UIGateway* previous_;
   std::thread::id test_;
   std::mutex mutex_;
@@ -1745,7 +1755,7 @@ TEST_F(ResumeTest, TheCheckLeavesTheTaskThreadFreeAndOnlyTheBadPartIsFetchedAgai
   }
   touch(path);
 
-  GateUI ui;
+  GateUI ui(thread);
   Ref<Download> d = resumed();
   ASSERT_TRUE(d);
   // The hash thread stops at the report of the damaged part, in the middle of the check.
@@ -1781,7 +1791,7 @@ TEST_F(ResumeTest, AFileThatCannotBeReadEndsWithErrorHashing) {
   std::string path = stoppedDownload();
   ASSERT_FALSE(path.empty());
   EndCounter ends(core.messages);
-  GateUI ui;
+  GateUI ui(thread);
   ui.release();
   // The file loses its data after the download was loaded and before its check runs.
   std::promise<void> loaded;
@@ -1802,7 +1812,7 @@ TEST_F(ResumeTest, AFileThatCannotBeReadEndsWithErrorHashing) {
 TEST_F(ResumeTest, ACheckThatHoldsTheLastUseLeavesTheDownloadToTheTaskThread) {
   std::string path = stoppedDownload();
   ASSERT_FALSE(path.empty());
-  GateUI ui;
+  GateUI ui(thread);
   ui.release();
   // The check returns only once the task thread has ended the download.
   std::promise<void> endHandled;
