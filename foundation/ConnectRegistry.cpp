@@ -97,8 +97,7 @@ void ConnectRegistry::threadLeaves() {
 }
 
 int ConnectRegistry::pendingCount() {
-  ScopedLock lock(&mutex_);
-  return static_cast<int>(pending_.size());
+  return running_.load();
 }
 
 bool ConnectRegistry::watchSocket(TCPConnection* connection, i4_socket* socket) {

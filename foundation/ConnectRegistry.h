@@ -39,6 +39,8 @@ class ConnectRegistry : public ConnectWatcher {
   // already (attemptEnded), while its connection still lived.
   void threadLeaves();
 
+  // Attempts whose connect thread is not done yet, those already decided included: when none is
+  // left, every connection they made is in the pool.
   int pendingCount();
   SocketPool* getSocketPool() const { return socketPool_; }
   int getConnectTimeout() const { return connectTimeoutMs_; }

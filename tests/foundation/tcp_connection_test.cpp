@@ -620,6 +620,9 @@ TEST_F(ConnectTest, AnEndedAttemptFreesItsDestinationBeforeItsThreadLeaves) {
     ASSERT_TRUE(runUntil(*pool, [&] { return ended.load() == endedBefore + 1; }));
     EXPECT_TRUE(registry->connectAsync(new Peerish(&log, testsupport::loopbackIP(), row.port)));
     EXPECT_EQ(log.destroyed.load() - destroyedBefore, row.connects ? 0 : 1);
+    // Both still count as under way until their threads are done: a caller that waits for none
+    // under way sees every connection of them already in the pool.
+    EXPECT_EQ(registry->pendingCount(), 2);
     gate.store(true);
     gate.notify_all();
     EXPECT_TRUE(runUntil(*pool, [&] { return ended.load() == endedBefore + 2; }));
