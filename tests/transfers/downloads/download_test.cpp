@@ -367,7 +367,14 @@ TEST_F(DownloadTest, AnEmptyFileCompletesAtOnceWithoutSources) {
   Ref<Download> d = pool.findDownload(record.hash);
   ASSERT_TRUE(d);
   pool.run(0);
-  ASSERT_TRUE(testsupport::waitFor([&] { return d->hasEnded(); }, std::chrono::seconds(30)));
+  // The download is marked ended just before its end is posted: wait for the posted end.
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        drainQueue();
+        return ends.ends > 0;
+      },
+      std::chrono::seconds(30)));
+  EXPECT_TRUE(d->hasEnded());
   EXPECT_EQ(d->getStatus(), DownloadStatus::Complete);
   drainQueue();
   EXPECT_EQ(ends.ends, 1);
@@ -1801,7 +1808,14 @@ TEST_F(ResumeTest, AFileThatCannotBeReadEndsWithErrorHashing) {
   ASSERT_EQ(truncate(path.c_str(), 1000), 0);
   touch(path);
   loaded.set_value();
-  ASSERT_TRUE(testsupport::waitFor([&] { return d->hasEnded(); }, std::chrono::seconds(60)));
+  // The download is marked ended just before its end is posted: wait for the posted end.
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        drainQueue();
+        return ends.ends > 0;
+      },
+      std::chrono::seconds(60)));
+  EXPECT_TRUE(d->hasEnded());
   EXPECT_EQ(d->getStatus(), DownloadStatus::ErrorHashing);
   drainQueue();
   EXPECT_EQ(ends.ends, 1);
