@@ -134,6 +134,15 @@ class DownloadTest : public ::testing::Test {
   void drainQueue() {
     while (core.messages.pending() > 0) core.messages.run(0);
   }
+  // A download is marked ended just before its end is posted: this waits for the posted end.
+  bool waitForPostedEnd(const EndCounter& ends, std::chrono::seconds limit) {
+    return testsupport::waitFor(
+        [&] {
+          drainQueue();
+          return ends.ends > 0;
+        },
+        limit);
+  }
 
   // Makes the record "empty.bin", zero bytes under its real hash, and the incoming directory its
   // completion moves it to.
@@ -367,13 +376,7 @@ TEST_F(DownloadTest, AnEmptyFileCompletesAtOnceWithoutSources) {
   Ref<Download> d = pool.findDownload(record.hash);
   ASSERT_TRUE(d);
   pool.run(0);
-  // The download is marked ended just before its end is posted: wait for the posted end.
-  ASSERT_TRUE(testsupport::waitFor(
-      [&] {
-        drainQueue();
-        return ends.ends > 0;
-      },
-      std::chrono::seconds(30)));
+  ASSERT_TRUE(waitForPostedEnd(ends, std::chrono::seconds(30)));
   EXPECT_TRUE(d->hasEnded());
   EXPECT_EQ(d->getStatus(), DownloadStatus::Complete);
   drainQueue();
@@ -1808,13 +1811,7 @@ TEST_F(ResumeTest, AFileThatCannotBeReadEndsWithErrorHashing) {
   ASSERT_EQ(truncate(path.c_str(), 1000), 0);
   touch(path);
   loaded.set_value();
-  // The download is marked ended just before its end is posted: wait for the posted end.
-  ASSERT_TRUE(testsupport::waitFor(
-      [&] {
-        drainQueue();
-        return ends.ends > 0;
-      },
-      std::chrono::seconds(60)));
+  ASSERT_TRUE(waitForPostedEnd(ends, std::chrono::seconds(60)));
   EXPECT_TRUE(d->hasEnded());
   EXPECT_EQ(d->getStatus(), DownloadStatus::ErrorHashing);
   drainQueue();
