@@ -165,6 +165,10 @@ void RecordingServices::connectionClosed(Peer* peer) {
   log_.add("closed " + std::string(nameOf(peer)));
 }
 
+void RecordingServices::transferFinished(Peer* peer, const uint8_t* hash) {
+  log_.add("finished " + hex(hash) + " " + nameOf(peer));
+}
+
 void RecordingServices::queueUser(Peer* peer, const uint8_t* hash) {
   log_.add("queue " + hex(hash) + " " + nameOf(peer));
 }

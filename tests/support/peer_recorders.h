@@ -75,6 +75,7 @@ class RecordingServices : public PeerDownloads,
 
   void requestParts(Peer* peer, const PartRequest& request) override;
   void connectionClosed(Peer* peer) override;
+  void transferFinished(Peer* peer, const uint8_t* hash) override;
   void queueUser(Peer* peer, const uint8_t* hash) override;
 
   bool isFriend(UserMeta* user) override;

@@ -343,10 +343,9 @@ void Peer::onNoSuchFile(HashMessage& message) {
   if (s.downloads) s.downloads->fileNotFound(message.hash, this);
 }
 
-void Peer::onTransferFinished(HashMessage&) {
-  // The hash is not compared: any finish ends what this connection was sent.
+void Peer::onTransferFinished(HashMessage& message) {
   const PeerServices& s = peerList_.services();
-  if (s.uploads) s.uploads->connectionClosed(this);
+  if (s.uploads) s.uploads->transferFinished(this, message.hash);
 }
 
 void Peer::onClientId(ClientIdMessage& message) {

@@ -65,8 +65,10 @@ class PeerUploads {
   virtual ~PeerUploads() = default;
   // 0x47.
   virtual void requestParts(Peer* peer, const PartRequest& request) = 0;
-  // 0x49 and 0x56: the user ended the transfer on that connection.
+  // 0x56: the user ended the transfer on that connection.
   virtual void connectionClosed(Peer* peer) = 0;
+  // 0x49: the user has the whole of that file.
+  virtual void transferFinished(Peer* peer, const uint8_t* hash) = 0;
   // 0x54: the user asks for a place in the upload queue for that file.
   virtual void queueUser(Peer* peer, const uint8_t* hash) = 0;
 };

@@ -168,6 +168,16 @@ void UploadPool::connectionClosed(Peer* peer) {
   dropRanks(peer);
 }
 
+void UploadPool::transferFinished(Peer* peer, const uint8_t* hash) {
+  assertTaskThread();
+  ScopedLock lock(&mutex_);
+  // Only that file's upload ends: the user may get another file over the same connection.
+  for (const Ref<UploadSlot>& slot : snapshotOf(slots_)) {
+    if (slot->connectionClosed(peer, hash)) break;
+  }
+  dropRanks(peer);
+}
+
 void UploadPool::connectFailed(uint32_t ip, int port) {
   assertTaskThread();
   ScopedLock lock(&mutex_);

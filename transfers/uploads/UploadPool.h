@@ -71,7 +71,8 @@ class UploadSlot : public UploadSlotInterface, public UploadOwner {
   bool offerPeer(Peer* peer);
   bool peerRemoved(Peer* peer);
   void peerReplaced(Peer* from, Peer* to);
-  bool connectionClosed(Peer* peer);
+  // With a file hash, only an upload of that file ends.
+  bool connectionClosed(Peer* peer, const uint8_t* hash = nullptr);
   bool connectFailed(uint32_t ip, int port);
   bool callbackFailed(uint32_t serverIp, uint32_t clientId);
   // A request no slot took: 0x57 when this slot's last upload was on that connection.
@@ -192,6 +193,7 @@ class UploadPool : public TimeSliceTask,
   void connectFailed(uint32_t ip, int port) override;
   void requestParts(Peer* peer, const PartRequest& request) override;
   void connectionClosed(Peer* peer) override;
+  void transferFinished(Peer* peer, const uint8_t* hash) override;
   void queueUser(Peer* peer, const uint8_t* hash) override;
   // The index server could not have the low-ID user call us back.
   void callbackFailed(uint32_t serverIp, uint32_t clientId);

@@ -295,9 +295,10 @@ void UploadSlot::peerReplaced(Peer* from, Peer* to) {
   if (upload_) upload_->connectionReplaced(from, to);
 }
 
-bool UploadSlot::connectionClosed(Peer* peer) {
+bool UploadSlot::connectionClosed(Peer* peer, const uint8_t* hash) {
   if (finishedPeer_.refersTo(peer)) finishedPeer_.reset();
-  if (upload_ && upload_->connectionClosed(peer)) {
+  const bool thatFile = !hash || (upload_ && hashEqual(hash, upload_->fileHash()));
+  if (upload_ && thatFile && upload_->connectionClosed(peer)) {
     endUpload(upload_);
     return true;
   }

@@ -261,7 +261,7 @@ TEST(PeerMessages, EachMessageReachesItsOwnerAndBadOnesEndTheConnection) {
        {"parts 11 0-5 10-15 20-25 bob"}},
       {"part request cut short", packet(0x47, hash(0x11) + u32(0)), {}, false},
       {"no such file", packet(0x48, hash(0x11)), {"notFound 11 bob"}},
-      {"transfer finished", packet(0x49, hash(0x77)), {"closed bob"}},
+      {"transfer finished", packet(0x49, hash(0x77)), {"finished 77 bob"}},
       {"chat text cut to 200",
        packet(0x4E, str(std::string(250, 'c'))),
        {"chat 200 " + std::string(200, 'c')}},

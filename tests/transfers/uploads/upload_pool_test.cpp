@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -211,6 +212,36 @@ TEST_F(PoolTest, AnotherFileAskedOnTheUploadsConnectionIsServedFromThatFile) {
                 packet(0x46, other + u32(100) + u32(400) + otherContent.substr(100, 300)),
             }));
   EXPECT_FALSE(pool.slots()[0]->hasUpload() || pool.slots()[1]->hasUpload());
+  EXPECT_EQ(peer->getRefCount(), base);
+}
+
+// One user downloading two files over one connection holds two slots. When one file is done
+// (0x49 with its hash) the other's upload goes on: ending it would leave the user's source waiting
+// for ranges that never come.
+TEST_F(PoolTest, AFinishedFileEndsOnlyItsOwnUploadOnASharedConnection) {
+  const std::string other = wire::hash(0xA2);
+  ASSERT_TRUE(testsupport::writeFile(dir.file("other.bin"), pattern(300)));
+  files.shared[other] = {dir.file("other.bin"), "other.bin", 0};
+  std::unique_ptr<Peer> peer = accepted(0x42);
+  // The big file's blocks stay queued, unsent: its upload is under way.
+  pool.requestParts(peer.get(), request(hash, {{0, 20000}}));
+  pool.queueUser(peer.get(), reinterpret_cast<const uint8_t*>(other.data()));
+  pool.run(0);
+  auto uploading = [&](const std::string& file) {
+    for (const auto& slot : pool.slots()) {
+      Upload* upload = slot->upload();
+      if (upload && std::memcmp(upload->fileHash(), file.data(), 16) == 0) return true;
+    }
+    return false;
+  };
+  pool.requestParts(peer.get(), request(other, {{0, 300}}));
+  ASSERT_TRUE(uploading(hash));
+  ASSERT_FALSE(uploading(other));
+  pool.transferFinished(peer.get(), reinterpret_cast<const uint8_t*>(other.data()));
+  EXPECT_TRUE(uploading(hash));
+  pool.transferFinished(peer.get(), reinterpret_cast<const uint8_t*>(hash.data()));
+  EXPECT_FALSE(uploading(hash));
+  flush(*peer);
   EXPECT_EQ(peer->getRefCount(), base);
 }
 
