@@ -18,6 +18,7 @@
 #include "foundation/TaskThread.h"
 #include "foundation/UIGateway.h"
 #include "transfers/TransferUI.h"
+#include "transfers/downloads/FileSource.h"
 #include "transfers/partial/PartialFileHost.h"
 #include "transfers/partial/PartialList.h"
 #include "transfers/peers/Peer.h"
@@ -275,7 +276,27 @@ void DLPool::offerConnection(PeerHandle offer) {
   if (peer == nullptr || peers().findSamePeer(peer) == nullptr) return;
   bool taken = byPriority([peer](Download& d) { return d.offerConnection(peer); });
   offer.giveBack();
-  if (!taken) sources().cancelSource(peer);
+  // A grant repeated over a connection that already carries one of our transfers is let go
+  // quietly: a refusal (0x56) would end that transfer at the user's end.
+  if (!taken && !carriesGrantedSlot(peer)) sources().cancelSource(peer);
+}
+
+bool DLPool::carriesGrantedSlot(Peer* peer) {
+  bool carries = false;
+  forEach([&](Download& d) {
+    if (carries) return;
+    d.lock();
+    if (auto* list = d.getSources()) {
+      for (const auto& s : *list) {
+        const int status = s->getStatus();
+        carries = carries ||
+                  ((status == SourceStatus::Transfering || status == SourceStatus::WaitForChunks) &&
+                   s->state().heldPeer() == peer);
+      }
+    }
+    d.unlock();
+  });
+  return carries;
 }
 
 void DLPool::outOfParts(Peer* peer) {

@@ -562,6 +562,53 @@ TEST_F(DownloadTest, AtQuitASourceWaitingForTheMapOfAGrantedSlotGivesTheSlotBack
   EXPECT_FALSE(queues.findRecent(&peer->user()));
 }
 
+// A user may grant a second slot over a connection that already carries one of our transfers
+// (its queue still held us for another file, or the grant crossed our next request). When no
+// other download wants it, it is let go quietly: a refusal (0x56) ends the upload running on
+// that connection at the user's end, and the source would wait for ranges that never come.
+TEST_F(DownloadTest, AGrantRepeatedOverAConnectionThatCarriesOurTransferIsNotRefused) {
+  struct Case {
+    const char* name;
+    int status;
+  };
+  const Case cases[] = {
+      {"transferring", SourceStatus::Transfering},
+      {"waiting for the map of the first grant", SourceStatus::WaitForChunks},
+  };
+  // Each row its own connection: a source may hold a use of it until the pool goes.
+  std::unique_ptr<Peer>* connections[] = {&peer, &other};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Peer>& p = *connections[i];
+    p = bench.greeted(i == 0 ? "bob" : "carol", static_cast<uint8_t>(0x42 + i),
+                      static_cast<uint32_t>(0x0200000A + i));
+    Ref<Download> d = start(2 * kPart, static_cast<uint8_t>(10 + i));
+    FileSource* s = downloadingWithSource(*d, *p);
+    ASSERT_NE(s, nullptr);
+    BitField all(2);
+    all.setAll(true);
+    s->setPartMap(&all);
+    d->lock();
+    if (c.status == SourceStatus::Transfering) {
+      s->setState(std::make_unique<FSS_Transfering>(*s, p.get()));
+    } else {
+      s->setState(std::make_unique<FSS_WaitForChunks>(*s, p.get()));
+    }
+    d->unlock();
+    peertest::sent(*p);
+    pool.offerConnection(PeerHandle::acquired(p.get()));
+    EXPECT_EQ(sentOpcodes(*p), std::vector<int>{});
+    EXPECT_EQ(s->getStatus(), c.status);
+    // Once the transfer is over, a grant no download takes is refused as before.
+    d->cancel();
+    drainQueue();
+    peertest::sent(*p);
+    pool.offerConnection(PeerHandle::acquired(p.get()));
+    EXPECT_EQ(sentOpcodes(*p), std::vector<int>{0x56});
+  }
+}
+
 // Crossing greetings replace the registered connection a source of a two-part file holds and has
 // asked over (part map, slot or ranges, and the part hashes): the connection opened by the lower
 // user hash stays, at both ends. The one that gives way closes with those requests, or their
