@@ -124,6 +124,11 @@ void UploadPool::dropRanks(Peer* peer) {
 void UploadPool::requestParts(Peer* peer, const PartRequest& request) {
   assertTaskThread();
   ScopedLock lock(&mutex_);
+  // A connection may carry uploads of two files: the one of the file asked for takes the ranges
+  // before another is switched to it.
+  for (const Ref<UploadSlot>& slot : slots_) {
+    if (slot->takeRanges(peer, request)) return;
+  }
   for (const Ref<UploadSlot>& slot : snapshotOf(slots_)) {
     if (slot->handleRequest(peer, request)) return;
   }

@@ -68,6 +68,8 @@ class UploadSlot : public UploadSlotInterface, public UploadOwner {
   void tick(int ms);
   void contactPending();
   bool handleRequest(Peer* connection, const PartRequest& request);
+  // New ranges for this slot's upload when it sends that file over that connection.
+  bool takeRanges(Peer* connection, const PartRequest& request);
   bool offerPeer(Peer* peer);
   bool peerRemoved(Peer* peer);
   void peerReplaced(Peer* from, Peer* to);

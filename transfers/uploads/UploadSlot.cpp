@@ -144,18 +144,23 @@ void UploadSlot::resetPending() {
   uploadChanged(this);
 }
 
+bool UploadSlot::takeRanges(Peer* connection, const PartRequest& request) {
+  if (!upload_ || !upload_->isConnection(connection) ||
+      !hashEqual(request.hash, upload_->fileHash()))
+    return false;
+  upload_->setRanges(request.starts, request.ends);
+  return true;
+}
+
 bool UploadSlot::handleRequest(Peer* connection, const PartRequest& request) {
   bool onUpload = upload_ && upload_->isConnection(connection);
   bool fromPending = !onUpload && pending_ && pending_->isSameUser(&connection->user());
   // Asked a moment after its last ranges went out, while no one else has the slot.
   bool late =
       !onUpload && !fromPending && !pending_ && !upload_ && finishedPeer_.refersTo(connection);
-  if (onUpload && !hashEqual(request.hash, upload_->fileHash())) {
-    switchFile(connection, request);
-    return true;
-  }
+  if (takeRanges(connection, request)) return true;
   if (onUpload) {
-    upload_->setRanges(request.starts, request.ends);
+    switchFile(connection, request);
     return true;
   }
   if (!fromPending && !late) return false;

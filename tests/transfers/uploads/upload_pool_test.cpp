@@ -215,18 +215,14 @@ TEST_F(PoolTest, AnotherFileAskedOnTheUploadsConnectionIsServedFromThatFile) {
   EXPECT_EQ(peer->getRefCount(), base);
 }
 
-// One user downloading two files over one connection holds two slots. When one file is done
-// (0x49 with its hash) the other's upload goes on: ending it would leave the user's source waiting
-// for ranges that never come.
-TEST_F(PoolTest, AFinishedFileEndsOnlyItsOwnUploadOnASharedConnection) {
+// One user downloading two files over one connection holds two slots. A request for one file
+// goes to that file's upload, and when one file is done (0x49 with its hash) the other's upload
+// goes on: switching or ending the other would leave the user's source for it waiting for ranges
+// that never come.
+TEST_F(PoolTest, AConnectionCarryingTwoUploadsKeepsEachToItsOwnFile) {
   const std::string other = wire::hash(0xA2);
-  ASSERT_TRUE(testsupport::writeFile(dir.file("other.bin"), pattern(300)));
+  ASSERT_TRUE(testsupport::writeFile(dir.file("other.bin"), pattern(5000)));
   files.shared[other] = {dir.file("other.bin"), "other.bin", 0};
-  std::unique_ptr<Peer> peer = accepted(0x42);
-  // The big file's blocks stay queued, unsent: its upload is under way.
-  pool.requestParts(peer.get(), request(hash, {{0, 20000}}));
-  pool.queueUser(peer.get(), reinterpret_cast<const uint8_t*>(other.data()));
-  pool.run(0);
   auto uploading = [&](const std::string& file) {
     for (const auto& slot : pool.slots()) {
       Upload* upload = slot->upload();
@@ -234,12 +230,22 @@ TEST_F(PoolTest, AFinishedFileEndsOnlyItsOwnUploadOnASharedConnection) {
     }
     return false;
   };
-  pool.requestParts(peer.get(), request(other, {{0, 300}}));
-  ASSERT_TRUE(uploading(hash));
-  ASSERT_FALSE(uploading(other));
-  pool.transferFinished(peer.get(), reinterpret_cast<const uint8_t*>(other.data()));
+  auto ofFile = [](const std::string& file) {
+    return reinterpret_cast<const uint8_t*>(file.data());
+  };
+  std::unique_ptr<Peer> peer = accepted(0x42);
+  // The blocks stay queued, unsent: both uploads are under way.
+  pool.requestParts(peer.get(), request(hash, {{0, 10000}}));
+  pool.queueUser(peer.get(), ofFile(other));
+  pool.run(0);
+  pool.requestParts(peer.get(), request(other, {{0, 5000}}));
+  ASSERT_TRUE(uploading(hash) && uploading(other));
+  pool.requestParts(peer.get(), request(hash, {{10000, 20000}}));
+  EXPECT_TRUE(uploading(hash) && uploading(other));
+  pool.transferFinished(peer.get(), ofFile(other));
   EXPECT_TRUE(uploading(hash));
-  pool.transferFinished(peer.get(), reinterpret_cast<const uint8_t*>(hash.data()));
+  EXPECT_FALSE(uploading(other));
+  pool.transferFinished(peer.get(), ofFile(hash));
   EXPECT_FALSE(uploading(hash));
   flush(*peer);
   EXPECT_EQ(peer->getRefCount(), base);
