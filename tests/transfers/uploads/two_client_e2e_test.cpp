@@ -17,8 +17,11 @@
 
 #include "core/FileMeta.h"
 #include "core/MessageQ.h"
+#include "foundation/Hash.h"
+#include "foundation/ListLock.h"
 #include "foundation/MetaTag.h"
 #include "foundation/TaskThread.h"
+#include "foundation/TypedList.h"
 #include "support/binary_driver.h"
 #include "support/dir_services.h"
 #include "support/fake_index_server.h"
@@ -369,6 +372,24 @@ struct PoolClient {
   bool ok = false;
 };
 
+// Every registered connection of that client, for a failure message: who it is and which way.
+std::string describePeers(PeerList& list, PoolClient& other) {
+  uint8_t otherHash[16];
+  other.client.b.options.getUserHash(otherHash);
+  std::string text;
+  ListLock lock(list.getPeers());
+  for (Peer* p : ListView<Peer>(*list.getPeers())) {
+    char line[512];
+    i4_string hex = hashToHex(p->user().hash);
+    std::snprintf(line, sizeof line, "  %s %s:%d user port %d name '%s' hash %s%s\n",
+                  p->isOutgoing() ? "out" : "in", p->getIPText(), p->getPort(), p->user().port,
+                  p->getName(), hex.c_str(),
+                  std::memcmp(p->user().hash, otherHash, 16) == 0 ? " (the other client)" : "");
+    text += line;
+  }
+  return text;
+}
+
 // Two clients start a download from each other at the same moment: both sources dial before
 // either client runs a slice, so the greetings cross. Each user keeps one connection, each source
 // keeps it through the crossing, and both files arrive byte-identical.
@@ -408,8 +429,10 @@ TEST(TwoPoolClients, DownloadingFromEachOtherAtTheSameMomentBothArrive) {
     ta.join();
     tb.join();
     EXPECT_TRUE(done);
-    EXPECT_EQ(a.client.b.list.peerCount(), 1);
-    EXPECT_EQ(b.client.b.list.peerCount(), 1);
+    EXPECT_EQ(a.client.b.list.peerCount(), 1) << "a (port " << a.client.port << "):\n"
+                                              << describePeers(a.client.b.list, b);
+    EXPECT_EQ(b.client.b.list.peerCount(), 1) << "b (port " << b.client.port << "):\n"
+                                              << describePeers(b.client.b.list, a);
   }
 }
 
