@@ -262,6 +262,10 @@ TEST_F(ClientVsFakeServer, ConnectChainMovesPastServersThatFail) {
   run("c");
   ASSERT_TRUE(good.waitForPacket(Transport::Tcp, 0x14));
   EXPECT_EQ(hangsUp.received(Transport::Tcp, 0x01).size(), 1u);
+  // The client wrote its lines before it logged in to the good server; the test may read them
+  // from the pipe a moment later.
+  EXPECT_TRUE(client_->waitForOutput("Connecting to 127.0.0.1 ....", 3));
+  EXPECT_TRUE(client_->waitForOutput("Can't connect to: 127.0.0.1", 2));
   EXPECT_EQ(client_->count("Connecting to 127.0.0.1 ...."), 3);
   EXPECT_EQ(client_->count("Can't connect to: 127.0.0.1"), 2);
   // The connect sorted the list by score.
@@ -281,6 +285,7 @@ TEST_F(ClientVsFakeServer, ConnectChainMovesPastServersThatFail) {
   run("c 2");
   ASSERT_TRUE(hangsUp.waitForPacket(Transport::Tcp, 0x14));
   EXPECT_TRUE(good.waitForDisconnect());
+  EXPECT_TRUE(client_->waitForOutput("Disconnected\n", disconnects + 1));
   EXPECT_EQ(client_->count("Disconnected\n"), disconnects + 1);
   quit();
 }
