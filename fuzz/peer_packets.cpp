@@ -62,6 +62,7 @@ class Owners : public PeerDownloads,
   }
   void requestParts(Peer*, const PartRequest&) override {}
   void connectionClosed(Peer*) override {}
+  void transferFinished(Peer*, const uint8_t*) override {}
   void queueUser(Peer*, const uint8_t*) override {}
   bool isFriend(UserMeta*) override { return true; }
   void setAllows(UserMeta*, int) override {}
