@@ -165,18 +165,17 @@ void UploadPool::peerReplaced(Peer* from, Peer* to) {
 }
 
 void UploadPool::connectionClosed(Peer* peer) {
-  assertTaskThread();
-  ScopedLock lock(&mutex_);
-  for (const Ref<UploadSlot>& slot : snapshotOf(slots_)) {
-    if (slot->connectionClosed(peer)) break;
-  }
-  dropRanks(peer);
+  endTransfer(peer, nullptr);
 }
 
 void UploadPool::transferFinished(Peer* peer, const uint8_t* hash) {
+  // Only that file's upload ends: the user may get another file over the same connection.
+  endTransfer(peer, hash);
+}
+
+void UploadPool::endTransfer(Peer* peer, const uint8_t* hash) {
   assertTaskThread();
   ScopedLock lock(&mutex_);
-  // Only that file's upload ends: the user may get another file over the same connection.
   for (const Ref<UploadSlot>& slot : snapshotOf(slots_)) {
     if (slot->connectionClosed(peer, hash)) break;
   }

@@ -238,6 +238,8 @@ class UploadPool : public TimeSliceTask,
   void removeSlot(UploadSlot* slot) override;
   void resumeSlot(UploadSlot* slot) override;
   void dropRanks(Peer* peer);
+  // The user ended the transfer on that connection: of that file only, with a hash.
+  void endTransfer(Peer* peer, const uint8_t* hash);
 
   PeerList& peerList_;
   UploadFiles& files_;

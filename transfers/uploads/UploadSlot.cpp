@@ -302,8 +302,8 @@ void UploadSlot::peerReplaced(Peer* from, Peer* to) {
 
 bool UploadSlot::connectionClosed(Peer* peer, const uint8_t* hash) {
   if (finishedPeer_.refersTo(peer)) finishedPeer_.reset();
-  const bool thatFile = !hash || (upload_ && hashEqual(hash, upload_->fileHash()));
-  if (upload_ && thatFile && upload_->connectionClosed(peer)) {
+  if (upload_ && (!hash || hashEqual(hash, upload_->fileHash())) &&
+      upload_->connectionClosed(peer)) {
     endUpload(upload_);
     return true;
   }
