@@ -242,6 +242,9 @@ TEST_F(PoolTest, AConnectionCarryingTwoUploadsKeepsEachToItsOwnFile) {
   ASSERT_TRUE(uploading(hash) && uploading(other));
   pool.requestParts(peer.get(), request(hash, {{10000, 20000}}));
   EXPECT_TRUE(uploading(hash) && uploading(other));
+  // A finish naming neither file ends neither, whichever slot comes first.
+  pool.transferFinished(peer.get(), ofFile(wire::hash(0xA3)));
+  EXPECT_TRUE(uploading(hash) && uploading(other));
   pool.transferFinished(peer.get(), ofFile(other));
   EXPECT_TRUE(uploading(hash));
   EXPECT_FALSE(uploading(other));
