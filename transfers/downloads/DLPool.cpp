@@ -282,9 +282,8 @@ void DLPool::offerConnection(PeerHandle offer) {
 }
 
 bool DLPool::carriesGrantedSlot(Peer* peer) {
-  bool carries = false;
-  forEach([&](Download& d) {
-    if (carries) return;
+  return byPriority([peer](Download& d) {
+    bool carries = false;
     d.lock();
     if (auto* list = d.getSources()) {
       for (const auto& s : *list) {
@@ -295,8 +294,8 @@ bool DLPool::carriesGrantedSlot(Peer* peer) {
       }
     }
     d.unlock();
+    return carries;
   });
-  return carries;
 }
 
 void DLPool::outOfParts(Peer* peer) {

@@ -131,9 +131,9 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public PeerDownloa
   int connectionCount();
 
  private:
-  // Calls f on every download, priority 2 first, under the list lock; stops when f returns true.
   // True when a source of ours works over that connection under a slot it was granted.
   bool carriesGrantedSlot(Peer* peer);
+  // Calls f on every download, priority 2 first, under the list lock; stops when f returns true.
   bool byPriority(const std::function<bool(Download&)>& f);
   void forEach(const std::function<void(Download&)>& f);
   void saveAll();
