@@ -177,14 +177,15 @@ class DownloadTest : public ::testing::Test {
     return sources && !sources->empty() ? sources->front().get() : nullptr;
   }
   // A source of the greeted peer that has both parts and is transferring, so it asks for ranges.
-  FileSource* transferringFromAGreetedPeer(Download& d) {
-    FileSource* s = downloadingWithSource(d, *peer);
+  FileSource* transferringFromAGreetedPeer(Download& d) { return transferringFrom(d, *peer); }
+  FileSource* transferringFrom(Download& d, Peer& p) {
+    FileSource* s = downloadingWithSource(d, p);
     if (s == nullptr) return nullptr;
     BitField all(2);
     all.setAll(true);
     s->setPartMap(&all);
     d.lock();
-    s->setState(std::make_unique<FSS_Transfering>(*s, peer.get()));
+    s->setState(std::make_unique<FSS_Transfering>(*s, &p));
     d.unlock();
     return s;
   }
@@ -584,18 +585,13 @@ TEST_F(DownloadTest, AGrantRepeatedOverAConnectionThatCarriesOurTransferIsNotRef
     p = bench.greeted(i == 0 ? "bob" : "carol", static_cast<uint8_t>(0x42 + i),
                       static_cast<uint32_t>(0x0200000A + i));
     Ref<Download> d = start(2 * kPart, static_cast<uint8_t>(10 + i));
-    FileSource* s = downloadingWithSource(*d, *p);
+    FileSource* s = transferringFrom(*d, *p);
     ASSERT_NE(s, nullptr);
-    BitField all(2);
-    all.setAll(true);
-    s->setPartMap(&all);
-    d->lock();
-    if (c.status == SourceStatus::Transfering) {
-      s->setState(std::make_unique<FSS_Transfering>(*s, p.get()));
-    } else {
+    if (c.status == SourceStatus::WaitForChunks) {
+      d->lock();
       s->setState(std::make_unique<FSS_WaitForChunks>(*s, p.get()));
+      d->unlock();
     }
-    d->unlock();
     peertest::sent(*p);
     pool.offerConnection(PeerHandle::acquired(p.get()));
     EXPECT_EQ(sentOpcodes(*p), std::vector<int>{});
