@@ -1,11 +1,13 @@
 // The real client started headless ("pass <name> <password>" "-" "!"): a fake controller logs in
 // over TCP, drives it through the protocol and stops it.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -121,6 +123,33 @@ TEST(RemoteControl, TheControllersStopEndsTheConsolesWaitForALine) {
     ASSERT_TRUE(testsupport::readFile(dir.file("pref.met"), &pref));
     EXPECT_NE(pref.find("secret"), std::string::npos);
   }
+}
+
+// A headless client reads no console, so nothing tells it its test has gone: a test process
+// killed mid-run (a time-out) must take its client with it, or that client keeps its door open
+// and keeps dialling its sources during later tests.
+TEST(Headless, AClientEndsWithTheTestProcessThatStartedIt) {
+  TempDir dir;
+  const auto started = testsupport::runInChild([&] {
+    HeadlessClient headless(dir);
+    if (!headless.listening()) return 1;
+    std::printf("%d\n", static_cast<int>(headless.client.pid()));
+    std::fflush(stdout);
+    _exit(0);  // as a killed test process: no destructor runs
+  });
+  ASSERT_TRUE(started.exited && started.status == 0) << started.output;
+  const pid_t client = static_cast<pid_t>(std::atoi(started.output.c_str()));
+  ASSERT_GT(client, 0);
+  // Gone, or a zombie nobody reaps (the test's own process is not its parent any more).
+  auto ended = [client] {
+    std::string stat;
+    if (!testsupport::readFile("/proc/" + std::to_string(client) + "/stat", &stat)) return true;
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+  };
+  const bool gone = waitFor(ended, std::chrono::seconds(10));
+  if (!gone) kill(client, SIGKILL);
+  EXPECT_TRUE(gone) << "the headless client outlived the test process that started it";
 }
 
 TEST(Headless, TheControllerSearchesThroughAnIndexServer) {

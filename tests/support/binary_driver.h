@@ -1,7 +1,8 @@
 #pragma once
 // Runs the real client binary as a child process in a given working directory, types on its
 // standard input through a pipe and collects its standard output. The child is stopped by its
-// own process id when it outlives the test.
+// own process id when it outlives the test, and killed when the test process dies. That death
+// signal follows the thread that made the driver, so make it on a thread that outlives the client.
 //
 // Tests run in parallel, so each client gets a peer door of its own: a work directory without a
 // pref.met is seeded with one whose doorPort is a loopback port held for it (and a fixed

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,8 +73,12 @@ void ProxyProcess::start(const std::string& program, const std::vector<std::stri
   argv.push_back(nullptr);
   std::string log = dir_.file("proxy.log");
 
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
+    // Goes with the test process even when that is killed, so no proxy stays on its port.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
     int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd >= 0) {
       dup2(fd, 1);
