@@ -241,6 +241,19 @@ TEST_F(FakeIndexServerTest, LoginsCanBeWithheldOrRefusedAndConnectionsRefused) {
   EXPECT_LT(connectLoopback(server_.tcpPort()), 0);
 }
 
+// A refusing server keeps its port bound: were it free, another test's listener could take it and
+// the client under test would reach that one instead of being refused.
+TEST(FakeIndexServerRefusal, KeepsItsPortFromOtherListeners) {
+  FakeIndexServer server;
+  server.refuseConnections();
+  EXPECT_LT(connectLoopback(server.tcpPort()), 0);
+  int other = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(other, 0);
+  sockaddr_in at = testsupport::loopbackAddress(server.tcpPort());
+  EXPECT_NE(bind(other, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  close(other);
+}
+
 class FakeIndexServerUdpTest : public ::testing::Test {
  protected:
   void SetUp() override {

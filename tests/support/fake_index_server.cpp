@@ -84,6 +84,7 @@ FakeIndexServer::~FakeIndexServer() {
   thread_.join();
   for (auto& c : open_) close(c->fd);
   if (listenFd_ >= 0) close(listenFd_);
+  if (holdFd_ >= 0) close(holdFd_);
   close(udpFd_);
   close(wakePipe_[0]);
   close(wakePipe_[1]);
@@ -104,9 +105,14 @@ void FakeIndexServer::run() {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) return;
       if (refusing_ && listenFd_ >= 0) {
-        // Closed here, where it is polled, and never under the poll.
+        // Closed here, where it is polled, and never under the poll. The port stays bound without
+        // a listener, so a dial is refused and no other test's listener is given the port.
         close(listenFd_);
         listenFd_ = -1;
+        holdFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        if (holdFd_ >= 0) setsockopt(holdFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (holdFd_ >= 0) bindLoopback(holdFd_, tcpPort_);
         changed_.notify_all();
       }
       flushDelayedLocked();

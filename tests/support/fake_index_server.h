@@ -165,6 +165,7 @@ class FakeIndexServer {
 
   uint16_t tcpPort_ = 0;
   int listenFd_ = -1;
+  int holdFd_ = -1;  // the port, bound without a listener, once connections are refused
   int udpFd_ = -1;
   int wakePipe_[2] = {-1, -1};
 
