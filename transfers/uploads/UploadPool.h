@@ -117,7 +117,6 @@ class UploadSlot : public UploadSlotInterface, public UploadOwner {
   void switchFile(Peer* connection, const PartRequest& request);
   // The upload (with the slot's use) becomes the slot's and starts on the request's ranges.
   void install(Upload* upload, const PartRequest& request);
-  void dropPendingPeer();
   // The pending user goes back to the head of the line it was taken from.
   void requeuePending();
   // Someone other than the upload's user waits in the queue.
