@@ -67,6 +67,7 @@ class UploadSlot : public UploadSlotInterface, public UploadOwner {
   // The rest run with the pool's lock held.
   void tick(int ms);
   void contactPending();
+  // A request that no slot's takeRanges took: a file switch, or the start of an upload.
   bool handleRequest(Peer* connection, const PartRequest& request);
   // New ranges for this slot's upload when it sends that file over that connection.
   bool takeRanges(Peer* connection, const PartRequest& request);

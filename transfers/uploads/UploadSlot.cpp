@@ -158,7 +158,8 @@ bool UploadSlot::handleRequest(Peer* connection, const PartRequest& request) {
   // Asked a moment after its last ranges went out, while no one else has the slot.
   bool late =
       !onUpload && !fromPending && !pending_ && !upload_ && finishedPeer_.refersTo(connection);
-  if (takeRanges(connection, request)) return true;
+  // The pool offers a request here only when no upload of that file took it (takeRanges), so an
+  // upload on this connection sends another file.
   if (onUpload) {
     switchFile(connection, request);
     return true;
