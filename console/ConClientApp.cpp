@@ -104,13 +104,16 @@ const char* const kHelpLines[] = {
 void downloadFromFileLink(MessageQ& queue, const std::vector<std::string>& fields) {
   UIGateway* ui = getUIGateway();
   errno = 0;
-  long long size = std::strtoll(fields[3].c_str(), nullptr, 10);
-  if (size == 0 && errno == 0) {
+  char* end = nullptr;
+  long long size = std::strtoll(fields[3].c_str(), &end, 10);
+  // A size with text after its digits ("1000abc") is not read as its leading digits.
+  bool trailing = end != fields[3].c_str() && *end != '\0';
+  if (size == 0 && errno == 0 && !trailing) {
     ui->message("Invalid qvx4-link with 0 size.");
     return;
   }
   // The size tag is an unsigned 32-bit number: a negative or larger size is no file's size.
-  if (errno == ERANGE || size < 0 || size > static_cast<long long>(kMaxWireFileSize)) {
+  if (trailing || errno == ERANGE || size < 0 || size > static_cast<long long>(kMaxWireFileSize)) {
     ui->message("This is not a valid qvx4-link.");
     return;
   }
@@ -288,7 +291,7 @@ void cmdDownload(ConClientApp& app, char* line) {
   FileList* results = app.getResults();
   std::unique_ptr<FileMeta> copy;
   if (words.size() >= 2) {
-    int number = leadingInt(words[1].c_str());
+    int number = numberArg(words[1]);
     results->lock();
     // Checked against the count before any position is taken.
     if (number >= 1 && number <= results->getList()->count()) {
@@ -307,7 +310,7 @@ void cmdDownload(ConClientApp& app, char* line) {
 void cmdChangeDownload(ConClientApp& app, char* line) {
   std::vector<std::string> words = splitCommandLine(line);
   if (words.size() < 3) return;
-  int number = leadingInt(words[1].c_str());
+  int number = numberArg(words[1]);
   if (number == 0) {
     getUIGateway()->message("Invalid Download number.\n");
     return;

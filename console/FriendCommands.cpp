@@ -68,7 +68,7 @@ void cmdViewFriends(Servant& console, FriendList& friends, MessageQ& queue, char
     return;
   }
   UIGateway* ui = getUIGateway();
-  FriendCache* f = friends.friendAt(leadingInt(words[1].c_str()));
+  FriendCache* f = friends.friendAt(numberArg(words[1]));
   if (f == nullptr) {
     ui->message("Attempting to view invalid friend index: %s", safeText(words[1]).c_str());
     return;
@@ -93,8 +93,7 @@ void cmdViewFriends(Servant& console, FriendList& friends, MessageQ& queue, char
   {
     // Replaced only on the task thread: the directory stays valid after the walk.
     ListLock hold(&f->directories.list());
-    dir = static_cast<FriendCacheDir*>(
-        itemAt(&f->directories.list(), leadingInt(words[2].c_str()) - 1));
+    dir = static_cast<FriendCacheDir*>(itemAt(&f->directories.list(), numberArg(words[2]) - 1));
   }
   if (dir == nullptr) {
     ui->message("Attempting to view invalid directory index: %s", safeText(words[2]).c_str());
@@ -106,7 +105,7 @@ void cmdViewFriends(Servant& console, FriendList& friends, MessageQ& queue, char
     friends.viewFiles(&user, name.c_str(), false);
   } else if (isRefresh(words[3])) {
     friends.viewFiles(&user, name.c_str(), true);
-  } else if (!downloadFile(queue, *dir, leadingInt(words[3].c_str()))) {
+  } else if (!downloadFile(queue, *dir, numberArg(words[3]))) {
     ui->message("Attempting to download invalid file: %s", safeText(words[3]).c_str());
   }
 }
@@ -125,7 +124,7 @@ void cmdAddFriend(FriendList& friends, char* line) {
   std::unique_ptr<UserMeta> user;
   {
     ListLock hold(peers->getPeers());
-    auto* peer = static_cast<Peer*>(itemAt(peers->getPeers(), leadingInt(words[1].c_str()) - 1));
+    auto* peer = static_cast<Peer*>(itemAt(peers->getPeers(), numberArg(words[1]) - 1));
     if (peer == nullptr) return;
     user = std::make_unique<UserMeta>(&peer->user());
   }
@@ -137,5 +136,5 @@ void cmdRemoveFriend(FriendList& friends, char* line) {
   assertTaskThread();
   std::vector<std::string> words = splitCommandLine(line);
   if (words.size() < 2) return;
-  friends.removeFriendAt(leadingInt(words[1].c_str()));
+  friends.removeFriendAt(numberArg(words[1]));
 }

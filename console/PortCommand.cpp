@@ -10,7 +10,7 @@
 
 void cmdPort(TransferGateway& transfers, char* line) {
   std::vector<std::string> words = splitCommandLine(line);
-  int port = words.size() >= 2 ? leadingInt(words[1].c_str()) : 0;
+  int port = words.size() >= 2 ? numberArg(words[1]) : 0;
   if (port < 1 || port > TransferOptions::kMaxPort) {
     getUIGateway()->message("%d", transfers.options().getPort());
   } else if (transfers.setPort(port)) {

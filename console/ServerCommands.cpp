@@ -95,9 +95,10 @@ void cmdAddServer(ServerGateway& gateway, char* line) {
     ui->message("%s", uiText(TextId::InvalidArguments).c_str());
     return;
   }
-  int port = words.size() >= 3 ? leadingInt(words[2].c_str()) : kDefaultServerPort;
-  uint32_t ip = ipFromString(words[1].c_str());
-  if (ip == 0 || port <= 0 || port > 0xFFFF || gateway.serverPool() == nullptr) {
+  int port = words.size() >= 3 ? numberArg(words[2]) : kDefaultServerPort;
+  uint32_t ip = 0;
+  if (!dottedQuad(words[1].c_str(), &ip) || ip == 0 || port <= 0 || port > 0xFFFF ||
+      gateway.serverPool() == nullptr) {
     ui->message("%s", uiText(TextId::InvalidArguments).c_str());
     return;
   }
@@ -106,9 +107,9 @@ void cmdAddServer(ServerGateway& gateway, char* line) {
 }
 
 bool addServerFromLink(ServerGateway& gateway, const char* address, const char* portText) {
-  uint32_t ip = ipFromString(address);
-  int port = leadingInt(portText);
-  if (ip == 0 || port <= 0 || port > 0xFFFF) return false;
+  uint32_t ip = 0;
+  int port = portText != nullptr ? numberArg(portText) : 0;
+  if (!dottedQuad(address, &ip) || ip == 0 || port <= 0 || port > 0xFFFF) return false;
   if (gateway.serverPool() != nullptr)
     gateway.serverPool()->addServer(ip, port, ServerOrigin::User);
   return true;
@@ -138,7 +139,7 @@ void cmdRemoveServer(ServerGateway& gateway, char* line) {
   std::vector<std::string> words = splitCommandLine(line);
   uint32_t ip = 0;
   int port = 0;
-  if (words.size() < 2 || !serverAt(gateway, leadingInt(words[1].c_str()), ip, port)) {
+  if (words.size() < 2 || !serverAt(gateway, numberArg(words[1]), ip, port)) {
     getUIGateway()->message("Invalid server number\n");
     return;
   }
@@ -151,7 +152,7 @@ void cmdConnect(ServerGateway& gateway, MessageQ& queue, char* line) {
   std::vector<std::string> words = splitCommandLine(line);
   std::unique_ptr<ServerAddress> address;
   if (words.size() >= 2) {
-    int number = leadingInt(words[1].c_str());
+    int number = numberArg(words[1]);
     if (number == 0) {
       getUIGateway()->message("Invalid server number\n");
       return;

@@ -57,6 +57,18 @@ std::string canonical(const std::string& path) {
   return full.c_str() != nullptr ? full.c_str() : path;
 }
 
+// Whether the directory is the temp directory, where the unfinished downloads lie: sharing it, or
+// finishing downloads into it, would offer the client's own partial files as if they were whole.
+bool isTempDirectory(TransferGateway& gateway, const std::string& directory) {
+  return canonical(directory) == canonical(gateway.options().getTempDir());
+}
+
+bool refusedTemp(TransferGateway& gateway, const std::string& directory) {
+  if (!isTempDirectory(gateway, directory)) return false;
+  getUIGateway()->message("The temp directory can't be shared: %s", safeText(directory).c_str());
+  return true;
+}
+
 void addTree(std::vector<std::string>& list, const std::string& directory, int depth,
              std::set<std::string>& seen) {
   if (depth >= kMaxShareTreeDepth) return;
@@ -76,8 +88,7 @@ void addTree(std::vector<std::string>& list, const std::string& directory, int d
 bool statusArgument(char* line, int* value) {
   std::vector<std::string> words = splitCommandLine(line);
   if (words.size() < 2) return false;
-  *value = leadingInt(words[1].c_str());
-  return *value >= 0 && *value <= 2;
+  return wholeInt(words[1], value) && *value >= 0 && *value <= 2;
 }
 
 void setStatus(char* line, std::atomic<int>& setting, const char* changed) {
@@ -98,7 +109,7 @@ void setStatus(char* line, std::atomic<int>& setting, const char* changed) {
 void withPeer(TransferGateway& gateway, char* line, void (*act)(Peer*), const char* prefix) {
   std::vector<std::string> words = splitCommandLine(line);
   if (words.size() < 2) return;
-  int number = leadingInt(words[1].c_str());
+  int number = numberArg(words[1]);
   bool found = false;
   std::string name;
   {
@@ -136,6 +147,16 @@ void cmdTemp(TransferGateway& gateway, MessageQ& queue, char* line) {
     ui->message("%s", safeText(gateway.options().getTempDir()).c_str());
     return;
   }
+  std::string wanted = canonical(directory);
+  std::vector<std::string> shared = gateway.listShareDirectories();
+  shared.push_back(gateway.options().getIncomingDir());
+  for (const std::string& other : shared) {
+    if (canonical(other) == wanted) {
+      ui->message("The temp directory can't be the incoming directory or a shared one: %s",
+                  safeText(directory).c_str());
+      return;
+    }
+  }
   if (!gateway.setTemp(directory)) return;
   std::string temp = gateway.options().getTempDir();
   ui->message("Temp directory is now: %s", safeText(temp).c_str());
@@ -151,6 +172,11 @@ void cmdIncoming(TransferGateway& gateway, char* line) {
     ui->message("%s", safeText(gateway.options().getIncomingDir()).c_str());
     return;
   }
+  if (isTempDirectory(gateway, directory)) {
+    ui->message("The incoming directory can't be the temp directory: %s",
+                safeText(directory).c_str());
+    return;
+  }
   if (!gateway.options().setIncoming(directory)) return;
   ui->message("Incoming directory is now: %s", safeText(directory).c_str());
 }
@@ -158,7 +184,7 @@ void cmdIncoming(TransferGateway& gateway, char* line) {
 void cmdAddShare(TransferGateway& gateway, char* line) {
   assertTaskThread();
   std::string path;
-  if (!shareArgument(line, &path)) return;
+  if (!shareArgument(line, &path) || refusedTemp(gateway, path)) return;
   gateway.sharing().shareList().addDirectory(path, true);
   gateway.rescan();
 }
@@ -166,17 +192,19 @@ void cmdAddShare(TransferGateway& gateway, char* line) {
 void cmdAddShareRecursive(TransferGateway& gateway, char* line) {
   assertTaskThread();
   std::string path;
-  if (!shareArgument(line, &path)) return;
+  if (!shareArgument(line, &path) || refusedTemp(gateway, path)) return;
   gateway.sharing().shareList().addDirectory(path, true);
   std::vector<std::string> directories = gateway.listShareDirectories();
   addDirectoryTree(directories, path);
+  // A tree that holds the temp directory is shared without it.
+  std::erase_if(directories, [&](const std::string& d) { return isTempDirectory(gateway, d); });
   gateway.setShareDirectories(directories);
 }
 
 void cmdRemoveShare(TransferGateway& gateway, char* line) {
   assertTaskThread();
   std::vector<std::string> words = splitCommandLine(line);
-  int number = words.size() >= 2 ? leadingInt(words[1].c_str()) : 0;
+  int number = words.size() >= 2 ? numberArg(words[1]) : 0;
   if (number == 0) {
     getUIGateway()->message("Invalid Directory number.\n");
     return;

@@ -45,6 +45,11 @@ bool wholeInt(const std::string& word, int* out) {
   return true;
 }
 
+int numberArg(const std::string& word) {
+  int value = 0;
+  return wholeInt(word, &value) ? value : 0;
+}
+
 bool decimalNumber(const std::string& word, double* out) {
   size_t i = 0;
   if (i < word.size() && (word[i] == '+' || word[i] == '-')) ++i;

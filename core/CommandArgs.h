@@ -21,6 +21,11 @@ int leadingInt(const char* word);
 
 // A whole signed decimal number: every character of the word consumed, within an int's range.
 bool wholeInt(const std::string& word, int* out);
+
+// A command's number argument: the word as a whole number, or 0, which every numbered command
+// refuses, for a word that is not one ("1abc", "1e308", "2.9"), so that trailing text never leaves
+// its leading digits to be acted on.
+int numberArg(const std::string& word);
 // A decimal number with an optional sign and fraction ("12", "2.5", "-.5"): every character of the
 // word consumed; no exponent, hexadecimal form, "inf" or "nan".
 bool decimalNumber(const std::string& word, double* out);

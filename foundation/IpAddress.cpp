@@ -61,3 +61,23 @@ uint32_t ipFromString(const char* text) {
   std::memcpy(&ip, b, 4);
   return ip;
 }
+
+bool dottedQuad(const char* text, uint32_t* ip) {
+  if (text == nullptr) return false;
+  const char* p = text;
+  uint8_t b[4];
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0 && *p++ != '.') return false;
+    unsigned value = 0;
+    int digits = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+      if (++digits > 3) return false;
+      value = value * 10 + static_cast<unsigned>(*p - '0');
+    }
+    if (digits == 0 || value > 255) return false;
+    b[i] = static_cast<uint8_t>(value);
+  }
+  if (*p != '\0') return false;
+  std::memcpy(ip, b, 4);
+  return true;
+}

@@ -17,3 +17,8 @@ char* ipToBuffer(uint32_t ip, char* buffer);
 // sign; only the low 8 bits of each are kept and whatever follows the fourth is ignored. Null
 // text, or fewer than four numbers, gives 0.
 uint32_t ipFromString(const char* text);
+
+// An address as a user types it: exactly four decimal numbers of 0 to 255 separated by single
+// dots, nothing before or after. False (and ip untouched) for anything else, so that "256.1.1.1"
+// or "1.2.3.4.5" is refused rather than read as some other address.
+bool dottedQuad(const char* text, uint32_t* ip);

@@ -51,6 +51,8 @@ TEST(PortCommand, AnswersAndMovesTheDoor) {
       {"zero", "port 0", current},
       {"negative", "port -7", current},
       {"a word", "port abc", current},
+      {"an exponent", "port 1e308", current},
+      {"trailing text", "port 4662x", current},
       {"beyond 16 bits", "port 70000", current},
       {"the current port", "port " + current, "TCP port changed to " + current},
   };

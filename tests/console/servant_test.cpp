@@ -110,6 +110,8 @@ TEST_F(ServantTest, SplitsLinesAndChecksArguments) {
       {"d x", kBadResult},
       {"m 1", ""},
       {"m 0 c", "Invalid Download number.\n\n"},
+      {"m 1abc c", "Invalid Download number.\n\n"},  // not download 1
+      {"m 1e308 p", "Invalid Download number.\n\n"},
       {"m 1 c", ""},
       {"dllink", ""},
       {sizeZero, "Invalid qvx4-link with 0 size.\n"},
@@ -118,6 +120,8 @@ TEST_F(ServantTest, SplitsLinesAndChecksArguments) {
       // One more than the wire's 32-bit size field holds.
       {"dllink qvx4://|file|a|4294967296|" + std::string(kHex) + "|", kBadLink},
       {"dllink qvx4://|file|a|10|", kBadLink},
+      {"dllink qvx4://|file|a|10x|" + std::string(kHex) + "|", kBadLink},
+      {"dllink qvx4://|file|a|0x10|" + std::string(kHex) + "|", kBadLink},
       {"dllink qvx4://|file", kBadLink},
       {"dllink qvx4://|ftp|a|10|" + std::string(kHex) + "|", kBadLink},
       {"dllink qvx4://|server|1.2.3.4|0|", kBadLink},

@@ -118,16 +118,32 @@ TEST_F(ServerCommands, ServerListCommandsPrintTheirLines) {
       {"n 127.0.0.1 0", "Invalid arguments\n", 0},
       {"n 127.0.0.1 70000", "Invalid arguments\n", 0},
       {"n server.example 4661", "Invalid arguments\n", 0},
+      // Only four numbers of 0 to 255 are an address: nothing is read as another one.
+      {"n 256.1.1.1 4661", "Invalid arguments\n", 0},
+      {"n 999.999.999.999", "Invalid arguments\n", 0},
+      {"n 1.2.3.4.5", "Invalid arguments\n", 0},
+      {"n 1.2.3", "Invalid arguments\n", 0},
+      {"n 1.2.3.4 4661x", "Invalid arguments\n", 0},
+      {"n 0255.1.1.1", "Invalid arguments\n", 0},
+      {"dllink qvx4://|server|300.0.0.3|4100|", "This is not a valid qvx4-link.\n", 0},
+      {"dllink qvx4://|server|127.0.0.3|4100x|", "This is not a valid qvx4-link.\n", 0},
       {"n 127.0.0.1", "127.0.0.1 added\n\n", 1},
       {"n 127.0.0.1 4661", "127.0.0.1 added\n\n", 1},  // known: printed, not added twice
       {"n 127.0.0.2 4000", "127.0.0.2 added\n\n", 2},
+      {"n 255.255.255.254 65535", "255.255.255.254 added\n\n", 3},
+      {"b 3", "Server Removed.\n\n", 2},
       {"dllink qvx4://|server|127.0.0.3|4100|", "", 3},
       {"b", invalidServer, 3},
       {"b 0", invalidServer, 3},
       {"b 4", invalidServer, 3},
+      // A number with anything after its digits is no number.
+      {"b 1e308", invalidServer, 3},
+      {"b 3x", invalidServer, 3},
+      {"b 2.9", invalidServer, 3},
       {"b 3", "Server Removed.\n\n", 2},
       {"c 0", invalidServer, 2},
       {"c x", invalidServer, 2},
+      {"c 1abc", invalidServer, 2},
       {"c 9", "", 2},
   };
   Recorder connects(*queue_, MessageCode::ConnectServer);

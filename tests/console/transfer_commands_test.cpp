@@ -167,6 +167,18 @@ TEST_F(TransferCommands, DirectoriesAndTheSaveSwitch) {
       {"temp", temp + "\n", {}},
       {"in plain/sub", "directory not valid: plain/sub\n", {}},
       {"in", incoming + "\n", {}},
+      // The unfinished downloads never lie where files are shared or finished ones land.
+      {"temp " + incoming,
+       "The temp directory can't be the incoming directory or a shared one: " + incoming + "\n",
+       {}},
+      {"temp " + incoming + "/.",
+       "The temp directory can't be the incoming directory or a shared one: " + incoming + "/.\n",
+       {}},
+      {"temp", temp + "\n", {}},
+      {"in " + temp + "/",
+       "The incoming directory can't be the temp directory: " + temp + "/\n",
+       {}},
+      {"in", incoming + "\n", {}},
       {"save -", "do not save corrupted\n", {}},
       {"save", "save corrupted\n", {}},
       {"save -x", "do not save corrupted\n", {}},
@@ -185,6 +197,7 @@ TEST_F(TransferCommands, DirectoriesAndTheSaveSwitch) {
 
 TEST_F(TransferCommands, SharedDirectoriesAreAddedTreesFirstDeepestAndRemovedByNumber) {
   const std::string incoming = transfers_->options().getIncomingDir();
+  const std::string temp = transfers_->options().getTempDir();
   const std::string before = mkdirs({"before"});
   const std::string tree = mkdirs({"D", "D/a", "D/a/x", "D/.h"});
   // A link back to the top must not be followed round.
@@ -209,6 +222,9 @@ TEST_F(TransferCommands, SharedDirectoriesAreAddedTreesFirstDeepestAndRemovedByN
       {"u", "Invalid Directory number.\n\n", {}},
       {"u 0", "Invalid Directory number.\n\n", {}},
       {"u x", "Invalid Directory number.\n\n", {}},
+      {"u 2.9", "Invalid Directory number.\n\n", {}},
+      {"u 1abc", "Invalid Directory number.\n\n", {}},
+      {"a " + temp, "The temp directory can't be shared: " + temp + "\n", {}},
       {"u 9", "", rescan},
       {"vs",
        "(1) " + incoming + "\n(2) " + before + "\n(3) " + tree + "\n(4) " + tree + "/a/x\n(5) " +
@@ -416,8 +432,11 @@ TEST_F(TransferCommands, StatusSwitchesAndMovingPartials) {
       {cmdPmStatus, "pm -1", "current : 2\n" + usage},
       {cmdPmStatus, "pm 0", "Private Message Status changed to 0\n"},
       {cmdFriendViewStatus, "fv 1", "Friend File View Status changed to 1\n"},
-      {cmdFriendViewStatus, "fv x", "Friend File View Status changed to 0\n"},
+      {cmdFriendViewStatus, "fv x", "current : 1\n" + usage},
+      {cmdFriendViewStatus, "fv 1x", "current : 1\n" + usage},
+      {cmdFriendViewStatus, "fv 0", "Friend File View Status changed to 0\n"},
       {cmdFriendViewStatus, "fv 7", "current : 0\n" + usage},
+      {cmdPmStatus, "pm 2.0", "current : 0\n" + usage},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

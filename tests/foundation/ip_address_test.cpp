@@ -40,6 +40,40 @@ TEST(IpAddress, ParsesDottedTextIntoMemoryOrder) {
   }
 }
 
+TEST(IpAddress, TypedAddressesAreFourNumbersOfAByteAndNothingElse) {
+  struct Case {
+    const char* text;
+    bool ok;
+    uint32_t ip;
+  };
+  const Case cases[] = {
+      {"10.0.0.1", true, fromBytes(10, 0, 0, 1)},
+      {"255.255.255.255", true, fromBytes(255, 255, 255, 255)},
+      {"0.0.0.0", true, 0},
+      {"010.001.0.1", true, fromBytes(10, 1, 0, 1)},  // decimal, leading zeros and all
+      {"256.1.1.1", false, 0},
+      {"1.1.1.256", false, 0},
+      {"999.999.999.999", false, 0},
+      {"0255.1.1.1", false, 0},  // four digits
+      {"1.2.3.4.5", false, 0},
+      {"1.2.3", false, 0},
+      {"1.2.3.4 ", false, 0},
+      {" 1.2.3.4", false, 0},
+      {"1.2.3.4:4661", false, 0},
+      {"-1.0.0.2", false, 0},
+      {"+1.0.0.2", false, 0},
+      {"1..3.4", false, 0},
+      {"", false, 0},
+      {nullptr, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "(null)");
+    uint32_t ip = 0x5A5A5A5A;
+    EXPECT_EQ(dottedQuad(c.text, &ip), c.ok);
+    EXPECT_EQ(ip, c.ok ? c.ip : 0x5A5A5A5Au);
+  }
+}
+
 TEST(IpAddress, FormatsEveryByteUnsigned) {
   i4_string text;
   EXPECT_STREQ(ipToString(fromBytes(192, 168, 0, 1), text), "192.168.0.1");
