@@ -312,7 +312,16 @@ bool FriendList::load(const char* path) {
   UserList records;
   bool whole = records.load(path);
   ListView<UserMeta> view(records.getList());
-  for (UserMeta* record : view) friends_.append(std::make_unique<FriendCache>(record));
+  {
+    ListLock list(&friends_.list());
+    for (UserMeta* record : view) {
+      // Without a user hash and an address to reach, a record names nobody: a damaged file of
+      // zero records is no list of friends. A friend read twice is one.
+      bool named = !hashIsZero(record->hash) || (isHighId(record->clientId) && record->port != 0);
+      if (named && findLocked(record) == nullptr)
+        friends_.list().LL::append(new FriendCache(record));
+    }
+  }
   records.clear();
   return whole;
 }

@@ -111,6 +111,26 @@ TEST_F(Friends, MissingFriendMetLoadsNothingACutOneIsReportedAndNothingIsSavedBe
   EXPECT_FALSE(list.load(dir.file("friend.met").c_str()));
 }
 
+// A record that names nobody (no user hash and no address to reach) is no friend, and a friend
+// read twice is one: a damaged file of zero records must not come back as thousands of friends.
+TEST_F(Friends, RecordsThatNameNoOneOrAFriendAlreadyReadAreNotFriends) {
+  testsupport::TempDir dir;
+  const std::string nobody = u32(0) + u16(0) + wire::hash(0) + u32(0);
+  const std::string byAddress = u32(0x0200000A) + u16(5000) + wire::hash(0) + u32(0);
+  const std::string noPort = u32(0x0300000A) + u16(0) + wire::hash(0) + u32(0);
+  const std::string lowWithHash = u32(0) + u16(0) + wire::hash(0x43) + u32(0);
+  std::string file = std::string("\x0E") + u32(7) + nobody + byAddress + nobody + lowWithHash +
+                     noPort + lowWithHash + byAddress;
+  ASSERT_TRUE(testsupport::writeFile(dir.file("friend.met"), file));
+  FriendList list;
+  EXPECT_TRUE(list.load(dir.file("friend.met").c_str()));
+  EXPECT_EQ(list.size(), 2);
+  ASSERT_TRUE(list.save(dir.file("friend.met").c_str()));
+  std::string bytes;
+  ASSERT_TRUE(testsupport::readFile(dir.file("friend.met"), &bytes));
+  EXPECT_EQ(bytes, std::string("\x0E") + u32(2) + byAddress + lowWithHash);
+}
+
 TEST_F(Friends, OnlyAFriendsListsOrAnswersToOurRequestAreKept) {
   Bench b;
   FriendList list(&b.list);
