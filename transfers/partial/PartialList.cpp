@@ -49,6 +49,16 @@ bool PartialList::loadDirectory(const char* directory) {
                             directory != nullptr ? directory : "");
     return false;
   }
+  // A directory under a record's name holds no record: its download is named as a damaged
+  // record's is, so it is not dropped without a word.
+  for (const i4_string& entry : entries.dirs) {
+    std::string name = entry.c_str() != nullptr ? entry.c_str() : "";
+    if (!endsWith(name, kOwnRecordEnding, kOwnRecordEndingLength)) continue;
+    std::string dataName = name.substr(0, name.size() - kExtensionLength);
+    keepDamagedRecordAside(std::string(directory) + i4_path_separator + name,
+                           std::string(directory) + i4_path_separator + dataName, FileMeta(),
+                           dataName);
+  }
   for (const i4_string& entry : entries.files) {
     std::string name = entry.c_str() != nullptr ? entry.c_str() : "";
     std::string path = std::string(directory) + i4_path_separator + name;
@@ -63,10 +73,17 @@ bool PartialList::loadDirectory(const char* directory) {
     if (!endsWith(name, kRecordExtension, kExtensionLength)) continue;
     // Only a regular file: a FIFO named like a record must not hold up the start.
     std::unique_ptr<i4_file> file(i4_open_file(path.c_str(), I4_FILE_READ | I4_FILE_REGULAR));
-    if (!file) continue;
+    std::string dataName = name.substr(0, name.size() - kExtensionLength);
+    if (!file) {
+      // A FIFO, a device or a link to none under one of our records' names: its download is
+      // named, and the thing is kept aside so that the record can be saved there again.
+      if (endsWith(name, kOwnRecordEnding, kOwnRecordEndingLength))
+        keepDamagedRecordAside(path, std::string(directory) + i4_path_separator + dataName,
+                               FileMeta(), dataName);
+      continue;
+    }
     auto record = std::make_unique<FileMeta>();
     bool read = readProgressRecord(file.get(), *record);
-    std::string dataName = name.substr(0, name.size() - kExtensionLength);
     if (!read) {
       // A record by its name or by its marker is this client's; any other file is left alone.
       bool marked = false;

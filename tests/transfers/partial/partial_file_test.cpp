@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -906,6 +907,47 @@ TEST_F(PartialFileTest, DamagedRecordsAreKeptAsideAndTheirDownloadsNamed) {
         << out;
     EXPECT_EQ(readAll(base + ".met.bad"), c.bytes);
     EXPECT_FALSE(fs::exists(base + ".met"));
+    EXPECT_EQ(readAll(base), "data");
+  }
+}
+
+// Something other than a file under a record's name (a directory, a FIFO, a link to nothing or to
+// a directory) is kept aside and its download named like a damaged record's, not dropped unsaid.
+TEST_F(PartialFileTest, WhatIsNoFileUnderARecordsNameIsKeptAsideAndItsDownloadNamed) {
+  struct Case {
+    const char* name;
+    int number;
+    std::function<void(const std::string&)> make;
+  };
+  const Case cases[] = {
+      {"directory", 911, [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }},
+      {"FIFO", 912, [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"dangling link", 913,
+       [](const std::string& p) { ASSERT_EQ(::symlink("nowhere.met", p.c_str()), 0); }},
+      {"link to a directory", 914,
+       [this](const std::string& p) { ASSERT_EQ(::symlink(dir.path().c_str(), p.c_str()), 0); }},
+  };
+  for (const Case& c : cases) {
+    std::string base = temp + "/" + std::to_string(c.number) + ".part";
+    c.make(base + ".met");
+    ASSERT_TRUE(testsupport::writeFile(base, "data"));
+  }
+  ui.takeLines();
+  PartialList list;
+  ASSERT_TRUE(list.loadDirectory(temp.c_str()));
+  EXPECT_EQ(list.getAt(0), nullptr);
+  std::string out = ui.out;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string base = temp + "/" + std::to_string(c.number) + ".part";
+    EXPECT_NE(out.find(base + ".met could not be read whole; kept as " + base + ".met.bad.\n" +
+                       std::to_string(c.number) + ".part was not resumed; its data stays in " +
+                       base + ".\n"),
+              std::string::npos)
+        << out;
+    struct stat st;
+    EXPECT_NE(::lstat((base + ".met").c_str(), &st), 0);
+    EXPECT_EQ(::lstat((base + ".met.bad").c_str(), &st), 0);
     EXPECT_EQ(readAll(base), "data");
   }
 }
