@@ -323,7 +323,7 @@ void cmdSpace(Servant& console, TransferGateway& gateway, char* line) {
   // The check itself runs: downloads may change between disk-full and active here.
   ui->message("Space needed by downloads:      %.2fMB", megabytes(downloads.checkDiskSpace()));
   for (const Ref<Download>& download : downloads.snapshot()) {
-    int64_t remaining = download->getBytesRemaining();
+    int64_t remaining = download->bytesNeeded();
     // Whole megabytes, as the view has always shown them.
     uint64_t whole = remaining > 0 ? static_cast<uint64_t>(remaining) / 1048576u : 0;
     ui->message("(%.2fMB) :\t %s ", static_cast<double>(whole),

@@ -206,6 +206,11 @@ int64_t Download::bytesToMove() {
   Hold hold(*this);
   return state_->bytesToMove();
 }
+int64_t Download::bytesNeeded() {
+  Hold hold(*this);
+  int64_t move = state_->bytesToMove();
+  return move >= 0 ? move : state_->getBytesRemaining();
+}
 void Download::requeueSources() {
   Hold hold(*this);
   state_->requeueSources();

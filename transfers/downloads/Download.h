@@ -188,6 +188,9 @@ class Download : public RefCounter, public PartialFileOwner {
   int64_t getBytesRemaining();
   int64_t getBytesReserved();
   int64_t bytesToMove();
+  // What the download still needs on disk: the whole file while a finished file waits for room
+  // to move, otherwise the bytes left to fetch.
+  int64_t bytesNeeded();
   void requeueSources();
   // A data block [start, end) of the file.
   void blockReceived(int64_t start, int64_t end, const uint8_t* data, Peer* peer);

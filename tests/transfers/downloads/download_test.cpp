@@ -1207,6 +1207,9 @@ TEST_F(DownloadTest, AFinishedFileWaitsInTheListUntilTheIncomingDiskHasRoomForIt
         },
         std::chrono::seconds(30)));
     EXPECT_EQ(waiting->getStatus(), DownloadStatus::DiskFull);
+    // Nothing left to fetch, but the whole file still needs room (what "space" shows).
+    EXPECT_EQ(waiting->getBytesRemaining(), 0);
+    EXPECT_EQ(waiting->bytesNeeded(), 3000);
     EXPECT_EQ(ui.takeLines(),
               std::vector<std::string>{dataPath + " could not be moved to " + incoming + "/f.bin"});
     EXPECT_EQ(pool.findDownload(record.hash), waiting);
