@@ -1,5 +1,6 @@
 #include "transfers/sharing/HashThread.h"
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -95,6 +96,12 @@ int HashThread::hashFileParts(const char* path, std::vector<std::array<uint8_t, 
   return ::hashFileParts(path, parts, partThreads_, &cancel_);
 }
 
+int64_t HashOwner::nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 void HashThread::run() {
   // The pause follows a step that read a file; taking an unchanged known record reads no byte of
   // it and has nothing to pace.
@@ -143,7 +150,9 @@ void HashThread::run() {
       finishPass();
       return;
     }
+    if (lastSaveMs_ < 0) lastSaveMs_ = owner_->nowMs();
     std::unique_ptr<FileMeta> record = hashNextFile(directory, name);
+    saveDuringPass();
     if (!record) return;
     bool current = false;
     {
@@ -159,7 +168,18 @@ void HashThread::run() {
   }
 }
 
+void HashThread::saveDuringPass() {
+  if (!unsaved_) return;
+  int64_t now = owner_->nowMs();
+  if (now - lastSaveMs_ < kSaveIntervalMs) return;
+  owner_->saveState();
+  lastSaveMs_ = now;
+  unsaved_ = false;
+}
+
 void HashThread::finishPass() {
+  lastSaveMs_ = -1;
+  unsaved_ = false;
   owner_->hashingStatus(uiText(TextId::None).c_str());
   getUIGateway()->message("%s", uiText(TextId::DoneLoadingShared).c_str());
   owner_->saveState();
@@ -221,6 +241,7 @@ std::unique_ptr<FileMeta> HashThread::hashNextFile(const std::string& directory,
     ListLock hold(knownFiles->getList());
     indexKnown(knownFiles);
     knownFiles->getList()->LL::append(known);
+    unsaved_ = true;
     if (const char* own = known->getFileName())
       knownIndex_.emplace(knownKey(own, known->getFileSize(), known->date), known);
   }
@@ -278,6 +299,7 @@ std::unique_ptr<FileMeta> HashThread::knownByHash(const uint8_t* hash, uint32_t 
       if (it != knownIndex_.end() && it->second == file) knownIndex_.erase(it);
     }
     file->setPath(path);
+    unsaved_ = true;
     file->date = date;
     file->setFileName(name);
     knownIndex_.emplace(knownKey(name, file->getFileSize(), date), file);

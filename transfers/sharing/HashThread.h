@@ -11,6 +11,7 @@
 // and goes on at once. The thread's lock guards only the
 // queues and the listing: a file is hashed without it, so the task thread never waits for a hash.
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -45,6 +46,8 @@ class HashOwner {
   virtual void hashingStatus(const char* text) { (void)text; }
   // The pause between steps that keeps hashing from monopolising the disk.
   virtual void pause(int ms) { i4_milli_sleep(ms); }
+  // Milliseconds of a monotonic clock, for the saves during a long pass.
+  virtual int64_t nowMs();
 
  private:
   // The full chain, in place before the hash thread can ask for it.
@@ -54,6 +57,9 @@ class HashOwner {
 class HashThread : public Thread {
  public:
   static constexpr int kStepPauseMs = 40;
+  // During a long pass the owner saves its state once this long after the pass began or last
+  // saved, when a file was read since: a kill then loses at most this much hashing.
+  static constexpr int64_t kSaveIntervalMs = 60000;
 
   explicit HashThread(HashOwner* owner, int partThreads = 0);
   // Stops the thread; queued checks are dropped without being run.
@@ -96,6 +102,8 @@ class HashThread : public Thread {
   static std::string knownKey(const char* name, uint32_t size, uint32_t date);
   void indexKnown(FileList* knownFiles);
   void finishPass();
+  // Saves the owner's state when the pass has hashed files for kSaveIntervalMs unsaved.
+  void saveDuringPass();
   // Starts the thread for queued work.
   void wake();
 
@@ -110,6 +118,10 @@ class HashThread : public Thread {
   uint64_t generation_ = 0;
   // The last step read a file: the next one pauses first. Hash thread only.
   bool paceNext_ = false;
+  // When the pass began or last saved (-1: no pass under way), and whether a file was hashed into
+  // the known list since. Hash thread only.
+  int64_t lastSaveMs_ = -1;
+  bool unsaved_ = false;
   // The known records by name, size and time (the first in list order for each), so a pass over
   // many files does not walk the whole list for each. Hash thread only; rebuilt for each pass.
   std::unordered_map<std::string, FileMeta*> knownIndex_;

@@ -39,11 +39,9 @@ void Sharing::loadKnown() {
   } catch (const i4_err&) {
     loaded = false;
   }
-  if (!loaded) {
-    getUIGateway()->print("Error loading: %s", knownMet_.c_str());
-    // What was read before the damage is dropped with the rest.
-    known_.clear();
-  }
+  // The records read before the damage stay, so their files are not read again; the damaged file
+  // itself was kept aside by the load.
+  if (!loaded) getUIGateway()->print("Error loading: %s", knownMet_.c_str());
 }
 
 void Sharing::save() {

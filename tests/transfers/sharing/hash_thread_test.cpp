@@ -84,6 +84,8 @@ class RecordingOwner : public HashOwner {
     if (onStatus) onStatus(text);
   }
   void saveState() override { add("save"); }
+  int64_t nowMs() override { return clockMs.load(); }
+  std::atomic<int64_t> clockMs{0};
   void hashingFinished() override {
     doneWhenFinished = thread->isDone();
     add("finished");
@@ -124,6 +126,36 @@ class HashThreadTest : public ::testing::Test {
   RecordingOwner owner;
   HashThread thread{&owner, 4};
 };
+
+// A long pass saves the known files now and then, so a kill loses at most a minute's hashing:
+// once 60 s after the pass began or last saved, when a file was hashed since.
+TEST_F(HashThreadTest, ALongPassSavesOnceAMinuteWhileItHashes) {
+  struct Case {
+    int64_t msPerFile;
+    std::vector<std::string> events;  // file names left out
+  };
+  const Case cases[] = {
+      {30000, {"file", "save", "file", "file", "save", "file", "save", "finished"}},
+      {29999, {"file", "file", "save", "file", "file", "save", "finished"}},
+      {60000, {"save", "file", "save", "file", "save", "file", "save", "file", "save", "finished"}},
+      {1000, {"file", "file", "file", "file", "save", "finished"}},
+  };
+  for (int i = 0; i < 4; ++i) put("f" + std::to_string(i), pattern(1000 + i, i));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.msPerFile);
+    RecordingOwner timed;
+    HashThread hashing{&timed, 2};
+    timed.thread = &hashing;
+    // Each file takes that long to hash.
+    timed.onImport = [&] { timed.clockMs += c.msPerFile; };
+    hashing.hashDirectories({shared});
+    ASSERT_TRUE(waitFor([&] { return timed.finished.load(); }, std::chrono::seconds(30)));
+    hashing.stop();
+    std::vector<std::string> events;
+    for (const std::string& e : timed.events) events.push_back(e.substr(0, e.find(' ')));
+    EXPECT_EQ(events, c.events);
+  }
+}
 
 TEST_F(HashThreadTest, HashesEmptyOneAndTwoPartFilesThenSavesAndPublishes) {
   const std::string exact = pattern(static_cast<size_t>(kPartSize), 7);

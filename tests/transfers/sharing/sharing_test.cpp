@@ -81,6 +81,8 @@ TEST_F(SharingTest, PassPostsEveryRecordThenPublishesAndSavesBothFiles) {
 
 TEST_F(SharingTest, TruncatedKnownMetIsReportedAndShareDatStillLoads) {
   ASSERT_TRUE(testsupport::writeFile(shared + "/a.txt", "alpha"));
+  ASSERT_TRUE(testsupport::writeFile(shared + "/b.txt", "beta"));
+  ASSERT_TRUE(testsupport::writeFile(shared + "/c.txt", "gamma"));
   sharing.shareList().addDirectory(shared, true);
   sharing.load(incoming);
   pass();
@@ -93,7 +95,12 @@ TEST_F(SharingTest, TruncatedKnownMetIsReportedAndShareDatStillLoads) {
   again.setPaths(tmp.file("known.met"), tmp.file("share.dat"));
   again.load(incoming);
   EXPECT_NE(ui.out.find("Error loading: " + tmp.file("known.met")), std::string::npos);
-  EXPECT_EQ(again.known().getList()->size(), 0);
+  // The records read before the damage stay known, so their files are not read again; the
+  // damaged file itself is kept aside whole.
+  EXPECT_EQ(again.known().getList()->size(), 2);
+  std::string kept;
+  ASSERT_TRUE(testsupport::readFile(tmp.file("known.met.bad"), &kept));
+  EXPECT_EQ(kept, bytes.substr(0, bytes.size() - 3));
   EXPECT_EQ(again.shareList().listDirectories(), (std::vector<std::string>{shared, incoming}));
 }
 
