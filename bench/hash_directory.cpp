@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/FileHash.h"
 #include "page_cached_file.h"
-#include "transfers/sharing/PartHasher.h"
 
 namespace {
 
@@ -51,7 +51,9 @@ std::vector<std::vector<PartHash>> hashAll(int threads) {
   std::vector<std::vector<PartHash>> all;
   for (const std::string& path : benchFiles()) {
     all.emplace_back();
-    if (hashFileParts(path.c_str(), all.back(), threads) == 0) all.back().clear();
+    PartHashing how;
+    how.threads = threads;
+    if (hashFileParts(path.c_str(), all.back(), how) == 0) all.back().clear();
   }
   return all;
 }

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "foundation/FileHash.h"
-#include "foundation/LL.h"
 #include "foundation/Md4.h"
 #include "page_cached_file.h"
 
@@ -34,9 +33,9 @@ void BM_HashFile(benchmark::State& state) {
   const std::string& path = benchFile();
   for (auto _ : state) {
     uint8_t hash[16];
-    LL parts;
-    if (!hashFile(hash, path.c_str(), kPartSizeKB, &parts)) state.SkipWithError("hashFile failed");
-    freePartHashes(&parts);
+    std::vector<PartHash> parts;
+    if (hashFileParts(path.c_str(), parts) == 0 || !fileHashFromParts(parts, hash))
+      state.SkipWithError("hashing failed");
     benchmark::DoNotOptimize(hash);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFileSize);

@@ -1,12 +1,16 @@
 #include "foundation/FileHash.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "foundation/Hash.h"
 #include "foundation/LL.h"
 #include "foundation/Md4.h"
 #include "v4oru/file/file.h"
+#include "v4oru/file/file_system.h"
 
 namespace {
 
@@ -28,31 +32,6 @@ FilePtr openForHashing(const char* path) {
 
 }  // namespace
 
-bool hashFilePart(uint8_t hash[16], FILE* file, int partSizeKB, bool* readError) {
-  const int64_t partSize = int64_t{partSizeKB} * 1024;
-  auto piece = std::make_unique<uint8_t[]>(kReadPiece);
-  Md4Context context;
-  md4Init(&context);
-  int64_t missing = partSize;
-  bool failed = false;
-  while (missing > 0) {
-    size_t want =
-        missing < static_cast<int64_t>(kReadPiece) ? static_cast<size_t>(missing) : kReadPiece;
-    size_t got = std::fread(piece.get(), 1, want, file);
-    if (got > 0) {
-      md4Update(&context, piece.get(), got);
-      missing -= static_cast<int64_t>(got);
-    }
-    if (got < want) {
-      failed = std::ferror(file) != 0;
-      break;
-    }
-  }
-  md4Final(hash, &context);
-  if (readError != nullptr) *readError = failed;
-  return missing == 0 && !failed;
-}
-
 bool hashFromPartHashes(uint8_t fileHash[16], int parts, LL* partHashes) {
   if (parts < 2) {
     auto* first = static_cast<uint8_t*>(partHashes->removeAt(0));
@@ -67,35 +46,6 @@ bool hashFromPartHashes(uint8_t fileHash[16], int parts, LL* partHashes) {
   while (void* item = LL::next(partHashes, cursor)) md4Update(&context, item, kHashLength);
   md4Final(fileHash, &context);
   return true;
-}
-
-bool hashFile(uint8_t fileHash[16], const char* path, int partSizeKB, LL* partHashes) {
-  FilePtr f = openForHashing(path);
-  if (!f) return false;
-  if (partSizeKB <= 0) return false;
-  LL added;
-  int parts = 0;
-  bool readError = false;
-  for (;;) {
-    auto* value = new uint8_t[kHashLength];
-    hashClear(value);
-    bool full = hashFilePart(value, f.get(), partSizeKB, &readError);
-    partHashes->append(value);
-    added.append(value);
-    ++parts;
-    if (!full) break;
-  }
-  f.reset();
-  if (readError) {
-    // A wrong hash must never be published: take back what this call added.
-    LLNode* cursor = nullptr;
-    while (void* item = LL::next(&added, cursor)) {
-      partHashes->remove(item);
-      delete[] static_cast<uint8_t*>(item);
-    }
-    return false;
-  }
-  return hashFromPartHashes(fileHash, parts, partHashes);
 }
 
 bool hashFileRange(uint8_t hash[16], i4_file* stream, int64_t start, int64_t end) {
@@ -118,6 +68,81 @@ bool hashFileRange(uint8_t hash[16], i4_file* stream, int64_t start, int64_t end
     missing -= got;
   }
   md4Final(hash, &context);
+  return true;
+}
+
+namespace {
+
+i4_file* openForParts(const char* path, bool refuseLinks) {
+  return i4_open_file(path, I4_FILE_READ | I4_FILE_REGULAR | (refuseLinks ? I4_FILE_NOFOLLOW : 0));
+}
+
+// Hashes parts taken from next through its own handle until none is left, a read fails or the
+// hashing is cancelled.
+void hashSomeParts(i4_file* file, int64_t length, std::vector<PartHash>& parts,
+                   std::atomic<size_t>& next, std::atomic<bool>& failed, const PartHashing& how) {
+  for (;;) {
+    if (failed.load() || (how.cancel != nullptr && how.cancel->load())) return;
+    size_t index = next.fetch_add(1);
+    if (index >= parts.size()) return;
+    int64_t start = static_cast<int64_t>(index) * how.partSize;
+    int64_t end = std::min(start + how.partSize, length);
+    if (!hashFileRange(parts[index].data(), file, start, end)) {
+      failed.store(true);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+int defaultPartHashThreads() {
+  unsigned cores = std::thread::hardware_concurrency();
+  return cores >= 2 ? static_cast<int>(cores / 2) : 1;
+}
+
+int hashFileParts(const char* path, std::vector<PartHash>& parts, const PartHashing& how) {
+  parts.clear();
+  if (path == nullptr || how.partSize <= 0) return 0;
+  std::unique_ptr<i4_file> file(openForParts(path, how.refuseLinks));
+  if (!file) return 0;
+  const int64_t length = file->size();
+  if (length < 0) return 0;
+  parts.resize(static_cast<size_t>(length / how.partSize + 1));
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  size_t helpers = how.threads > 1 ? static_cast<size_t>(how.threads - 1) : 0;
+  helpers = std::min(helpers, parts.size() - 1);
+  std::vector<std::thread> pool;
+  for (size_t i = 0; i < helpers; ++i) {
+    try {
+      pool.emplace_back([&] {
+        if (std::unique_ptr<i4_file> own{openForParts(path, how.refuseLinks)})
+          hashSomeParts(own.get(), length, parts, next, failed, how);
+      });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  hashSomeParts(file.get(), length, parts, next, failed, how);
+  for (std::thread& t : pool) t.join();
+  if (failed.load() || (how.cancel != nullptr && how.cancel->load())) {
+    parts.clear();
+    return 0;
+  }
+  return static_cast<int>(parts.size());
+}
+
+bool fileHashFromParts(const std::vector<PartHash>& parts, uint8_t fileHash[16]) {
+  if (parts.empty()) return false;
+  if (parts.size() == 1) {
+    std::copy(parts[0].begin(), parts[0].end(), fileHash);
+    return true;
+  }
+  Md4Context context;
+  md4Init(&context);
+  for (const PartHash& part : parts) md4Update(&context, part.data(), part.size());
+  md4Final(fileHash, &context);
   return true;
 }
 

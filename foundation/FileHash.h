@@ -5,8 +5,10 @@
 //
 // Part hashes travel in an LL of separately allocated 16-byte values (new uint8_t[16]); the list's
 // owner frees them, for example with freePartHashes.
+#include <array>
+#include <atomic>
 #include <cstdint>
-#include <cstdio>
+#include <vector>
 
 class LL;
 class i4_file;
@@ -15,14 +17,34 @@ class i4_file;
 constexpr int kPartSizeKB = 9500;
 constexpr int64_t kPartSize = int64_t{kPartSizeKB} * 1024;
 
-// Hashes a file on disk, appending one part hash per part to partHashes, then computes the file
-// hash (hashFromPartHashes). False when the file cannot be opened (list untouched) or a read fails
-// in the middle (the part hashes added by this call are removed and freed again).
-bool hashFile(uint8_t fileHash[16], const char* path, int partSizeKB, LL* partHashes);
+using PartHash = std::array<uint8_t, 16>;
 
-// The MD4 of the next part of an open file. True only when the part was filled completely; a
-// read error is reported through readError (when given) and also gives false.
-bool hashFilePart(uint8_t hash[16], FILE* file, int partSizeKB, bool* readError = nullptr);
+// How hashFileParts works through a file.
+struct PartHashing {
+  // Threads that hash parts at once, the caller among them. A helper that cannot be started, or
+  // cannot open the file, leaves its share to the others.
+  int threads = 1;
+  // Checked between parts: when it becomes true the hashing gives up.
+  const std::atomic<bool>* cancel = nullptr;
+  // A link at the path is not followed (a download's data file: a link put in its place must
+  // neither be checked nor moved into the incoming directory).
+  bool refuseLinks = false;
+  // The network's part size; tests take smaller parts.
+  int64_t partSize = kPartSize;
+};
+
+// The default number of threads that hash the parts of one file: half the cores, at least one.
+int defaultPartHashThreads();
+
+// Hashes every part of a regular file into parts, in part order whatever thread hashed which: a
+// file of s bytes has s / partSize + 1 parts, so a length that is a multiple of the part size, 0
+// included, ends with the hash of an empty part. Returns the number of parts; 0, with parts
+// empty, when the file cannot be opened or read, or when the hashing was cancelled.
+int hashFileParts(const char* path, std::vector<PartHash>& parts, const PartHashing& how = {});
+
+// The file hash from the part hashes: a one-part file's only part hash, otherwise the MD4 of all
+// of them in order. False for an empty list.
+bool fileHashFromParts(const std::vector<PartHash>& parts, uint8_t fileHash[16]);
 
 // With fewer than 2 parts: the list's first value becomes the file hash and is removed and freed
 // (false when the list is empty). With 2 or more: the MD4 of all values in list order; the list

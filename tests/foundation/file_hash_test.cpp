@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <string>
 #include <vector>
@@ -7,6 +10,7 @@
 #include "foundation/Hash.h"
 #include "foundation/LL.h"
 #include "foundation/Md4.h"
+#include "support/child_process.h"
 #include "support/fake_wire.h"
 #include "support/temp_dir.h"
 #include "v4oru/file/file.h"
@@ -25,13 +29,6 @@ std::string raw(const std::string& hexText) {
   uint8_t h[16];
   EXPECT_TRUE(hashFromHex(h, hexText.c_str()));
   return std::string(reinterpret_cast<const char*>(h), 16);
-}
-
-std::vector<std::string> partHexes(LL* list) {
-  std::vector<std::string> out;
-  LLNode* cursor = nullptr;
-  while (void* item = LL::next(list, cursor)) out.push_back(hex(static_cast<uint8_t*>(item)));
-  return out;
 }
 
 TEST(Md4, Rfc1320TestSuite) {
@@ -90,42 +87,42 @@ TEST(Md4, PiecewiseUpdatesMatchOneShot) {
 }
 
 // With a part size of 1 KB the boundary cases are small files.
-TEST(FileHash, PartsAroundTheBoundary) {
+TEST(FileHash, PartsOfEveryLengthOnOneThreadOrMany) {
   testsupport::TempDir dir;
-  struct Case {
-    size_t size;
-    int parts;  // part hashes the list keeps (none for a one-part file)
-  };
-  const Case cases[] = {{0, 0}, {1, 0}, {1023, 0}, {1024, 2}, {1025, 2}, {2048, 3}, {3000, 3}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.size);
+  const size_t sizes[] = {0, 1, 1023, 1024, 1025, 2048, 3000, 5 * 1024 + 17};
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
     std::string data;
-    for (size_t i = 0; i < c.size; ++i) data += static_cast<char>(i * 31 + 7);
-    std::string path = dir.file("f");
-    path += std::to_string(c.size);
+    for (size_t i = 0; i < size; ++i) data += static_cast<char>(i * 31 + 7);
+    std::string path = dir.file("f" + std::to_string(size));
     ASSERT_TRUE(testsupport::writeFile(path, data));
 
+    // s / 1024 + 1 parts: an exact multiple ends with the hash of an empty part.
     std::vector<std::string> expectedParts;
     for (size_t pos = 0;; pos += 1024) {
       expectedParts.push_back(md4Hex(data.substr(pos, 1024)));
       if (data.size() - pos < 1024) break;
     }
-    std::string expectedFile = expectedParts.size() == 1 ? expectedParts[0] : "";
+    std::string expectedFile = expectedParts[0];
     if (expectedParts.size() > 1) {
       std::string joined;
       for (const auto& p : expectedParts) joined += raw(p);
       expectedFile = md4Hex(joined);
     }
-
-    LL list;
-    uint8_t fileHash[16];
-    ASSERT_TRUE(hashFile(fileHash, path.c_str(), 1, &list));
-    EXPECT_EQ(hex(fileHash), expectedFile);
-    EXPECT_EQ(list.size(), c.parts);
-    if (c.parts > 0) {
-      EXPECT_EQ(partHexes(&list), expectedParts);
+    for (int threads : {1, 3, 8}) {
+      SCOPED_TRACE(threads);
+      PartHashing how;
+      how.threads = threads;
+      how.partSize = 1024;
+      std::vector<PartHash> parts;
+      ASSERT_EQ(hashFileParts(path.c_str(), parts, how), static_cast<int>(expectedParts.size()));
+      std::vector<std::string> got;
+      for (const PartHash& part : parts) got.push_back(hex(part.data()));
+      EXPECT_EQ(got, expectedParts);
+      uint8_t fileHash[16];
+      ASSERT_TRUE(fileHashFromParts(parts, fileHash));
+      EXPECT_EQ(hex(fileHash), expectedFile);
     }
-    freePartHashes(&list);
   }
 }
 
@@ -146,28 +143,83 @@ TEST(FileHash, RealPartSizeExactMultipleEndsWithEmptyPart) {
     SCOPED_TRACE(c.data.size());
     std::string path = dir.file("big");
     ASSERT_TRUE(testsupport::writeFile(path, c.data));
-    LL list;
+    PartHashing how;
+    how.threads = 2;
+    std::vector<PartHash> parts;
+    ASSERT_EQ(hashFileParts(path.c_str(), parts, how), 2);
+    EXPECT_EQ(hex(parts[0].data()), c.parts[0]);
+    EXPECT_EQ(hex(parts[1].data()), c.parts[1]);
     uint8_t fileHash[16];
-    ASSERT_TRUE(hashFile(fileHash, path.c_str(), kPartSizeKB, &list));
-    EXPECT_EQ(partHexes(&list), c.parts);
+    ASSERT_TRUE(fileHashFromParts(parts, fileHash));
     EXPECT_EQ(hex(fileHash), md4Hex(raw(c.parts[0]) + raw(c.parts[1])));
-    freePartHashes(&list);
   }
 }
 
-TEST(FileHash, FailuresLeaveOutputsAlone) {
+TEST(FileHash, FailuresGiveNoParts) {
   testsupport::TempDir dir;
-  LL list;
+  std::string path = dir.file("data");
+  ASSERT_TRUE(testsupport::writeFile(path, std::string(5000, 'x')));
+  ASSERT_EQ(::symlink(path.c_str(), dir.file("link").c_str()), 0);
+  std::atomic<bool> cancelled{true};
+  struct Case {
+    const char* name;
+    std::string path;
+    bool refuseLinks;
+    const std::atomic<bool>* cancel;
+    int parts;
+  };
+  const Case cases[] = {
+      {"missing", dir.file("missing"), false, nullptr, 0},
+      {"a directory", dir.path(), false, nullptr, 0},
+      {"a link, refused", dir.file("link"), true, nullptr, 0},
+      {"a link, followed", dir.file("link"), false, nullptr, 5},
+      {"cancelled", path, false, &cancelled, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PartHashing how;
+    how.threads = 4;
+    how.partSize = 1024;
+    how.refuseLinks = c.refuseLinks;
+    how.cancel = c.cancel;
+    std::vector<PartHash> parts(3);
+    EXPECT_EQ(hashFileParts(c.path.c_str(), parts, how), c.parts);
+    EXPECT_EQ(parts.size(), static_cast<size_t>(c.parts));
+  }
   uint8_t fileHash[16];
   hashClear(fileHash);
-  EXPECT_FALSE(hashFile(fileHash, dir.file("missing").c_str(), 1, &list));
+  EXPECT_FALSE(fileHashFromParts({}, fileHash));
   EXPECT_FALSE(hashWholeFile(fileHash, dir.file("missing").c_str()));
   // A directory opens but every read fails: no hash may be published.
-  EXPECT_FALSE(hashFile(fileHash, dir.path().c_str(), 1, &list));
   EXPECT_FALSE(hashWholeFile(fileHash, dir.path().c_str()));
-  EXPECT_EQ(list.size(), 0);
   EXPECT_TRUE(hashIsZero(fileHash));
+  LL list;
   EXPECT_FALSE(hashFromPartHashes(fileHash, 1, &list));
+}
+
+// Helper threads that cannot be started leave their parts to the caller: the file is hashed whole
+// on fewer threads, and the process goes on.
+TEST(FileHash, PartsAreHashedWhenNoHelperThreadCanStart) {
+  if (testsupport::kUnderSanitizer) GTEST_SKIP() << "address-space limits do not apply";
+  testsupport::TempDir dir;
+  std::string path = dir.file("data");
+  std::string data;
+  for (int i = 0; i < 5000; ++i) data += static_cast<char>(i * 13);
+  ASSERT_TRUE(testsupport::writeFile(path, data));
+  std::string expected = md4Hex(data.substr(4096, 1024));
+  auto result = testsupport::runInChild([&] {
+    PartHashing how;
+    how.threads = 4;
+    how.partSize = 1024;
+    std::vector<PartHash> parts;
+    // Room for the reads, not for a thread's stack.
+    if (!testsupport::limitAddressSpace(1 << 20)) return 10;
+    int count = hashFileParts(path.c_str(), parts, how);
+    if (count != 5) return 11;
+    return hex(parts[4].data()) == expected ? 0 : 12;
+  });
+  EXPECT_TRUE(result.exited) << result.output;
+  EXPECT_EQ(result.status, 0) << result.output;
 }
 
 TEST(FileHash, WholeFileAndRanges) {

@@ -52,15 +52,3 @@ bool ImportMaster::importFile(FileMeta* record, const char* path, const char* na
   record->setPath(path);
   return true;
 }
-
-bool ImportMaster::hashFile(FileMeta* record, const char* path) {
-  std::unique_ptr<i4_file> file(i4_open_file(path, I4_FILE_READ | I4_FILE_REGULAR));
-  if (!file) return false;
-  uint32_t size = 0;
-  if (!sizeTagValue(file.get(), &size)) return false;
-  record->setTagById(TagId::Size, &size);
-  file.reset();
-  record->setPath(path);
-  record->clearPartHashes();
-  return ::hashFile(record->hash, path, kPartSizeKB, &record->partHashes);
-}

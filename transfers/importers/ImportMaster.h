@@ -4,7 +4,7 @@
 // chain. A file none recognises is shared with its name and size only.
 //
 // Threads: the chain is registered before any file is imported (each hash thread's owner does so
-// when it is made); importFile and hashFile run on the hash thread. The importers hold no state.
+// when it is made); importFile runs on the hash thread. The importers hold no state.
 #include <memory>
 #include <vector>
 
@@ -23,9 +23,6 @@ class ImportMaster {
   // The import step; false when the file cannot be opened. An error inside an importer ends the
   // chain ("Exception in import\n"); the tags added so far stay.
   bool importFile(FileMeta* record, const char* path, const char* name);
-  // The "Size" tag, the path, the file hash and the part hashes; false when the file cannot be
-  // opened or read.
-  bool hashFile(FileMeta* record, const char* path);
 
  private:
   std::vector<std::unique_ptr<Importer>> importers_;

@@ -6,7 +6,6 @@
 
 // The file hash of a partial file's data file, read through handles that refuse a link: a link put
 // in the data file's place is neither checked nor moved into the incoming directory. The parts are
-// those of hashFile: size / P + 1 of them. They are hashed by a few threads at once, each with
-// its own handle taking the next part, so a large file is checked in a fraction of the time one
-// reader takes.
+// hashed by a few threads at once (hashFileParts), so a large file is checked in a fraction of the
+// time one reader takes.
 bool hashDataFile(const std::string& path, uint8_t fileHash[kHashLength]);

@@ -6,12 +6,12 @@
 #include <utility>
 
 #include "core/StringTable.h"
+#include "foundation/FileHash.h"
 #include "foundation/ListLock.h"
 #include "foundation/MetaTag.h"
 #include "foundation/SafeText.h"
 #include "foundation/TypedList.h"
 #include "foundation/UIGateway.h"
-#include "transfers/sharing/PartHasher.h"
 #include "v4oru/error/error.h"
 
 bool HashOwner::importFile(FileMeta* record, const char* path, const char* name) {
@@ -93,7 +93,10 @@ void HashThread::cancelAndStop() {
 }
 
 int HashThread::hashFileParts(const char* path, std::vector<std::array<uint8_t, 16>>& parts) {
-  return ::hashFileParts(path, parts, partThreads_, &cancel_);
+  PartHashing how;
+  how.threads = partThreads_;
+  how.cancel = &cancel_;
+  return ::hashFileParts(path, parts, how);
 }
 
 int64_t HashOwner::nowMs() {

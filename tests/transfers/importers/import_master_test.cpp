@@ -229,21 +229,6 @@ TEST_F(ImportTest, AnErrorEndsTheChainAndKeepsTheTags) {
   EXPECT_TRUE(tagsOf(missing).empty());
 }
 
-TEST_F(ImportTest, HashFileGivesSizePathAndHashes) {
-  std::string path = tmp.file("data.bin");
-  ASSERT_TRUE(testsupport::writeFile(path, std::string(5000, 'x')));
-  FileMeta record;
-  ASSERT_TRUE(master.hashFile(&record, path.c_str()));
-  EXPECT_EQ(record.getFileSize(), 5000u);
-  EXPECT_STREQ(record.path.c_str(), path.c_str());
-  uint8_t whole[16];
-  ASSERT_TRUE(hashWholeFile(whole, path.c_str()));
-  EXPECT_EQ(std::memcmp(record.hash, whole, 16), 0);
-  EXPECT_EQ(record.partCount(), 0);
-  FileMeta missing;
-  EXPECT_FALSE(master.hashFile(&missing, tmp.file("gone").c_str()));
-}
-
 // The size tag is an unsigned 32-bit number: sizes from 2 GiB on keep every bit, and a file that
 // does not fit it is not imported (its size would be cut to the low bits).
 TEST_F(ImportTest, SizesPastTwoGibibytesAndFilesTooLargeForTheSizeTag) {

@@ -15,7 +15,6 @@
 #include "support/fake_wire.h"
 #include "support/temp_dir.h"
 #include "transfers/sharing/HashThread.h"
-#include "transfers/sharing/PartHasher.h"
 
 namespace {
 
@@ -359,23 +358,26 @@ TEST_F(HashThreadTest, HeldPassStartsOnReleaseAndOnlyWhenQueued) {
 TEST(PartHasher, PoolGivesTheSameHashesAsOneThreadAndStopsWhenCancelled) {
   TempDir tmp;
   std::string path = tmp.file("big.bin");
-  ASSERT_TRUE(testsupport::writeFile(path, pattern(static_cast<size_t>(kPartSize) * 2 + 4321, 3)));
+  const std::string data = pattern(static_cast<size_t>(kPartSize) * 2 + 4321, 3);
+  ASSERT_TRUE(testsupport::writeFile(path, data));
   std::vector<PartHash> one, many;
-  ASSERT_EQ(hashFileParts(path.c_str(), one, 1), 3);
-  ASSERT_EQ(hashFileParts(path.c_str(), many, 4), 3);
+  PartHashing single, pool;
+  pool.threads = 4;
+  ASSERT_EQ(hashFileParts(path.c_str(), one, single), 3);
+  ASSERT_EQ(hashFileParts(path.c_str(), many, pool), 3);
   EXPECT_EQ(one, many);
 
   uint8_t fileHash[16];
   ASSERT_TRUE(fileHashFromParts(many, fileHash));
-  LL parts;
-  uint8_t reference[16];
-  ASSERT_TRUE(hashFile(reference, path.c_str(), kPartSizeKB, &parts));
-  freePartHashes(&parts);
-  EXPECT_EQ(hex(fileHash), hex(reference));
+  const auto P = static_cast<size_t>(kPartSize);
+  EXPECT_EQ(hex(fileHash),
+            md4Hex(testsupport::md4Of(data.substr(0, P)) + testsupport::md4Of(data.substr(P, P)) +
+                   testsupport::md4Of(data.substr(2 * P))));
 
   std::atomic<bool> cancel{true};
-  EXPECT_EQ(hashFileParts(path.c_str(), many, 4, &cancel), 0);
-  EXPECT_EQ(hashFileParts(tmp.file("absent").c_str(), many, 4), 0);
+  pool.cancel = &cancel;
+  EXPECT_EQ(hashFileParts(path.c_str(), many, pool), 0);
+  EXPECT_EQ(hashFileParts(tmp.file("absent").c_str(), many, single), 0);
 }
 
 }  // namespace
