@@ -14,8 +14,9 @@ constexpr int kHash = 16;
 constexpr int kStringLength = 2;
 constexpr int kAddress = 4 + 2;  // IP, port
 
-// The fixed fields each request starts with. The search expression and the file record (202, 205,
-// 226) have none: their readers answer for a short body themselves.
+// The fixed fields each request starts with, checked before the request is decoded. The search
+// expression and the file record (202, 205, 226) have none: their readers answer for a short body
+// themselves.
 constexpr FixedFields kFixedFields[] = {
     {ControllerOp::Login, 2 * kStringLength},  // name and password lengths
     {ControllerOp::Command, kStringLength},
@@ -35,46 +36,36 @@ constexpr FixedFields kFixedFields[] = {
 // Indexed by opcode.
 constexpr std::array<uint8_t, 256> kMinLength = minLengthTable(kFixedFields);
 
-// Raises the platform error, as the first short read would, for a body shorter than the fixed
-// fields of its request.
-void checkFixedFields(uint8_t opcode, i4_file* body) {
-  if (remainingBytes(body) < kMinLength[opcode]) {
-    i4_error_at(__FILE__, __LINE__)("controller request %d shorter than its fixed fields", opcode);
-  }
-}
-
 }  // namespace
 
-void decodeControllerRequest(uint8_t opcode, i4_file* body, LoginRequest* out) {
-  checkFixedFields(opcode, body);
+bool controllerRequestFits(uint8_t opcode, i4_file* body) {
+  return remainingBytes(body) >= kMinLength[opcode];
+}
+
+void decodeControllerRequest(uint8_t, i4_file* body, LoginRequest* out) {
   out->name = i4_string::read(body);
   out->password = i4_string::read(body);
 }
 
-void decodeControllerRequest(uint8_t opcode, i4_file* body, CommandRequest* out) {
-  checkFixedFields(opcode, body);
+void decodeControllerRequest(uint8_t, i4_file* body, CommandRequest* out) {
   out->line = i4_string::read(body);
 }
 
 void decodeControllerRequest(uint8_t opcode, i4_file* body, HashRequest* out) {
-  checkFixedFields(opcode, body);
   out->opcode = opcode;
   body->readAll(out->hash, kHash);
 }
 
-void decodeControllerRequest(uint8_t opcode, i4_file* body, DownloadPriorityRequest* out) {
-  checkFixedFields(opcode, body);
+void decodeControllerRequest(uint8_t, i4_file* body, DownloadPriorityRequest* out) {
   body->readAll(out->hash, kHash);
   out->priority = body->read_8();
 }
 
-void decodeControllerRequest(uint8_t opcode, i4_file* body, CountRequest* out) {
-  checkFixedFields(opcode, body);
+void decodeControllerRequest(uint8_t, i4_file* body, CountRequest* out) {
   out->count = body->read_16();
 }
 
-void decodeControllerRequest(uint8_t opcode, i4_file* body, DownloadRecordRequest* out) {
-  checkFixedFields(opcode, body);
+void decodeControllerRequest(uint8_t, i4_file* body, DownloadRecordRequest* out) {
   auto record = std::make_unique<FileMeta>();
   bool read = false;
   try {
@@ -86,14 +77,12 @@ void decodeControllerRequest(uint8_t opcode, i4_file* body, DownloadRecordReques
 }
 
 void decodeControllerRequest(uint8_t opcode, i4_file* body, ServerAddressRequest* out) {
-  checkFixedFields(opcode, body);
   out->opcode = opcode;
   out->ip = body->read_32();
   out->port = body->read_16();
 }
 
-void decodeControllerRequest(uint8_t opcode, i4_file* body, ServerPriorityRequest* out) {
-  checkFixedFields(opcode, body);
+void decodeControllerRequest(uint8_t, i4_file* body, ServerPriorityRequest* out) {
   out->ip = body->read_32();
   out->port = body->read_16();
   out->priority = static_cast<int8_t>(body->read_8());

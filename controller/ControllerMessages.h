@@ -2,10 +2,11 @@
 // The requests a remote controller sends, each decoded into a struct of its own before the
 // connection acts on it. Strings are u16 length and bytes, integers little-endian.
 //
-// Every decoder first checks the body against the fixed fields its request starts with (the
-// length table in ControllerMessages.cpp): a shorter body raises the platform error, as a short
-// read inside the request does, and the connection ends. No request has a maximum: bytes after the
-// fields are not read (the frame cap bounds the login).
+// The connection checks every body against the fixed fields its request starts with (the length
+// table in ControllerMessages.cpp, controllerRequestFits) before the decoder runs: a shorter body
+// ends the connection. A short read further in (a string longer than the bytes left) raises the
+// platform error, which ends it too. No request has a maximum: bytes after the fields are not read
+// (the frame cap bounds the login).
 #include <cstdint>
 #include <memory>
 
@@ -56,8 +57,12 @@ struct ServerPriorityRequest {
   int priority = 0;
 };
 
-// Each reads the body of a request of that opcode into the struct; a body shorter than its fields
-// raises the platform error.
+// Whether the body after the opcode holds the fixed fields that request starts with (any body does
+// for a request without them).
+bool controllerRequestFits(uint8_t opcode, i4_file* body);
+
+// Each reads the body of a request of that opcode into the struct; a body that ends inside its
+// fields raises the platform error.
 void decodeControllerRequest(uint8_t opcode, i4_file* body, LoginRequest* out);
 void decodeControllerRequest(uint8_t opcode, i4_file* body, CommandRequest* out);
 void decodeControllerRequest(uint8_t opcode, i4_file* body, HashRequest* out);

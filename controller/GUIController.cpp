@@ -112,7 +112,7 @@ bool GUIController::doTask() {
 }
 
 bool GUIController::onFirstPacket(uint8_t opcode, i4_file* body) {
-  if (opcode != ControllerOp::Login) return false;
+  if (opcode != ControllerOp::Login || !controllerRequestFits(opcode, body)) return false;
   LoginRequest login;
   decodeControllerRequest(opcode, body, &login);
   const i4_string& name = login.name;
@@ -287,6 +287,8 @@ void GUIController::onAvailability(HashRequest& request) {
 }
 
 bool QuorvexController::onPacket(uint8_t opcode, i4_file* body) {
+  // Every request of a logged-in controller passes here first, its own and the base's alike.
+  if (!controllerRequestFits(opcode, body)) return false;
   switch (opcode) {
     case ControllerOp::ConnectServer:
       return handle(this, &QuorvexController::onConnectServer, opcode, body);

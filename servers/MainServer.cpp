@@ -130,6 +130,10 @@ void MainServer::sendMoreResults() {
 
 bool MainServer::onPacket(uint8_t opcode, i4_file* body) {
   assertTaskThread();
+  if (!serverMessageFits(opcode, body)) {
+    getUIGateway()->debug("Server message 0x%02X shorter than its fixed fields\n", opcode);
+    return false;
+  }
   switch (opcode) {
     case ServerOp::OutOfDate:
       getUIGateway()->message("Either your client or the server is out of date.");

@@ -11,8 +11,8 @@ namespace {
 
 constexpr int kHash = 16;
 
-// The fixed fields each message starts with. The lists and the server record (0x33, 0x41, 0x43)
-// have none: their readers refuse a short body themselves, and the link ends without the error.
+// The fixed fields each message starts with, checked before the message is decoded. The lists and
+// the server record (0x33, 0x41, 0x43) have none: their readers refuse a short body themselves.
 constexpr FixedFields kFixedFields[] = {
     {ServerOp::ServerList, 1},             // count
     {ServerOp::Status, 4 + 4},             // users, files
@@ -29,22 +29,17 @@ constexpr FixedFields kFixedFields[] = {
 // Indexed by opcode.
 constexpr std::array<uint8_t, 256> kMinLength = minLengthTable(kFixedFields);
 
-// Raises the platform error, as the first short read would, for a body shorter than the fixed
-// fields of its message.
-void checkFixedFields(uint8_t opcode, i4_file* body) {
-  if (remainingBytes(body) < kMinLength[opcode]) {
-    i4_error_at(__FILE__, __LINE__)("server message %d shorter than its fixed fields", opcode);
-  }
-}
-
 }  // namespace
+
+bool serverMessageFits(uint8_t opcode, i4_file* body) {
+  return remainingBytes(body) >= kMinLength[opcode];
+}
 
 i4_string readServerText(i4_file* body, int max) {
   return i4_string::read_max(static_cast<uint16_t>(max), body);
 }
 
 bool decodeServerMessage(i4_file* body, ServerListMessage* out) {
-  checkFixedFields(ServerOp::ServerList, body);
   uint8_t n = body->read_8();
   // A list cut short adds no server: the server sent bad bytes and loses the link.
   if (!countFits(body, n, kAddressBytes)) return false;
@@ -67,40 +62,34 @@ bool decodeServerMessage(i4_file* body, SearchResultsMessage* out) {
 }
 
 bool decodeServerMessage(i4_file* body, StatusMessage* out) {
-  checkFixedFields(ServerOp::Status, body);
   out->users = body->read_32();
   out->files = body->read_32();
   return true;
 }
 
 bool decodeServerMessage(i4_file* body, CallbackRequestedMessage* out) {
-  checkFixedFields(ServerOp::CallbackRequested, body);
   out->ip = body->read_32();
   out->port = body->read_16();
   return true;
 }
 
 bool decodeServerMessage(i4_file* body, CallbackFailedMessage* out) {
-  checkFixedFields(ServerOp::CallbackFailed, body);
   out->clientId = body->read_32();
   return true;
 }
 
 bool decodeServerMessage(i4_file* body, ServerTextMessage* out) {
-  checkFixedFields(ServerOp::Message, body);
   out->text = readServerText(body, kMaxServerText);
   return true;
 }
 
 bool decodeServerMessage(i4_file* body, Reserved3EMessage* out) {
-  checkFixedFields(ServerOp::Reserved3E, body);
   out->value = body->read_32();
   out->text = readServerText(body, kMaxServerText);
   return true;
 }
 
 bool decodeServerMessage(i4_file* body, Reserved3FMessage* out) {
-  checkFixedFields(ServerOp::Reserved3F, body);
   out->withUser = body->read_8() != 0;
   if (!out->withUser) return true;
   UserMeta user;
@@ -108,7 +97,6 @@ bool decodeServerMessage(i4_file* body, Reserved3FMessage* out) {
 }
 
 bool decodeServerMessage(i4_file* body, IdChangeMessage* out) {
-  checkFixedFields(ServerOp::IdChange, body);
   out->clientId = body->read_32();
   return true;
 }
@@ -118,7 +106,6 @@ bool decodeServerMessage(i4_file* body, ServerIdentMessage* out) {
 }
 
 bool decodeServerMessage(i4_file* body, FoundSourcesHead* out) {
-  checkFixedFields(ServerOp::FoundSources, body);
   body->readAll(out->hash, kHash);
   return true;
 }

@@ -2,11 +2,10 @@
 // What an index server sends on the TCP link, each message decoded into a struct of its own before
 // the link acts on it. Frames: 0xE3, u32 length, opcode, body; integers little-endian.
 //
-// Every decoder first checks the body against the fixed fields its message starts with (the length
-// table in ServerMessages.cpp): a shorter body raises the platform error, as a short read inside
-// the message does, and the link ends. Records and lists behind the fixed fields are checked by
-// their own readers against the bytes left. No message has a maximum: servers append fields that
-// this client does not read.
+// The link checks every body against the fixed fields its message starts with (the length table in
+// ServerMessages.cpp, serverMessageFits) before the decoder runs: a shorter body ends the link.
+// Records and lists behind the fixed fields are checked by their own readers against the bytes
+// left. No message has a maximum: servers append fields that this client does not read.
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -119,6 +118,10 @@ struct SourceEntry {
 struct UserResultsMessage {
   ReceivedList<UserList> list;
 };
+
+// Whether the body after the opcode holds the fixed fields that message starts with (any body does
+// for a message without them).
+bool serverMessageFits(uint8_t opcode, i4_file* body);
 
 // Each reads one message's body into the struct. False where the server sent bad bytes that the
 // link answers by ending (a count the body cannot hold, an unreadable record or list); a body
