@@ -12,6 +12,8 @@ namespace {
 
 constexpr int kMinPort = 1;
 constexpr int kMaxPort = 65535;
+// The tag of the last accepted login's address, an int holding the address's four bytes.
+constexpr const char* kLastLoginTag = "adminLastLoginIP";
 
 bool validPort(long port) {
   return port >= kMinPort && port <= kMaxPort;
@@ -32,8 +34,12 @@ void ControllerOptions::load() {
   if (!options.getIntOption("adminDoorPort", port) || !validPort(port)) port = kDefaultDoorPort;
   i4_string name = options.getStringOption("adminName");
   i4_string pass = options.getStringOption("adminPass");
+  // Absent from files written before it was kept: no address is known then.
+  int lastLogin = 0;
+  if (!options.getIntOption(kLastLoginTag, lastLogin)) lastLogin = 0;
   ScopedLock lock(&mutex_);
   adminDoorPort_ = port;
+  lastLoginAddress_ = static_cast<uint32_t>(lastLogin);
   adminName_ = name.c_str() ? name.c_str() : "";
   adminPass_ = pass.c_str() ? pass.c_str() : "";
 }
@@ -41,16 +47,19 @@ void ControllerOptions::load() {
 void ControllerOptions::save() {
   std::string name, pass;
   int port;
+  uint32_t lastLogin;
   {
     ScopedLock lock(&mutex_);
     name = adminName_;
     pass = adminPass_;
     port = adminDoorPort_;
+    lastLogin = lastLoginAddress_;
   }
   CoreOptions& options = store_;
   options.setIntOption("adminDoorPort", port);
   options.setStringOption("adminName", name.c_str());
   options.setStringOption("adminPass", pass.c_str());
+  if (lastLogin != 0) options.setIntOption(kLastLoginTag, static_cast<int>(lastLogin));
 }
 
 std::string ControllerOptions::getAdminName() const {
@@ -83,6 +92,16 @@ void ControllerOptions::setCredentials(const std::string& name, const std::strin
 void ControllerOptions::setAdminDoorPort(int port) {
   ScopedLock lock(&mutex_);
   adminDoorPort_ = port;
+}
+
+uint32_t ControllerOptions::getLastLoginAddress() const {
+  ScopedLock lock(&mutex_);
+  return lastLoginAddress_;
+}
+
+void ControllerOptions::setLastLoginAddress(uint32_t ip) {
+  ScopedLock lock(&mutex_);
+  lastLoginAddress_ = ip;
 }
 
 void cmdAdminPort(ControllerOptions& options, char* line) {

@@ -1,8 +1,10 @@
 #pragma once
 // The remote controller's settings: the port of its door and the name and password a controller
-// must present at login. Kept as option tags (adminDoorPort, adminName, adminPass) in the option
-// store and so in pref.met. The texts are never null; a missing value is the empty text. The
-// application main makes the one record and hands it to the console and the controller.
+// must present at login, and the address the last accepted login came from. Kept as option tags
+// (adminDoorPort, adminName, adminPass, adminLastLoginIP) in the option store and so in pref.met.
+// The texts are never null; a missing value is the empty text. The application main makes the one
+// record and hands it to the console and the controller.
+#include <cstdint>
 #include <string>
 
 #include "v4oru/threads/threads.h"
@@ -30,6 +32,11 @@ class ControllerOptions {
   void getCredentials(std::string* name, std::string* pass) const;
   void setCredentials(const std::string& name, const std::string& pass);
   void setAdminDoorPort(int port);
+  // The address (dotted numbers in memory order) of the last login with the right name and
+  // password, 0 when none is known. The door never makes a login waiting from there give way to a
+  // stranger's, so a flood of logins cannot keep the owner out, also after a restart.
+  uint32_t getLastLoginAddress() const;
+  void setLastLoginAddress(uint32_t ip);
 
  private:
   // The commands and the loads run on the task thread, program arguments may run on the main
@@ -39,6 +46,7 @@ class ControllerOptions {
   std::string adminName_;
   std::string adminPass_;
   int adminDoorPort_ = kDefaultDoorPort;
+  uint32_t lastLoginAddress_ = 0;
 };
 
 // aport [number]: the controller door's port, used from the next start.

@@ -130,7 +130,7 @@ bool GUIController::onFirstPacket(uint8_t opcode, i4_file* body) {
     ui_->loginGuard().failed(ip_);
     return false;
   }
-  ui_->loginGuard().succeeded(ip_);
+  ui_->loginSucceeded(ip_);
   if (!ui_->attach(&link_)) {
     getUIGateway()->message("Another Control attempt");
     return false;

@@ -79,6 +79,7 @@ uint32_t networkOf(uint32_t ip) {
 }  // namespace
 
 void TcpipUI::addPendingLogin(ControllerLink* controller) {
+  const uint32_t owner = options_.getLastLoginAddress();
   ScopedLock hold(&pendingLock_);
   const uint32_t ip = controller->remoteIp();
   // What each network and each address holds, the newcomer counted.
@@ -108,7 +109,11 @@ void TcpipUI::addPendingLogin(ControllerLink* controller) {
       return std::make_tuple(perNetwork[networkOf(from)], perAddress[from], !link->heard(),
                              loginGuard_.hasFailed(from));
     };
+    // A login from where the last one succeeded never makes room for a stranger's: the owner's
+    // own arrival must not start a chain that ends with its login pushed out. Those from one
+    // address are few (kMaxPendingLoginsPerAddress), so the others always have one to spare.
     for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (owner != 0 && (*it)->remoteIp() == owner) continue;
       if (victim == pending_.end() || rank(*it) > rank(*victim)) victim = it;
     }
   }
@@ -160,6 +165,11 @@ void TcpipUI::removePendingLogin(ControllerLink* controller) {
       return;
     }
   }
+}
+
+void TcpipUI::loginSucceeded(uint32_t ip) {
+  loginGuard_.succeeded(ip);
+  options_.setLastLoginAddress(ip);
 }
 
 int TcpipUI::pendingLogins() const {

@@ -71,9 +71,9 @@ class TcpipUI : public UIGateway, public CoreUI, public TransferUI {
   // full (one from the /24 network that holds the most goes, the newcomer counted: silent ones and
   // those of addresses that have failed first, then the oldest), so idle connections cannot keep
   // the controller out and a host with many addresses cannot push out a login that waits for its
-  // check. The one
-  // that makes room is disconnected at once. The cap is above the few logins a guesser keeps in
-  // flight, since the door checks only a few a second.
+  // check. A login from the address of the last successful one is never pushed out by another
+  // address's. The one that makes room is disconnected at once. The cap is above the few logins a
+  // guesser keeps in flight, since the door checks only a few a second.
   static constexpr int kMaxPendingLogins = 16;
   // Of which from one address.
   static constexpr int kMaxPendingLoginsPerAddress = 2;
@@ -87,6 +87,9 @@ class TcpipUI : public UIGateway, public CoreUI, public TransferUI {
   void chooseNextLogin();
   bool mayReadLogin(const ControllerLink* controller);
   void loginTurnTaken(ControllerLink* controller);
+  // A login with the right name and password came from the address: its failures are forgotten,
+  // and it is remembered as the owner's (task thread).
+  void loginSucceeded(uint32_t ip);
   // Failed logins per address (task thread).
   LoginGuard& loginGuard() { return loginGuard_; }
   // What the controller reads from and does to the transfers.

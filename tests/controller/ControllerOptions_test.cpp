@@ -38,10 +38,16 @@ using Lines = std::vector<std::string>;
 TEST_F(ControllerOptionsTest, MissingTagsGiveDefaults) {
   options.setCredentials("x", "y");
   options.setAdminDoorPort(1);
+  options.setLastLoginAddress(0x0100007F);
   options.load();
   EXPECT_EQ(options.getAdminDoorPort(), 4663);
   EXPECT_EQ(options.getAdminName(), "");
   EXPECT_EQ(options.getAdminPass(), "");
+  EXPECT_EQ(options.getLastLoginAddress(), 0u);
+  // Nothing known is nothing written: a pref.met gains no tag from it.
+  options.save();
+  int stored = 0;
+  EXPECT_FALSE(store_.getIntOption("adminLastLoginIP", stored));
 
   // A stored port outside the TCP range is damage: the default stands.
   store_.setIntOption("adminDoorPort", 70000);
@@ -100,17 +106,21 @@ TEST_F(ControllerOptionsTest, PassSetsBothOrClearsBothAndRefusesANameAlone) {
 TEST_F(ControllerOptionsTest, SavedThroughPrefMetAndLoadedAgain) {
   run(cmdAdminLogin, "pass vek vekpass");
   run(cmdAdminPort, "aport 5001");
+  // 127.0.0.200: the top byte set, so the int tag holds a negative number.
+  options.setLastLoginAddress(0xC800007F);
   options.save();
   ASSERT_TRUE(store_.saveOptions());
 
   // The next start reads them back from pref.met.
   options.setCredentials("", "");
   options.setAdminDoorPort(4663);
+  options.setLastLoginAddress(0);
   store_.loadFrom(dir_.path().c_str());
   options.load();
   EXPECT_EQ(options.getAdminName(), "vek");
   EXPECT_EQ(options.getAdminPass(), "vekpass");
   EXPECT_EQ(options.getAdminDoorPort(), 5001);
+  EXPECT_EQ(options.getLastLoginAddress(), 0xC800007Fu);
 }
 
 // Message 0 loads the options on the task thread while the main thread's shutdown may already be

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -418,3 +419,62 @@ TEST(Headless, AControllerThatStopsReadingWhileSendingViewsIsBounded) {
   EXPECT_LT(after, before + 16 * 1024 * 1024) << "resident size " << before << " -> " << after;
   controller.close();
 }
+
+// The owner logged in once from its usual address; then strangers flood the door with wrong
+// logins, sixteen at a time, each from a new address on a /24 network of their rotation. Each time
+// the owner comes back from its address, its one connection gets in within 30 s.
+TEST(Headless, TheOwnerGetsInThroughAFloodOfWrongLogins) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<long> waits;
+  for (int networks : {16, 64, 256}) {
+    SCOPED_TRACE(std::to_string(networks) + " networks");
+    TempDir dir;
+    HeadlessClient headless(dir);
+    ASSERT_TRUE(headless.listening());
+    // In: its request after the login is answered (op 225, client information), before the
+    // connection is closed or the time is up. Then a request too short for its fields (207 wants
+    // a hash) makes the client close it, so the next one does not find it still attached.
+    auto ownerGetsIn = [&](std::chrono::milliseconds within) {
+      FakeController owner(headless.port, "127.0.0.1");
+      owner.login("admin", "secret");
+      owner.send(225);
+      waitFor([&] { return owner.count(199) > 0 || owner.closed(); }, within);
+      if (owner.count(199) == 0) return false;
+      owner.send(207, "x");
+      return waitFor([&] { return owner.closed(); });
+    };
+    ASSERT_TRUE(ownerGetsIn(std::chrono::seconds(15)));
+
+    auto flood = std::make_unique<testsupport::LoginFlood>(headless.port, 16, networks);
+    ASSERT_TRUE(waitFor([&] { return flood->attempts() >= 200; }));
+    int ownerIn = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const auto start = Clock::now();
+      if (!ownerGetsIn(std::chrono::seconds(30))) {
+        std::printf("%d networks, attempt %d: kept out (%d wrong logins sent so far)\n", networks,
+                    attempt + 1, flood->attempts());
+        continue;
+      }
+      ++ownerIn;
+      waits.push_back(static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+      std::printf("%d networks, attempt %d: in after %ld ms (%d wrong logins sent so far)\n",
+                  networks, attempt + 1, waits.back(), flood->attempts());
+    }
+    EXPECT_EQ(ownerIn, 5);
+    const int floodAttempts = flood->attempts();
+    flood.reset();
+    std::printf("%d networks: owner in %d of 5, %d wrong logins sent\n", networks, ownerIn,
+                floodAttempts);
+    FakeController controller(headless.port, "127.0.0.1");
+    controller.login("admin", "secret");
+    controller.send(101);
+    EXPECT_EQ(headless.client.waitExit(), 1);
+  }
+  std::sort(waits.begin(), waits.end());
+  if (!waits.empty()) {
+    std::printf("owner's wait: min %ld ms, median %ld ms, max %ld ms over %zu logins\n",
+                waits.front(), waits[waits.size() / 2], waits.back(), waits.size());
+  }
+}
+

@@ -1,14 +1,22 @@
 // The failed-login guard of the controller door, driven by elapsed-time figures: the growing
-// delay, the one-line reports of repeated failures, the bounded table, and the constant-time
-// comparison.
+// delay, the one-line reports of repeated failures, the bounded table, the door's queue of waiting
+// logins under a flood, and the constant-time comparison.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <list>
+#include <memory>
 #include <string>
 
+#include "controller/ControllerLink.h"
+#include "controller/ControllerOptions.h"
 #include "controller/LoginGuard.h"
+#include "controller/TcpipUI.h"
+#include "core/CoreOptions.h"
+#include "foundation/TCPConnection.h"
 #include "support/capture_ui.h"
 #include "support/heap_usage.h"
+#include "support/recording_transfers.h"
 
 namespace {
 
@@ -128,6 +136,141 @@ TEST(LoginGuard, GuessesFromManyAddressesAreBoundedForTheWholeDoor) {
   EXPECT_EQ(console.out,
             "Invalid name and pass\nInvalid name and pass: " + std::to_string(checks - 1) +
                 " more failed attempts from " + std::to_string(checks - 1) + " addresses\n");
+}
+
+// The address with those four numbers, in memory order.
+uint32_t address(int a, int b, int c, int d) {
+  return static_cast<uint32_t>(a) | static_cast<uint32_t>(b) << 8 | static_cast<uint32_t>(c) << 16 |
+         static_cast<uint32_t>(d) << 24;
+}
+
+// The door's queue of waiting logins in passes of 10 ms, as the socket pool serves it, without
+// sockets: each pass the strangers of the pass before give up (they close within 10 ms), new ones
+// connect with a wrong login sent, each from the next of `networks` /24 networks and an address
+// not used for a while, the door's tick passes the time and picks the next login, and every
+// waiting login the door lets read is checked.
+class FloodedDoor {
+ public:
+  static constexpr int kPassMs = 10;
+
+  FloodedDoor(int networks, int strangersPerPass)
+      : networks_(networks), strangersPerPass_(strangersPerPass) {}
+  void startFlood() { flooding_ = true; }
+  ~FloodedDoor() {
+    for (auto& w : waiting_) ui_.removePendingLogin(w.link.get());
+  }
+
+  // The owner connects (again) with the right login from its address.
+  void ownerTries() { arrive(kOwner, true); }
+  bool ownerWaits() const {
+    return std::any_of(waiting_.begin(), waiting_.end(), [](const Waiting& w) { return w.owner; });
+  }
+  bool ownerIn() const { return ownerIn_; }
+  void ownerLeaves() { ownerIn_ = false; }
+  int strangersChecked() const { return strangersChecked_; }
+
+  void pass() {
+    ++now_;
+    // What the door dropped has gone; the strangers of the pass before give up.
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      bool gone = it->connection->isClosing() || (!it->owner && it->born < now_ - 1);
+      if (gone) ui_.removePendingLogin(it->link.get());
+      it = gone ? waiting_.erase(it) : std::next(it);
+    }
+    for (int i = 0; flooding_ && i < strangersPerPass_; ++i, ++strangers_) {
+      const int network = strangers_ % networks_;
+      arrive(address(127, 10 + network / 256, network % 256, 1 + (strangers_ / networks_) % 254),
+             false);
+    }
+    ui_.loginGuard().advance(kPassMs);
+    ui_.chooseNextLogin();
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      if (it->connection->isClosing() || !ui_.mayReadLogin(it->link.get())) {
+        ++it;
+        continue;
+      }
+      if (it->owner) {
+        ui_.loginSucceeded(kOwner);
+        ownerIn_ = true;
+      } else {
+        ui_.loginGuard().failed(it->connection->getIP());
+        ++strangersChecked_;
+      }
+      ui_.removePendingLogin(it->link.get());
+      it = waiting_.erase(it);
+    }
+  }
+
+  static constexpr uint32_t kOwner = 0x0100007F;  // 127.0.0.1
+
+ private:
+  struct Waiting {
+    std::unique_ptr<TCPConnection> connection;
+    std::unique_ptr<ControllerLink> link;
+    int born = 0;
+    bool owner = false;
+  };
+
+  void arrive(uint32_t ip, bool owner) {
+    Waiting w;
+    w.connection = std::make_unique<TCPConnection>(ip, 4663);
+    w.link = std::make_unique<ControllerLink>(*w.connection);
+    w.link->markHeard();  // its login is sent
+    w.born = now_;
+    w.owner = owner;
+    ui_.addPendingLogin(w.link.get());
+    waiting_.push_back(std::move(w));
+  }
+
+  testsupport::CaptureUI console_;
+  CoreOptions store_;
+  ControllerOptions options_{store_};
+  testsupport::RecordingTransfers transfers_;
+  TcpipUI ui_{&console_, nullptr, nullptr, transfers_, options_};
+  const int networks_;
+  const int strangersPerPass_;
+  bool flooding_ = false;
+  int now_ = 0;
+  int strangers_ = 0;
+  bool ownerIn_ = false;
+  int strangersChecked_ = 0;
+  std::list<Waiting> waiting_;
+};
+
+// Sixteen strangers at a time, each from a new address and a /24 network of their rotation, keep
+// the door's checks used up. The owner logged in once from its address; each time it comes back,
+// its login waits its turn there and is never pushed out by a stranger's.
+TEST(LoginGuard, TheOwnersUsualAddressGetsInThroughAFloodOfWrongLogins) {
+  for (int networks : {16, 64, 256}) {
+    SCOPED_TRACE(std::to_string(networks) + " networks");
+    FloodedDoor door(networks, 16);
+    door.ownerTries();  // before the flood
+    door.pass();
+    ASSERT_TRUE(door.ownerIn());
+    door.ownerLeaves();
+    door.startFlood();
+    // The flood settles: the door checks only a few a second.
+    for (int i = 0; i < 500; ++i) door.pass();
+    const int checkedBefore = door.strangersChecked();
+    int ownerIn = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      int waitedMs = 0;
+      door.ownerTries();
+      while (!door.ownerIn() && waitedMs < 30000) {
+        door.pass();
+        waitedMs += FloodedDoor::kPassMs;
+        // A dropped login tries again at once.
+        if (!door.ownerIn() && !door.ownerWaits()) door.ownerTries();
+      }
+      ownerIn += door.ownerIn() ? 1 : 0;
+      EXPECT_LE(waitedMs, 1000) << "attempt " << attempt;
+      door.ownerLeaves();
+      for (int i = 0; i < 100; ++i) door.pass();
+    }
+    EXPECT_EQ(ownerIn, 5);
+    // The strangers are still checked, a few a second.
+    EXPECT_GT(door.strangersChecked(), checkedBefore);
+  }
 }
 
 TEST(LoginGuard, SameSecretComparesWholeTexts) {

@@ -63,6 +63,30 @@ class FakeController {
   std::thread reader_;
 };
 
+// Strangers guessing the controller's login: each of `attackers` threads connects again and
+// again, each time from a new address on the next of `networks` /24 networks (127.10.0.0/24 and
+// on), sends a wrong login and closes within 10 ms, until the flood is destroyed.
+class LoginFlood {
+ public:
+  LoginFlood(uint16_t port, int attackers, int networks);
+  // Stops and joins the attackers.
+  ~LoginFlood();
+  LoginFlood(const LoginFlood&) = delete;
+  LoginFlood& operator=(const LoginFlood&) = delete;
+  // Logins sent so far.
+  int attempts() const { return attempts_.load(); }
+
+ private:
+  void attack();
+
+  const uint16_t port_;
+  const int networks_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> next_{0};
+  std::atomic<int> attempts_{0};
+  std::vector<std::thread> attackers_;
+};
+
 // Wire pieces of the controller protocol, written from the formats.
 namespace ctlwire {
 // u16 length, bytes.
