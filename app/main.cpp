@@ -66,10 +66,12 @@ void stopFromController() {
 
 // The remote controller's interface takes over the four interface pointers, with the current ones
 // as its fallbacks, and reaches the running transfers through their view. Both made once; never
-// deleted, since threads may print until the process ends.
-void startRemoteControl(ClientRoot& root, ControllerOptions& controllerOptions) {
+// deleted, since threads may print until the process ends. Whether its door listens; the console
+// has been told when it does not.
+bool startRemoteControl(ClientRoot& root, ControllerOptions& controllerOptions) {
   static QuorvexTCPUI* remote = nullptr;
-  if (remote != nullptr) return;
+  static bool listening = false;
+  if (remote != nullptr) return listening;
   // The controller sees and steers the running transfers.
   TransferGateway& transfers = root.transfers;
   auto* access = new LiveTransfers(transfers.dlPool(), transfers, transfers.options(),
@@ -79,17 +81,21 @@ void startRemoteControl(ClientRoot& root, ControllerOptions& controllerOptions) 
   remote->setServerPool(root.server.serverPool());
   remote->setTaskThread(&root.core.taskThread);
   remote->setStopHandler(stopFromController);
-  QuorvexControllerDoor::open(remote, root.core.socketPool.get(),
-                              controllerOptions.getAdminDoorPort());
+  // Opened while the console is still the output interface, which says a failure to listen.
+  listening = QuorvexControllerDoor::open(remote, root.core.socketPool.get(),
+                                          controllerOptions.getAdminDoorPort()) != 0;
   setUIGateway(remote);
   setCoreUI(remote);
   setTransferUI(remote);
   setServerUI(remote);
+  return listening;
 }
 
-// What the arguments asked for that changes how the client greets.
+// What the arguments asked for that changes how the client greets, and whether it may wait.
 struct ArgumentModes {
   bool remoteControl = false;
+  // The controller door listens.
+  bool controllerDoor = false;
   bool waited = false;
 };
 
@@ -99,7 +105,7 @@ bool handleArgument(ClientRoot& root, ConClientApp& app, ControllerOptions& cont
   if (argument == nullptr) return false;
   switch (argument[0]) {
     case '-':
-      startRemoteControl(root, controllerOptions);
+      modes.controllerDoor = startRemoteControl(root, controllerOptions);
       modes.remoteControl = true;
       return false;
     case 'w': {
@@ -111,9 +117,15 @@ bool handleArgument(ClientRoot& root, ConClientApp& app, ControllerOptions& cont
       return false;
     }
     case '!':
+      modes.waited = true;
+      // Headless with no door, nothing but a signal could reach or stop the client: it ends
+      // instead, saving its state as any quit does, after the console has said why.
+      if (modes.remoteControl && !modes.controllerDoor) {
+        app.stopRunning();
+        return false;
+      }
       // The command loop is not entered, so this is where the greeting would have been.
       root.greeted();
-      modes.waited = true;
       while (app.isRunning()) i4_sleep(1);
       return false;
     default:

@@ -5,14 +5,22 @@
 #include "controller/GUIController.h"
 #include "controller/TcpipUI.h"
 #include "foundation/SocketPool.h"
+#include "foundation/UIGateway.h"
 #include "v4oru/network/address.h"
 #include "v4oru/network/socket.h"
 
 int QuorvexControllerDoor::open(QuorvexTCPUI* ui, SocketPool* pool, int port) {
   if (pool == nullptr) return 0;
   auto door = std::make_unique<QuorvexControllerDoor>(ui, port);
-  // A door that cannot listen is not reported: the console goes on alone.
-  if (!door->listen(pool->protocol(), kListenTimeoutMs)) return 0;
+  // Said as the peer door says it: without it no controller can reach the client, and a silent
+  // failure would look like a client waiting for its controller.
+  if (!door->listen(pool->protocol(), kListenTimeoutMs)) {
+    UIGateway* console = getUIGateway();
+    console->message("ERROR: can't listen on controller port %d.", port);
+    console->message("Port is probably in use.");
+    console->message("Change port by typing: 'aport ####' at the prompt, then restart.");
+    return 0;
+  }
   int bound = door->boundPort();
   pool->add(std::move(door));
   return bound;

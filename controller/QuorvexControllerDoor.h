@@ -14,7 +14,8 @@ class QuorvexControllerDoor : public TCPDoor {
   QuorvexControllerDoor(QuorvexTCPUI* ui, int port) : TCPDoor(port), ui_(ui) {}
 
   // Opens the door for ui in pool on port (0: any free port); returns the port it listens on, 0
-  // when it could not listen or there is no pool.
+  // when there is no pool or it could not listen, which it tells the current output interface
+  // with the port and how to change it.
   static int open(QuorvexTCPUI* ui, SocketPool* pool, int port);
 
   // Rates, and the time that failed logins wait.

@@ -1,8 +1,12 @@
 // The real client started headless ("pass <name> <password>" "-" "!"): a fake controller logs in
 // over TCP, drives it through the protocol and stops it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -478,3 +482,55 @@ TEST(Headless, TheOwnerGetsInThroughAFloodOfWrongLogins) {
   }
 }
 
+// A listener of another program on every address, which a door cannot share.
+struct TakenPort {
+  TakenPort() {
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof any;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 &&
+        listen(fd, 1) == 0 && getsockname(fd, reinterpret_cast<sockaddr*>(&any), &length) == 0) {
+      port = ntohs(any.sin_port);
+    }
+  }
+  ~TakenPort() { close(fd); }
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  uint16_t port = 0;
+};
+
+// The controller's port is taken: the client says it cannot listen there and how to change the
+// port. With the console it goes on; headless, nothing could reach or stop it but a signal, so it
+// ends with that message, saving its state as any quit does.
+TEST(Headless, AControllerDoorThatCannotListenIsSaidAndAHeadlessClientEnds) {
+  for (bool headless : {false, true}) {
+    SCOPED_TRACE(headless ? "headless" : "with the console");
+    TakenPort taken;
+    ASSERT_NE(taken.port, 0);
+    const std::string port = std::to_string(taken.port);
+    std::vector<std::string> args = {"aport " + port, "pass admin secret", "-"};
+    if (headless) args.push_back("!");
+    TempDir dir;
+    BinaryDriver client(QUORVEX_BINARY, dir.path(), args);
+    const std::string said = "ERROR: can't listen on controller port " + port +
+                             ".\nPort is probably in use.\n"
+                             "Change port by typing: 'aport ####' at the prompt, then restart.\n";
+    if (headless) {
+      EXPECT_EQ(client.waitExit(), 1);
+      EXPECT_EQ(client.endSignal(), 0);
+      const std::string out = client.output();
+      EXPECT_TRUE(out.size() >= said.size() &&
+                  out.compare(out.size() - said.size(), said.size(), said) == 0)
+          << out;
+    } else {
+      EXPECT_TRUE(client.waitForOutput(said + kWelcome)) << client.output();
+      client.type("vo\n");
+      EXPECT_TRUE(client.waitForOutput("AdminPort:\t\t" + port + "\n"));
+      client.closeInput();
+      EXPECT_EQ(client.waitExit(), 1);
+    }
+    std::string pref;
+    ASSERT_TRUE(testsupport::readFile(dir.file("pref.met"), &pref));
+    EXPECT_NE(pref.find("secret"), std::string::npos);
+  }
+}
