@@ -30,6 +30,7 @@
 #include "transfers/peers/PeerHooks.h"
 #include "transfers/peers/PeerList.h"
 #include "transfers/uploads/UploadPool.h"
+#include "v4oru/file/file_system.h"
 #include "v4oru/network/proxy.h"
 
 namespace {
@@ -183,6 +184,9 @@ void TransferGateway::load() {
   // The friends read before any damage stay: the damaged file itself is kept aside.
   if (!friends_.load(friends.c_str())) getUIGateway()->print("Error loading: %s", friends.c_str());
   sharing_.loadKnown();
+  // What moves across file systems left when the client was killed, before anything moves again.
+  i4_remove_move_leftovers(options_.getIncomingDir().c_str());
+  i4_remove_move_leftovers(options_.getTempDir().c_str());
   core_.messages.postMessage<MessageCode::TempDirChanged>(options_.getTempDir());
   sharing_.hashShared();
   startListening(core_.options.getProxy(), kLoadListenMs);

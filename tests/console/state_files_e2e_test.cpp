@@ -59,17 +59,27 @@ TEST(StateFilesEndToEnd, EverySaveThatFailsAtQuitIsReportedWithItsFile) {
 TEST(StateFilesEndToEnd, StartRemovesTheLeftoversOfKilledSavesAndNothingElse) {
   TempDir dir;
   ASSERT_EQ(::mkdir(dir.file("temp").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(dir.file("incoming").c_str(), 0700), 0);
   const std::string suffix = ".tmp-0123456789ab";
   const std::vector<std::string> leftovers = {
-      "pref.met" + suffix,   "server.met" + suffix, "known.met" + suffix,
-      "friend.met" + suffix, "share.dat" + suffix,  "temp/7.part.met" + suffix,
+      "pref.met" + suffix,
+      "server.met" + suffix,
+      "known.met" + suffix,
+      "friend.met" + suffix,
+      "share.dat" + suffix,
+      "temp/7.part.met" + suffix,
+      // Copies into the incoming directory, or into the temp directory when it moved, from
+      // another file system.
+      "incoming/.i4move-0123456789ab",
+      "temp/.i4move-0123456789ab",
   };
   const std::vector<std::string> others = {
       "server.met.tmp-0123456789a",    // a digit short
       "server.met.tmp-0123456789AB",   // not the saves' digits
       "server.met.tmp-0123456789abc",  // a digit more
-      "notes.txt" + suffix,           "tempServer.met" + suffix,
-      "temp/7.part" + suffix,         "temp/pref.met" + suffix,
+      "notes.txt" + suffix,           "tempServer.met" + suffix,      "temp/7.part" + suffix,
+      "temp/pref.met" + suffix,       "incoming/.i4move-0123456789a", "incoming/big.bin" + suffix,
+      ".i4move-0123456789ab",
   };
   for (const auto& name : leftovers) ASSERT_TRUE(testsupport::writeFile(dir.file(name), "x"));
   for (const auto& name : others) ASSERT_TRUE(testsupport::writeFile(dir.file(name), "x"));

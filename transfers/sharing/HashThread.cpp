@@ -13,6 +13,7 @@
 #include "foundation/TypedList.h"
 #include "foundation/UIGateway.h"
 #include "v4oru/error/error.h"
+#include "v4oru/file/file_system.h"
 
 bool HashOwner::importFile(FileMeta* record, const char* path, const char* name) {
   return importers_.importFile(record, path, name);
@@ -198,6 +199,8 @@ void HashThread::finishPass() {
 
 std::unique_ptr<FileMeta> HashThread::hashNextFile(const std::string& directory,
                                                    const std::string& name) {
+  // A copy on its way into the directory is shared under its own name once it is there.
+  if (i4_move_temporary(name.c_str())) return nullptr;
   std::string path = directory + "/" + name;
   i4_file_status status;
   if (!i4_get_file_status(path.c_str(), &status)) {

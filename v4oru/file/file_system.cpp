@@ -9,9 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <numeric>
+#include <random>
+#include <set>
 #include <string>
 
 char i4_path_separator = '/';
@@ -349,8 +353,85 @@ bool writeFully(int fd, const char* data, ssize_t n) {
   return true;
 }
 
-// Copies source to a destination that must not exist yet, then removes the source. Any failure
-// removes the copy it created and leaves the source as it was.
+// A copy across file systems is written under "<directory>/.i4move-" and twelve lower-case
+// hexadecimal digits beside its destination, and renamed into place only once it is whole and
+// synced: a kill leaves either nothing at the destination or the whole file there.
+constexpr char kMoveMarker[] = ".i4move-";
+constexpr size_t kMoveMarkerLength = sizeof kMoveMarker - 1;
+constexpr int kMoveDigits = 12;
+// Unique names tried before the copy gives up: a try fails only when the name is taken.
+constexpr int kMoveNameTries = 64;
+
+std::string directoryPart(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The names of the copies this process is writing, so that the removal of what killed moves left
+// never takes one of them.
+std::mutex liveMovesMutex;
+std::set<std::string>& liveMoves() {
+  // Never destroyed: a move on another thread may end while the process exits.
+  static auto* names = new std::set<std::string>;
+  return *names;
+}
+
+void markMoveLive(const std::string& name, bool live) {
+  std::lock_guard<std::mutex> hold(liveMovesMutex);
+  if (live)
+    liveMoves().insert(name);
+  else
+    liveMoves().erase(name);
+}
+
+bool moveLive(const std::string& name) {
+  std::lock_guard<std::mutex> hold(liveMovesMutex);
+  return liveMoves().count(name) != 0;
+}
+
+std::string moveTemporaryName() {
+  static std::atomic<uint64_t> counter{0};
+  static thread_local std::mt19937_64 generator{std::random_device{}() ^
+                                                static_cast<uint64_t>(::getpid())};
+  uint64_t value = generator() ^ (counter.fetch_add(1) << 48);
+  char text[32];
+  std::snprintf(text, sizeof text, "%s%0*llx", kMoveMarker, kMoveDigits,
+                static_cast<unsigned long long>(value & 0xFFFFFFFFFFFFull));
+  return text;
+}
+
+void syncDirectoryOf(const std::string& path) {
+  int fd = open(directoryPart(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  // Some file systems refuse to sync a directory; the rename has happened either way.
+  fsync(fd);
+  close(fd);
+}
+
+// Renames within one file system without ever replacing the destination. 0, or the error.
+int renameNoReplace(const char* source, const char* destination) {
+  if (renameat2(AT_FDCWD, source, AT_FDCWD, destination, RENAME_NOREPLACE) == 0) return 0;
+  int error = errno;
+  if (error != EINVAL && error != ENOSYS) return error;
+  // A file system without no-replace renames: link and unlink never replace either.
+  if (link(source, destination) == 0) {
+    if (unlink(source) == 0) return 0;
+    error = errno;
+    unlink(destination);
+    return error;
+  }
+  error = errno;
+  if (error == EXDEV || error == EEXIST) return error;
+  struct stat st;
+  if (lstat(destination, &st) == 0) return EEXIST;
+  return rename(source, destination) == 0 ? 0 : errno;
+}
+
+// Copies source under a temporary name beside a destination that must not exist yet, renames the
+// synced copy into place, then removes the source. Any failure before the rename removes the copy
+// and leaves the source as it was.
 int copyAcross(const char* source, const char* destination) {
   int in = open(source, O_RDONLY | O_CLOEXEC);
   if (in < 0) return 1;
@@ -359,7 +440,22 @@ int copyAcross(const char* source, const char* destination) {
     close(in);
     return 1;
   }
-  int out = open(destination, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
+  const std::string directory = directoryPart(destination);
+  std::string name;
+  std::string temp;
+  int out = -1;
+  for (int i = 0; i < kMoveNameTries && out < 0; ++i) {
+    name = moveTemporaryName();
+    temp = directory + "/" + name;
+    // Marked before it exists: the removal of leftovers never sees it unmarked.
+    markMoveLive(name, true);
+    do {
+      out = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode);
+    } while (out < 0 && errno == EINTR);
+    if (out >= 0) break;
+    markMoveLive(name, false);
+    if (errno != EEXIST) break;
+  }
   if (out < 0) {
     close(in);
     return 1;
@@ -378,11 +474,17 @@ int copyAcross(const char* source, const char* destination) {
     }
     total += got;
   }
-  // The source goes only once the copy is known to be on disk.
+  // The copy takes the final name only once it is known to be on disk.
   if (ok && fsync(out) != 0) ok = false;
   if (close(out) != 0) ok = false;
   close(in);
-  if (ok && total == st.st_size && unlink(source) == 0) return 0;
+  ok = ok && total == st.st_size && renameNoReplace(temp.c_str(), destination) == 0;
+  if (!ok) unlink(temp.c_str());
+  markMoveLive(name, false);
+  if (!ok) return 1;
+  // The new name is made to last before the source goes.
+  syncDirectoryOf(destination);
+  if (unlink(source) == 0) return 0;
   unlink(destination);
   return 1;
 }
@@ -391,24 +493,36 @@ int copyAcross(const char* source, const char* destination) {
 
 int i4_move_file(const char* source, const char* destination) {
   if (!source || !destination) return 1;
-  if (renameat2(AT_FDCWD, source, AT_FDCWD, destination, RENAME_NOREPLACE) == 0) return 0;
-  int error = errno;
-  if (error == EINVAL || error == ENOSYS) {
-    // A file system without no-replace renames: link and unlink never replace either.
-    if (link(source, destination) == 0) {
-      if (unlink(source) == 0) return 0;
-      unlink(destination);
-      return 1;
-    }
-    error = errno;
-    if (error != EXDEV) {
-      struct stat st;
-      if (error == EEXIST || lstat(destination, &st) == 0) return 1;
-      return rename(source, destination) == 0 ? 0 : 1;
-    }
-  }
+  int error = renameNoReplace(source, destination);
+  if (error == 0) return 0;
   if (error != EXDEV) return 1;
   return copyAcross(source, destination);
+}
+
+bool i4_move_temporary(const char* name) {
+  if (name == nullptr || std::strncmp(name, kMoveMarker, kMoveMarkerLength) != 0) return false;
+  const char* digits = name + kMoveMarkerLength;
+  if (std::strlen(digits) != static_cast<size_t>(kMoveDigits)) return false;
+  for (const char* p = digits; *p; ++p)
+    if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'))) return false;
+  return true;
+}
+
+int i4_remove_move_leftovers(const char* directory) {
+  if (directory == nullptr || *directory == '\0') return 0;
+  DIR* d = opendir(directory);
+  if (d == nullptr) return 0;
+  int removed = 0;
+  while (dirent* e = readdir(d)) {
+    if (!i4_move_temporary(e->d_name) || moveLive(e->d_name)) continue;
+    const std::string path = std::string(directory) + "/" + e->d_name;
+    struct stat st;
+    // Only a file: a directory or a link of that name is the user's.
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && unlink(path.c_str()) == 0)
+      ++removed;
+  }
+  closedir(d);
+  return removed;
 }
 
 bool i4_unlink(const char* name) {

@@ -101,7 +101,17 @@ bool i4_split_path(const char* path, i4_string& directory, i4_string& name, i4_s
 
 // Moves a file, across file systems by copying. Never replaces an existing destination. Returns 0
 // on success, 1 on failure; after a failure the source is intact and no partial copy remains.
+// A copy is written under a temporary name beside the destination (i4_move_temporary) and renamed
+// into place once whole and synced; only then is the source removed. So a kill at any moment
+// leaves the source whole, and at the destination nothing or the whole file; at worst a stray
+// temporary file and, just after the rename, the source beside the destination.
 int i4_move_file(const char* source, const char* destination);
+// True when the name (without its directory) is that of a copy temporary of i4_move_file:
+// ".i4move-" and twelve lower-case hexadecimal digits.
+bool i4_move_temporary(const char* name);
+// Removes from the directory the regular files named like copy temporaries that no move of this
+// process is writing: what killed moves left. Returns how many went.
+int i4_remove_move_leftovers(const char* directory);
 
 bool i4_unlink(const char* name);
 

@@ -1,9 +1,11 @@
 // The client binary downloading from fake peers that the test index server names as sources:
 // one-part and several-part files (one of exactly one part's size), a corrupted part fetched
 // again, and a client killed in the middle that resumes after a restart.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +19,7 @@
 #include "support/binary_driver.h"
 #include "support/fake_index_server.h"
 #include "support/fake_uploader.h"
+#include "support/fake_wire.h"
 #include "support/temp_dir.h"
 #include "transfers/partial/PartialFile.h"
 #include "v4oru/file/file.h"
@@ -216,6 +219,100 @@ TEST(DownloadEndToEnd, APausedDownloadGoesOnWhenResumed) {
                                    std::chrono::seconds(60)));
   client->type("q\ny\n");
   EXPECT_EQ(client->waitExit(), 1);
+}
+
+// The regular files of a directory by name, with their sizes; names starting with '.' too.
+std::vector<std::pair<std::string, int64_t>> filesIn(const std::string& path) {
+  std::vector<std::pair<std::string, int64_t>> out;
+  DIR* d = opendir(path.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    struct stat st;
+    if (name == "." || name == ".." || lstat((path + "/" + name).c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode)) out.emplace_back(name, st.st_size);
+  }
+  closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool sameFileSystem(const std::string& a, const std::string& b) {
+  struct statfs fa, fb;
+  return statfs(a.c_str(), &fa) == 0 && statfs(b.c_str(), &fb) == 0 &&
+         std::memcmp(&fa.f_fsid, &fb.f_fsid, sizeof fa.f_fsid) == 0 && fa.f_type == fb.f_type;
+}
+
+// A finished download as a killed client leaves it: the whole data file <temp>/1.part and its
+// progress record (no gaps, every part hash, the data file's time), so the start completes it.
+bool finishedDownload(const std::string& temp, const std::string& name, const std::string& data) {
+  const std::string part = temp + "/1.part";
+  struct stat st;
+  if (!testsupport::writeFile(part, data) || stat(part.c_str(), &st) != 0) return false;
+  const testsupport::FileHashes hashes = testsupport::hashBytes(data);
+  testsupport::WireWriter w;
+  w.u8(0xE0).u32(static_cast<uint32_t>(st.st_mtime)).raw(hashes.fileHash);
+  w.u16(hashes.partHashes.size() > 1 ? static_cast<uint16_t>(hashes.partHashes.size()) : 0);
+  if (hashes.partHashes.size() > 1)
+    for (const std::string& h : hashes.partHashes) w.raw(h);
+  w.tags({testsupport::WireTag::string(testsupport::tagname::kName, name),
+          testsupport::WireTag::integer(testsupport::tagname::kSize,
+                                        static_cast<uint32_t>(data.size()))});
+  return testsupport::writeFile(part + ".met", w.bytes());
+}
+
+// The finished file is copied into an incoming directory on another file system (temp lives on
+// /dev/shm here). A kill at any moment of that copy leaves the download to finish at the next
+// start or the one finished file: never a part of it under the final name, never a second copy.
+TEST(DownloadEndToEnd, AKillDuringTheCopyIntoIncomingLeavesOneWholeFile) {
+  struct stat shm;
+  if (stat("/dev/shm", &shm) != 0 || !S_ISDIR(shm.st_mode)) GTEST_SKIP() << "no /dev/shm";
+  TempDir dir;
+  TempDir other("/dev/shm");
+  if (sameFileSystem(dir.path(), other.path())) GTEST_SKIP() << "/dev/shm is no other file system";
+  const std::string temp = other.path() + "/temp";
+  ASSERT_EQ(mkdir(temp.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(temp.c_str(), dir.file("temp").c_str()), 0);
+  const std::string incoming = dir.file("incoming");
+  const std::string data = testsupport::testBytes(60000000, 23);
+  const int64_t size = static_cast<int64_t>(data.size());
+  // When to kill: once this many bytes stand in the incoming directory (the whole size: during
+  // the final sync or just after).
+  const struct {
+    const char* name;
+    int64_t bytes;
+  } kills[] = {
+      {"early in the copy", size / 10}, {"late in the copy", size * 7 / 10}, {"at the sync", size}};
+  for (const auto& k : kills) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(finishedDownload(temp, "big.bin", data));
+    {
+      BinaryDriver client(QUORVEX_BINARY, dir.path());
+      ASSERT_TRUE(client.started());
+      ASSERT_TRUE(testsupport::waitFor(
+          [&] {
+            for (const auto& f : filesIn(incoming))
+              if (f.second >= k.bytes) return true;
+            return false;
+          },
+          std::chrono::seconds(60)));
+      kill(client.pid(), SIGKILL);
+      client.waitExit();
+    }
+    BinaryDriver client(QUORVEX_BINARY, dir.path());
+    ASSERT_TRUE(client.started());
+    EXPECT_TRUE(testsupport::waitFor([&] { return !exists(temp + "/1.part.met"); },
+                                     std::chrono::seconds(60)));
+    client.type("q\ny\n");
+    EXPECT_EQ(client.waitExit(), 1);
+    const std::vector<std::pair<std::string, int64_t>> whole = {{"big.bin", size}};
+    EXPECT_EQ(filesIn(incoming), whole);
+    EXPECT_TRUE(fileIs(incoming + "/big.bin", data));
+    EXPECT_TRUE(filesIn(temp).empty());
+    // The next kill starts from an empty incoming directory and temp directory.
+    for (const std::string& d : {incoming, temp})
+      for (const auto& f : filesIn(d)) ASSERT_EQ(unlink((d + "/" + f.first).c_str()), 0);
+  }
 }
 
 }  // namespace

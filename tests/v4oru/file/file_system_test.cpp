@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -333,6 +334,13 @@ class MoveFile : public ::testing::Test {
     std::string text;
     return readFile(path, &text) ? text : "(missing)";
   }
+  static std::vector<std::string> entries(const std::string& directory) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(directory))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
   void skipUnlessAcross() {
     if (!across_) GTEST_SKIP() << "/dev/shm and the temporary directory share a file system";
   }
@@ -369,6 +377,8 @@ TEST_F(MoveFile, CopiesAcrossFileSystems) {
   EXPECT_FALSE(exists(shm_->file("src")));
   EXPECT_EQ(content(disk_->file("dst")), payload_);
   EXPECT_FALSE(executable(disk_->file("dst")));
+  // The copy was made under another name and renamed: nothing else is left beside it.
+  EXPECT_EQ(entries(disk_->path()), std::vector<std::string>{"dst"});
 
   // And back, an empty file too.
   ASSERT_TRUE(writeFile(disk_->file("empty"), ""));
@@ -403,7 +413,7 @@ TEST_F(MoveFile, FailedCopyKeepsTheSourceAndLeavesNoPartialFile) {
 
   EXPECT_EQ(result, 1);
   EXPECT_EQ(content(shm_->file("src")), payload_);
-  EXPECT_FALSE(exists(disk_->file("dst")));
+  EXPECT_EQ(entries(disk_->path()), std::vector<std::string>{});
 
   // A destination directory that does not exist.
   EXPECT_EQ(i4_move_file(shm_->file("src").c_str(), disk_->file("none/dst").c_str()), 1);
@@ -419,6 +429,30 @@ TEST_F(MoveFile, UnwritableDestinationDirectory) {
   EXPECT_EQ(i4_move_file(shm_->file("src").c_str(), disk_->file("ro/dst").c_str()), 1);
   EXPECT_EQ(content(shm_->file("src")), payload_);
   chmod(disk_->file("ro").c_str(), 0700);
+}
+
+// What killed copies left is removed at start: files named like the copies' temporaries, and
+// neither other names, nor a directory or link of such a name.
+TEST_F(MoveFile, LeftoversOfKilledCopiesAreRemovedAndNothingElse) {
+  const std::vector<std::string> leftovers = {".i4move-0123456789ab", ".i4move-ffffffffffff"};
+  const std::vector<std::string> others = {
+      ".i4move-0123456789a",    // a digit short
+      ".i4move-0123456789abc",  // a digit more
+      ".i4move-0123456789AB",   // not the copies' digits
+      "i4move-0123456789ab",    // no dot
+      "big.bin",
+  };
+  for (const auto& name : leftovers) ASSERT_TRUE(writeFile(disk_->file(name), "x"));
+  for (const auto& name : others) ASSERT_TRUE(writeFile(disk_->file(name), "x"));
+  ASSERT_TRUE(i4_mkdir(disk_->file(".i4move-000000000001").c_str()));
+  ASSERT_EQ(symlink("big.bin", disk_->file(".i4move-000000000002").c_str()), 0);
+
+  EXPECT_EQ(i4_remove_move_leftovers(disk_->path().c_str()), 2);
+  std::vector<std::string> kept = others;
+  kept.push_back(".i4move-000000000001");
+  kept.push_back(".i4move-000000000002");
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(entries(disk_->path()), kept);
 }
 
 }  // namespace
