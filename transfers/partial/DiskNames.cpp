@@ -1,5 +1,7 @@
 #include "transfers/partial/DiskNames.h"
 
+#include <utility>
+
 #include "core/StringTable.h"
 #include "foundation/Hash.h"
 #include "foundation/SafeText.h"
@@ -51,15 +53,34 @@ std::string diskFileName(const char* name, const uint8_t* fileHash) {
   return base;
 }
 
+namespace {
+
+// Candidate i (1 to kLastNamePrefix) for fileName in the directory: the name itself, then "<i>_"
+// before it.
+std::string candidate(const char* directory, unsigned i, const std::string& fileName) {
+  std::string target = directory != nullptr ? directory : ".";
+  target += i4_path_separator;
+  if (i > 1) target += std::to_string(i) + "_";
+  return target + fileName;
+}
+
+}  // namespace
+
+std::vector<std::string> takenNames(const std::string& fileName, const char* directory) {
+  std::vector<std::string> taken;
+  for (unsigned i = 1; i <= kLastNamePrefix; ++i) {
+    std::string target = candidate(directory, i, fileName);
+    if (!i4_entry_exists(target.c_str())) break;
+    taken.push_back(std::move(target));
+  }
+  return taken;
+}
+
 bool moveToDirectory(const char* source, const std::string& fileName, const char* directory,
                      std::string& newPath) {
-  const std::string dir = directory != nullptr ? directory : ".";
   std::string target;
   for (unsigned i = 1; i <= kLastNamePrefix; ++i) {
-    target = dir;
-    target += i4_path_separator;
-    if (i > 1) target += std::to_string(i) + "_";
-    target += fileName;
+    target = candidate(directory, i, fileName);
     // A link takes its name too, dangling or not: the move never writes through one.
     if (i4_entry_exists(target.c_str())) continue;
     if (i4_move_file(source, target.c_str()) == 0) {

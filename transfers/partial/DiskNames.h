@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The last non-empty component of a name whose parts are separated by '/' or '\\'; empty when
 // that component is "." or "..". What a finished file is called, never a path.
@@ -24,3 +25,7 @@ std::string diskFileName(const char* name, const uint8_t* fileHash);
 // "<source> could not be moved to <target>" is printed and newPath is the source.
 bool moveToDirectory(const char* source, const std::string& fileName, const char* directory,
                      std::string& newPath);
+
+// The paths moveToDirectory finds taken for fileName in the directory, in the order it tries them,
+// up to the first free one.
+std::vector<std::string> takenNames(const std::string& fileName, const char* directory);

@@ -149,6 +149,7 @@ int PartialFile::loadFromInfo(FileMeta& record) {
   // Bytes beyond the data file's end cannot have arrived, whatever the record says.
   if (tempSize_.load() < size_) addGap(tempSize_.load(), size_);
   transferred_ = ProgressRecord::takeTransferred(meta_);
+  resumed_ = true;
   return result;
 }
 
@@ -499,16 +500,36 @@ PartialFile::CompleteResult PartialFile::complete() {
   return CompleteResult::Corrupted;
 }
 
+std::string PartialFile::movedBeforeRestart(const std::string& diskName,
+                                            const std::string& incoming) const {
+  if (!resumed_) return "";
+  for (const std::string& path : takenNames(diskName, incoming.c_str())) {
+    i4_file_status status;
+    if (!i4_get_file_status(path.c_str(), &status) || status.directory ||
+        static_cast<int64_t>(status.size) != size_)
+      continue;
+    uint8_t fileHash[kHashLength];
+    if (hashDataFile(path, fileHash) && hashEqual(fileHash, meta_.hash)) return path;
+  }
+  return "";
+}
+
 PartialFile::CompleteResult PartialFile::moveChecked() {
   const std::string diskName = diskFileName(nameOrEmpty(meta_), meta_.hash);
-  std::string newPath;
-  if (!moveToDirectory(dataPath_.c_str(), diskName, services_->getIncomingDir().c_str(), newPath)) {
+  const std::string incoming = services_->getIncomingDir();
+  std::string newPath = movedBeforeRestart(diskName, incoming);
+  if (!newPath.empty()) {
+    // The move was done; the data file's removal was not. The file in place is this download's.
+    i4_unlink(dataPath_.c_str());
+  } else if (!moveToDirectory(dataPath_.c_str(), diskName, incoming.c_str(), newPath)) {
     // Still in the temp directory with its record (which nothing rewrites meanwhile), so a restart
     // finds it; uploads go on reading it there.
     int expected = kDone;
     dataState_.compare_exchange_strong(expected, kPartial);
     return CompleteResult::Unmoved;
   }
+  // The record goes after the data file has: a kill between the two leaves a download that cannot
+  // load, never a finished file to be moved a second time.
   retireRecord(kDone, true);
   // An upload may have opened the data file while the move waited.
   closeFiles();

@@ -182,6 +182,11 @@ class PartialFile : public RefCounter, public GapList, private GatherWriter {
   bool checkAndShare(bool* checked);
   void partFailed(int i);
   void retireRecord(int state, bool deleteRecord);
+  // A resumed download may have been killed after its finished file took its name in the incoming
+  // directory and before its data file and record were removed: the file under one of the names
+  // its move would pass over with this file's size and file hash is then that file (its path),
+  // and no second copy is made. Empty when there is none, or for a download started here.
+  std::string movedBeforeRestart(const std::string& diskName, const std::string& incoming) const;
   // Writes data at start, as far as the disk takes it; the count written.
   int writeAt(int64_t start, const uint8_t* data, int n);
   // Records the bytes written at [start, end): no longer missing.
@@ -215,6 +220,8 @@ class PartialFile : public RefCounter, public GapList, private GatherWriter {
   WriteGatherer gatherer_{*this, *this};
   std::atomic<int> dataState_{kPartial};
   std::atomic<bool> checked_{false};
+  // Loaded from a progress record; set before the completion thread starts.
+  bool resumed_ = false;
   std::atomic<int64_t> transferred_{0};
   std::atomic<int64_t> tempSize_{0};
 };

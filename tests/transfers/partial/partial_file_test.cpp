@@ -502,6 +502,56 @@ TEST_F(PartialFileTest, CompletionMovesUnderAFreeBaseNameAndKeepsThePath) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
+// A kill after the finished file took its name and before the data file and record went leaves
+// both: the restart finds its own file in place (same size and file hash under a name the move
+// passes over) and makes no second copy. Another file, or a download started here, is never taken.
+TEST_F(PartialFileTest, AResumedCompletionFindsItsFileAlreadyMovedAndMakesNoSecondCopy) {
+  const std::string content = contentOf(4000);
+  std::string other = content;
+  other[100] ^= 0x55;
+  struct Case {
+    const char* name;
+    bool resumed;
+    std::vector<std::pair<std::string, std::string>> existing;
+    std::string expected;
+    long filesAfter;
+  };
+  const Case cases[] = {
+      {"resumed, its file in place", true, {{"song.mp3", content}}, "song.mp3", 1},
+      {"resumed, its file after a taken name",
+       true,
+       {{"song.mp3", "old"}, {"2_song.mp3", content}},
+       "2_song.mp3",
+       2},
+      {"resumed, another file of its size", true, {{"song.mp3", other}}, "2_song.mp3", 2},
+      {"started here, the same bytes in place", false, {{"song.mp3", content}}, "2_song.mp3", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(incoming);
+    fs::create_directories(incoming);
+    for (const auto& [name, bytes] : c.existing)
+      ASSERT_TRUE(testsupport::writeFile(incoming + "/" + name, bytes));
+    auto file = start("song.mp3", content, false);
+    EXPECT_FALSE(writeRange(*file, content, 0, 4000));
+    if (c.resumed) {
+      ASSERT_TRUE(file->savePartialInfo());
+      file->closeFiles();
+      file = resume(*file);
+      ASSERT_TRUE(verifyOnLoad(*file));
+    }
+    EXPECT_EQ(file->complete(), PartialFile::CompleteResult::Done);
+    const std::string expected = incoming + "/" + c.expected;
+    EXPECT_EQ(std::string(file->getMeta().path.c_str()), expected);
+    EXPECT_EQ(readAll(expected), content);
+    for (const auto& [name, bytes] : c.existing) EXPECT_EQ(readAll(incoming + "/" + name), bytes);
+    EXPECT_EQ(std::distance(fs::directory_iterator(incoming), fs::directory_iterator()),
+              c.filesAfter);
+    EXPECT_FALSE(fs::exists(file->getRecordPath()));
+    EXPECT_FALSE(fs::exists(file->getDataPath()));
+  }
+}
+
 // What a name from a peer, a server or a link becomes on disk: one plain name without control
 // bytes (a later listing in a terminal must not run them), cut to what a directory entry holds,
 // or a stand-in made from the file hash when nothing usable is left.
