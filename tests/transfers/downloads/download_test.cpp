@@ -1254,6 +1254,91 @@ TEST_F(DownloadTest, AFinishedFileWaitsInTheListUntilTheIncomingDiskHasRoomForIt
   EXPECT_FALSE(exists(recordPath));
 }
 
+// A finished file that waits for its move claims its whole size before the downloads after it in
+// the order claim room: of two waiting files with room for one only the first tries its move, and
+// beside a running download on the same disk the waiting files' bytes count first.
+TEST_F(DownloadTest, DiskCheckCountsTheFilesWaitingForTheirMove) {
+  testsupport::CaptureUI ui;
+  const int64_t size = 3000;
+  const int64_t need = 5000;
+  // The incoming directory does not exist: every move fails and its file waits again.
+  auto waitingFile = [&](uint32_t seed, const char* name) {
+    const std::string data = testsupport::testBytes(size, seed);
+    FileMeta record;
+    record.setFileName(name);
+    int32_t size32 = static_cast<int32_t>(size);
+    record.setTagById(TagId::Size, &size32);
+    std::string hash = testsupport::md4Of(data);
+    std::copy(hash.begin(), hash.end(), record.hash);
+    pool.startDownload(record);
+    Ref<Download> d = pool.findDownload(record.hash);
+    if (!d) return d;
+    int64_t from = 0, to = 0;
+    d->lock();
+    d->partialFile()->writeData(0, size, reinterpret_cast<const uint8_t*>(data.data()), from, to);
+    d->unlock();
+    pool.run(0);
+    EXPECT_TRUE(testsupport::waitFor([&] {
+      drainQueue();
+      return d->getStatus() == DownloadStatus::DiskFull;
+    }));
+    d->waitForCompletion();
+    return d;
+  };
+  Ref<Download> first = waitingFile(4, "a.bin");
+  Ref<Download> second = waitingFile(5, "b.bin");
+  ASSERT_TRUE(first && second);
+  Ref<Download> running;
+  // One disk under both directories; the moves the check allowed have ended when it returns.
+  auto check = [&](uint64_t free) {
+    freeSpace = free;
+    ui.takeLines();
+    uint64_t sum = pool.checkDiskSpace();
+    first->waitForCompletion();
+    second->waitForCompletion();
+    drainQueue();
+    return sum;
+  };
+  auto movesTried = [&] {
+    auto lines = ui.takeLines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find(" could not be moved to ") != std::string::npos;
+    });
+  };
+  struct Case {
+    const char* name;
+    bool withRunning;
+    uint64_t free;
+    uint64_t claimed;
+    long moves;
+    int runningStatus;
+  };
+  const Case cases[] = {
+      {"room for one waiting file", false, 2 * size - 1, size, 1, 0},
+      {"room for both, to the byte", false, 2 * size, 2 * size, 2, 0},
+      {"no room left for the running one", true, 2 * size + need - 1, 2 * size, 2,
+       DownloadStatus::DiskFull},
+      {"room for all of them, to the byte", true, 2 * size + need, 2 * size + need, 2,
+       DownloadStatus::Queued},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.withRunning && !running) {
+      running = start(need, 9, "r.bin");
+      ASSERT_TRUE(running);
+      // The start checked the disk too: the moves it allowed end first.
+      first->waitForCompletion();
+      second->waitForCompletion();
+      drainQueue();
+    }
+    EXPECT_EQ(check(c.free), c.claimed);
+    EXPECT_EQ(movesTried(), c.moves);
+    EXPECT_EQ(first->getStatus(), DownloadStatus::DiskFull);
+    EXPECT_EQ(second->getStatus(), DownloadStatus::DiskFull);
+    if (c.withRunning) EXPECT_EQ(running->getStatus(), c.runningStatus);
+  }
+}
+
 // Held bytes that cannot be written while the download is not downloading (here paused) are said
 // as in the downloading state, once, and stay missing.
 TEST_F(DownloadTest, AFailedWriteOfHeldBytesIsSaidInEveryState) {
