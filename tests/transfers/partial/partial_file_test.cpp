@@ -369,6 +369,31 @@ TEST_F(PartialFileTest, AWrittenRangeHandsOutThePartsItMeetsTheEmptyLastOneInclu
   EXPECT_TRUE(file->isFinished());
 }
 
+// A part handed out for its check is not handed out again until its verdict: no second hashing,
+// and no late verdict about bytes that were fetched again meanwhile. A dropped check lets it go.
+TEST_F(PartialFileTest, APartUnderCheckIsHandedOutOnceUntilItsVerdict) {
+  const std::string content = contentOf(2 * P + 1000);
+  auto file = start("film.avi", content, true);
+  writeRange(*file, content, 0, 2 * P);
+  auto partsOf = [](const std::vector<PartialFile::PartCheck>& checks) {
+    std::vector<int> parts;
+    for (const auto& c : checks) parts.push_back(c.part);
+    return parts;
+  };
+  const std::vector<PartialFile::PartCheck> first = file->takePartChecks();
+  ASSERT_EQ(partsOf(first), (std::vector<int>{0, 1}));
+  EXPECT_EQ(partsOf(file->takePartChecks()), std::vector<int>{});
+  EXPECT_EQ(partsOf(file->takePartChecks(P - 1, P + 1)), std::vector<int>{});
+
+  file->partCheckDropped(first[1]);
+  EXPECT_EQ(partsOf(file->takePartChecks()), std::vector<int>{1});
+  auto verdict = std::async(std::launch::async, [&] {
+                   return PartialFile::checkPart(file->getDataPath(), first[0]);
+                 }).get();
+  EXPECT_TRUE(file->partChecked(first[0], verdict));
+  EXPECT_EQ(partsOf(file->takePartChecks()), std::vector<int>{});
+}
+
 TEST_F(PartialFileTest, RestartTrustsTheDataOnlyWithTheRecordedTimeAndAKnownHash) {
   const std::string content = contentOf(2 * P + 1000);
   auto file = start("film.avi", content, true);
