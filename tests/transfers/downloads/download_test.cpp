@@ -1335,7 +1335,9 @@ TEST_F(DownloadTest, DiskCheckCountsTheFilesWaitingForTheirMove) {
     EXPECT_EQ(movesTried(), c.moves);
     EXPECT_EQ(first->getStatus(), DownloadStatus::DiskFull);
     EXPECT_EQ(second->getStatus(), DownloadStatus::DiskFull);
-    if (c.withRunning) EXPECT_EQ(running->getStatus(), c.runningStatus);
+    if (c.withRunning) {
+      EXPECT_EQ(running->getStatus(), c.runningStatus);
+    }
   }
 }
 
