@@ -80,15 +80,23 @@ int IncomingConnections::chooseToClose(const std::vector<Occupant>& occupants, u
       chosen = static_cast<int>(i);
   }
   if (chosen >= 0) return chosen;
+  auto quiet = [](const Occupant& o) { return o.idleMs >= kQuietMs; };
+  auto mayMakeRoom = [&](const Occupant& o) {
+    if (!o.greeted || !mayGo(o)) return false;
+    return quiet(o) || (newcomerHolds == 0 && held[o.ip] >= 2);
+  };
+  // Whether a should go before b.
+  auto before = [&](const Occupant& a, const Occupant& b) {
+    if (a.inUse != b.inUse) return !a.inUse;
+    if (held[a.ip] != held[b.ip]) return held[a.ip] > held[b.ip];
+    if (quiet(a) != quiet(b)) return quiet(a);
+    return a.idleMs > b.idleMs;
+  };
   for (size_t i = 0; i < occupants.size(); ++i) {
     const Occupant& o = occupants[i];
-    if (!o.greeted || o.idleMs < kQuietMs || !mayGo(o)) continue;
-    if (chosen >= 0) {
-      const Occupant& best = occupants[static_cast<size_t>(chosen)];
-      if (held[o.ip] < held[best.ip]) continue;
-      if (held[o.ip] == held[best.ip] && o.idleMs <= best.idleMs) continue;
-    }
-    chosen = static_cast<int>(i);
+    if (!mayMakeRoom(o)) continue;
+    if (chosen < 0 || before(o, occupants[static_cast<size_t>(chosen)]))
+      chosen = static_cast<int>(i);
   }
   return chosen;
 }

@@ -50,6 +50,9 @@ class IncomingConnections {
     bool greeted = false;
     // Since its last traffic; for one not greeted, since it was made.
     int idleMs = 0;
+    // Something of ours holds it (a transfer, a conversation): it goes after those that nothing
+    // holds.
+    bool inUse = false;
   };
 
   IncomingConnections() = default;
@@ -68,11 +71,14 @@ class IncomingConnections {
   std::vector<Occupant> occupants() const;
 
   // Of the occupants, the one to close so that a connection from newcomer can come in at a full
-  // door (its index), or -1 when none may go. One never greeted goes first, the oldest; then one
-  // greeted and silent for kQuietMs, from the address that holds the most, the longest silent.
-  // Either way it must come from an address that holds at least two more than the newcomer's (or
-  // the newcomer's address holds none): a host that already holds as much as the others only
-  // trades places with them, and could push out a newcomer before its hello is read.
+  // door (its index), or -1 when none may go. One never greeted goes first, the oldest. Then one
+  // greeted and silent for kQuietMs; for a newcomer whose address holds none, also one still
+  // talking from an address that holds at least two: a ping or a repeated request costs its
+  // sender nothing, so talking earns no place over a host that holds none. Of those, one that
+  // nothing holds first, then from the address that holds the most, silent before talking, the
+  // longest silent. Either way it must come from an address that holds at least two more than the
+  // newcomer's (or the newcomer's address holds none): a host that already holds as much as the
+  // others only trades places with them, and could push out a newcomer before its hello is read.
   static int chooseToClose(const std::vector<Occupant>& occupants, uint32_t newcomer);
 
  private:

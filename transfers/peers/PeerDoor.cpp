@@ -50,6 +50,7 @@ bool PeerDoor::makeRoomFor(uint32_t ip) {
     if (o.peer->isClosing()) continue;
     o.greeted = o.peer->isGreeted();
     o.idleMs = o.peer->getIdleMs();
+    o.inUse = o.peer->getRefCount() > 0;
     occupants.push_back(o);
   }
   const int chosen = IncomingConnections::chooseToClose(occupants, ip);

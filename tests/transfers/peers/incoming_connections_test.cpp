@@ -19,6 +19,10 @@ Occupant silent(uint32_t ip, int ageMs) {
 Occupant greeted(uint32_t ip, int idleMs) {
   return {nullptr, ip, true, idleMs};
 }
+// Greeted and held by something of ours (a transfer).
+Occupant busy(uint32_t ip, int idleMs) {
+  return {nullptr, ip, true, idleMs, true};
+}
 
 TEST(IncomingConnections, AFullDoorClosesTheConnectionThatHasDoneLeast) {
   struct Case {
@@ -38,7 +42,39 @@ TEST(IncomingConnections, AFullDoorClosesTheConnectionThatHasDoneLeast) {
         greeted(kB, kQuiet), greeted(kA, kQuiet + 2000)},
        kNew,
        2},
-      {"greeted and still talking: none", {greeted(kA, kQuiet - 1), greeted(kA, 10)}, kNew, -1},
+      {"still talking, for a host holding nothing: the longest silent of the address holding "
+       "the most",
+       {greeted(kB, 100), greeted(kB, 200), greeted(kA, 10), greeted(kA, 30), greeted(kA, 20)},
+       kNew,
+       3},
+      {"still talking, for a host holding nothing: from an address holding two",
+       {greeted(kA, kQuiet - 1), greeted(kA, 10), greeted(kB, 4000)},
+       kNew,
+       0},
+      {"still talking, one connection per address: none",
+       {greeted(kA, kQuiet - 1), greeted(kB, 10)},
+       kNew,
+       -1},
+      {"still talking, for a host that holds some: none",
+       {greeted(kA, kQuiet - 1), greeted(kA, 10), greeted(kA, 10), greeted(kB, 10)},
+       kB,
+       -1},
+      {"still talking, for a host holding nothing: before a quiet address holding one",
+       {greeted(kB, 60000), greeted(kA, 10), greeted(kA, 30), greeted(kA, 20)},
+       kNew,
+       2},
+      {"held by something: after all that nothing holds, whatever their address holds",
+       {busy(kA, kQuiet + 1000), busy(kA, 60000), busy(kA, 10), greeted(kB, 10), greeted(kB, 20)},
+       kNew,
+       4},
+      {"all held by something: from the address holding the most",
+       {busy(kA, 60000), busy(kB, 10), busy(kB, 20)},
+       kNew,
+       2},
+      {"quiet before talking, from the address holding the most",
+       {greeted(kA, 10), greeted(kA, 20), greeted(kA, kQuiet), greeted(kB, 60000)},
+       kNew,
+       2},
       {"a host holding one less than the others: none",
        {silent(kA, 5000), silent(kA, 5000), silent(kB, 9000), silent(kB, 9000), silent(kB, 9000)},
        kA,

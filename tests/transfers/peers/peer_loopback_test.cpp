@@ -438,18 +438,21 @@ TEST(PeerLoopback, ConnectionsToTheDoorLeaveRoomForTheClientsOwnDials) {
 }
 
 // At a full door, a host that holds nothing there yet gets in: the connection that has done least
-// makes room (one that never greeted, the oldest; else one greeted and quiet, the longest silent
-// of the address holding the most), and the flood's next connection does not take the
-// newcomer's place while its hello is on the way. Time passes in the slices' figures.
+// makes room (one that never greeted, the oldest; else one greeted, from the address holding the
+// most, quiet before talking, the longest silent), and the flood's next connection does not take
+// the newcomer's place while its hello is on the way. Time passes in the slices' figures.
 TEST(PeerLoopback, AFullDoorMakesRoomForAHostThatHoldsNothingThere) {
   struct Case {
     const char* name;
     bool greeted;
     // Of the client's clock, after the door filled.
     int quietMs;
+    const char* newcomer;
     // The flood connection closed for the newcomer, in the order they came; -1: the newcomer is
     // refused instead.
     int closed;
+    // A flood connection something of ours holds (a transfer); -1: none.
+    int inUse = -1;
   };
   // 127.0.1.2 comes first with 3, then 127.0.1.1 with 8: the oldest connection is 127.0.1.2's
   // first, the address holding the most is 127.0.1.1, whose longest silent is the fourth.
@@ -457,10 +460,15 @@ TEST(PeerLoopback, AFullDoorMakesRoomForAHostThatHoldsNothingThere) {
                                          "127.0.1.1", "127.0.1.1", "127.0.1.1", "127.0.1.1",
                                          "127.0.1.1", "127.0.1.1", "127.0.1.1"};
   const Case cases[] = {
-      {"never greeted: the oldest goes", false, 0, 0},
+      {"never greeted: the oldest goes", false, 0, "127.0.2.1", 0},
       {"greeted and quiet: the longest silent of the address holding most goes", true,
-       IncomingConnections::kQuietMs, 3},
-      {"greeted and still talking: all keep their places", true, 100, -1},
+       IncomingConnections::kQuietMs, "127.0.2.1", 3},
+      {"greeted and still talking: the longest silent of the address holding most goes", true, 100,
+       "127.0.2.1", 3},
+      {"greeted and still talking, the longest silent held by a transfer: the next one goes", true,
+       100, "127.0.2.1", 4, 3},
+      {"greeted and still talking, for a host that holds some there: all keep their places", true,
+       100, "127.0.1.2", -1},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -482,9 +490,15 @@ TEST(PeerLoopback, AFullDoorMakesRoomForAHostThatHoldsNothingThere) {
       c.pool->run(100);
     }
     ASSERT_EQ(c.pool->connectionCount(), 2 * maxCon);
+    if (k.inUse >= 0) {
+      Peer* held = c.b.list.findPeerByHash(
+          reinterpret_cast<const uint8_t*>(hash(uint8_t(0x50 + k.inUse)).data()));
+      ASSERT_NE(held, nullptr);
+      held->addRef();
+    }
     c.pool->run(k.quietMs);
 
-    const std::string newHost = "127.0.2.1";
+    const std::string newHost = k.newcomer;
     FakePeer newcomer(c.port, newHost);
     ASSERT_TRUE(c.until([&] {
       return newcomer.pollClosed() || c.b.list.incoming().countFrom(clientIdOf(newHost)) == 1;
@@ -510,6 +524,86 @@ TEST(PeerLoopback, AFullDoorMakesRoomForAHostThatHoldsNothingThere) {
         EXPECT_FALSE(flood[i]->pollClosed()) << i;
       }
     }
+  }
+}
+
+// Hosts that each hold 8 greeted connections at a full door and keep every one of them talking,
+// a frame every 4 s of the client's clock (inside the 5 s after which a silent one may give its
+// place), and take back at once each place they lose. Another host that holds nothing there
+// greets 20 times, one connection after the other: each hello must be answered. Talking costs the
+// flood nothing, so it must not keep the door shut. Time passes in the slices' figures.
+TEST(PeerLoopback, HostsTalkingOnEveryConnectionStillLeaveRoomForAnotherHost) {
+  struct Case {
+    const char* name;
+    int hosts;
+    // The n-th host's address.
+    std::function<std::string(int n)> address;
+    std::string chatter;
+  };
+  const auto oneNetwork = [](int n) { return "127.0.3." + std::to_string(1 + n); };
+  const Case cases[] = {
+      {"15 hosts of one network ping", 15, oneNetwork, packet(0x62)},
+      {"15 hosts repeat a part-map request", 15, oneNetwork, packet(0x4F, hash(0x11))},
+      {"15 hosts repeat a file-name request", 15, oneNetwork, packet(0x58, hash(0x11))},
+      {"45 hosts on 45 networks ping", 45,
+       [](int n) { return "127." + std::to_string(10 + n) + ".0.1"; }, packet(0x62)},
+  };
+  constexpr int kPerHost = 8;
+  constexpr int kChatterEveryMs = 4000;
+  constexpr int kHellos = 20;
+  const std::string newHost = "127.0.200.1";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Client c(kOwnId);
+    ASSERT_EQ(c.b.options.getMaxCon(), 60);  // the door and 119 connections fill it
+    c.b.services.share(0x11, "small.bin", 1000000, 1, true);
+    // Every connection greets as a user of its own.
+    uint32_t users = 0;
+    auto record = [&](const std::string& from) {
+      const std::string userHash = std::string(12, '\xA5') + u32(++users);
+      // Users behind one address listen on ports of their own.
+      return wire::userRecord(userHash, clientIdOf(from), static_cast<uint16_t>(6000 + users), "u");
+    };
+    // Connects and greets; true when answered, false when the door closed it.
+    auto greets = [&](FakePeer& fake, const std::string& from) {
+      fake.sendPacket(0x01, wire::hello(record(from), kServerIp, kServerPort));
+      PeerFrame answer;
+      bool answered = false;
+      EXPECT_TRUE(c.until([&] {
+        answered = fake.poll(&answer) && answer.opcode == 0x4C;
+        return answered || fake.pollClosed();
+      }));
+      return answered;
+    };
+    std::vector<std::pair<std::string, std::unique_ptr<FakePeer>>> flood;
+    for (int h = 0; h < k.hosts; ++h)
+      for (int i = 0; i < kPerHost; ++i) flood.emplace_back(k.address(h), nullptr);
+
+    int answered = 0;
+    for (int round = 0; round < kHellos; ++round) {
+      // The flood takes back its places, then talks on each; the newcomer greets a while later.
+      for (auto& [from, fake] : flood) {
+        if (fake && !fake->pollClosed()) continue;
+        fake = std::make_unique<FakePeer>(c.port, from);
+        greets(*fake, from);
+      }
+      for (auto& [from, fake] : flood)
+        if (!fake->pollClosed()) fake->send(k.chatter);
+      ASSERT_TRUE(c.until([&] {
+        for (const auto& o : c.b.list.incoming().occupants())
+          if (o.peer->getIdleMs() > 1) return false;
+        return true;
+      }));
+      ASSERT_EQ(c.pool->connectionCount(), 120);
+      c.pool->run(kChatterEveryMs);
+
+      {
+        FakePeer newcomer(c.port, newHost);
+        if (greets(newcomer, newHost)) ++answered;
+      }
+      ASSERT_TRUE(c.until([&] { return c.b.list.incoming().countFrom(clientIdOf(newHost)) == 0; }));
+    }
+    EXPECT_EQ(answered, 20);
   }
 }
 
