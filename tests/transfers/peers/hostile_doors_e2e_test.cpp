@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -243,6 +244,172 @@ double downloadPastGreetedCrowd(Client& c) {
   return arrived ? secondsSince(start) : 1e9;
 }
 
+// Hosts that each keep kPerHost connections greeted at the client's door and ping on every one
+// every 4 s, inside the 5 s after which a silent connection may give its place. A connection the
+// client closes (or refused) is opened and greeted again half a second later, so the flood takes
+// back every place it loses.
+class ChattyFlood {
+ public:
+  static constexpr auto kPingEvery = std::chrono::seconds(4);
+
+  ChattyFlood(uint16_t door, const std::vector<std::string>& hosts) : door_(door) {
+    const auto now = Clock::now();
+    for (const std::string& from : hosts)
+      for (int i = 0; i < kPerHost; ++i) {
+        Slot slot;
+        slot.from = from;
+        // Pings spread over the interval, as independent connections would send them.
+        slot.dueAt = now + std::chrono::milliseconds(37 * static_cast<int>(slots_.size()) % 4000);
+        slots_.push_back(slot);
+      }
+    for (Slot& slot : slots_) open(slot, now);
+  }
+  ~ChattyFlood() {
+    for (Slot& slot : slots_)
+      if (slot.fd >= 0) close(slot.fd);
+  }
+  ChattyFlood(const ChattyFlood&) = delete;
+  ChattyFlood& operator=(const ChattyFlood&) = delete;
+
+  // One pass: pings the connections due, notices those the client closed and opens again those
+  // due.
+  void serve() {
+    const auto now = Clock::now();
+    for (Slot& slot : slots_) {
+      if (slot.fd >= 0 && readClosed(slot)) {
+        slot.settled = true;
+        close(slot.fd);
+        slot.fd = -1;
+        slot.greeted = false;
+        slot.dueAt = now + std::chrono::milliseconds(500);
+      }
+      if (now < slot.dueAt) continue;
+      if (slot.fd < 0) {
+        open(slot, now);
+      } else {
+        const std::string ping = wire::packet(0x62);
+        send(slot.fd, ping.data(), ping.size(), MSG_NOSIGNAL);
+        slot.pinged = true;
+        slot.dueAt += kPingEvery;
+      }
+    }
+  }
+  // Connections the client answered and still holds.
+  int greeted() const {
+    int n = 0;
+    for (const Slot& slot : slots_) n += slot.greeted ? 1 : 0;
+    return n;
+  }
+  // Whether every connection was answered or closed at least once, and every one held has
+  // pinged.
+  bool settled() const {
+    for (const Slot& slot : slots_)
+      if (!slot.settled || (slot.greeted && !slot.pinged)) return false;
+    return true;
+  }
+
+ private:
+  struct Slot {
+    std::string from;
+    int fd = -1;
+    bool greeted = false;
+    bool settled = false;
+    bool pinged = false;
+    Clock::time_point dueAt;
+    std::string in;
+  };
+
+  void open(Slot& slot, Clock::time_point now) {
+    slot.fd = connectFrom(slot.from, door_);
+    slot.in.clear();
+    slot.pinged = false;
+    slot.dueAt = now + kPingEvery;
+    if (slot.fd < 0) return;
+    // A user of its own each time: a hash and a port of its own behind the shared address.
+    ++users_;
+    const std::string userHash = std::string(12, '\xB7') + wire::u32(users_);
+    const auto port = static_cast<uint16_t>(1024 + users_ % 60000);
+    const std::string frame = wire::packet(
+        0x01, wire::hello(wire::userRecord(userHash, clientIdOf(slot.from), port, "chatty"), 0, 0));
+    send(slot.fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+  }
+  // Reads what the client sent (the answer to the hello marks the slot greeted); true once it
+  // closed the connection.
+  static bool readClosed(Slot& slot) {
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = recv(slot.fd, buffer, sizeof buffer, 0);
+      if (n > 0) {
+        if (!slot.greeted) {
+          slot.in.append(buffer, static_cast<size_t>(n));
+          slot.greeted = slot.in.size() >= 6 && static_cast<uint8_t>(slot.in[5]) == 0x4C;
+          slot.settled = slot.settled || slot.greeted;
+        }
+        continue;
+      }
+      return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+  }
+
+  uint16_t door_;
+  uint32_t users_ = 0;
+  std::vector<Slot> slots_;
+};
+
+// While the hosts' chatty flood holds the door, another host greets 20 times, one connection
+// after the other, each once the flood has taken back what it lost: the hellos not answered
+// within 2 s.
+double hellosUnansweredPastChattyHosts(Client& c, const std::vector<std::string>& hosts) {
+  ChattyFlood flood(c.door(), hosts);
+  // The flood holds what it can.
+  EXPECT_TRUE(waitFor(
+      [&] {
+        flood.serve();
+        return flood.settled();
+      },
+      std::chrono::seconds(30)));
+  const int held = flood.greeted();
+  const std::string from = host(250, 1);
+  int unanswered = 0;
+  std::vector<double> answerMs;
+  for (int i = 0; i < 20; ++i) {
+    auto start = Clock::now();
+    bool answered = false;
+    {
+      FakePeer peer(c.door(), from);
+      EXPECT_TRUE(peer.connected());
+      peer.sendPacket(0x01, wire::hello(wire::userRecord(wire::hash(static_cast<uint8_t>(0x20 + i)),
+                                                         clientIdOf(from), 6000, "clean"),
+                                        0, 0));
+      PeerFrame answer;
+      waitFor(
+          [&] {
+            flood.serve();
+            answered = peer.poll(&answer) && answer.opcode == 0x4C;
+            return answered || peer.pollClosed();
+          },
+          std::chrono::seconds(2));
+      if (answered) answerMs.push_back(secondsSince(start) * 1000);
+    }
+    if (!answered) ++unanswered;
+    // The flood takes back the place it gave up.
+    EXPECT_TRUE(waitFor(
+        [&] {
+          flood.serve();
+          return flood.greeted() >= held;
+        },
+        std::chrono::seconds(5)))
+        << flood.greeted() << " of " << held;
+  }
+  std::sort(answerMs.begin(), answerMs.end());
+  std::printf(
+      "[ figure   ] %zu hosts x %d chatty connections (%d greeted): %zu of 20 hellos "
+      "answered; answer ms min %.1f median %.1f max %.1f\n",
+      hosts.size(), kPerHost, held, answerMs.size(), answerMs.empty() ? 0 : answerMs.front(),
+      answerMs.empty() ? 0 : answerMs[answerMs.size() / 2], answerMs.empty() ? 0 : answerMs.back());
+  return unanswered;
+}
+
 // A downloader that greets as `record` from `from`, asks for a place in the upload queue and
 // waits for the answer of that opcode.
 std::unique_ptr<FakePeer> askForSlot(uint16_t door, const std::string& from,
@@ -391,6 +558,36 @@ TEST(HostileDoors, EachSequenceStaysWithinItsBound) {
          Client c({"aport " + std::to_string(port), "pass admin secret", "-"});
          if (!c.ready() || !testsupport::waitForPort(port, std::chrono::seconds(15))) return 1e9;
          return oversizedFramesBeforeGreeting(*c.driver, port, 0x64, 16);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    double figure = row.play();
+    std::printf("[ figure   ] %s: %.2f %s (bound %.0f)\n", row.name, figure, row.unit, row.bound);
+    EXPECT_LE(figure, row.bound);
+  }
+}
+
+// Chatty hosts fill the peer door; the figure is what another host is refused.
+TEST(HostileDoors, ChattyHostsLeaveRoomForAnotherHost) {
+  const Row rows[] = {
+      {"peer door: 15 hosts of one network ping on 8 connections each, another host greets 20 "
+       "times",
+       "hellos unanswered within 2 s", 0,
+       [] {
+         Client c;
+         std::vector<std::string> hosts;
+         for (int n = 1; n <= 15; ++n) hosts.push_back(host(8, n));
+         return c.ready() ? hellosUnansweredPastChattyHosts(c, hosts) : 1e9;
+       }},
+      {"peer door: 45 hosts on 45 networks ping on 8 connections each, another host greets 20 "
+       "times",
+       "hellos unanswered within 2 s", 0,
+       [] {
+         Client c;
+         std::vector<std::string> hosts;
+         for (int n = 1; n <= 45; ++n) hosts.push_back("127." + std::to_string(100 + n) + ".0.1");
+         return c.ready() ? hellosUnansweredPastChattyHosts(c, hosts) : 1e9;
        }},
   };
   for (const Row& row : rows) {
