@@ -43,8 +43,12 @@ class TransferHooks {
   }
   // A high-ID client (user: its client ID and port) asks through the server to be called:
   // connect to it, or, when a peer for it is registered already, send that peer the client-ID
-  // notice.
-  virtual void connectToCaller(const UserMeta& user) { (void)user; }
+  // notice. False when neither was done (the user is being dialled already, or cannot be reached
+  // now).
+  virtual bool connectToCaller(const UserMeta& user) {
+    (void)user;
+    return false;
+  }
   // The download with that 16-byte file hash, holding a use, or null when none has it.
   virtual std::unique_ptr<SourceTarget> findDownload(const uint8_t* hash) {
     (void)hash;

@@ -68,7 +68,11 @@ void MainServer::onConnected() {
 
 void MainServer::tick(int elapsedMs) {
   TCPConnection::tick(elapsedMs);
-  if (!loginSent_ || loggedIn_.load() || isClosing()) return;
+  if (isClosing() || hasEnded()) return;
+  int ms = std::max(elapsedMs, 0);
+  sinceCallbackMs_ += std::min(ms, kCallbackPaceMs - sinceCallbackMs_);
+  callWaiting();
+  if (!loginSent_ || loggedIn_.load()) return;
   loginWaitMs_ += std::clamp(elapsedMs, 0, kLoginTimeLimitMs - loginWaitMs_);
   // Its end before a client ID reports the failed attempt (linkEnded).
   if (loginWaitMs_ >= kLoginTimeLimitMs) disconnect();
@@ -233,11 +237,28 @@ void MainServer::on(ServerIdentMessage& message) {
 }
 
 void MainServer::on(CallbackRequestedMessage& message) {
-  if (!isHighId(message.ip)) return;
-  UserMeta user;
-  user.clientId = message.ip;
-  user.port = static_cast<uint16_t>(message.port);
-  host_.transferHooks().connectToCaller(user);
+  // Before its client ID the server has not taken the client, so it relays no one's request.
+  if (!loggedIn_.load() || !isHighId(message.ip)) return;
+  auto port = static_cast<uint16_t>(message.port);
+  for (const Caller& waiting : waitingCallers_) {
+    if (waiting.ip == message.ip && waiting.port == port) return;
+  }
+  if (waitingCallers_.size() >= kMaxWaitingCallbacks) return;
+  waitingCallers_.push_back(Caller{message.ip, port});
+  callWaiting();
+}
+
+void MainServer::callWaiting() {
+  while (!waitingCallers_.empty() && sinceCallbackMs_ >= kCallbackPaceMs) {
+    Caller caller = waitingCallers_.front();
+    waitingCallers_.pop_front();
+    UserMeta user;
+    user.clientId = caller.ip;
+    user.port = caller.port;
+    // A request the transfers did nothing for (its user is being dialled already, or cannot be
+    // reached now) costs no turn.
+    if (host_.transferHooks().connectToCaller(user)) sinceCallbackMs_ = 0;
+  }
 }
 
 bool MainServer::onFoundSources(i4_file* body) {

@@ -4,6 +4,7 @@
 // everything the server sends. Frames: 0xE3, u32 length, opcode, body; integers little-endian.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 
 #include "foundation/TCPConnection.h"
 #include "servers/ServerMessages.h"
@@ -23,6 +24,13 @@ class MainServer : public TCPConnection {
   // A server that takes the connection and gives no client ID within this long after the login
   // fails the attempt, as one that refused the login would, so the connect chain goes on.
   static constexpr int kLoginTimeLimitMs = 60000;
+  // Call-back requests (0x35) make the client dial where the server says. They are taken only
+  // once the link has its client ID, and acted on one per this long (the pace at which the
+  // downloads start their sources): the first at once, the next when its turn comes.
+  static constexpr int kCallbackPaceMs = 500;
+  // Requests waiting for their turn at most; more, and one for an address and port already
+  // waiting, are dropped.
+  static constexpr size_t kMaxWaitingCallbacks = 4;
 
   // The link of its host (the server pool) to the record's address; server is a copy of the
   // record. The identity it logs in with and the client ID it is given are its host's option
@@ -35,7 +43,8 @@ class MainServer : public TCPConnection {
   bool onPacket(uint8_t opcode, i4_file* body) override;
   // The login; none on a link whose attempt was given up while it connected.
   void onConnected() override;
-  // Rates, and the time the login has waited for its client ID.
+  // Rates, the time the login has waited for its client ID, and the call-backs whose turn has
+  // come.
   void tick(int elapsedMs) override;
 
   void sendOfferFiles(FileList* list);
@@ -69,6 +78,8 @@ class MainServer : public TCPConnection {
   void on(UserResultsMessage& message);
   // False when the list is cut short (no source is handed on).
   bool onFoundSources(i4_file* body);
+  // Acts on waiting call-back requests while their turn has come.
+  void callWaiting();
 
   ServerLinkHost& host_;
   CoreOptions& options_;
@@ -77,4 +88,12 @@ class MainServer : public TCPConnection {
   // Task thread: the login went out, and how long it has waited for the client ID since.
   bool loginSent_ = false;
   int loginWaitMs_ = 0;
+  // Task thread: call-back requests waiting for their turn, and the time since the last one was
+  // acted on (at most kCallbackPaceMs: a long quiet spell gives one turn, not a burst).
+  struct Caller {
+    uint32_t ip;
+    uint16_t port;
+  };
+  std::deque<Caller> waitingCallers_;
+  int sinceCallbackMs_ = kCallbackPaceMs;
 };

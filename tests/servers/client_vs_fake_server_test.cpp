@@ -1,15 +1,21 @@
 // The real client binary against test index servers: hostile packets, the connect chain, server.met
 // across a run, the sources of new servers (links, lists over HTTP, the server itself), pings and
 // searches spread over UDP.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/binary_driver.h"
@@ -58,6 +64,72 @@ std::vector<std::string> splitTabs(const std::string& line) {
   while (std::getline(in, part, '\t')) parts.push_back(part);
   return parts;
 }
+
+// Listeners on one loopback address that accept every connection, note when it came and close it
+// at once: they count the dials the client makes to them.
+class DialCounter {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  DialCounter(const std::string& host, int listeners) {
+    for (int i = 0; i < listeners; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      ::inet_pton(AF_INET, host.c_str(), &at.sin_addr);
+      socklen_t size = sizeof at;
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), size) != 0 ||
+          ::listen(fd, 512) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size)) {
+        ADD_FAILURE() << "no listener on " << host;
+        if (fd >= 0) ::close(fd);
+        continue;
+      }
+      fds_.push_back(pollfd{fd, POLLIN, 0});
+      ports_.push_back(ntohs(at.sin_port));
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~DialCounter() {
+    stopping_ = true;
+    thread_.join();
+    for (const pollfd& p : fds_) ::close(p.fd);
+  }
+  DialCounter(const DialCounter&) = delete;
+  DialCounter& operator=(const DialCounter&) = delete;
+
+  uint16_t port(size_t i) const { return ports_.at(i % ports_.size()); }
+  size_t size() const { return ports_.size(); }
+  int dials() const { return dials_.load(); }
+  Clock::time_point firstDial() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return first_;
+  }
+
+ private:
+  void run() {
+    std::vector<pollfd> fds = fds_;
+    while (!stopping_) {
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      for (pollfd& p : fds) {
+        if ((p.revents & POLLIN) == 0) continue;
+        int c;
+        while ((c = ::accept(p.fd, nullptr, nullptr)) >= 0) {
+          ::close(c);
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (dials_.fetch_add(1) == 0) first_ = Clock::now();
+        }
+      }
+    }
+  }
+
+  std::vector<pollfd> fds_;
+  std::vector<uint16_t> ports_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> dials_{0};
+  mutable std::mutex mutex_;
+  Clock::time_point first_;
+  std::thread thread_;
+};
 
 std::string address(uint16_t port, uint8_t host = 1) {
   return "127.0.0." + std::to_string(host) + " : " + std::to_string(port);
@@ -534,6 +606,57 @@ TEST_F(ClientVsFakeServer, AServerListFloodAndAStrangersResultsCostTheClientLitt
   bool userServer = false;
   for (const auto& r : *saved) userServer |= r.port == server.tcpPort();
   EXPECT_TRUE(userServer);
+}
+
+// A server's call-back requests make the client dial where the server says: they are taken only
+// once the server gave the client ID, and dialled at about two a second however many come.
+TEST_F(ClientVsFakeServer, CallBacksWaitForTheClientIdAndGoAtTheirPace) {
+  using Clock = DialCounter::Clock;
+  FakeIndexServer server;
+  server.setLoginReply(FakeIndexServer::LoginReply::Silent);
+  DialCounter named("127.0.0.9", 64), honest("127.0.0.10", 1);
+  // n requests, each naming one of the listeners in turn (so each is named many times).
+  auto requests = [&](int n) {
+    std::string frames;
+    for (int i = 0; i < n; ++i)
+      frames += wireFrame(
+          0x35, serverbody::callbackRequest(loopbackHost(9), named.port(static_cast<size_t>(i))));
+    return frames;
+  };
+  startClient();
+  add(server);
+  run("c 1");
+  ASSERT_TRUE(server.waitForPacket(Transport::Tcp, 0x01));
+
+  ASSERT_TRUE(server.injectRaw(requests(200)));
+  ASSERT_TRUE(server.inject(0x38, serverbody::message("asked before the ID")));
+  ASSERT_TRUE(client_->waitForOutput("asked before the ID"));
+  ASSERT_TRUE(server.inject(0x40, serverbody::clientId(0x0A000001)));
+  ASSERT_TRUE(server.waitForPacket(Transport::Tcp, 0x14));
+
+  // An honest request once logged in is dialled at once.
+  Clock::time_point asked = Clock::now();
+  ASSERT_TRUE(server.inject(0x35, serverbody::callbackRequest(loopbackHost(10), honest.port(0))));
+  ASSERT_TRUE(waitFor([&] { return honest.dials() == 1; }));
+  auto honestMs = std::chrono::duration_cast<milliseconds>(honest.firstDial() - asked).count();
+  EXPECT_LT(honestMs, 1000);
+  EXPECT_EQ(named.dials(), 0) << "dials for the 200 requests sent before the client ID";
+
+  // 20,000 requests in ten batches, each sent once the client dialled since the one before: one
+  // dial at once, then one per 500 ms at most, however many are asked for.
+  const int before = named.dials();
+  Clock::time_point start = Clock::now();
+  for (int batch = 0; batch < 10; ++batch) {
+    int seen = named.dials();
+    ASSERT_TRUE(server.injectRaw(requests(2000)));
+    ASSERT_TRUE(waitFor([&] { return named.dials() > seen; }));
+  }
+  auto floodMs = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+  int dials = named.dials() - before;
+  std::printf("honest call-back dialled after %lld ms; 20000 requests over %lld ms: %d dials\n",
+              static_cast<long long>(honestMs), static_cast<long long>(floodMs), dials);
+  EXPECT_LE(dials, 1 + floodMs / 500) << "over " << floodMs << " ms";
+  quit();
 }
 
 }  // namespace

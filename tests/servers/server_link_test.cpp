@@ -73,8 +73,12 @@ struct RecordingHooks : TransferHooks {
   void broadcastClientId(uint32_t id, uint32_t ip) override {
     log.push_back("broadcast " + std::to_string(id) + " " + std::to_string(ip));
   }
-  void connectToCaller(const UserMeta& user) override {
-    log.push_back("call " + std::to_string(user.clientId) + ":" + std::to_string(user.port));
+  // The user at busyPort is being dialled already: nothing is done for it.
+  bool connectToCaller(const UserMeta& user) override {
+    bool dials = user.port != busyPort;
+    log.push_back((dials ? "call " : "busy ") + std::to_string(user.clientId) + ":" +
+                  std::to_string(user.port));
+    return dials;
   }
   std::unique_ptr<SourceTarget> findDownload(const uint8_t* hash) override {
     if (std::string(reinterpret_cast<const char*>(hash), 16) != known) return nullptr;
@@ -86,6 +90,7 @@ struct RecordingHooks : TransferHooks {
   std::vector<std::string> log;
   FileList shared;
   bool ready = true;
+  int busyPort = -1;
 };
 
 struct RecordingServerUI : ServerUI {
@@ -217,10 +222,10 @@ TEST_F(ServerSide, EveryServerOpcodeKeepsOrEndsTheLinkAsItShould) {
        {},
        {},
        ""},
-      {"call-back from a high ID",
+      {"call-back from a high ID before the client ID",
        frame(0x35, serverbody::callbackRequest(0x01000000, 4662)),
        true,
-       {"call 16777216:4662"},
+       {},
        {},
        ""},
       {"call-back failed",
@@ -302,6 +307,56 @@ TEST_F(ServerSide, ClientIdAsksForServersAndTellsThePeersAndAServerListAddsServe
       frame(0x32, serverbody::serverList({{0x0300007F, 4661}, {0x0400007F, 4661}}).substr(0, 9))));
   EXPECT_EQ(pool().servers().getList()->size(), 1);
   pool().setCurrentLink(nullptr);
+}
+
+// A call-back request makes the client dial where the server says: none before the client ID,
+// then one at once and one per 500 ms of slices after it; four at most wait their turn, each
+// address and port once, and one whose user is being dialled already costs no turn.
+TEST_F(ServerSide, CallBackRequestsWaitForTheClientIdAndTakeTurns) {
+  const uint32_t ip = 0x0900007F;
+  auto ask = [&](std::initializer_list<uint16_t> ports) {
+    std::string frames;
+    for (uint16_t port : ports) frames += frame(0x35, serverbody::callbackRequest(ip, port));
+    return frames;
+  };
+  auto call = [&](const char* what, int port) {
+    return std::string(what) + " " + std::to_string(ip) + ":" + std::to_string(port);
+  };
+  MainServer link(pool(), linkRecord().get());
+  ASSERT_TRUE(feed(link, ask({1, 2, 3})));
+  link.tick(60000);
+  EXPECT_TRUE(hooks.log.empty()) << "before the client ID";
+  ASSERT_TRUE(feed(link, frame(0x40, serverbody::clientId(0x0A000001))));
+  hooks.log.clear();
+
+  struct Step {
+    const char* name;
+    std::string frames;
+    int tickMs;
+    std::vector<std::string> calls;
+  };
+  const Step steps[] = {
+      {"the first at once", ask({1}), 0, {call("call", 1)}},
+      {"the next wait; a repeat and a fifth waiting are dropped", ask({2, 2, 3, 4, 5, 6}), 0, {}},
+      {"499 ms on", "", 499, {}},
+      {"500 ms on", "", 1, {call("call", 2)}},
+      {"each 500 ms the next", "", 500, {call("call", 3)}},
+      {"1500 ms on", "", 500, {call("call", 4)}},
+      {"2000 ms on", "", 500, {call("call", 5)}},
+      {"none left", "", 500, {}},
+      {"its turn had come", ask({7}), 0, {call("call", 7)}},
+      {"a user being dialled is passed over", ask({8, 9}), 500, {call("busy", 8), call("call", 9)}},
+      {"a long pause gives one turn, not many", ask({10, 11}), 60000, {call("call", 10)}},
+      {"and the next 500 ms on", "", 500, {call("call", 11)}},
+  };
+  hooks.busyPort = 8;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    ASSERT_TRUE(feed(link, s.frames));
+    link.tick(s.tickMs);
+    EXPECT_EQ(hooks.log, s.calls);
+    hooks.log.clear();
+  }
 }
 
 TEST_F(ServerSide, IdentificationRenamesTheKnownServerAndKeepsWhatTheClientSet) {

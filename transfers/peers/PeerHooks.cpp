@@ -13,6 +13,12 @@ void PeerHooks::broadcastClientId(uint32_t clientId, uint32_t serverIp) {
   peerList_.broadcast(packet);
 }
 
-void PeerHooks::connectToCaller(const UserMeta& user) {
-  peerList_.connectForCallback(user.clientId, user.port);
+bool PeerHooks::connectToCaller(const UserMeta& user) {
+  UserMeta caller;
+  caller.clientId = user.clientId;
+  caller.port = user.port;
+  // Our dial to that address and port is on its way: a second request adds nothing.
+  if (peerList_.findPeer(&caller) == nullptr && peerList_.isGreeting(&caller)) return false;
+  int result = peerList_.connectForCallback(user.clientId, user.port);
+  return result == ConnectResult::AlreadyConnected || result == ConnectResult::UnderWay;
 }

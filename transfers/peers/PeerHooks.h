@@ -14,7 +14,7 @@ class PeerHooks : public TransferHooks {
   void broadcastClientId(uint32_t clientId, uint32_t serverIp) override;
   // A connection to the caller that stays open after the greeting until the caller is done, or,
   // when the caller is connected already, our client ID sent to it.
-  void connectToCaller(const UserMeta& user) override;
+  bool connectToCaller(const UserMeta& user) override;
 
  private:
   PeerList& peerList_;

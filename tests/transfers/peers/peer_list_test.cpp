@@ -188,12 +188,21 @@ TEST_F(Registry, CallerAlreadyConnectedGetsOurClientId) {
   UserMeta caller;
   caller.clientId = 0x0300000A;
   caller.port = 6000;
-  hooks.connectToCaller(caller);
+  EXPECT_TRUE(hooks.connectToCaller(caller));
   EXPECT_EQ(sent(*bob), Lines{packet(0x4D, u32(kOwnId) + u32(kServerIp))});
   // A low ID is no address to call.
   caller.clientId = 0x00FFFFFF;
   EXPECT_EQ(b.list.connectForCallback(caller.clientId, caller.port), 3);
+  EXPECT_FALSE(hooks.connectToCaller(caller));
   EXPECT_EQ(gateway.requests.load(), 0);
+
+  // A caller dialled and not answered yet is not dialled again, and the hook says it did nothing.
+  testsupport::FullListener full;
+  caller.clientId = testsupport::loopbackIP();
+  caller.port = full.port();
+  EXPECT_TRUE(hooks.connectToCaller(caller));
+  EXPECT_FALSE(hooks.connectToCaller(caller));
+  EXPECT_EQ(connector->pendingCount(), 1);
 }
 
 // Our dial is answered while the user's own connection to us is registered and held: at both ends

@@ -45,10 +45,13 @@ TEST(PeerServerCallback, RelayedRequestConnectsToTheCallerAndKeepsTheConnection)
   server.port = 4661;
   {
     MainServer link(*gateway.serverPool(), &server);
-    std::string request = testsupport::wireFrame(
-        0x35, testsupport::serverbody::callbackRequest(testsupport::loopbackIP(), caller.port()));
+    // The server relays requests once it gave the client its ID.
+    std::string request =
+        testsupport::wireFrame(0x40, testsupport::serverbody::clientId(0x1234)) +
+        testsupport::wireFrame(0x35, testsupport::serverbody::callbackRequest(
+                                         testsupport::loopbackIP(), caller.port()));
     i4_ram_file_class in(request.data(), static_cast<uint32_t>(request.size()), 0);
-    link.readPacketFrom(&in);
+    while (in.tell() < in.size() && !link.hasEnded()) link.readPacketFrom(&in);
     EXPECT_FALSE(link.hasEnded());
   }
   ASSERT_TRUE(testsupport::runUntil(*sockets, [&] { return caller.pollAccept(); }));
