@@ -210,16 +210,25 @@ void MainServer::on(UserResultsMessage& message) {
 
 void MainServer::on(IdChangeMessage& message) {
   uint32_t clientId = message.clientId;
+  bool first = !loggedIn_.load();
+  // The same ID again tells nothing new: no line, no answer.
+  if (!first && clientId == clientId_) return;
+  clientId_ = clientId;
   options_.setOwnID(clientId);
   host_.linkGotClientId(getIP(), getPort());
   i4_string name;
   ServerUI* ui = getServerUI();
   if (ui != nullptr) ui->serverConnected(server_.displayName(name));
-  // Queued before the publish is asked for: the server gateway's thread may queue the offer at
-  // once, and the server list request goes first.
-  sendOpcode(ServerOp::GetServerList);
-  host_.publishShared();
+  // The server list and the files are asked for and offered once a link: a new ID changes
+  // neither.
+  if (first) {
+    // Queued before the publish is asked for: the server gateway's thread may queue the offer at
+    // once, and the server list request goes first.
+    sendOpcode(ServerOp::GetServerList);
+    host_.publishShared();
+  }
   host_.transferHooks().broadcastClientId(clientId, getIP());
+  if (!first) return;
   loggedIn_.store(true);
   host_.linkLoggedIn();
 }

@@ -88,6 +88,8 @@ class MainServer : public TCPConnection {
   // Task thread: the login went out, and how long it has waited for the client ID since.
   bool loginSent_ = false;
   int loginWaitMs_ = 0;
+  // Task thread: the client ID this link was given (valid once logged in).
+  uint32_t clientId_ = 0;
   // Task thread: call-back requests waiting for their turn, and the time since the last one was
   // acted on (at most kCallbackPaceMs: a long quiet spell gives one turn, not a burst).
   struct Caller {

@@ -659,5 +659,30 @@ TEST_F(ClientVsFakeServer, CallBacksWaitForTheClientIdAndGoAtTheirPace) {
   quit();
 }
 
+// A server that repeats the client ID does not make the client answer it again.
+TEST_F(ClientVsFakeServer, ARepeatedClientIdIsNeitherAnsweredNorShownAgain) {
+  FakeIndexServer server;
+  startClient();
+  add(server);
+  run("c 1");
+  ASSERT_TRUE(server.waitForPacket(Transport::Tcp, 0x14));
+  ASSERT_TRUE(server.waitForPacket(Transport::Tcp, 0x15));
+  ASSERT_TRUE(client_->waitForOutput("Connected to: 127.0.0.1"));
+  server.clearReceived();
+
+  std::string same;
+  for (int i = 0; i < 5000; ++i) same += wireFrame(0x40, serverbody::clientId(0x0A000001));
+  ASSERT_TRUE(server.injectRaw(same));
+  ASSERT_TRUE(server.inject(0x38, serverbody::message("all read")));
+  ASSERT_TRUE(client_->waitForOutput("all read", 1, milliseconds(60000)));
+  // The search goes out after whatever the IDs made the client post before it.
+  run("s after the ids");
+  ASSERT_TRUE(server.waitForPacket(Transport::Tcp, 0x16));
+  EXPECT_EQ(client_->count("Connected to: 127.0.0.1"), 1);
+  EXPECT_EQ(server.received(Transport::Tcp, 0x14).size(), 0u);
+  EXPECT_EQ(server.received(Transport::Tcp, 0x15).size(), 0u);
+  quit();
+}
+
 }  // namespace
 }  // namespace testsupport

@@ -299,6 +299,20 @@ TEST_F(ServerSide, ClientIdAsksForServersAndTellsThePeersAndAServerListAddsServe
   EXPECT_EQ(sent(link), std::vector<std::string>{std::string("\x14")});
   EXPECT_EQ(queue.pending(), 1);
 
+  // The same ID again says nothing new; a new one is kept and the peers hear it, but the link
+  // asks for no server list and offers no files again.
+  ASSERT_TRUE(feed(link, frame(0x40, serverbody::clientId(0x0A000001))));
+  EXPECT_EQ(ui.log.size(), 1u);
+  EXPECT_EQ(hooks.log.size(), 1u);
+  ASSERT_TRUE(feed(link, frame(0x40, serverbody::clientId(0x0A000002))));
+  EXPECT_EQ(core.options.getOwnID(), 0x0A000002u);
+  EXPECT_EQ(ui.log, (std::vector<std::string>{"connected 127.0.0.1", "connected 127.0.0.1"}));
+  EXPECT_EQ(hooks.log,
+            (std::vector<std::string>{"broadcast 167772161 " + std::to_string(kServerIp),
+                                      "broadcast 167772162 " + std::to_string(kServerIp)}));
+  EXPECT_EQ(sent(link).size(), 1u);
+  EXPECT_EQ(queue.pending(), 1);
+
   ASSERT_TRUE(feed(link, frame(0x32, serverbody::serverList({{0x0200007F, 4661}, {0, 4661}}))));
   EXPECT_EQ(pool().servers().getList()->size(), 1);
   // A list cut short adds none and ends the link.
