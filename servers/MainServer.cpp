@@ -70,6 +70,20 @@ void MainServer::tick(int elapsedMs) {
   TCPConnection::tick(elapsedMs);
   if (isClosing() || hasEnded()) return;
   int ms = std::max(elapsedMs, 0);
+  TCPReadPacket& frame = getReadPacket();
+  bool frameBegun = frame.getHeaderBytesRead() > 0;
+  // The frame under way began after the last tick when one was taken since.
+  if (!frameBegun || framesTaken_ != framesAtTick_) frameWaitMs_ = 0;
+  framesAtTick_ = framesTaken_;
+  // With the receive budget spent before this link's turn, the link reads nothing this slice.
+  if (frameBegun && receiveBudget != 0) {
+    frameWaitMs_ += std::min(ms, kFrameTimeLimitMs - frameWaitMs_);
+    if (frameWaitMs_ >= kFrameTimeLimitMs) {
+      getUIGateway()->debug("No whole frame from the server for %d ms\n", frameWaitMs_);
+      disconnect();
+      return;
+    }
+  }
   sinceCallbackMs_ += std::min(ms, kCallbackPaceMs - sinceCallbackMs_);
   callWaiting();
   if (!loginSent_ || loggedIn_.load()) return;
@@ -134,6 +148,7 @@ void MainServer::sendMoreResults() {
 
 bool MainServer::onPacket(uint8_t opcode, i4_file* body) {
   assertTaskThread();
+  ++framesTaken_;
   if (!serverMessageFits(opcode, body)) {
     getUIGateway()->debug("Server message 0x%02X shorter than its fixed fields\n", opcode);
     return false;

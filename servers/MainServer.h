@@ -24,6 +24,10 @@ class MainServer : public TCPConnection {
   // A server that takes the connection and gives no client ID within this long after the login
   // fails the attempt, as one that refused the login would, so the connect chain goes on.
   static constexpr int kLoginTimeLimitMs = 60000;
+  // A frame begun and not complete within this long ends the link, as a missing client ID does:
+  // a server that stops part way through a frame would otherwise hold the link for good. Time in
+  // which the client's own download limit held the reading back does not count.
+  static constexpr int kFrameTimeLimitMs = 60000;
   // Call-back requests (0x35) make the client dial where the server says. They are taken only
   // once the link has its client ID, and acted on one per this long (the pace at which the
   // downloads start their sources): the first at once, the next when its turn comes.
@@ -43,8 +47,8 @@ class MainServer : public TCPConnection {
   bool onPacket(uint8_t opcode, i4_file* body) override;
   // The login; none on a link whose attempt was given up while it connected.
   void onConnected() override;
-  // Rates, the time the login has waited for its client ID, and the call-backs whose turn has
-  // come.
+  // Rates, the time the login has waited for its client ID and a frame for its end, and the
+  // call-backs whose turn has come.
   void tick(int elapsedMs) override;
 
   void sendOfferFiles(FileList* list);
@@ -90,6 +94,11 @@ class MainServer : public TCPConnection {
   int loginWaitMs_ = 0;
   // Task thread: the client ID this link was given (valid once logged in).
   uint32_t clientId_ = 0;
+  // Task thread: frames taken so far, their count at the last tick, and how long the frame under
+  // way has taken.
+  uint32_t framesTaken_ = 0;
+  uint32_t framesAtTick_ = 0;
+  int frameWaitMs_ = 0;
   // Task thread: call-back requests waiting for their turn, and the time since the last one was
   // acted on (at most kCallbackPaceMs: a long quiet spell gives one turn, not a burst).
   struct Caller {

@@ -920,6 +920,69 @@ TEST_F(ServerSide, ALoginWithoutAClientIdFailsAfterAMinuteAndTheChainGoesOn) {
   EXPECT_TRUE(p.currentLink()->isLoggedIn());
 }
 
+// A frame the server begins and does not finish within a minute ends the link, as a login without
+// a client ID does; the minute starts again with each frame, and neither quiet time between frames
+// nor time in which the client's own limit held the reading back counts.
+TEST_F(ServerSide, AFrameLeftUnfinishedForAMinuteEndsTheLink) {
+  testsupport::FakeIndexServer server;
+  LiveServers live(core, hooks, queue);
+  ServerPool& p = live.pool();
+  const std::string status = frame(0x34, serverbody::status(1, 2));
+  struct Case {
+    const char* name;
+    size_t sent;  // bytes of the status frame (5 of header, 9 of body) sent before the pause
+    int headerRead;
+    uint32_t bodyRead;
+  };
+  const Case cases[] = {{"header begun", 3, 3, 0}, {"body begun", 8, 5, 3}};
+  size_t links = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    p.connectTo(std::make_unique<ServerAddress>(kServerIp, server.tcpPort()));
+    // Once the server has the list request it has answered it too: nothing else of its own comes.
+    ++links;
+    ASSERT_TRUE(live.runUntil([&] {
+      return p.currentLink() && p.currentLink()->isLoggedIn() &&
+             server.received(testsupport::FakeIndexServer::Transport::Tcp, 0x14).size() == links;
+    }));
+    MainServer* link = p.currentLink();
+    auto holds = [&](int header, uint32_t body) {
+      return live.runUntil([&] {
+        return link->getReadPacket().getHeaderBytesRead() == header &&
+               link->getReadPacket().getBodyBytesRead() == body;
+      });
+    };
+    live.sockets.run(120000);
+    ui.log.clear();
+    ASSERT_TRUE(server.injectRaw(status.substr(0, c.sent)));
+    ASSERT_TRUE(holds(c.headerRead, c.bodyRead));
+    live.sockets.run(30000);
+    // The frame completes and the next one begins: its own minute starts.
+    ASSERT_TRUE(server.injectRaw(status.substr(c.sent) + status.substr(0, c.sent)));
+    ASSERT_TRUE(live.runUntil([&] { return !ui.log.empty(); }));
+    EXPECT_EQ(ui.log, std::vector<std::string>{"status 2 1"});
+    ASSERT_TRUE(holds(c.headerRead, c.bodyRead));
+    live.sockets.run(59999);
+    live.sockets.run(0);
+    EXPECT_EQ(p.currentLink(), link) << "still within the minute";
+    live.sockets.run(1);
+    ASSERT_TRUE(live.runUntil([&] { return p.currentLink() == nullptr; }));
+    EXPECT_TRUE(server.waitForDisconnect());
+  }
+  EXPECT_EQ(queue.pending(), 2) << "the publish of each login, and no connect chain";
+
+  // Slices in which the client's own download limit let nothing be read do not count.
+  MainServer held(p, linkRecord().get());
+  ASSERT_TRUE(feed(held, status.substr(0, 8)));
+  receiveBudget = 0;
+  held.tick(60000);
+  receiveBudget = kUnlimitedBudget;
+  held.tick(59999);
+  EXPECT_FALSE(held.isClosing());
+  held.tick(1);
+  EXPECT_TRUE(held.isClosing());
+}
+
 // "sc" ends the attempt under way, also one whose link is still connecting or waits for its
 // client ID; with the attempt over, that end is no failure and tries no other server.
 TEST_F(ServerSide, StopConnectingEndsTheAttemptInFlight) {
