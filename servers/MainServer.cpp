@@ -231,9 +231,9 @@ void MainServer::on(IdChangeMessage& message) {
   clientId_ = clientId;
   options_.setOwnID(clientId);
   host_.linkGotClientId(getIP(), getPort());
-  i4_string name;
+  shownName_ = displayName();
   ServerUI* ui = getServerUI();
-  if (ui != nullptr) ui->serverConnected(server_.displayName(name));
+  if (ui != nullptr) ui->serverConnected(shownName_.c_str());
   // The server list and the files are asked for and offered once a link: a new ID changes
   // neither.
   if (first) {
@@ -255,9 +255,12 @@ void MainServer::on(ServerIdentMessage& message) {
   server_.ip = getIP();
   server_.port = getPort();
   host_.serverIdentified(&server_);
-  i4_string name;
+  // A name shown already is no news: a server repeating its identification adds no line.
+  std::string shown = displayName();
+  if (shown == shownName_) return;
+  shownName_ = shown;
   ServerUI* ui = getServerUI();
-  if (ui != nullptr) ui->serverConnected(server_.displayName(name));
+  if (ui != nullptr) ui->serverConnected(shownName_.c_str());
 }
 
 void MainServer::on(CallbackRequestedMessage& message) {
@@ -283,6 +286,12 @@ void MainServer::callWaiting() {
     // reached now) costs no turn.
     if (host_.transferHooks().connectToCaller(user)) sinceCallbackMs_ = 0;
   }
+}
+
+std::string MainServer::displayName() const {
+  i4_string text;
+  const char* name = server_.displayName(text);
+  return name != nullptr ? name : "";
 }
 
 bool MainServer::onFoundSources(i4_file* body) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <string>
 
 #include "foundation/TCPConnection.h"
 #include "servers/ServerMessages.h"
@@ -82,6 +83,8 @@ class MainServer : public TCPConnection {
   void on(UserResultsMessage& message);
   // False when the list is cut short (no source is handed on).
   bool onFoundSources(i4_file* body);
+  // The server's name as the interface shows it.
+  std::string displayName() const;
   // Acts on waiting call-back requests while their turn has come.
   void callWaiting();
 
@@ -92,8 +95,10 @@ class MainServer : public TCPConnection {
   // Task thread: the login went out, and how long it has waited for the client ID since.
   bool loginSent_ = false;
   int loginWaitMs_ = 0;
-  // Task thread: the client ID this link was given (valid once logged in).
+  // Task thread: the client ID this link was given (valid once logged in), and the server name
+  // last shown for it.
   uint32_t clientId_ = 0;
+  std::string shownName_;
   // Task thread: frames taken so far, their count at the last tick, and how long the frame under
   // way has taken.
   uint32_t framesTaken_ = 0;

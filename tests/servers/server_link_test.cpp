@@ -413,7 +413,8 @@ TEST_F(ServerSide, IdentificationRenamesTheKnownServerAndKeepsWhatTheClientSet) 
   EXPECT_EQ(known->timer, 1234);
   EXPECT_EQ(known->getTagInt(kUsersTag), 7);
   EXPECT_EQ(known->getTagInt(kFilesTag), 8);
-  EXPECT_EQ(ui.log.back(), "connected second");
+  // Shown once per name: the same identification again is no news.
+  EXPECT_EQ(ui.log, (std::vector<std::string>{"connected first", "connected second"}));
 }
 
 // However a server comes to be known, IP 0 or port 0 keeps it out, as it does for "n" and the
