@@ -175,13 +175,17 @@ TEST(Client, EndOfInputEndsInOrderAlsoWhilePaging) {
 
 TEST(Client, ArgumentsRunBeforeTheWelcomeLines) {
   TempDir dir;
-  BinaryDriver client(QUORVEX_BINARY, dir.path(), {"-", "w", "w0", "vo", "?"});
+  // The controller door listens on a port of the test's own, so a client of another test that
+  // holds the default port does not make this one say it cannot listen.
+  testsupport::HeldPort held;
+  BinaryDriver client(QUORVEX_BINARY, dir.path(),
+                      {"aport " + std::to_string(held.port()), "-", "w", "w0", "vo", "?"});
   // A paging argument command pages like a typed one.
   ASSERT_TRUE(client.waitForOutput(kPagerPrompt));
   client.type("q");
   ASSERT_TRUE(client.waitForOutput(kWelcome + "> "));
   std::string out = client.output();
-  EXPECT_EQ(out.find("Waiting 0\nWaiting 0\n"), 0u);
+  EXPECT_EQ(out.find("Port will change when you restart.\nWaiting 0\nWaiting 0\n"), 0u);
   size_t options = out.find("ScreenLines:\t\t24\n");
   size_t help = out.find("Commands: (optional arguments)");
   size_t welcome = out.find(kWelcome);
