@@ -18,6 +18,8 @@
 #include <set>
 #include <string>
 
+#include "v4oru/file/temporary_names.h"
+
 char i4_path_separator = '/';
 
 i4_file_open_hook i4_file_opener = nullptr;
@@ -358,56 +360,15 @@ bool writeFully(int fd, const char* data, ssize_t n) {
 // synced: a kill leaves either nothing at the destination or the whole file there.
 constexpr char kMoveMarker[] = ".i4move-";
 constexpr size_t kMoveMarkerLength = sizeof kMoveMarker - 1;
-constexpr int kMoveDigits = 12;
+constexpr int kMoveDigits = kI4RandomDigits;
 // Unique names tried before the copy gives up: a try fails only when the name is taken.
 constexpr int kMoveNameTries = 64;
 
-std::string directoryPart(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// The names of the copies this process is writing, so that the removal of what killed moves left
-// never takes one of them.
-std::mutex liveMovesMutex;
-std::set<std::string>& liveMoves() {
-  // Never destroyed: a move on another thread may end while the process exits.
-  static auto* names = new std::set<std::string>;
+// The names of the copies this process is writing. Never destroyed: a move on another thread may
+// end while the process exits.
+i4_live_names& liveMoves() {
+  static auto* names = new i4_live_names;
   return *names;
-}
-
-void markMoveLive(const std::string& name, bool live) {
-  std::lock_guard<std::mutex> hold(liveMovesMutex);
-  if (live)
-    liveMoves().insert(name);
-  else
-    liveMoves().erase(name);
-}
-
-bool moveLive(const std::string& name) {
-  std::lock_guard<std::mutex> hold(liveMovesMutex);
-  return liveMoves().count(name) != 0;
-}
-
-std::string moveTemporaryName() {
-  static std::atomic<uint64_t> counter{0};
-  static thread_local std::mt19937_64 generator{std::random_device{}() ^
-                                                static_cast<uint64_t>(::getpid())};
-  uint64_t value = generator() ^ (counter.fetch_add(1) << 48);
-  char text[32];
-  std::snprintf(text, sizeof text, "%s%0*llx", kMoveMarker, kMoveDigits,
-                static_cast<unsigned long long>(value & 0xFFFFFFFFFFFFull));
-  return text;
-}
-
-void syncDirectoryOf(const std::string& path) {
-  int fd = open(directoryPart(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  // Some file systems refuse to sync a directory; the rename has happened either way.
-  fsync(fd);
-  close(fd);
 }
 
 // Renames within one file system without ever replacing the destination. 0, or the error.
@@ -440,20 +401,20 @@ int copyAcross(const char* source, const char* destination) {
     close(in);
     return 1;
   }
-  const std::string directory = directoryPart(destination);
+  const std::string directory = i4_directory_of(destination);
   std::string name;
   std::string temp;
   int out = -1;
   for (int i = 0; i < kMoveNameTries && out < 0; ++i) {
-    name = moveTemporaryName();
+    name = i4_random_name(kMoveMarker);
     temp = directory + "/" + name;
     // Marked before it exists: the removal of leftovers never sees it unmarked.
-    markMoveLive(name, true);
+    liveMoves().mark(name, true);
     do {
       out = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode);
     } while (out < 0 && errno == EINTR);
     if (out >= 0) break;
-    markMoveLive(name, false);
+    liveMoves().mark(name, false);
     if (errno != EEXIST) break;
   }
   if (out < 0) {
@@ -480,10 +441,10 @@ int copyAcross(const char* source, const char* destination) {
   close(in);
   ok = ok && total == st.st_size && renameNoReplace(temp.c_str(), destination) == 0;
   if (!ok) unlink(temp.c_str());
-  markMoveLive(name, false);
+  liveMoves().mark(name, false);
   if (!ok) return 1;
   // The new name is made to last before the source goes.
-  syncDirectoryOf(destination);
+  i4_sync_directory_of(destination);
   if (unlink(source) == 0) return 0;
   unlink(destination);
   return 1;
@@ -514,7 +475,7 @@ int i4_remove_move_leftovers(const char* directory) {
   if (d == nullptr) return 0;
   int removed = 0;
   while (dirent* e = readdir(d)) {
-    if (!i4_move_temporary(e->d_name) || moveLive(e->d_name)) continue;
+    if (!i4_move_temporary(e->d_name) || liveMoves().contains(e->d_name)) continue;
     const std::string path = std::string(directory) + "/" + e->d_name;
     struct stat st;
     // Only a file: a directory or a link of that name is the user's.

@@ -5,12 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <mutex>
-#include <random>
-#include <set>
+#include "v4oru/file/temporary_names.h"
 
 namespace {
 
@@ -19,35 +14,14 @@ constexpr int kMaxNameTries = 64;
 // A temporary file's name: the target's, then the marker and kSuffixDigits hexadecimal digits.
 constexpr char kTempMarker[] = ".tmp-";
 constexpr size_t kTempMarkerLength = sizeof kTempMarker - 1;
-constexpr int kSuffixDigits = 12;
+constexpr int kSuffixDigits = kI4RandomDigits;
 constexpr mode_t kPlainMode = 0666;
 constexpr mode_t kSecretMode = 0600;
 
-std::string directoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// A suffix that another process or a planted file cannot guess ahead of time.
-std::string randomSuffix() {
-  static std::atomic<uint64_t> counter{0};
-  static thread_local std::mt19937_64 generator{std::random_device{}() ^
-                                                static_cast<uint64_t>(::getpid())};
-  uint64_t value = generator() ^ (counter.fetch_add(1) << 48);
-  char text[24];
-  std::snprintf(text, sizeof text, "%s%0*llx", kTempMarker, kSuffixDigits,
-                static_cast<unsigned long long>(value & 0xFFFFFFFFFFFFull));
-  return text;
-}
-
-// The file names of the temporary files this process is writing, so that the removal of what
-// killed saves left never takes one of them.
-std::mutex liveMutex;
-std::set<std::string>& liveNames() {
-  // Never destroyed: a save on another thread may end while the process exits.
-  static auto* names = new std::set<std::string>;
+// The file names of the temporary files this process is writing. Never destroyed: a save on
+// another thread may end while the process exits.
+i4_live_names& liveNames() {
+  static auto* names = new i4_live_names;
   return *names;
 }
 
@@ -57,26 +31,13 @@ std::string nameOf(const std::string& path) {
 }
 
 void markLive(const std::string& path, bool live) {
-  std::lock_guard<std::mutex> hold(liveMutex);
-  if (live)
-    liveNames().insert(nameOf(path));
-  else
-    liveNames().erase(nameOf(path));
-}
-
-void syncDirectory(const std::string& path) {
-  int fd = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  // Some file systems refuse to sync a directory; the rename has happened either way.
-  ::fsync(fd);
-  ::close(fd);
+  liveNames().mark(nameOf(path), live);
 }
 
 }  // namespace
 
 bool i4_replacement_file::in_use(const std::string& name) {
-  std::lock_guard<std::mutex> hold(liveMutex);
-  return liveNames().count(name) != 0;
+  return liveNames().contains(name);
 }
 
 bool i4_replacement_file::temporary_target(const std::string& name, std::string* target) {
@@ -104,7 +65,7 @@ bool i4_replacement_file::open(const char* target, i4_file_secrecy secrecy) {
   bool keepMode = ::stat(target, &existing) == 0 && S_ISREG(existing.st_mode);
   mode_t mode = secrecy == i4_file_secrecy::secret ? kSecretMode : kPlainMode;
   for (int i = 0; i < kMaxNameTries; ++i) {
-    std::string name = target_ + randomSuffix();
+    std::string name = target_ + i4_random_name(kTempMarker);
     int fd;
     do {
       fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -148,7 +109,7 @@ bool i4_replacement_file::commit() {
   markLive(temp_, false);
   temp_.clear();
   if (!ok) return false;
-  syncDirectory(target_);
+  i4_sync_directory_of(target_);
   return true;
 }
 
