@@ -10,6 +10,7 @@
 #include "core/Search.h"
 #include "foundation/RefHandle.h"
 #include "support/fake_wire.h"
+#include "support/fixed_fields.h"
 #include "v4oru/error/error.h"
 #include "v4oru/file/file.h"
 
@@ -145,40 +146,22 @@ TEST(ControllerMessages, ASearchIsReadIntoTheGivenSearch) {
 // The fixed-field table, row by row: a body of exactly its fixed fields passes the check before the
 // decoder runs, one byte less is refused; a message without fixed fields passes empty.
 TEST(FixedFieldTable, EachRowAcceptsItsLengthAndRefusesOneByteLess) {
-  struct Row {
-    uint8_t opcode;
-    int bytes;
-  };
-  const Row rows[] = {
-      {ControllerOp::Login, 4},
-      {ControllerOp::Command, 2},
-      {ControllerOp::DownloadResult, 16},
-      {ControllerOp::PauseDownload, 16},
-      {ControllerOp::ResumeDownload, 16},
-      {ControllerOp::CancelDownload, 16},
-      {ControllerOp::DownloadPriority, 17},
-      {ControllerOp::Nothing216, 2},
-      {ControllerOp::Availability, 16},
-      {ControllerOp::ConnectServer, 6},
-      {ControllerOp::RemoveServer, 6},
-      {ControllerOp::AddServer, 6},
-      {ControllerOp::ServerPriority, 7},
-  };
-  auto fits = [](uint8_t opcode, int length) {
-    std::string bytes(static_cast<size_t>(length), '\0');
-    i4_ram_file_class body(bytes.data(), static_cast<uint32_t>(bytes.size()), 0);
-    return controllerRequestFits(opcode, &body);
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(static_cast<int>(row.opcode));
-    EXPECT_TRUE(fits(row.opcode, row.bytes));
-    EXPECT_FALSE(fits(row.opcode, row.bytes - 1));
-  }
-  for (uint8_t opcode : {ControllerOp::Stop, ControllerOp::Search, ControllerOp::DownloadRecord,
-                         ControllerOp::ServerList}) {
-    SCOPED_TRACE(static_cast<int>(opcode));
-    EXPECT_TRUE(fits(opcode, 0));
-  }
+  testsupport::expectFixedFields(&controllerRequestFits,
+                                 {{ControllerOp::Login, 4},
+                                  {ControllerOp::Command, 2},
+                                  {ControllerOp::DownloadResult, 16},
+                                  {ControllerOp::PauseDownload, 16},
+                                  {ControllerOp::ResumeDownload, 16},
+                                  {ControllerOp::CancelDownload, 16},
+                                  {ControllerOp::DownloadPriority, 17},
+                                  {ControllerOp::Nothing216, 2},
+                                  {ControllerOp::Availability, 16},
+                                  {ControllerOp::ConnectServer, 6},
+                                  {ControllerOp::RemoveServer, 6},
+                                  {ControllerOp::AddServer, 6},
+                                  {ControllerOp::ServerPriority, 7}},
+                                 {ControllerOp::Stop, ControllerOp::Search,
+                                  ControllerOp::DownloadRecord, ControllerOp::ServerList});
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "servers/ServerMessages.h"
 #include "support/fake_wire.h"
+#include "support/fixed_fields.h"
 #include "v4oru/error/error.h"
 #include "v4oru/file/file.h"
 
@@ -177,30 +178,18 @@ TEST(ServerMessages, FieldsComeOutInTheirWireOrder) {
 // The fixed-field table, row by row: a body of exactly its fixed fields passes the check before the
 // decoder runs, one byte less is refused; a message without fixed fields passes empty.
 TEST(FixedFieldTable, EachRowAcceptsItsLengthAndRefusesOneByteLess) {
-  struct Row {
-    uint8_t opcode;
-    int bytes;
-  };
-  const Row rows[] = {
-      {ServerOp::ServerList, 1},     {ServerOp::Status, 8},   {ServerOp::CallbackRequested, 6},
-      {ServerOp::CallbackFailed, 4}, {ServerOp::Message, 2},  {ServerOp::Reserved3E, 6},
-      {ServerOp::Reserved3F, 1},     {ServerOp::IdChange, 4}, {ServerOp::FoundSources, 16},
-  };
-  auto fits = [](uint8_t opcode, int length) {
-    std::string bytes(static_cast<size_t>(length), '\0');
-    i4_ram_file_class body(bytes.data(), static_cast<uint32_t>(bytes.size()), 0);
-    return serverMessageFits(opcode, &body);
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(static_cast<int>(row.opcode));
-    EXPECT_TRUE(fits(row.opcode, row.bytes));
-    EXPECT_FALSE(fits(row.opcode, row.bytes - 1));
-  }
-  for (uint8_t opcode : {ServerOp::OutOfDate, ServerOp::SearchResults, ServerOp::ServerIdent,
-                         ServerOp::UserResults}) {
-    SCOPED_TRACE(static_cast<int>(opcode));
-    EXPECT_TRUE(fits(opcode, 0));
-  }
+  testsupport::expectFixedFields(
+      &serverMessageFits,
+      {{ServerOp::ServerList, 1},
+       {ServerOp::Status, 8},
+       {ServerOp::CallbackRequested, 6},
+       {ServerOp::CallbackFailed, 4},
+       {ServerOp::Message, 2},
+       {ServerOp::Reserved3E, 6},
+       {ServerOp::Reserved3F, 1},
+       {ServerOp::IdChange, 4},
+       {ServerOp::FoundSources, 16}},
+      {ServerOp::OutOfDate, ServerOp::SearchResults, ServerOp::ServerIdent, ServerOp::UserResults});
 }
 
 }  // namespace

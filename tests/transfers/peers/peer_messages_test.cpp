@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/fake_wire.h"
+#include "support/fixed_fields.h"
 #include "transfers/peers/Peer.h"
 #include "transfers/peers/PeerMessages.h"
 #include "v4oru/error/error.h"
@@ -177,43 +178,25 @@ TEST(PeerMessages, FieldsComeOutInTheirWireOrder) {
 // The fixed-field table, row by row: a body of exactly its fixed fields passes the check before the
 // decoder runs, one byte less is refused; a message without fixed fields passes empty.
 TEST(FixedFieldTable, EachRowAcceptsItsLengthAndRefusesOneByteLess) {
-  struct Row {
-    uint8_t opcode;
-    int bytes;
-  };
-  const Row rows[] = {
-      {PeerOp::DataBlock, 24},
-      {PeerOp::PartRequest, 40},
-      {PeerOp::NoSuchFile, 16},
-      {PeerOp::TransferFinished, 16},
-      {PeerOp::ClientId, 8},
-      {PeerOp::ChatText, 2},
-      {PeerOp::PartMapRequest, 16},
-      {PeerOp::PartMap, 18},
-      {PeerOp::HashSetRequest, 16},
-      {PeerOp::HashSet, 18},
-      {PeerOp::UploadRequest, 16},
-      {PeerOp::FileNameRequest, 16},
-      {PeerOp::FileName, 18},
-      {PeerOp::CallbackAddress, 6},
-      {PeerOp::SourceOffer, 16},
-      {PeerOp::QueueRank, 4},
-      {PeerOp::DirectoryFilesRequest, 2},
-  };
-  auto fits = [](uint8_t opcode, int length) {
-    std::string bytes(static_cast<size_t>(length), '\0');
-    i4_ram_file_class body(bytes.data(), static_cast<uint32_t>(bytes.size()), 0);
-    return peerMessageFits(opcode, &body);
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(static_cast<int>(row.opcode));
-    EXPECT_TRUE(fits(row.opcode, row.bytes));
-    EXPECT_FALSE(fits(row.opcode, row.bytes - 1));
-  }
-  for (uint8_t opcode : {PeerOp::OutOfDate}) {
-    SCOPED_TRACE(static_cast<int>(opcode));
-    EXPECT_TRUE(fits(opcode, 0));
-  }
+  testsupport::expectFixedFields(&peerMessageFits,
+                                 {{PeerOp::DataBlock, 24},
+                                  {PeerOp::PartRequest, 40},
+                                  {PeerOp::NoSuchFile, 16},
+                                  {PeerOp::TransferFinished, 16},
+                                  {PeerOp::ClientId, 8},
+                                  {PeerOp::ChatText, 2},
+                                  {PeerOp::PartMapRequest, 16},
+                                  {PeerOp::PartMap, 18},
+                                  {PeerOp::HashSetRequest, 16},
+                                  {PeerOp::HashSet, 18},
+                                  {PeerOp::UploadRequest, 16},
+                                  {PeerOp::FileNameRequest, 16},
+                                  {PeerOp::FileName, 18},
+                                  {PeerOp::CallbackAddress, 6},
+                                  {PeerOp::SourceOffer, 16},
+                                  {PeerOp::QueueRank, 4},
+                                  {PeerOp::DirectoryFilesRequest, 2}},
+                                 {PeerOp::OutOfDate});
 }
 
 }  // namespace
