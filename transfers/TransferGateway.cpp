@@ -188,6 +188,7 @@ void TransferGateway::load() {
   i4_remove_move_leftovers(options_.getIncomingDir().c_str());
   i4_remove_move_leftovers(options_.getTempDir().c_str());
   core_.messages.postMessage<MessageCode::TempDirChanged>(options_.getTempDir());
+  sharing_.setTempDirectory(options_.getTempDir());
   sharing_.hashShared();
   startListening(core_.options.getProxy(), kLoadListenMs);
 }
@@ -251,7 +252,9 @@ bool TransferGateway::setTemp(const std::string& path) {
     getUIGateway()->message("%s", uiText(TextId::PendingDownloads).c_str());
     return false;
   }
-  return options_.setTemp(path);
+  if (!options_.setTemp(path)) return false;
+  sharing_.setTempDirectory(options_.getTempDir());
+  return true;
 }
 
 bool TransferGateway::setPort(int port) {

@@ -36,6 +36,13 @@ class HashOwner {
   virtual bool importFile(FileMeta* record, const char* path, const char* name);
   // A finished record; the owner takes it (to the task thread, message 17).
   virtual void fileReady(std::unique_ptr<FileMeta> record) = 0;
+  // A file of an unfinished download (the temp directory's data files and progress records): never
+  // shared, wherever the user's directories lie.
+  virtual bool isPartialFile(const std::string& directory, const std::string& name) {
+    (void)directory;
+    (void)name;
+    return false;
+  }
   // A shared directory that cannot be listed any more.
   virtual void directoryFailed(const std::string& directory) = 0;
   // The pass found nothing left: save the known files and the shared directories.

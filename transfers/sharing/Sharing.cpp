@@ -5,6 +5,8 @@
 #include "foundation/UIGateway.h"
 #include "transfers/TransferUI.h"
 #include "v4oru/error/error.h"
+#include "v4oru/file/file_system.h"
+#include "v4oru/threads/threads.h"
 
 Sharing::Sharing(MessageQ& queue, int partThreads)
     : messageQ_(queue), hashThread_(std::make_unique<HashThread>(this, partThreads)) {}
@@ -47,6 +49,38 @@ void Sharing::loadKnown() {
 void Sharing::save() {
   if (!known_.save(knownMet_.c_str())) reportFailedSave(knownMet_.c_str());
   if (!shareList_.save(shareDat_.c_str())) reportFailedSave(shareDat_.c_str());
+}
+
+namespace {
+
+std::string fullPath(const std::string& path) {
+  i4_string full;
+  i4_full_path(path.c_str(), full);
+  return full.c_str() != nullptr ? full.c_str() : path;
+}
+
+// This client's names for an unfinished download: "<n>.part", its record "<n>.part.met", and a
+// damaged record kept aside under "<n>.part.met.bad...".
+bool partialName(const std::string& name) {
+  size_t digits = 0;
+  while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
+  return digits > 0 && name.compare(digits, 5, ".part") == 0 &&
+         (name.size() == digits + 5 || name[digits + 5] == '.');
+}
+
+}  // namespace
+
+void Sharing::setTempDirectory(const std::string& directory) {
+  std::string full = fullPath(directory);
+  ScopedLock hold(&tempMutex_);
+  tempDir_ = full;
+}
+
+bool Sharing::isPartialFile(const std::string& directory, const std::string& name) {
+  if (!partialName(name)) return false;
+  std::string full = fullPath(directory);
+  ScopedLock hold(&tempMutex_);
+  return !tempDir_.empty() && full == tempDir_;
 }
 
 void Sharing::hashShared() {

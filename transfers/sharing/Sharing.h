@@ -40,6 +40,9 @@ class Sharing : public HashOwner {
   void loadKnown();
   // known.met and share.dat, each through a temporary file and a rename.
   void save();
+  // The temp directory, whose unfinished downloads are never hashed as shared files even where a
+  // shared directory (or the incoming one) is the same directory. Task thread.
+  void setTempDirectory(const std::string& directory);
   // Hands a fresh copy of the shared directories to the hash thread.
   void hashShared();
   // Makes a file in hand give up and stops the hash thread (the user is quitting).
@@ -57,6 +60,7 @@ class Sharing : public HashOwner {
 
   // HashOwner, on the hash thread.
   FileList* knownFiles() override { return &known_; }
+  bool isPartialFile(const std::string& directory, const std::string& name) override;
   bool importFile(FileMeta* record, const char* path, const char* name) override;
   void fileReady(std::unique_ptr<FileMeta> record) override;
   void directoryFailed(const std::string& directory) override;
@@ -71,6 +75,9 @@ class Sharing : public HashOwner {
   Importer importer_;
   FileList known_;
   ShareList shareList_;
+  // The temp directory's full path; set on the task thread, read on the hash thread.
+  i4_mutex tempMutex_;
+  std::string tempDir_;
   // Last: stopped and destroyed first, while the lists it uses still exist.
   std::unique_ptr<HashThread> hashThread_;
 };

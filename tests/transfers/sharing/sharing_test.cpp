@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,21 @@ TEST_F(SharingTest, TruncatedKnownMetIsReportedAndShareDatStillLoads) {
   ASSERT_TRUE(testsupport::readFile(tmp.file("known.met.bad"), &kept));
   EXPECT_EQ(kept, bytes.substr(0, bytes.size() - 3));
   EXPECT_EQ(again.shareList().listDirectories(), (std::vector<std::string>{shared, incoming}));
+}
+
+// Where the temp directory is also shared (the incoming directory set to it in an older run), the
+// unfinished downloads' files there are not shared; other files there are.
+TEST_F(SharingTest, TheTempDirectorysPartialFilesAreNeverShared) {
+  for (const char* name :
+       {"1.part", "1.part.met", "12.part.met.bad", "a.txt", "3.partial", "x1.part", ".part"})
+    ASSERT_TRUE(testsupport::writeFile(incoming + "/" + name, name));
+  sharing.setTempDirectory(incoming + "/.");
+  sharing.load(incoming);
+  pass();
+  std::vector<std::string> shared;
+  for (const auto& record : recorder.records) shared.push_back(record->getFileName());
+  std::sort(shared.begin(), shared.end());
+  EXPECT_EQ(shared, (std::vector<std::string>{".part", "3.partial", "a.txt", "x1.part"}));
 }
 
 TEST(SharingPlaces, RecordsAreFiledUnderTheirDirectory) {
