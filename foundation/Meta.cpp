@@ -55,7 +55,7 @@ bool Meta::readTags(i4_file* stream, bool network) {
           getUIGateway()->print("ERROR: Meta::fromDisk()\n");
         return false;
       }
-      tags_.append(tag);
+      addReadTag(tag);
     }
     return true;
   } catch (const i4_err&) {

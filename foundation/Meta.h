@@ -70,6 +70,8 @@ class Meta : public Serializable {
  protected:
   // Reads count and tags after the record's own fields; `network` picks the message channel.
   bool readTags(i4_file* stream, bool network);
+  // Takes each tag a read made (appends it). A record that keeps only some deletes the others.
+  virtual void addReadTag(MetaTag* tag) { tags_.append(tag); }
 
   LL tags_;
 

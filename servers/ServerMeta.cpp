@@ -1,6 +1,8 @@
 #include "servers/ServerMeta.h"
 
 #include <cstring>
+#include <iterator>
+#include <memory>
 
 #include "foundation/DecodeBudget.h"
 #include "foundation/IpAddress.h"
@@ -70,7 +72,12 @@ int ServerMeta::getSize() {
 
 void ServerMeta::copyFrom(const Meta* other) {
   if (other == nullptr || other == this) return;
-  Meta::copyFrom(other);
+  clearTags();
+  LLNode* cursor = nullptr;
+  while (void* item = LL::next(other->getTagList(), cursor)) {
+    auto* tag = static_cast<MetaTag*>(item);
+    if (findTag(tag->getOwnName()) == nullptr && hasRoomFor(tag)) tags_.append(tag->clone());
+  }
   const auto* server = dynamic_cast<const ServerMeta*>(other);
   if (server == nullptr) return;
   ping = server->ping;
@@ -162,16 +169,52 @@ bool ServerMeta::hasUdpPort(int port) {
 
 namespace {
 
-bool isClientKeptTag(const char* name) {
-  static const char* const kept[] = {tagOneByteName(TagId::Ping), tagOneByteName(TagId::History),
-                                     tagOneByteName(TagId::Pref), kUsersTag, kFilesTag};
-  for (const char* k : kept) {
-    if (k != nullptr && std::strcmp(k, name) == 0) return true;
+bool isNamed(const char* name, const char* const* names, size_t count) {
+  if (name == nullptr) return false;
+  for (size_t i = 0; i < count; ++i) {
+    if (names[i] != nullptr && std::strcmp(names[i], name) == 0) return true;
   }
   return false;
 }
 
+bool isClientKeptTag(const char* name) {
+  static const char* const kept[] = {tagOneByteName(TagId::Ping), tagOneByteName(TagId::History),
+                                     tagOneByteName(TagId::Pref), kUsersTag, kFilesTag};
+  return isNamed(name, kept, std::size(kept));
+}
+
+// The tags the client reads from a server record: its own figures, the name and the description.
+constexpr int kUsedTags = 7;
+
+bool isUsedTag(const char* name) {
+  static const char* const used[kUsedTags] = {tagOneByteName(TagId::Name),
+                                              tagOneByteName(TagId::Description),
+                                              tagOneByteName(TagId::Ping),
+                                              tagOneByteName(TagId::History),
+                                              tagOneByteName(TagId::Pref),
+                                              kUsersTag,
+                                              kFilesTag};
+  return isNamed(name, used, kUsedTags);
+}
+
 }  // namespace
+
+bool ServerMeta::hasRoomFor(MetaTag* tag) const {
+  if (tag->getSize() > kMaxServerTagBytes) return false;
+  if (isUsedTag(tag->getOwnName())) return true;
+  int others = 0;
+  LLNode* cursor = nullptr;
+  while (void* item = LL::next(&tags_, cursor)) {
+    if (!isUsedTag(static_cast<MetaTag*>(item)->getOwnName())) ++others;
+  }
+  return others < kMaxServerTags - kUsedTags;
+}
+
+void ServerMeta::addReadTag(MetaTag* tag) {
+  std::unique_ptr<MetaTag> read(tag);
+  if (findTag(read->getOwnName()) != nullptr || !hasRoomFor(read.get())) return;
+  tags_.append(read.release());
+}
 
 void ServerMeta::takeServerTags(const Meta& from) {
   if (&from == this) return;
@@ -180,7 +223,14 @@ void ServerMeta::takeServerTags(const Meta& from) {
     auto* tag = static_cast<MetaTag*>(item);
     const char* name = tag->getOwnName();
     if (name == nullptr || isClientKeptTag(name)) continue;
-    removeTag(name);
+    if (tag->getSize() > kMaxServerTagBytes) continue;
+    // A tag of a name already here takes its place (moved to the end, as it always was); a new
+    // name needs room.
+    if (findTag(name) != nullptr) {
+      removeTag(name);
+    } else if (!hasRoomFor(tag)) {
+      continue;
+    }
     addTag(tag->clone());
   }
 }

@@ -23,6 +23,15 @@ constexpr const char* kFilesTag = "files";
 
 class ServerMeta : public Meta {
  public:
+  // Tags one record keeps at most. The seven the client uses (name, description, ping, history,
+  // pref, users, files) always have their place, so tags of other names fill at most
+  // kMaxServerTags - 7: a server names as many as it likes, and server.met is read at every start.
+  static constexpr int kMaxServerTags = 24;
+  // A tag longer than this in its encoding (type, name, value) is not kept. Every text tag fits,
+  // since reading cuts names to kMaxTagNameLength and texts to kMaxTagStringLength; a long blob
+  // or bit array does not.
+  static constexpr int kMaxServerTagBytes = 256;
+
   ServerMeta() = default;
   ServerMeta(const ServerMeta&) = delete;
   ServerMeta& operator=(const ServerMeta&) = delete;
@@ -35,7 +44,8 @@ class ServerMeta : public Meta {
   // Replaces the tags, then syncFromTags.
   bool fromDisk(i4_file* stream) override;
   int getSize() override;
-  // Tags and every field of another server record (tags only for another kind); null does nothing.
+  // Tags (those the bound keeps) and every field of another server record (tags only for another
+  // kind); null does nothing.
   void copyFrom(const Meta* other) override;
 
   // priority and failures from the "pref" and "history" tags (missing counts as 0); the "ping",
@@ -55,8 +65,9 @@ class ServerMeta : public Meta {
   // The name tag when present, else the dotted IP; returns the text.
   const char* displayName(i4_string& text) const;
   // The tags a server says about itself (name, description, ...) replace this record's tags of
-  // the same names; the tags of what the client keeps itself (ping, history, priority, users,
-  // files) are not the server's to set and are skipped.
+  // the same names, and tags of new names join while the bound leaves room; the tags of what the
+  // client keeps itself (ping, history, priority, users, files) are not the server's to set and
+  // are skipped.
   void takeServerTags(const Meta& from);
 
   // The one rule for every way a server enters a list: a non-zero IP and a 16-bit port other
@@ -89,6 +100,13 @@ class ServerMeta : public Meta {
   // Set an int tag (a named one, or a table entry); a same-named tag of another kind is replaced.
   void setIntTag(const char* name, int value);
   void setIntTagById(int id, int value);
+  // A tag read is kept when the bound allows it and no tag of its name is here already (look-ups
+  // find the first one anyway).
+  void addReadTag(MetaTag* tag) override;
+
+ private:
+  // Whether the record may take a tag of that name and size beside those it has.
+  bool hasRoomFor(MetaTag* tag) const;
 };
 
 // A file hash this server was asked about, and when (the pool's clock, ms).

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -682,6 +683,56 @@ TEST_F(ClientVsFakeServer, ARepeatedClientIdIsNeitherAnsweredNorShownAgain) {
   EXPECT_EQ(server.received(Transport::Tcp, 0x14).size(), 0u);
   EXPECT_EQ(server.received(Transport::Tcp, 0x15).size(), 0u);
   quit();
+}
+
+// A server that identifies itself 20 times (1.5 MB) with 100,000 tags, each name in one frame
+// only, then once more with a new name: the client takes it in stride (unbounded, the frames held
+// its task thread for over a minute and grew it by 27 MB), and server.met stays small.
+TEST_F(ClientVsFakeServer, AFloodOfIdentificationsCostsLittleAndLeavesServerMetSmall) {
+  FakeIndexServer server;
+  startClient();
+  add(server);
+  run("c 1");
+  ASSERT_TRUE(server.waitForPacket(Transport::Tcp, 0x14));
+  std::vector<std::string> bodies;
+  for (int f = 0; f < 20; ++f) {
+    WireTags tags;
+    if (f == 0)
+      tags = {WireTag::string(tagname::kName, "First"),
+              WireTag::string(tagname::kDescription, std::string(1000, 'd'))};
+    for (int i = 0; i < 5000; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "%ct%06d", 'a' + f, i);
+      tags.push_back(WireTag::integer(name, static_cast<uint32_t>(i)));
+    }
+    bodies.push_back(
+        serverbody::identification(FakeIndexServer::kLoopbackIp, server.tcpPort(), tags));
+  }
+  bodies.push_back(serverbody::identification(FakeIndexServer::kLoopbackIp, server.tcpPort(),
+                                              {WireTag::string(tagname::kName, "Renamed")}));
+  size_t before = residentBytes(client_->pid());
+  auto start = std::chrono::steady_clock::now();
+  for (const std::string& body : bodies) ASSERT_TRUE(server.inject(0x41, body));
+  // Packets are handled in order: once this shows, the identifications were read.
+  ASSERT_TRUE(server.inject(0x38, serverbody::message("identifications read")));
+  ASSERT_TRUE(client_->waitForOutput("identifications read", 1, milliseconds(60000)));
+  auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+  size_t after = residentBytes(client_->pid());
+  std::printf("21 identifications: read in %lld ms, resident size %zu KB -> %zu KB\n",
+              static_cast<long long>(took.count()), before / 1024, after / 1024);
+  // Room for a sanitizer's own keeping.
+  EXPECT_LT(after, before + (size_t{4} << 20));
+  EXPECT_EQ(viewServers().at(0).columns["Name"], "Renamed");
+  quit();
+
+  std::string met;
+  ASSERT_TRUE(readFile(dir_.file("server.met"), &met));
+  std::printf("server.met: %zu bytes\n", met.size());
+  EXPECT_LT(met.size(), 1024u);
+  auto saved = parseServerMet(met);
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->size(), 1u);
+  EXPECT_LE((*saved)[0].tags.size(), 24u);
 }
 
 }  // namespace

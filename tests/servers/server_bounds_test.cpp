@@ -4,6 +4,7 @@
 // call-back requests, sent only to known servers.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -127,6 +128,44 @@ std::unique_ptr<ServerMeta> linkRecord() {
   r->ip = kServerIp;
   r->port = kServerPort;
   return r;
+}
+
+using testsupport::WireTag;
+using testsupport::WireTags;
+namespace tagname = testsupport::tagname;
+
+// `count` int tags named <prefix><6 digits>: 15 bytes each with a two-letter prefix.
+WireTags numberedTags(const std::string& prefix, int count) {
+  WireTags tags;
+  for (int i = 0; i < count; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%s%06d", prefix.c_str(), i);
+    tags.push_back(WireTag::integer(name, static_cast<uint32_t>(i)));
+  }
+  return tags;
+}
+
+WireTag blobTag(const std::string& name, size_t length) {
+  std::string value = testsupport::WireWriter().u32(static_cast<uint32_t>(length)).bytes();
+  return WireTag{7, name, value + std::string(length, 'b')};
+}
+
+// A name, a description of 1,000 characters, then the tags given.
+WireTags withNameAndDescription(const std::string& name, WireTags others) {
+  WireTags tags = {WireTag::string(tagname::kName, name),
+                   WireTag::string(tagname::kDescription, std::string(1000, 'd'))};
+  tags.insert(tags.end(), others.begin(), others.end());
+  return tags;
+}
+
+int tagCount(const Meta& record) {
+  return record.getTagList()->size();
+}
+
+std::string description(const Meta& record) {
+  char text[2048];
+  record.getTagStringById(TagId::Description, text, sizeof text);
+  return text;
 }
 
 TEST_F(ServerBounds, AServerListFloodKeepsTheListBoundedWithTheUsersOwnAndPreferredServers) {
@@ -349,6 +388,135 @@ TEST_F(ServerBounds, UdpResultsKeptPerSearchAreBounded) {
   resultsFromServer(10);
   EXPECT_EQ(ui.kept.getList()->size(), ServerGateway::kMaxResultsPerSearch + 10);
   pool().setCurrentLink(nullptr);
+}
+
+// A server's identification (0x41) gives its record the tags it names, a few at most: a name and
+// a description (cut to 128 characters) always, tags of other names while the record has room,
+// and none whose encoding is over 256 bytes.
+TEST_F(ServerBounds, AnIdentificationGivesTheServersRecordABoundedSetOfTags) {
+  struct Case {
+    const char* name;
+    WireTags others;
+    int kept;
+  };
+  const Case cases[] = {
+      {"16 tags of other names", numberedTags("xa", 16), 18},
+      {"17 tags of other names", numberedTags("xb", 17), 19},
+      {"18 tags of other names", numberedTags("xc", 18), 19},
+      {"a tag of 256 bytes (a blob of 248)", {blobTag("b", 248)}, 3},
+      {"a tag of 257 bytes (a blob of 249)", {blobTag("b", 249)}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pool().servers().clear();
+    pool().addServer(kServerIp, kServerPort, ServerOrigin::User);
+    MainServer link(pool(), linkRecord().get());
+    std::string frame = testsupport::wireFrame(
+        0x41, serverbody::identification(kServerIp, kServerPort,
+                                         withNameAndDescription("Named", c.others)));
+    i4_ram_file_class in(frame.data(), static_cast<uint32_t>(frame.size()), 0);
+    ASSERT_TRUE(link.readPacketFrom(&in));
+    ASSERT_EQ(known(), 1);
+    ListLock hold(pool().servers().getList());
+    const ExServer& record = **pool().serverView().begin();
+    EXPECT_EQ(tagCount(record), c.kept);
+    EXPECT_STREQ(record.getName(), "Named");
+    EXPECT_EQ(description(record), std::string(128, 'd'));
+  }
+}
+
+// The shape of a hostile server's identifications: 20 frames (1.5 MB) naming 100,000 tags, each
+// name in one frame only. The record keeps 19 of them, the last name given among them, and the
+// saved server.met stays under 1 KB.
+TEST_F(ServerBounds, AFloodOfIdentificationsLeavesASmallRecordAndServerMet) {
+  pool().addServer(kServerIp, kServerPort, ServerOrigin::User);
+  MainServer link(pool(), linkRecord().get());
+  pool().setCurrentLink(&link);
+  std::vector<std::string> frames;
+  size_t floodBytes = 0;
+  for (int f = 0; f < 20; ++f) {
+    WireTags tags = numberedTags(std::string(1, static_cast<char>('a' + f)) + "t", 5000);
+    if (f == 0) tags = withNameAndDescription("First", tags);
+    frames.push_back(
+        testsupport::wireFrame(0x41, serverbody::identification(kServerIp, kServerPort, tags)));
+    floodBytes += frames.back().size();
+  }
+  frames.push_back(testsupport::wireFrame(
+      0x41, serverbody::identification(kServerIp, kServerPort,
+                                       {WireTag::string(tagname::kName, "Renamed")})));
+  size_t before = testsupport::liveHeapBytes();
+  for (std::string& frame : frames) {
+    i4_ram_file_class in(frame.data(), static_cast<uint32_t>(frame.size()), 0);
+    ASSERT_TRUE(link.readPacketFrom(&in));
+  }
+  size_t grown = testsupport::liveHeapBytes() - before;
+  {
+    ListLock hold(pool().servers().getList());
+    const ExServer& record = **pool().serverView().begin();
+    std::printf("%zu identification frames (%zu bytes): %d tags kept, heap +%zu KB\n",
+                frames.size(), floodBytes, tagCount(record), grown / 1024);
+    EXPECT_EQ(tagCount(record), 19);
+    EXPECT_STREQ(record.getName(), "Renamed");
+    EXPECT_LE(grown, size_t{64} * 1024);
+  }
+  testsupport::TempDir dir;
+  ASSERT_TRUE(pool().saveServerList(dir.file("server.met").c_str()));
+  std::string met;
+  ASSERT_TRUE(testsupport::readFile(dir.file("server.met"), &met));
+  std::printf("server.met after the identifications: %zu bytes\n", met.size());
+  EXPECT_LT(met.size(), 1024u);
+  auto saved = testsupport::parseServerMet(met);
+  ASSERT_TRUE(saved.has_value());
+  ASSERT_EQ(saved->size(), 1u);
+  // With the failure count the client writes.
+  EXPECT_EQ((*saved)[0].tags.size(), 20u);
+  pool().setCurrentLink(nullptr);
+}
+
+// A saved or fetched list is read with the same bound: a record of 100,000 tags costs the
+// client no more than one of 17 tags of other names, and the name after them is still taken.
+TEST_F(ServerBounds, AServerListFileBringsBackNoMoreTagsThanTheBound) {
+  testsupport::TempDir dir;
+  struct Case {
+    const char* name;
+    int others;
+    bool merge;
+    int kept;
+  };
+  const Case cases[] = {
+      {"server.met, 16 tags of other names", 16, false, 21},
+      {"server.met, 17 tags of other names", 17, false, 22},
+      {"server.met, 18 tags of other names", 18, false, 22},
+      {"server.met, 100,000 tags of other names", 100000, false, 22},
+      {"tempServer.met, 100,000 tags of other names", 100000, true, 22},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WireTags tags = {WireTag::string(tagname::kDescription, std::string(1000, 'd'))};
+    WireTags others = numberedTags("xx", c.others);
+    tags.insert(tags.end(), others.begin(), others.end());
+    tags.push_back(WireTag::string(tagname::kName, "Last"));
+    ASSERT_TRUE(testsupport::writeFile(
+        dir.file("list.met"), testsupport::serverMetFile({{kServerIp, kServerPort, tags}})));
+    pool().servers().clear();
+    if (c.merge) {
+      pool().mergeServerList(dir.file("list.met").c_str());
+    } else {
+      pool().loadServerList(dir.file("list.met").c_str());
+    }
+    {
+      ASSERT_EQ(known(), 1);
+      ListLock hold(pool().servers().getList());
+      const ExServer& record = **pool().serverView().begin();
+      EXPECT_EQ(tagCount(record), c.kept);
+      EXPECT_STREQ(record.getName(), "Last");
+      EXPECT_EQ(description(record), std::string(128, 'd'));
+    }
+    ASSERT_TRUE(pool().saveServerList(dir.file("server.met").c_str()));
+    std::string met;
+    ASSERT_TRUE(testsupport::readFile(dir.file("server.met"), &met));
+    EXPECT_LT(met.size(), 1024u);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -158,6 +159,50 @@ TEST(ServerMeta, StatusAnswersAndHostileTagKinds) {
   back.setPing(30);
   back.setUsersFiles(5, 6);
   EXPECT_EQ(back.getTagInt(kFilesTag), 6);
+}
+
+// However a record is made, it keeps 17 tags of other names at most and still takes the name
+// that comes after them: a copy, a server's tags, and both read forms.
+TEST(ServerMeta, EveryWayToMakeARecordKeepsTheTagBound) {
+  // Only a test builds such a record, tag by tag.
+  ServerMeta source;
+  for (int i = 0; i < 30; ++i) {
+    int32_t value = i;
+    source.addTag(MetaTag::makeTag(MetaTagType::Int, ("o" + std::to_string(i)).c_str(), &value));
+  }
+  source.addTag(MetaTag::makeTagById(TagId::Name, "Last"));
+  const Bytes disk = written([&](i4_file* f) { source.Meta::toBytes(f); });
+  Bytes network = written([&](i4_file* f) { source.toNetwork(f); });
+  struct Case {
+    const char* name;
+    std::function<void(ServerMeta&)> make;
+    int kept;
+  };
+  const Case cases[] = {
+      {"a copy", [&](ServerMeta& r) { r.copyFrom(&source); }, 18},
+      {"a server's tags", [&](ServerMeta& r) { r.takeServerTags(source); }, 18},
+      // With the ping, users and files tags that reading sets.
+      {"the disk form",
+       [&](ServerMeta& r) {
+         Bytes bytes = cat({{1, 2, 3, 4, 0x35, 0x12}, disk});
+         auto stream = streamOver(bytes);
+         EXPECT_TRUE(r.fromDisk(&stream));
+       },
+       21},
+      {"the network form",
+       [&](ServerMeta& r) {
+         auto stream = streamOver(network);
+         EXPECT_TRUE(r.fromNetwork(&stream));
+       },
+       21},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerMeta record;
+    c.make(record);
+    EXPECT_EQ(record.getTagList()->size(), c.kept);
+    EXPECT_STREQ(record.getName(), "Last");
+  }
 }
 
 TEST(ServerMeta, CompareScoreSortsHighFirstAndNullLast) {
