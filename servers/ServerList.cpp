@@ -55,7 +55,10 @@ void CappedServerList::addRead(Meta* record) {
     delete next.record;
     return;
   }
+  ++listable_;
   if (held_.size() >= cap_) {
+    // Either the new record or the one it displaces.
+    ++leftOut_;
     if (cap_ == 0 || !keptBefore(next, held_.front())) {
       delete next.record;
       return;

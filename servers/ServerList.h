@@ -49,6 +49,9 @@ class CappedServerList : public ExServerList {
   void addRead(Meta* record) override;
   // The records kept, in the order read; they become the caller's.
   std::vector<std::unique_ptr<ExServer>> take();
+  // Listable records read, and those of them the cap left out.
+  uint64_t listableRead() const { return listable_; }
+  uint64_t leftOut() const { return leftOut_; }
 
  private:
   struct Held {
@@ -60,5 +63,7 @@ class CappedServerList : public ExServerList {
 
   size_t cap_;
   uint64_t read_ = 0;
+  uint64_t listable_ = 0;
+  uint64_t leftOut_ = 0;
   std::vector<Held> held_;
 };

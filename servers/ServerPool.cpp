@@ -509,7 +509,7 @@ bool ServerPool::loadServerList(const char* path) {
   removeStaleTemporaries(path);
   CappedServerList loaded(kMaxKnownServers);
   bool ok = loaded.load(path);
-  takeLoaded(loaded.take());
+  takeFromFile(path, loaded);
   return ok;
 }
 
@@ -523,18 +523,25 @@ void ServerPool::mergeServerList(const char* path) {
   assertTaskThread();
   CappedServerList loaded(kMaxKnownServers);
   loaded.load(path);
-  takeLoaded(loaded.take());
+  takeFromFile(path, loaded);
 }
 
-void ServerPool::takeLoaded(std::vector<std::unique_ptr<ExServer>> records) {
-  Intake intake(*this);
-  for (auto& record : records) {
-    if (!ServerMeta::isListable(record->ip, record->port)) continue;
-    // A known address keeps its record; the new one is dropped with the vector.
-    if (intake.known(record->ip, record->port)) continue;
-    record->timer = kStatusPeriodMs;
-    intake.admit(std::move(record));
+void ServerPool::takeFromFile(const char* path, CappedServerList& loaded) {
+  uint64_t leftOut = loaded.leftOut();
+  {
+    Intake intake(*this);
+    for (auto& record : loaded.take()) {
+      if (!ServerMeta::isListable(record->ip, record->port)) continue;
+      // A known address keeps its record; the new one is dropped with the vector.
+      if (intake.known(record->ip, record->port)) continue;
+      record->timer = kStatusPeriodMs;
+      if (!intake.admit(std::move(record))) ++leftOut;
+    }
   }
+  if (leftOut == 0) return;
+  getUIGateway()->message("%s: %llu of %llu servers left out; at most %d are kept.", path,
+                          static_cast<unsigned long long>(leftOut),
+                          static_cast<unsigned long long>(loaded.listableRead()), kMaxKnownServers);
 }
 
 void ServerPool::requestSources(const uint8_t* hash, bool reaskLink) {

@@ -163,8 +163,9 @@ class ServerPool : public TimeSliceTask, public ServerLinkHost {
   void ageSomeLocked(std::vector<std::unique_ptr<ExServer>>& dead);
   // List lock held: the record, just listed, is aged first in the next slice.
   void scheduleLocked(ExServer* server);
-  // Loaded or merged records: those not known yet are offered to the list.
-  void takeLoaded(std::vector<std::unique_ptr<ExServer>> records);
+  // The records of a server list file: those not known yet are offered to the list, and a line
+  // counts the servers the bound left out.
+  void takeFromFile(const char* path, CappedServerList& loaded);
   void connectNext();
   void clearQueue();
   void fillConnectQueue(int n);

@@ -519,4 +519,41 @@ TEST_F(ServerBounds, AServerListFileBringsBackNoMoreTagsThanTheBound) {
   }
 }
 
+// Servers a full list cannot take from a file are counted in a line, not dropped in silence.
+TEST_F(ServerBounds, ServersAFileBringsBeyondTheBoundAreCounted) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("list.met");
+  struct Case {
+    const char* name;
+    uint32_t servers;
+    bool merge;
+    const char* line;  // after the path; empty: no line
+  };
+  const Case cases[] = {
+      {"server.met of 3,000", 3000, false, ""},
+      {"server.met of 3,001", 3001, false, ": 1 of 3001 servers left out; at most 3000 are kept."},
+      {"server.met of 5,000", 5000, false,
+       ": 2000 of 5000 servers left out; at most 3000 are kept."},
+      {"tempServer.met of 5,000", 5000, true,
+       ": 2000 of 5000 servers left out; at most 3000 are kept."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<testsupport::WireServerRecord> records;
+    for (uint32_t n = 0; n < c.servers; ++n) records.push_back({floodIp(n), 4661, {}});
+    ASSERT_TRUE(testsupport::writeFile(path, testsupport::serverMetFile(records)));
+    pool().servers().clear();
+    out.takeLines();
+    if (c.merge) {
+      pool().mergeServerList(path.c_str());
+    } else {
+      pool().loadServerList(path.c_str());
+    }
+    EXPECT_EQ(known(), c.servers < 3000u ? static_cast<int>(c.servers) : 3000);
+    std::vector<std::string> expected;
+    if (*c.line != '\0') expected.push_back(path + c.line);
+    EXPECT_EQ(out.takeLines(), expected);
+  }
+}
+
 }  // namespace
