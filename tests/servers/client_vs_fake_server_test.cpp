@@ -22,6 +22,7 @@
 #include "support/binary_driver.h"
 #include "support/fake_http_server.h"
 #include "support/fake_index_server.h"
+#include "support/fake_uploader.h"
 #include "support/fake_wire.h"
 #include "support/heap_usage.h"
 #include "support/loopback.h"
@@ -547,6 +548,38 @@ TEST_F(ClientVsFakeServer, HostileDatagramsAreDroppedAndValidOnesStillCount) {
     const ServerRow* r = findRow(now, where);
     return r != nullptr && r->columns.count("users") && r->columns.at("users") == "33";
   }));
+  quit();
+}
+
+// 600 frames of 255 sources for one download: 153,000 users on loopback addresses where nothing
+// listens. The client keeps a bounded number of them and reads the flood through.
+TEST_F(ClientVsFakeServer, ASourceFloodCostsTheClientLittle) {
+  FakeIndexServer server;
+  startClient();
+  add(server);
+  run("c 1");
+  ASSERT_TRUE(server.waitForPacket(Transport::Tcp, 0x14));
+  const std::string hash = testHash(9);
+  run("dllink qvx4://|file|flooded.bin|50000000|" + hexHash(hash) + "|");
+  // Only a download that looks for sources asks for them, and only such a download takes them.
+  ASSERT_TRUE(server.waitForPacket(Transport::Tcp, 0x19, 1, milliseconds(30000)));
+
+  size_t before = residentBytes(client_->pid());
+  const uint32_t frames = 600;
+  for (uint32_t frame = 0; frame < frames; ++frame) {
+    std::vector<WireSource> list;
+    // 127.a.b.c from 127.0.1.1 on, port 9.
+    for (uint32_t n = frame * 255; n < (frame + 1) * 255; ++n)
+      list.push_back({0x7F | ((0x010100 + n) << 8), 9});
+    ASSERT_TRUE(server.inject(0x42, serverbody::sources(hash, list)));
+  }
+  ASSERT_TRUE(server.inject(0x38, serverbody::message("sources read")));
+  ASSERT_TRUE(client_->waitForOutput("sources read", 1, milliseconds(180000)));
+  size_t grown = residentBytes(client_->pid()) - before;
+  std::printf("%u sources named: resident size %zu KB -> %zu KB\n", frames * 255, before / 1024,
+              (before + grown) / 1024);
+  // Room for a sanitizer's own keeping; unbounded, the sources took about 30 MB.
+  EXPECT_LT(grown, size_t{8} << 20);
   quit();
 }
 

@@ -114,6 +114,11 @@ void DLPool::saveAll() {
   forEach([](Download& d) { d.saveProgress(); });
 }
 
+bool DLPool::maySourceBeTaken(int held) const {
+  if (held >= kMaxSourcesPerDownload) return false;
+  return held < kSourcesAlwaysTaken || sourceCount_.load() < kMaxSources;
+}
+
 void DLPool::consumeStart() {
   sinceStart_ = 0;
   startFlag_ = false;

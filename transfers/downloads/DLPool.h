@@ -51,6 +51,15 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public PeerDownloa
   static constexpr int kDiskCheckIntervalMs = 60000;
   // At most one source starts per this many milliseconds in the whole pool.
   static constexpr int kStartPaceMs = 500;
+  // What index servers and peers can make the downloads keep: a download takes a new source while
+  // it has fewer than kMaxSourcesPerDownload (plenty for a popular file) and all downloads together
+  // fewer than kMaxSources; below kSourcesAlwaysTaken it takes one whatever the others hold, so a
+  // download started last is not left without any. At the bound a new one is dropped: the sources
+  // kept are as good as the new (the same servers named them), the ones that fail leave within
+  // minutes and make room, and one that is waiting or transferring is never pushed out.
+  static constexpr int kMaxSourcesPerDownload = 1000;
+  static constexpr int kMaxSources = 5000;
+  static constexpr int kSourcesAlwaysTaken = 100;
 
   // The registry whose peers the downloads' sources dial and are offered, the queue the task
   // thread serves, where the pool and its downloads post, and the option store whose limits and
@@ -68,6 +77,11 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public PeerDownloa
   void consumeStart();
   void updateStartPermission();
   bool startAllowed() const { return startFlag_; }
+  // Whether a download that holds `held` sources may take another.
+  bool maySourceBeTaken(int held) const;
+  // The downloads' sources: taken (a positive count) or let go (a negative one).
+  void countSources(int change) { sourceCount_ += change; }
+  int sourceCount() const { return sourceCount_.load(); }
   // The free-space check; the bytes the downloads that fit still need.
   uint64_t checkDiskSpace();
   uint64_t getFreeSpace() const { return freeSpace_.load(); }
@@ -154,5 +168,6 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public PeerDownloa
   int sinceStart_ = kStartPaceMs;
   bool startFlag_ = true;
   std::atomic<int> transferring_{0};
+  std::atomic<int> sourceCount_{0};
   std::atomic<uint64_t> freeSpace_{0};
 };

@@ -58,6 +58,8 @@ class DownloadState {
   virtual int64_t getBytesReserved() { return 0; }
   virtual bool isPaused() const { return false; }
   virtual std::vector<std::unique_ptr<FileSource>>* getSources() { return nullptr; }
+  // One of this state's sources took another user record (FileSource::takeUser).
+  virtual void sourceUserChanged(FileSource& source) { (void)source; }
   virtual void tick(int ms) { (void)ms; }
   virtual void pause() {}
   virtual void resume() {}

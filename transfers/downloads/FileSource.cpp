@@ -67,8 +67,13 @@ bool FileSource::isMultiPart() const {
   return file != nullptr && file->getSize() > kPartSize;
 }
 
+void FileSource::takeUser(const UserMeta& record) {
+  user_.assign(&record);
+  download_.state().sourceUserChanged(*this);
+}
+
 void FileSource::connected(Peer* peer) {
-  user_.assign(&peer->user());
+  takeUser(peer->user());
   const uint8_t* hash = download_.hash();
   SourceList& queues = download_.owningPool().sources();
   if (remoteName_.empty()) peer->sendFileRequest(hash);

@@ -187,6 +187,10 @@ class FileSource {
   bool isMultiPart() const;
 
   UserMeta& user() { return user_; }
+  // The user's record is replaced by another (the peer's own, or the record an earlier upload
+  // request was made with); the download finds the source under its new names from then on. Every
+  // change of the record goes through here.
+  void takeUser(const UserMeta& record);
   Download& download() { return download_; }
   int getRank() const { return rank_; }
   void setRank(int rank) { rank_ = rank; }

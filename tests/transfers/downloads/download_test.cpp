@@ -509,6 +509,157 @@ TEST_F(DownloadTest, AQueuedSourceSharedWithAnotherDownloadTakesItsUserRecord) {
   }
 }
 
+// A user as an index server names it: client ID and port, and the server it came from.
+std::unique_ptr<UserMeta> namedUser(uint32_t clientId, uint16_t port,
+                                    uint32_t serverIp = 0x0100007F, uint16_t serverPort = 4661) {
+  auto user = std::make_unique<UserMeta>();
+  user->clientId = clientId;
+  user->port = port;
+  user->serverIp = serverIp;
+  user->serverPort = serverPort;
+  return user;
+}
+
+// What index servers can make the downloads keep: each download at most 1000 sources whatever users
+// they name, and all downloads together 5000, past which a download still takes its first 100.
+TEST_F(DownloadTest, ServersCanMakeTheDownloadsKeepOnlyABoundedNumberOfSources) {
+  struct Shape {
+    const char* name;
+    std::unique_ptr<UserMeta> (*user)(uint32_t n);
+  };
+  const Shape shapes[] = {
+      // 10.0.0.c with many ports.
+      {"high IDs in one /24",
+       [](uint32_t n) { return namedUser(0x0000000Au | ((n % 250 + 1) << 24), 1000 + n); }},
+      // 10.a.b.1.
+      {"high IDs in many /24 networks",
+       [](uint32_t n) { return namedUser(0x0100000Au | (n << 8), 4662); }},
+      {"low IDs behind one server", [](uint32_t n) { return namedUser(n + 1, 4662); }},
+      {"low IDs behind many servers",
+       [](uint32_t n) { return namedUser(7, 4662, 0x0000000Bu | (n << 8), 4661); }},
+  };
+  std::vector<Ref<Download>> downloads;
+  for (uint8_t i = 1; i <= 7; ++i) downloads.push_back(start(500000, i));
+  pool.run(0);
+  for (auto& d : downloads) ASSERT_EQ(d->getStatus(), DownloadStatus::Looking);
+  auto flood = [](Download& d, const Shape& shape, uint32_t from, uint32_t to) {
+    for (uint32_t n = from; n < to; ++n) d.addSource(*shape.user(n));
+  };
+
+  for (size_t i = 0; i < std::size(shapes); ++i) {
+    SCOPED_TRACE(shapes[i].name);
+    Download& d = *downloads[i];
+    flood(d, shapes[i], 0, 999);
+    EXPECT_EQ(d.sourceCount(), 999);
+    flood(d, shapes[i], 999, 1000);
+    EXPECT_EQ(d.sourceCount(), 1000);
+    flood(d, shapes[i], 1000, 1001);
+    EXPECT_EQ(d.sourceCount(), 1000);
+    flood(d, shapes[i], 1001, 3000);
+    EXPECT_EQ(d.sourceCount(), 1000);
+    // Named again, in any order.
+    flood(d, shapes[i], 0, 3000);
+    EXPECT_EQ(d.sourceCount(), 1000);
+  }
+  {
+    SCOPED_TRACE("one user named over and over");
+    Download& d = *downloads[4];
+    for (int i = 0; i < 3000; ++i) d.addSource(*shapes[1].user(77));
+    EXPECT_EQ(d.sourceCount(), 1);
+    flood(d, shapes[0], 0, 3000);
+    EXPECT_EQ(d.sourceCount(), 1000);
+  }
+  // 5000 sources are kept now: the others take their first 100 only.
+  for (size_t i : {5u, 6u}) {
+    SCOPED_TRACE(i);
+    Download& d = *downloads[i];
+    flood(d, shapes[2], 0, 99);
+    EXPECT_EQ(d.sourceCount(), 99);
+    flood(d, shapes[2], 99, 100);
+    EXPECT_EQ(d.sourceCount(), 100);
+    flood(d, shapes[2], 100, 101);
+    EXPECT_EQ(d.sourceCount(), 100);
+    flood(d, shapes[2], 101, 3000);
+    EXPECT_EQ(d.sourceCount(), 100);
+  }
+  // A download that stops gives its share back.
+  downloads[0]->pause();
+  downloads[5]->addSource(*shapes[2].user(200));
+  EXPECT_EQ(downloads[5]->sourceCount(), 101);
+}
+
+// Sources are tried in a random order: a new one takes a random place, and the order of the others
+// stays as it was.
+TEST_F(DownloadTest, ANewSourceTakesARandomPlaceAmongTheOthers) {
+  Ref<Download> d = start(500000);
+  pool.run(0);
+  ASSERT_EQ(d->getStatus(), DownloadStatus::Looking);
+  auto order = [&] {
+    std::vector<uint32_t> ids;
+    for (const auto& s : *d->getSources()) ids.push_back(s->user().clientId);
+    return ids;
+  };
+  std::vector<uint32_t> added;
+  for (uint32_t n = 1; n <= 200; ++n) {
+    d->addSource(*namedUser(n, 4662));
+    added.push_back(n);
+  }
+  std::vector<uint32_t> before = order();
+  EXPECT_NE(before, added);
+  EXPECT_NE(before, std::vector<uint32_t>(added.rbegin(), added.rend()));
+  std::vector<size_t> places;
+  for (uint32_t n = 201; n <= 300; ++n) {
+    d->addSource(*namedUser(n, 4662));
+    std::vector<uint32_t> now = order();
+    auto at = std::find(now.begin(), now.end(), n);
+    ASSERT_NE(at, now.end());
+    places.push_back(static_cast<size_t>(at - now.begin()));
+    now.erase(at);
+    ASSERT_EQ(now, before) << "after source " << n;
+    before = order();
+  }
+  std::sort(places.begin(), places.end());
+  EXPECT_GE(std::unique(places.begin(), places.end()) - places.begin(), 20);
+}
+
+// A source is known under each name it has: its address as listed, its own record once it
+// connected, and its user hash behind another address.
+TEST_F(DownloadTest, AKnownSourceIsFoundUnderEachNameItHas) {
+  Ref<Download> d = start(500000);
+  peer = bench.greeted("bob", 0x42, 0x0200000A, 5000);
+  pool.run(0);
+  const std::unique_ptr<UserMeta> listed = namedUser(0x0200000A, 5000);
+  d->addSource(*listed);
+  ASSERT_EQ(d->sourceCount(), 1);
+  FileSource* s = d->getSources()->front().get();
+  d->lock();
+  s->setState(std::make_unique<FSS_WaitForConnection>(*s));
+  d->unlock();
+  d->peerConnected(peer.get());
+  ASSERT_TRUE(std::equal(peer->user().hash, peer->user().hash + 16, s->user().hash));
+  std::unique_ptr<UserMeta> behindAServer = namedUser(9, 4662, 0x0300000B, 4661);
+  std::copy(peer->user().hash, peer->user().hash + 16, behindAServer->hash);
+  struct Case {
+    const char* name;
+    const UserMeta* user;
+  };
+  const Case cases[] = {
+      {"as listed", listed.get()},
+      {"by its own record", &peer->user()},
+      {"by its hash behind a server", behindAServer.get()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    d->addSource(*c.user);
+    EXPECT_EQ(d->sourceCount(), 1);
+  }
+  // A peer that tells of itself for the file is taken like a listed user.
+  other = bench.greeted("carol", 0x43, 0x0300000A, 5001);
+  UserMeta carol(&other->user());
+  pool.addSource(d->hash(), &carol);
+  EXPECT_EQ(d->sourceCount(), 2);
+}
+
 TEST_F(DownloadTest, ASourceWaitingOnAnEarlierRequestAsksAgainOnceThatRequestIsForgotten) {
   Ref<Download> d = start(500000);
   peer = bench.greeted();

@@ -70,6 +70,7 @@ DLS_Downloading::~DLS_Downloading() {
     if (ui) ui->sourceRemoved(&download_, s.get());
     s.reset();
   }
+  download_.owningPool().countSources(-static_cast<int>(sources_.size()));
 }
 
 void DLS_Downloading::updateSpeed(int ms) {
@@ -99,6 +100,8 @@ void DLS_Downloading::tick(int ms) {
       continue;
     }
     if (ui) ui->sourceRemoved(&download_, it->get());
+    index_.remove(it->get());
+    download_.owningPool().countSources(-1);
     it = sources_.erase(it);
   }
   if (requester_) requester_->addTime(ms);
@@ -284,19 +287,23 @@ void DLS_Downloading::hashSetRefused(Peer* peer) {
 }
 
 bool DLS_Downloading::hasSource(const UserMeta& user) const {
-  for (const auto& s : sources_)
-    if (s->isUser(&user)) return true;
-  return false;
+  return index_.find(user) != nullptr;
 }
 
 void DLS_Downloading::addSource(const UserMeta& user) {
-  if (hasSource(user) || download_.isRefused(user)) return;
+  DLPool& pool = download_.owningPool();
+  if (!pool.maySourceBeTaken(static_cast<int>(sources_.size())) || hasSource(user) ||
+      download_.isRefused(user))
+    return;
   auto source = std::make_unique<FileSource>(user, download_);
   if (TransferUI* ui = getTransferUI()) ui->sourceChanged(&download_, source.get());
-  sources_.insert(sources_.begin(), std::move(source));
-  // The order in which sources are tried is random.
+  index_.add(source.get());
+  pool.countSources(1);
+  // Sources are tried in a random order: a new one takes a random place, and the others keep
+  // theirs.
   static thread_local std::minstd_rand random(std::random_device{}());
-  std::shuffle(sources_.begin(), sources_.end(), random);
+  std::uniform_int_distribution<size_t> place(0, sources_.size());
+  sources_.insert(sources_.begin() + static_cast<std::ptrdiff_t>(place(random)), std::move(source));
 }
 
 void DLS_Downloading::peerConnected(Peer* peer) {

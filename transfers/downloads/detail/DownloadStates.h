@@ -2,6 +2,7 @@
 // The states of a download, one class each: only Download and its tests see them; everyone
 // else goes through Download and DownloadState.
 #include "transfers/downloads/Download.h"
+#include "transfers/downloads/detail/SourceIndex.h"
 
 class DLS_Queued : public DownloadState {
  public:
@@ -28,6 +29,7 @@ class DLS_Downloading : public DownloadState {
   ~DLS_Downloading() override;
   int64_t getBytesReserved() override { return getBytesRemaining(); }
   std::vector<std::unique_ptr<FileSource>>* getSources() override { return &sources_; }
+  void sourceUserChanged(FileSource& source) override { index_.update(&source); }
   void tick(int ms) override;
   void pause() override;
   void cancel() override;
@@ -66,7 +68,9 @@ class DLS_Downloading : public DownloadState {
   bool hasSource(const UserMeta& user) const;
 
   std::unique_ptr<DownloadSources> requester_;
+  // In the order they are tried; the pool counts them (DLPool::countSources).
   std::vector<std::unique_ptr<FileSource>> sources_;
+  SourceIndex index_;
   int hashSetTimer_ = kHashSetRetryMs;
   int speedAccumulator_ = 0;
   float samples_[kSamples] = {};

@@ -34,7 +34,9 @@ bool FSS_Unasked::tryStart() {
   // Already waiting in that user's queue: no new connection is needed. The source takes the
   // record that request was made with (a source listed by a server has no user hash), so its
   // wait is recognised as that request's.
-  if (pool.sources().findRecent(&s.user(), &s.user())) {
+  UserMeta asked;
+  if (pool.sources().findRecent(&s.user(), &asked)) {
+    s.takeUser(asked);
     s.setState(std::make_unique<FSS_OnQueue>(s, nullptr));
     return true;
   }
