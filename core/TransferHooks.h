@@ -13,8 +13,9 @@ class UserMeta;
 class SourceTarget {
  public:
   virtual ~SourceTarget() = default;
-  // A user that the index server says has the file; the download takes the record.
-  virtual void addSource(std::unique_ptr<UserMeta> user) = 0;
+  // A user that the index server says has the file; the download copies what it keeps, so a
+  // server's list is handed on without a record allocated per user.
+  virtual void addSource(const UserMeta& user) = 0;
 };
 
 class TransferHooks {

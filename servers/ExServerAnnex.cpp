@@ -86,13 +86,13 @@ void ExServerAnnex::onFoundSources(i4_file* body, uint32_t ip, int udpPort) {
   // Read whole before any source is handed on, so a short datagram adds none.
   std::vector<SourceEntry> entries;
   if (!decodeSourceEntries(body, &entries)) return;
+  UserMeta user;
+  user.serverIp = ip;
+  user.serverPort = static_cast<uint16_t>(udpPort - kServerUdpPortOffset);
   for (const SourceEntry& entry : entries) {
-    auto user = std::make_unique<UserMeta>();
-    user->clientId = entry.clientId;
-    user->port = entry.port;
-    user->serverIp = ip;
-    user->serverPort = static_cast<uint16_t>(udpPort - kServerUdpPortOffset);
-    download->addSource(std::move(user));
+    user.clientId = entry.clientId;
+    user.port = entry.port;
+    download->addSource(user);
   }
 }
 

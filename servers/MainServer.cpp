@@ -303,13 +303,13 @@ bool MainServer::onFoundSources(i4_file* body) {
   if (download == nullptr) return true;
   std::vector<SourceEntry> entries;
   if (!decodeSourceEntries(body, &entries)) return false;
+  UserMeta user;
+  user.serverIp = getIP();
+  user.serverPort = static_cast<uint16_t>(getPort());
   for (const SourceEntry& entry : entries) {
-    auto user = std::make_unique<UserMeta>();
-    user->clientId = entry.clientId;
-    user->port = entry.port;
-    user->serverIp = getIP();
-    user->serverPort = static_cast<uint16_t>(getPort());
-    download->addSource(std::move(user));
+    user.clientId = entry.clientId;
+    user.port = entry.port;
+    download->addSource(user);
   }
   return true;
 }

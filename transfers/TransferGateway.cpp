@@ -44,9 +44,7 @@ constexpr int kPortListenMs = 500;
 class DownloadTarget : public SourceTarget {
  public:
   explicit DownloadTarget(Ref<Download> download) : download_(std::move(download)) {}
-  void addSource(std::unique_ptr<UserMeta> user) override {
-    if (user) download_->addSource(*user);
-  }
+  void addSource(const UserMeta& user) override { download_->addSource(user); }
 
  private:
   Ref<Download> download_;

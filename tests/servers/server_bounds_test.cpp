@@ -60,7 +60,7 @@ struct KeepingServerUI : ServerUI {
 struct RecordingHooks : TransferHooks {
   struct Target : SourceTarget {
     explicit Target(RecordingHooks& h) : hooks(h) {}
-    void addSource(std::unique_ptr<UserMeta>) override { hooks.log.push_back("source"); }
+    void addSource(const UserMeta&) override { hooks.log.push_back("source"); }
     RecordingHooks& hooks;
   };
   void downloadCallbackFailed(uint32_t, uint32_t) override { log.push_back("dl failed"); }

@@ -53,10 +53,10 @@ constexpr int kServerPort = 4661;
 struct RecordingHooks : TransferHooks {
   struct Target : SourceTarget {
     explicit Target(RecordingHooks& h) : hooks(h) {}
-    void addSource(std::unique_ptr<UserMeta> user) override {
-      hooks.log.push_back("source " + std::to_string(user->clientId) + ":" +
-                          std::to_string(user->port) + " via " + std::to_string(user->serverIp) +
-                          ":" + std::to_string(user->serverPort));
+    void addSource(const UserMeta& user) override {
+      hooks.log.push_back("source " + std::to_string(user.clientId) + ":" +
+                          std::to_string(user.port) + " via " + std::to_string(user.serverIp) +
+                          ":" + std::to_string(user.serverPort));
     }
     ~Target() override { hooks.log.push_back("released"); }
     RecordingHooks& hooks;
