@@ -217,6 +217,11 @@ void TCPConnection::readInput() {
   }
 }
 
+int64_t TCPConnection::bytesNotTaken() const {
+  const int64_t held = static_cast<int64_t>(pendingOutput_.size());
+  return socket_ && !ended_ ? held + socket_->unacked_bytes() : held;
+}
+
 void TCPConnection::writeOutput() {
   if (hasPendingOutput()) {
     int n = socket_->write(pendingOutput_.data(), static_cast<int>(pendingOutput_.size()));

@@ -125,6 +125,10 @@ class TCPConnection : public ClockedConnection {
   bool hasPendingInput() const { return !pendingInput_.empty(); }
   // Bytes gathered from whole packets that the socket has not taken yet.
   bool hasPendingOutput() const { return !pendingOutput_.empty(); }
+  // Bytes of the packets written out (see TCPPacket::writeOut) that the far end has not taken
+  // yet: gathered and not handed to the socket, or in the system's send buffer unacknowledged.
+  // They are the last ones written. Task thread.
+  int64_t bytesNotTaken() const;
   // Packets in the send queue, without taking its lock (every slice asks this of every
   // connection): exact on the task thread, which alone takes packets out; a packet another thread
   // is queueing counts once it is in, and its sender wakes the task thread after that.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "core/STSocketPool.h"
 #include "foundation/ConnectRegistry.h"
 #include "foundation/SocketPool.h"
 #include "support/fake_peer.h"
@@ -13,6 +14,7 @@
 #include "support/pool_helpers.h"
 #include "transfers/peers/PeerDoor.h"
 #include "v4oru/network/address.h"
+#include "v4oru/network/protocol.h"
 #include "v4oru/network/socket.h"
 
 namespace peertest {
@@ -22,9 +24,17 @@ using testsupport::PeerFrame;
 
 // One client's transfer side on loopback: its registry, socket pool, connect registry and door.
 struct Client {
-  explicit Client(uint32_t ownId) {
+  // With an upload limit (KB/s, as the option store takes it), the pool is the core's, which
+  // spends the limit as a byte budget over the elapsed time the slices are given.
+  explicit Client(uint32_t ownId, float uploadLimit = 0) {
     testsupport::installPlainProtocol();
-    pool = std::make_unique<SocketPool>(testsupport::protocols());
+    if (uploadLimit > 0) {
+      b.options.protocols().install(i4_create_tcpip_protocol(nullptr));
+      b.options.setMaxUpload(uploadLimit);
+      pool = std::make_unique<STSocketPool>(b.options);
+    } else {
+      pool = std::make_unique<SocketPool>(testsupport::protocols());
+    }
     connector = std::make_unique<ConnectRegistry>(pool.get(), 2000);
     b.options.setOwnID(ownId);
     door = new PeerDoor(b.list, 0, std::make_shared<std::atomic<PeerDoor*>>());

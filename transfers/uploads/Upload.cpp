@@ -195,16 +195,33 @@ uint64_t Upload::Watch::total() const {
   return sum;
 }
 
+uint64_t Upload::getBytesTaken() const {
+  const uint64_t sent = getBytesSent();
+  Peer* peer = closed_ ? nullptr : connection_.get();
+  const int64_t notTaken = peer ? peer->bytesNotTaken() : 0;
+  if (notTaken <= 0) return sent;
+  return sent > static_cast<uint64_t>(notTaken) ? sent - static_cast<uint64_t>(notTaken) : 0;
+}
+
+uint64_t Upload::takenSinceWatch() const {
+  const uint64_t taken = getBytesTaken();
+  return taken > takenAtWatch_ ? taken - takenAtWatch_ : 0;
+}
+
 void Upload::watch(int ms) {
   if (paused_) return;
-  const uint64_t sent = getBytesSent();
-  watch_.advance(ms, sent - bytesAtWatch_);
-  bytesAtWatch_ = sent;
+  // The system is asked what the downloader took once a step, as the step closes.
+  if (watch_.stepMs + ms < kWatchStepMs) {
+    watch_.advance(ms, 0);
+    return;
+  }
+  const uint64_t taken = takenSinceWatch();
+  watch_.advance(ms, taken);
+  takenAtWatch_ += taken;
 }
 
 bool Upload::movedLessThanABlock() const {
-  return watch_.steps >= kWatchSteps &&
-         watch_.total() + (getBytesSent() - bytesAtWatch_) < static_cast<uint64_t>(blockSize_);
+  return watch_.steps >= kWatchSteps && watch_.total() < static_cast<uint64_t>(blockSize_);
 }
 
 Upload::Measure Upload::measure() const {
@@ -216,7 +233,7 @@ Upload::Measure Upload::measure() const {
   m.blockSize = blockSize_;
   m.rate = rate_;
   m.watch = watch_;
-  m.watch.bytes += getBytesSent() - bytesAtWatch_;
+  m.watch.bytes += takenSinceWatch();
   return m;
 }
 
@@ -230,7 +247,7 @@ void Upload::continueMeasure(const Measure& m) {
   rate_ = m.rate;
   // Another file or range asked on the same connection does not start the watch afresh.
   watch_ = m.watch;
-  bytesAtWatch_ = getBytesSent();
+  takenAtWatch_ = getBytesTaken();
 }
 
 Upload::Progress Upload::progress() const {

@@ -73,11 +73,14 @@ class Upload : public RefCounter {
   void sample(int ms);
   // The progress watch, every slot tick; nothing while paused.
   void watch(int ms);
-  // Watched for a whole minute and sent less than one block in it.
+  // Watched for a whole minute (the last kWatchSteps closed steps) and its downloader took less
+  // than one block in it.
   bool movedLessThanABlock() const;
-  // Bytes sent in each of the last kWatchSteps steps of kWatchStepMs (a minute), the time paused
-  // not counted: the slot gives up an upload that moved less than one block in that time while
-  // others wait, so a downloader that takes next to nothing cannot hold a slot for good.
+  // Bytes the downloader took in each of the last kWatchSteps steps of kWatchStepMs (a minute),
+  // the time paused not counted: the slot gives up an upload that moved less than one block in
+  // that time while others wait, so a downloader that takes next to nothing cannot hold a slot for
+  // good. Taken means acknowledged by the far end, not handed to our socket: the buffers on the
+  // way hold far more than a block, so what we hand over says nothing of what it reads.
   static constexpr int kWatchStepMs = 10000;
   static constexpr int kWatchSteps = 6;
   struct Watch {
@@ -153,6 +156,9 @@ class Upload : public RefCounter {
   int getBlockSize() const { return blockSize_; }
   int64_t getSendPosition() const { return position_; }
   uint64_t getBytesSent() const { return bytesSent_.load(); }
+  // Of the bytes sent, those the downloader took: the connection's bytes not taken yet are its
+  // last ones written, so they come off this upload's. Task thread.
+  uint64_t getBytesTaken() const;
   void addBytesSent(int n) { bytesSent_.fetch_add(static_cast<uint64_t>(n)); }
   // From a block's packet once it went out.
   void blockSent();
@@ -176,6 +182,8 @@ class Upload : public RefCounter {
   // range being sent, beyond which nothing is read ahead.
   bool readAt(uint8_t* destination, int64_t from, int length, int64_t limit);
   Peer* connectionForSending();
+  // What the downloader took that the watch has not counted yet.
+  uint64_t takenSinceWatch() const;
   // The copy the views read, of the connection's user (null: none), under the lock.
   void showUser(Peer* connection);
 
@@ -201,7 +209,9 @@ class Upload : public RefCounter {
   int sampleIndex_ = 0;
   int blockSize_ = kInitialBlockSize;
   Watch watch_;
-  uint64_t bytesAtWatch_ = 0;
+  // The most taken (getBytesTaken) the watch has counted: the figure may dip when another
+  // packet joins the socket's buffer, and only what lies above it counts again.
+  uint64_t takenAtWatch_ = 0;
   bool paused_ = false;
   bool closed_ = false;
   bool rangesDone_ = false;

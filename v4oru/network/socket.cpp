@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/errqueue.h>
+#include <linux/sockios.h>
 #include <netinet/ip.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -217,6 +218,12 @@ int i4_tcpip_sock::write(const void* buffer, int n) {
   }
   if (r < 0 && errno == EINTR) return 0;
   return -1;
+}
+
+int64_t i4_tcpip_sock::unacked_bytes() {
+  int n = 0;
+  if (closed_ || type_ != I4_SOCKET_STREAM || ioctl(fd_, SIOCOUTQ, &n) != 0 || n < 0) return 0;
+  return n;
 }
 
 int i4_tcpip_sock::read_from(void* buffer, int n, i4_address** sender) {

@@ -186,6 +186,9 @@ class i4_socket : public i4_file {
   // New addresses that the caller deletes; null when the system cannot tell.
   virtual i4_address* local_address() = 0;
   virtual i4_address* peer_address() = 0;
+  // Bytes written to a stream socket that the far end has not acknowledged yet (still in the
+  // system's send buffer); 0 when the system cannot tell.
+  virtual int64_t unacked_bytes() { return 0; }
 };
 
 // Lives for the length of one blocking call; the socket's waiter pointer and the thread's waiter
@@ -221,6 +224,7 @@ class i4_tcpip_sock : public i4_socket {
   void set_blocking(bool blocking) override;
   i4_address* local_address() override;
   i4_address* peer_address() override;
+  int64_t unacked_bytes() override;
 
   // Cancellable connect to the address: returns when connected (true) or failed (false), also on a
   // non-blocking socket, whose mode it keeps.

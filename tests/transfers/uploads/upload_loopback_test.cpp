@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -228,14 +229,17 @@ TEST(UploadLoopback, TheBlockSizeFollowsTheRateOfUploadsShorterThanASample) {
   EXPECT_GT(down.largestBlock, 512u);
 }
 
-// A downloader with a small receive buffer that asks for a slot from its own address, and once
-// granted asks for three long ranges, then reads one byte a second and asks for the part map
-// every 30 s: it takes next to nothing and keeps its connection busy.
+// A downloader with a receive buffer of the given size that asks for a slot from its own address,
+// and once granted asks for three long ranges, then reads one byte a second and asks for the part
+// map every 30 s: it takes next to nothing and keeps its connection busy. It acknowledges what its
+// socket takes at once. The driven clock runs far ahead of the system's timers: a segment its
+// buffer has no room for waits for a resend that those timers make, so the buffer must hold the
+// sender's segments (large on loopback unless an upload limit keeps them small).
 struct SlowReader {
-  SlowReader(uint16_t door, const std::string& from, uint8_t hashByte, const std::string& file) {
+  SlowReader(uint16_t door, const std::string& from, uint8_t hashByte, const std::string& file,
+             int receiveBuffer) {
     fd = socket(AF_INET, SOCK_STREAM, 0);
-    int small = 2048;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in local = testsupport::loopbackAddress(0);
     local.sin_addr.s_addr = inet_addr(from.c_str());
     sockaddr_in remote = testsupport::loopbackAddress(door);
@@ -245,6 +249,7 @@ struct SlowReader {
       fd = -1;
       return;
     }
+    ackAtOnce();
     hash = file;
     const uint32_t id = testsupport::clientIdOf(from);
     sendAll(
@@ -253,6 +258,11 @@ struct SlowReader {
   }
   ~SlowReader() {
     if (fd >= 0) close(fd);
+  }
+  // The system leaves this mode on its own: set again after every read.
+  void ackAtOnce() {
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
   }
   void sendAll(const std::string& bytes) {
     size_t done = 0;
@@ -268,6 +278,7 @@ struct SlowReader {
     char buffer[4096];
     if (!granted) {
       ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      ackAtOnce();
       if (n > 0) in.append(buffer, static_cast<size_t>(n));
       while (in.size() >= 6) {
         const size_t length = readU32(in, 1);
@@ -285,6 +296,7 @@ struct SlowReader {
       return;
     }
     if (recv(fd, buffer, 1, MSG_DONTWAIT) > 0) ++read;
+    ackAtOnce();
     if ((now - grantedAt) % 30 == 0) sendAll(packet(0x4F, hash));
   }
 
@@ -297,10 +309,11 @@ struct SlowReader {
 };
 
 // Two slow readers hold both slots; a downloader queued behind them is granted once one of their
-// uploads has moved less than one block in a minute, and gets what it asks for. The pool's clock
-// is driven (a second a round); the sockets are real.
-TEST(UploadLoopback, ADownloaderQueuedBehindSlowReadersIsGrantedAndServed) {
-  Client c(kOwnId);
+// uploads has moved less than one block in a minute, and gets the `asked` bytes it asks for. The
+// pool's clock is driven (a second a round); the sockets are real. With an upload limit (KB/s)
+// the bytes reach the sockets a little at a time.
+void grantedBehindSlowReaders(float uploadLimit, int readerBuffer, uint32_t asked) {
+  Client c(kOwnId, uploadLimit);
   ASSERT_NE(c.port, 0);
   testsupport::TempDir dir;
   std::string content(20000000, '\0');
@@ -309,13 +322,14 @@ TEST(UploadLoopback, ADownloaderQueuedBehindSlowReadersIsGrantedAndServed) {
   OneSharedFile files(wire::hash(0x5D), dir.file("file.bin"));
   // The line looks full to the slot tester, which then adds no slot for the one waiting.
   files.socketRate = 1e9f;
-  c.b.options.setMaxUpload(1000000);
+  if (uploadLimit == 0) c.b.options.setMaxUpload(1000000);
   UploadPool uploads(c.b.list, files, c.b.options);
   attachUploads(c, uploads);
   std::vector<std::unique_ptr<SlowReader>> slow;
   for (int i = 0; i < 2; ++i) {
     slow.push_back(std::make_unique<SlowReader>(c.port, "127.0.3." + std::to_string(1 + i),
-                                                static_cast<uint8_t>(0x61 + i), files.hash));
+                                                static_cast<uint8_t>(0x61 + i), files.hash,
+                                                readerBuffer));
     ASSERT_GE(slow.back()->fd, 0);
   }
   int now = 0;
@@ -328,8 +342,11 @@ TEST(UploadLoopback, ADownloaderQueuedBehindSlowReadersIsGrantedAndServed) {
   while (now < 60 && !(slow[0]->granted && slow[1]->granted)) driveSecond();
   ASSERT_TRUE(slow[0]->granted && slow[1]->granted);
 
-  // The downloader asks and is told its place in the queue.
-  std::unique_ptr<FakePeer> down = greet(c, 0x42);
+  // The downloader greets and asks for a place in the queue; the answers come as the driven
+  // slices' budget allows.
+  auto down = std::make_unique<FakePeer>(c.port);
+  ASSERT_TRUE(down->connected());
+  down->sendPacket(0x01, wire::hello(fakeRecord(0x42), kServerIp, kServerPort));
   down->sendPacket(0x54, files.hash);
   const int queuedAt = now;
   // Granted: a slot sent it 0x55 (the frame itself arrives in real time, not the pool's).
@@ -342,22 +359,30 @@ TEST(UploadLoopback, ADownloaderQueuedBehindSlowReadersIsGrantedAndServed) {
     return false;
   };
   while (!grantedDown() && now < queuedAt + 200) driveSecond();
+  std::string handed;
+  for (const auto& slot : uploads.slots())
+    if (Upload* u = slot->upload()) handed += " " + std::to_string(u->getBytesSent());
   ASSERT_TRUE(grantedDown()) << "not granted in " << now - queuedAt << " s; slow readers read "
-                             << slow[0]->read << " and " << slow[1]->read << " bytes";
+                             << slow[0]->read << " and " << slow[1]->read
+                             << " bytes; their uploads handed over" << handed << " bytes";
   std::printf("[ figure   ] granted %d s after it was queued (pool clock)\n", now - queuedAt);
   EXPECT_LE(now - queuedAt, 120);
   PeerFrame frame;
-  EXPECT_TRUE(c.until([&] { return down->poll(&frame) && frame.opcode == 0x55; }));
+  EXPECT_TRUE(testsupport::runUntil(
+      *c.pool, [&] { return down->poll(&frame) && frame.opcode == 0x55; }, std::chrono::seconds(20),
+      10));
 
-  // It gets every byte it asks for.
-  down->sendPacket(0x47, files.hash + u32(0) + u32(100000) + u32(200000) + u32(100000) +
-                             u32(200000) + u32(300000));
-  std::string got(300000, '\0');
+  // It gets every byte it asks for. Under a limit each slice moves what its elapsed time allows.
+  const int sliceMs = uploadLimit > 0 ? 100 : 10;
+  const uint32_t third = asked / 3;
+  down->sendPacket(0x47, files.hash + u32(0) + u32(third) + u32(2 * third) + u32(third) +
+                             u32(2 * third) + u32(3 * third));
+  std::string got(3 * third, '\0');
   size_t received = 0;
   EXPECT_TRUE(testsupport::runUntil(
       *c.pool,
       [&] {
-        uploads.run(10);
+        uploads.run(sliceMs);
         while (down->poll(&frame)) {
           if (frame.opcode != 0x46 || frame.payload.size() < 24) continue;
           const uint32_t s = readU32(frame.payload, 16), e = readU32(frame.payload, 20);
@@ -367,12 +392,22 @@ TEST(UploadLoopback, ADownloaderQueuedBehindSlowReadersIsGrantedAndServed) {
         }
         return received >= got.size();
       },
-      std::chrono::seconds(20), 10));
+      std::chrono::seconds(20), sliceMs));
   EXPECT_TRUE(got == content.substr(0, got.size()));
   slow.clear();
   down.reset();
   c.connector.reset();
   c.pool.reset();
+}
+
+TEST(UploadLoopback, ADownloaderQueuedBehindSlowReadersIsGrantedAndServed) {
+  grantedBehindSlowReaders(0, 65536, 300000);
+}
+
+// At 4 KB/s the buffers on the way (megabytes) go on taking bytes for many minutes after the
+// readers stopped reading: what their uploads handed over says nothing of what they took.
+TEST(UploadLoopback, UnderAnUploadLimitADownloaderQueuedBehindSlowReadersIsGrantedAndServed) {
+  grantedBehindSlowReaders(4.0f, 2048, 12000);
 }
 
 }  // namespace

@@ -182,6 +182,32 @@ TEST(SocketTest, ReadsNothingYetThenMinusOneAfterThePeerClosed) {
   EXPECT_EQ(p.client->read(buf, sizeof buf), -1);
 }
 
+// What a stream socket was given and the far end has not acknowledged: nothing while the far end
+// takes all, the buffered rest while it reads nothing, nothing again once it read everything.
+TEST(SocketTest, UnackedBytesAreThoseTheFarEndHasNotTaken) {
+  int mineFd = -1, far = -1;
+  ASSERT_TRUE(testsupport::loopbackSocketPair(&mineFd, &far));
+  i4_tcpip_sock mine(mineFd, I4_SOCKET_STREAM);
+  mine.set_blocking(false);
+  ASSERT_EQ(mine.write("abc", 3), 3);
+  EXPECT_TRUE(waitFor([&] { return mine.unacked_bytes() == 0; }));
+  const std::string chunk(64 * 1024, 'x');
+  int64_t written = 3;
+  for (int n; (n = mine.write(chunk.data(), static_cast<int>(chunk.size()))) > 0;) written += n;
+  const int64_t held = mine.unacked_bytes();
+  EXPECT_GT(held, 0);
+  EXPECT_LT(held, written);
+  std::vector<char> buffer(chunk.size());
+  int64_t read = 0;
+  EXPECT_TRUE(waitFor([&] {
+    for (ssize_t n; (n = ::recv(far, buffer.data(), buffer.size(), MSG_DONTWAIT)) > 0;) read += n;
+    return read == written && mine.unacked_bytes() == 0;
+  }));
+  ::close(far);
+  i4_tcpip_sock datagram(I4_SOCKET_DATAGRAM);
+  EXPECT_EQ(datagram.unacked_bytes(), 0);
+}
+
 TEST(SocketTest, RefusedConnectReportsWriteAndError) {
   std::unique_ptr<i4_protocol> protocol(i4_create_tcpip_protocol(nullptr));
   HeldPort closed;
