@@ -291,4 +291,43 @@ TEST(LoginGuard, SameSecretComparesWholeTexts) {
   }
 }
 
+// The door's own allowance, from new addresses: 4 failed checks at once after a quiet spell, not
+// a 5th; then one as soon as any time has passed, paid back over 250 ms before the next, and never
+// more than 4 saved up.
+TEST(LoginGuard, TheDoorChecksFourAtOnceThenOneEveryQuarterSecond) {
+  testsupport::CaptureUI console;
+  LoginGuard guard;
+  uint32_t next = 1;
+  // Fails from new addresses while the door lets them try; how many it let.
+  auto failWhileAllowed = [&] {
+    int checked = 0;
+    for (uint32_t ip = kHost + (next << 8); guard.mayTry(ip) && checked < 100;
+         ip = kHost + (++next << 8)) {
+      guard.failed(ip);
+      ++checked;
+    }
+    ++next;
+    return checked;
+  };
+  struct Step {
+    const char* name;
+    int advanceMs;
+    int checks;
+  };
+  const Step steps[] = {
+      {"a fresh door", 0, 4},
+      {"no time has passed", 0, 0},
+      {"1 ms later", 1, 1},
+      {"249 ms after that one", 249, 0},
+      {"250 ms after that one", 1, 1},
+      {"a quiet minute saves up 4, not more", 60000, 4},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    guard.advance(step.advanceMs);
+    EXPECT_EQ(failWhileAllowed(), step.checks);
+    EXPECT_TRUE(guard.doorIsBusy());
+  }
+}
+
 }  // namespace

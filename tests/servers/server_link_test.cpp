@@ -900,12 +900,14 @@ TEST_F(ServerSide, ALoginWithoutAClientIdFailsAfterAMinuteAndTheChainGoesOn) {
   ASSERT_TRUE(live.runUntil([&] {
     return p.currentLink() != nullptr && !silent.received(Transport::Tcp, 0x01).empty();
   }));
-  live.sockets.run(MainServer::kLoginTimeLimitMs - 1);
+  // 59999 ms: a millisecond short of the minute.
+  live.sockets.run(59999);
   live.sockets.run(0);
   EXPECT_NE(p.currentLink(), nullptr) << "still within the minute";
   EXPECT_EQ(queue.pending(), 0);
 
-  // The minute is up: the attempt fails as a refused login does, and the next server is tried.
+  // 60000 ms: the minute is up; the attempt fails as a refused login does, and the next server is
+  // tried.
   live.sockets.run(1);
   ASSERT_TRUE(live.runUntil([&] { return queue.pending() > 0; }));
   EXPECT_EQ(p.currentLink(), nullptr);
@@ -915,7 +917,7 @@ TEST_F(ServerSide, ALoginWithoutAClientIdFailsAfterAMinuteAndTheChainGoesOn) {
   EXPECT_FALSE(p.isConnecting());
 
   // A link with its client ID is kept however long.
-  live.sockets.run(2 * MainServer::kLoginTimeLimitMs);
+  live.sockets.run(120000);
   live.sockets.run(0);
   ASSERT_NE(p.currentLink(), nullptr);
   EXPECT_TRUE(p.currentLink()->isLoggedIn());

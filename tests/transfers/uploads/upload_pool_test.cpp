@@ -358,24 +358,28 @@ TEST_F(PoolTest, AHigherPriorityFileDisplacesAnUploadWhoseUserIsToldAndQueuedAga
   EXPECT_EQ(pool.queue().userCount(), 1);
 }
 
-// While users wait, an upload that sent less than one block in the last minute gives its slot
-// to the next user: its downloader is told (0x57) and not queued again. Two uploads hold both
-// slots; one moves bytesPer10s every 10 s of the pool's clock, the other a plenty.
+// While users wait, an upload that sent less than one block (512 bytes here) in the last minute
+// gives its slot to the next user: its downloader is told (0x57) and not queued again. Two uploads
+// hold both slots; one moves `bytes` every `everyMs` of the pool's clock, the other a plenty.
 TEST_F(PoolTest, AnUploadThatMovesNextToNothingGivesItsSlotToAWaitingUser) {
   struct Case {
     const char* name;
-    uint64_t bytesPer10s;
+    uint64_t bytes;
+    int everyMs;
     // Who waits: nobody, another user, or only the slow user itself (it asked again).
     enum { kNobody, kOther, kItself } waiting;
     // The slot goes to the waiting user by then (ms), or 0 when the upload keeps it for good.
     int endedBy;
   };
   const Case cases[] = {
-      {"nothing at all, another user waits", 0, Case::kOther, 70000},
-      {"under a block a minute, another user waits", 80, Case::kOther, 70000},
-      {"a block a minute", 90, Case::kOther, 0},
-      {"nothing at all, nobody waits", 0, Case::kNobody, 0},
-      {"nothing at all, only its own user waits", 0, Case::kItself, 0},
+      {"nothing at all, another user waits", 0, 10000, Case::kOther, 70000},
+      {"under a block a minute, another user waits", 80, 10000, Case::kOther, 70000},
+      {"a block a minute", 90, 10000, Case::kOther, 0},
+      // Every minute's window holds exactly one of these.
+      {"one byte short of a block, once a minute", 511, 60000, Case::kOther, 60000},
+      {"exactly a block, once a minute", 512, 60000, Case::kOther, 0},
+      {"nothing at all, nobody waits", 0, 10000, Case::kNobody, 0},
+      {"nothing at all, only its own user waits", 0, 10000, Case::kItself, 0},
   };
   // The line looks full to the slot tester, which then neither adds a slot nor drops one.
   b.options.setMaxUpload(100);
@@ -407,10 +411,8 @@ TEST_F(PoolTest, AnUploadThatMovesNextToNothingGivesItsSlotToAWaitingUser) {
     }
     int endedAt = 0;
     for (int ms = 1000; ms <= 180000 && !endedAt; ms += 1000) {
-      if (ms % 10000 == 0) {
-        slowUpload->addBytesSent(c.bytesPer10s);
-        fastUpload->addBytesSent(100000);
-      }
+      if (ms % c.everyMs == 0) slowUpload->addBytesSent(c.bytes);
+      if (ms % 10000 == 0) fastUpload->addBytesSent(100000);
       pool.run(1000);
       bool slowHolds = false;
       for (const auto& slot : pool.slots()) slowHolds |= slot->upload() == slowUpload;

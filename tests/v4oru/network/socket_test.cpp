@@ -379,6 +379,43 @@ TEST(EventSetTest, AWaitEndsOnlyForWatchedFlagsOrAReadablePlainDescriptor) {
   ::close(pipeEnds[1]);
 }
 
+// Edges come once: a flag the set remembers from an earlier wait must end every later wait at
+// once, for as long as nothing found that it no longer holds, or a socket with unread bytes (or
+// room to write) would sit out the whole time-out.
+TEST(EventSetTest, ARememberedFlagEndsEveryLaterWaitAtOnce) {
+  struct Case {
+    const char* name;
+    int watched;
+    bool sendFirst;
+  };
+  const Case cases[] = {
+      {"bytes left unread", I4_SOCKET_READ, true},
+      {"room to write, nothing written", I4_SOCKET_WRITE, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int mineFd = -1, far = -1;
+    ASSERT_TRUE(testsupport::loopbackSocketPair(&mineFd, &far));
+    i4_tcpip_sock mine(mineFd, I4_SOCKET_STREAM);
+    mine.set_blocking(false);
+    linux_event_set set;
+    mine.add_to_set(&set, c.watched);
+    if (c.sendFirst) {
+      ASSERT_EQ(::send(far, "abc", 3, 0), 3);
+    }
+    EXPECT_EQ(set.wait(20000), 1);
+    // No new edge comes: only the remembered flag can end these.
+    for (int again = 0; again < 2; ++again) {
+      auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(set.wait(20000), 1);
+      auto waited = std::chrono::steady_clock::now() - start;
+      EXPECT_LT(waited, 5s) << "a wait sat out its time-out";
+      EXPECT_EQ(mine.ready_in_set(&set, c.watched), c.watched);
+    }
+    ::close(far);
+  }
+}
+
 // A socket and its set may go in either order, and a descriptor's number may be reused by another
 // socket while the first, closed, is still registered: no entry outlives its socket, and no socket
 // reads or drops another's.
