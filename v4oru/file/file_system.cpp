@@ -407,7 +407,9 @@ int copyAcross(const char* source, const char* destination) {
   int out = -1;
   for (int i = 0; i < kMoveNameTries && out < 0; ++i) {
     name = i4_random_name(kMoveMarker);
-    temp = directory + "/" + name;
+    temp = directory;
+    temp += '/';
+    temp += name;
     // Marked before it exists: the removal of leftovers never sees it unmarked.
     liveMoves().mark(name, true);
     do {
