@@ -1439,6 +1439,16 @@ TEST_F(DownloadTest, DiskCheckCountsTheFilesWaitingForTheirMove) {
   Ref<Download> first = waitingFile(4, "a.bin");
   Ref<Download> second = waitingFile(5, "b.bin");
   ASSERT_TRUE(first && second);
+  // The second one's start checked the disk with the fixture's room, which retried the first
+  // one's move on a completion thread nobody waited for: with no room left no check can start
+  // another, and that move and its line end before the rows count theirs.
+  freeSpace = 0;
+  for (int i = 0; i < 2; ++i) {
+    first->waitForCompletion();
+    second->waitForCompletion();
+    drainQueue();
+  }
+  ui.takeLines();
   Ref<Download> running;
   // One disk under both directories; the moves the check allowed have ended when it returns.
   auto check = [&](uint64_t free) {
