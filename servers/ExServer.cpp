@@ -7,18 +7,16 @@
 #include "foundation/ListLock.h"
 #include "servers/ExServerAnnex.h"
 #include "servers/MainServer.h"
-#include "servers/ServerGateway.h"
 #include "servers/ServerMeta.h"
 #include "servers/ServerOptions.h"
-#include "servers/ServerPool.h"
 
-bool ExServer::addTime(int ms, ServerPool& pool) {
+bool ExServer::addTime(int ms, const ServerOptions& options, ServerAgeingHost& pool) {
   // Saturates: a due server may wait for its request for long.
   timer = ms > INT_MAX - timer ? INT_MAX : timer + ms;
   if (timer > kStatusPeriodMs) {
-    if (stoppedAnswering(pool.gateway().options())) return false;
+    if (stoppedAnswering(options)) return false;
     // A server without a UDP port is sent nothing and spends no request.
-    if (!hasUdpPort(port) || pool.takeStatusRequest()) sendPing(pool);
+    if (!hasUdpPort(port) || pool.takeStatusRequest()) sendPing(options, pool.annex());
   }
   expireAskedHashes(pool.clockMs());
   return true;
@@ -29,15 +27,15 @@ bool ExServer::stoppedAnswering(const ServerOptions& options) const {
          priority != kKeepPriority;
 }
 
-bool ExServer::sendPing(ServerPool& pool) {
-  if (stoppedAnswering(pool.gateway().options())) return false;
+bool ExServer::sendPing(const ServerOptions& options, ExServerAnnex* annex) {
+  if (stoppedAnswering(options)) return false;
   timer = 0;
   // Nothing can be sent, so nothing goes unanswered.
   if (!hasUdpPort(port)) return true;
   failures += 1;
   setPing(0);
   setUsersFiles(0, 0);
-  if (pool.annex() != nullptr) pool.annex()->sendStatusRequest(ip, port);
+  if (annex != nullptr) annex->sendStatusRequest(ip, port);
   return true;
 }
 

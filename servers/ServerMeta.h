@@ -118,7 +118,21 @@ struct AskedHash {
 class ExServerAnnex;
 class MainServer;
 class ServerOptions;
-class ServerPool;
+
+// What a server's ageing step uses of the list that keeps the record (the server pool): its clock,
+// its allowance of status requests and the annex they go out on.
+class ServerAgeingHost {
+ public:
+  // The sum of the slices' elapsed times, ms.
+  virtual int64_t clockMs() const = 0;
+  // True, and one request fewer to spare, when a status request may go out now.
+  virtual bool takeStatusRequest() = 0;
+  // Null: nothing is sent.
+  virtual ExServerAnnex* annex() = 0;
+
+ protected:
+  ~ServerAgeingHost() = default;
+};
 
 // The record kind the server pool keeps.
 class ExServer : public ServerMeta {
@@ -136,10 +150,10 @@ class ExServer : public ServerMeta {
 
   // The ageing step, ms after the previous one: a due server gets a status request when the pool
   // has one to spare (else it stays due); false means the pool removes the server.
-  bool addTime(int ms, ServerPool& pool);
-  // The status request ("ping"; the field of that name holds its answer): sends one, or refuses
-  // (false) for a server that stopped answering.
-  bool sendPing(ServerPool& pool);
+  bool addTime(int ms, const ServerOptions& options, ServerAgeingHost& pool);
+  // The status request ("ping"; the field of that name holds its answer): sends one on the annex,
+  // or refuses (false) for a server that stopped answering.
+  bool sendPing(const ServerOptions& options, ExServerAnnex* annex);
   // With "servRemove" on, more than kMaxFailures requests in a row went unanswered and the
   // priority does not keep the server.
   bool stoppedAnswering(const ServerOptions& options) const;

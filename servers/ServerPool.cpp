@@ -159,7 +159,8 @@ void ServerPool::ageSomeLocked(std::vector<std::unique_ptr<ExServer>>& dead) {
     ExServer* server = next.server;
     int64_t ms = now - server->agedAt;
     server->agedAt = now;
-    if (!server->addTime(static_cast<int>(std::min<int64_t>(ms, INT_MAX)), *this)) {
+    if (!server->addTime(static_cast<int>(std::min<int64_t>(ms, INT_MAX)), gateway_.options(),
+                         *this)) {
       servers_.getList()->LL::remove(server);
       dead.emplace_back(server);
       continue;

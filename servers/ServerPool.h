@@ -31,7 +31,7 @@ class SocketPool;
 // list is full.
 enum class ServerOrigin { Learned, User };
 
-class ServerPool : public TimeSliceTask, public ServerLinkHost {
+class ServerPool : public TimeSliceTask, public ServerLinkHost, public ServerAgeingHost {
  public:
   // Known servers at most, whatever servers, files and the user add: a full list takes a new
   // server only in place of one that ranks below it (ExServer::ranksBelow).
@@ -62,9 +62,9 @@ class ServerPool : public TimeSliceTask, public ServerLinkHost {
   // Ageing of some servers, the auto-connect countdown; never counts as busy.
   bool run(int32_t elapsedMs) override;
   // The sum of the slices' elapsed times, ms.
-  int64_t clockMs() const { return clockMs_.load(); }
+  int64_t clockMs() const override { return clockMs_.load(); }
   // Task thread: true, and one request fewer to spare, when a status request may go out now.
-  bool takeStatusRequest();
+  bool takeStatusRequest() override;
   // Ageing steps the last slice made (expired entries of the ageing order included).
   int agedLastPass() const { return agedLastPass_; }
 
@@ -140,7 +140,7 @@ class ServerPool : public TimeSliceTask, public ServerLinkHost {
   ListView<ExServer> serverView() { return ListView<ExServer>(servers_.getList()); }
   // The server at a 0-based position, or null; the caller holds the list's lock.
   ExServer* serverAt(int index);
-  ExServerAnnex* annex() { return annex_; }
+  ExServerAnnex* annex() override { return annex_; }
   ServerGateway& gateway() { return gateway_; }
   MessageQ* queue() { return messageQ_; }
   // Task thread (or under the pool's own calls): the current link, or null.
