@@ -14,11 +14,15 @@
 #include "servers/ServerLinkHost.h"
 #include "servers/ServerMessages.h"
 #include "servers/ServerMeta.h"
+#include "servers/ServerPoolHost.h"
 #include "v4oru/error/error.h"
 #include "v4oru/network/address.h"
 
 ExServerAnnex::ExServerAnnex(ServerLinkHost& host)
-    : UDPAnnex(kPacketProtocol), host_(host), options_(host.linkOptions()) {}
+    : UDPAnnex(kPacketProtocol),
+      host_(host),
+      owner_(host.owner()),
+      options_(owner_.linkOptions()) {}
 
 int ExServerAnnex::onDatagram() {
   uint32_t ip = addressToIP(lastSender_);
@@ -44,7 +48,7 @@ void ExServerAnnex::handleDatagram(uint8_t opcode, i4_file* body, uint32_t ip, i
         uint32_t challenge = body->read_32();
         uint32_t users = body->read_32();
         uint32_t files = body->read_32();
-        int ping = static_cast<int>(host_.millisSinceStart() - challenge);
+        int ping = static_cast<int>(owner_.millisSinceStart() - challenge);
         host_.serverStatusReply(ip, serverPort, ping, static_cast<int>(users),
                                 static_cast<int>(files));
         break;
@@ -53,7 +57,7 @@ void ExServerAnnex::handleDatagram(uint8_t opcode, i4_file* body, uint32_t ip, i
         if (!fromServer) break;
         auto record = std::make_unique<FileMeta>();
         if (!record->fromNetwork(body)) break;
-        host_.singleResult(record.release());
+        owner_.singleResult(record.release());
         break;
       }
       case ServerUdpOp::FoundSources:
@@ -63,7 +67,7 @@ void ExServerAnnex::handleDatagram(uint8_t opcode, i4_file* body, uint32_t ip, i
       case ServerUdpOp::CallbackFailed: {
         if (!fromServer) break;
         uint32_t clientId = body->read_32();
-        TransferHooks& hooks = host_.transferHooks();
+        TransferHooks& hooks = owner_.transferHooks();
         hooks.downloadCallbackFailed(ip, clientId);
         hooks.friendCallbackFailed(ip, clientId);
         hooks.uploadCallbackFailed(ip, clientId);
@@ -81,7 +85,7 @@ void ExServerAnnex::handleDatagram(uint8_t opcode, i4_file* body, uint32_t ip, i
 void ExServerAnnex::onFoundSources(i4_file* body, uint32_t ip, int udpPort) {
   uint8_t hash[16];
   body->readAll(hash, 16);
-  std::unique_ptr<SourceTarget> download = host_.transferHooks().findDownload(hash);
+  std::unique_ptr<SourceTarget> download = owner_.transferHooks().findDownload(hash);
   if (download == nullptr) return;
   // Read whole before any source is handed on, so a short datagram adds none.
   std::vector<SourceEntry> entries;
@@ -100,7 +104,7 @@ void ExServerAnnex::sendStatusRequest(uint32_t ip, int port) {
   if (!ServerMeta::hasUdpPort(port)) return;
   auto* packet = new UDPPacket(1 + 4, ip, port + kServerUdpPortOffset, kPacketProtocol);
   packet->file()->write_8(ServerUdpOp::StatusRequest);
-  packet->file()->write_32(host_.millisSinceStart());
+  packet->file()->write_32(owner_.millisSinceStart());
   queuePacket(packet);
 }
 

@@ -10,6 +10,7 @@
 class CoreOptions;
 class Search;
 class ServerLinkHost;
+class ServerPoolHost;
 
 namespace ServerUdpOp {
 constexpr uint8_t StatusRequest = 150;
@@ -50,6 +51,8 @@ class ExServerAnnex : public UDPAnnex {
   void onFoundSources(i4_file* body, uint32_t ip, int udpPort);
 
   ServerLinkHost& host_;
+  // The pool's owner: the clock, the transfers' calls, where single results go.
+  ServerPoolHost& owner_;
   // The own identity that call-back requests carry: the host's.
   CoreOptions& options_;
 };

@@ -14,6 +14,7 @@
 #include "foundation/Packet.h"
 #include "foundation/TaskThread.h"
 #include "servers/ServerLinkHost.h"
+#include "servers/ServerPoolHost.h"
 #include "servers/ServerText.h"
 #include "servers/ServerUI.h"
 
@@ -38,7 +39,8 @@ std::unique_ptr<UserMeta> loginIdentity(CoreOptions& options) {
 MainServer::MainServer(ServerLinkHost& host, const ServerMeta* record)
     : TCPConnection(record->ip, record->port, kPacketProtocol),
       host_(host),
-      options_(host.linkOptions()) {
+      owner_(host.owner()),
+      options_(owner_.linkOptions()) {
   server_.copyFrom(record);
 }
 
@@ -199,16 +201,16 @@ void MainServer::on(ServerListMessage& message) {
 }
 
 void MainServer::on(SearchResultsMessage& message) {
-  host_.searchResults(message.list.release(), message.more);
+  owner_.searchResults(message.list.release(), message.more);
 }
 
 void MainServer::on(StatusMessage& message) {
-  host_.serverStatus(static_cast<int>(message.users), static_cast<int>(message.files));
+  owner_.serverStatus(static_cast<int>(message.users), static_cast<int>(message.files));
 }
 
 void MainServer::on(CallbackFailedMessage& message) {
-  host_.transferHooks().downloadCallbackFailed(getIP(), message.clientId);
-  host_.transferHooks().uploadCallbackFailed(getIP(), message.clientId);
+  owner_.transferHooks().downloadCallbackFailed(getIP(), message.clientId);
+  owner_.transferHooks().uploadCallbackFailed(getIP(), message.clientId);
 }
 
 void MainServer::on(ServerTextMessage& message) {
@@ -220,7 +222,7 @@ void MainServer::on(Reserved3EMessage&) {}
 void MainServer::on(Reserved3FMessage&) {}
 
 void MainServer::on(UserResultsMessage& message) {
-  host_.userResults(message.list.release());
+  owner_.userResults(message.list.release());
 }
 
 void MainServer::on(IdChangeMessage& message) {
@@ -230,7 +232,7 @@ void MainServer::on(IdChangeMessage& message) {
   if (!first && clientId == clientId_) return;
   clientId_ = clientId;
   options_.setOwnID(clientId);
-  host_.linkGotClientId(getIP(), getPort());
+  owner_.linkGotClientId(getIP(), getPort());
   shownName_ = displayName();
   ServerUI* ui = getServerUI();
   if (ui != nullptr) ui->serverConnected(shownName_.c_str());
@@ -242,7 +244,7 @@ void MainServer::on(IdChangeMessage& message) {
     sendOpcode(ServerOp::GetServerList);
     host_.publishShared();
   }
-  host_.transferHooks().broadcastClientId(clientId, getIP());
+  owner_.transferHooks().broadcastClientId(clientId, getIP());
   if (!first) return;
   loggedIn_.store(true);
   host_.linkLoggedIn();
@@ -284,7 +286,7 @@ void MainServer::callWaiting() {
     user.port = caller.port;
     // A request the transfers did nothing for (its user is being dialled already, or cannot be
     // reached now) costs no turn.
-    if (host_.transferHooks().connectToCaller(user)) sinceCallbackMs_ = 0;
+    if (owner_.transferHooks().connectToCaller(user)) sinceCallbackMs_ = 0;
   }
 }
 
@@ -299,7 +301,7 @@ bool MainServer::onFoundSources(i4_file* body) {
   decodeServerMessage(body, &head);
   // Looked up before the entries are read: for a hash no download has they stay unread, and a bad
   // tail there keeps the link.
-  std::unique_ptr<SourceTarget> download = host_.transferHooks().findDownload(head.hash);
+  std::unique_ptr<SourceTarget> download = owner_.transferHooks().findDownload(head.hash);
   if (download == nullptr) return true;
   std::vector<SourceEntry> entries;
   if (!decodeSourceEntries(body, &entries)) return false;

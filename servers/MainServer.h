@@ -15,6 +15,7 @@ class CoreOptions;
 class FileList;
 class Search;
 class ServerLinkHost;
+class ServerPoolHost;
 
 // The Version tag the login carries on the wire; the stored own record keeps its own.
 constexpr int kLoginVersion = 61;
@@ -89,6 +90,8 @@ class MainServer : public TCPConnection {
   void callWaiting();
 
   ServerLinkHost& host_;
+  // The pool's owner, where the current server's client ID, figures and results go.
+  ServerPoolHost& owner_;
   CoreOptions& options_;
   ServerMeta server_;
   std::atomic<bool> loggedIn_{false};

@@ -114,7 +114,7 @@ bool ServerGateway::extendSearch() {
   return true;
 }
 
-void ServerGateway::onSearchResults(FileList* list, bool more) {
+void ServerGateway::searchResults(FileList* list, bool more) {
   if (list == nullptr) return;
   core_.filter.filterList(list);
   ServerUI* ui = getServerUI();
@@ -126,7 +126,7 @@ void ServerGateway::onSearchResults(FileList* list, bool more) {
   }
 }
 
-void ServerGateway::onUserResults(UserList* list) {
+void ServerGateway::userResults(UserList* list) {
   if (list == nullptr) return;
   ServerUI* ui = getServerUI();
   if (ui != nullptr) {
@@ -137,7 +137,7 @@ void ServerGateway::onUserResults(UserList* list) {
   }
 }
 
-void ServerGateway::onSingleResult(FileMeta* record) {
+void ServerGateway::singleResult(FileMeta* record) {
   if (record == nullptr) return;
   ServerUI* ui = getServerUI();
   if (core_.filter.isFiltered(record) || ui == nullptr || singleResults_ >= kMaxResultsPerSearch) {
@@ -148,11 +148,23 @@ void ServerGateway::onSingleResult(FileMeta* record) {
   ui->searchResult(record);
 }
 
-void ServerGateway::onServerStatus(int users, int files) {
+void ServerGateway::serverStatus(int users, int files) {
   users_.store(users);
   files_.store(files);
   ServerUI* ui = getServerUI();
   if (ui != nullptr) ui->serverStatus(files, users);
+}
+
+void ServerGateway::linkGotClientId(uint32_t serverIp, int serverPort) {
+  setServerAddress(serverIp, serverPort);
+}
+
+CoreOptions& ServerGateway::linkOptions() {
+  return core_.options;
+}
+
+uint32_t ServerGateway::millisSinceStart() {
+  return core_.millisSinceStart();
 }
 
 void ServerHandler::registerWith(MessageQ* queue) {

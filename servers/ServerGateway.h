@@ -15,6 +15,7 @@
 #include "foundation/Hash.h"
 #include "foundation/RefHandle.h"
 #include "servers/ServerOptions.h"
+#include "servers/ServerPoolHost.h"
 #include "v4oru/threads/threads.h"
 
 class ConnectRegistry;
@@ -38,7 +39,7 @@ class ServerHandler : public MessageHandler {
   ServerGateway& gateway_;
 };
 
-class ServerGateway : public NetworkGateway {
+class ServerGateway : public NetworkGateway, public ServerPoolHost {
  public:
   // Single results (UDP) passed on to the interface per search at most; the interface keeps them.
   static constexpr int kMaxResultsPerSearch = 1000;
@@ -70,7 +71,7 @@ class ServerGateway : public NetworkGateway {
   void loadState();
   void saveState();
   // The current link ended: figures 0, nothing offered yet.
-  void resetServerState();
+  void resetServerState() override;
 
   // The new current search (the gateway holds one use, the message another) goes to the current
   // server. A search without an expression is dropped. The search is handed over.
@@ -79,22 +80,26 @@ class ServerGateway : public NetworkGateway {
   bool extendSearch();
 
   // Results from the link and the annex, filtered, then to the server interface.
-  void onSearchResults(FileList* list, bool more);
-  void onUserResults(UserList* list);
+  void searchResults(FileList* list, bool more) override;
+  void userResults(UserList* list) override;
   // Beyond kMaxResultsPerSearch since the search started, the record is deleted.
-  void onSingleResult(FileMeta* record);
+  void singleResult(FileMeta* record) override;
   // Task thread: a search went to the current server; single results count from 0 again.
-  void searchStarted() { singleResults_ = 0; }
-  void onServerStatus(int users, int files);
+  void searchStarted() override { singleResults_ = 0; }
+  void serverStatus(int users, int files) override;
+  // The link to that server has the client ID: it is the network gateway's server.
+  void linkGotClientId(uint32_t serverIp, int serverPort) override;
 
   // The transfers' calls, handed in once before start by whoever builds the client; a server side
   // without transfers keeps the no-op default.
   void setTransferHooks(TransferHooks& hooks) { hooks_ = &hooks; }
-  TransferHooks& transferHooks() { return *hooks_; }
+  TransferHooks& transferHooks() override { return *hooks_; }
+  CoreOptions& linkOptions() override;
+  uint32_t millisSinceStart() override;
 
   ServerPool* serverPool() { return serverPool_.get(); }
   Core& core() { return core_; }
-  ServerOptions& options() { return options_; }
+  ServerOptions& options() override { return options_; }
   int getUsers() const { return users_.load(); }
   int getFiles() const { return files_.load(); }
   Search* currentSearch() { return currentSearch_.get(); }

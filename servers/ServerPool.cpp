@@ -5,7 +5,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/Core.h"
 #include "core/MessageQ.h"
 #include "core/Search.h"
 #include "core/StringTable.h"
@@ -17,8 +16,8 @@
 #include "foundation/TaskThread.h"
 #include "servers/ExServerAnnex.h"
 #include "servers/MainServer.h"
-#include "servers/ServerGateway.h"
 #include "servers/ServerOptions.h"
+#include "servers/ServerPoolHost.h"
 #include "servers/ServerText.h"
 #include "servers/ServerUI.h"
 
@@ -104,9 +103,9 @@ ExServer* ServerPool::serverAt(int index) {
   return nullptr;
 }
 
-ServerPool::ServerPool(ServerGateway& gateway, SocketPool* sockets, ConnectRegistry* registry,
+ServerPool::ServerPool(ServerPoolHost& owner, SocketPool* sockets, ConnectRegistry* registry,
                        MessageQ* queue)
-    : gateway_(gateway), sockets_(sockets), registry_(registry), messageQ_(queue) {
+    : owner_(owner), sockets_(sockets), registry_(registry), messageQ_(queue) {
   if (sockets_ != nullptr) {
     auto annex = std::make_unique<ExServerAnnex>(*this);
     annex_ = annex.get();
@@ -137,8 +136,7 @@ bool ServerPool::run(int32_t elapsedMs) {
   }
 
   if (autoCountdown_ > 0) autoCountdown_ -= elapsedMs;
-  if (gateway_.options().autoConnect.load() != 0 && currentLink() == nullptr &&
-      autoCountdown_ <= 0) {
+  if (owner_.options().autoConnect.load() != 0 && currentLink() == nullptr && autoCountdown_ <= 0) {
     getUIGateway()->message("automatically connecting");
     autoCountdown_ = kAutoConnectPeriodMs;
     if (messageQ_ != nullptr) messageQ_->postMessage<MessageCode::ConnectServer>(nullptr);
@@ -159,7 +157,7 @@ void ServerPool::ageSomeLocked(std::vector<std::unique_ptr<ExServer>>& dead) {
     ExServer* server = next.server;
     int64_t ms = now - server->agedAt;
     server->agedAt = now;
-    if (!server->addTime(static_cast<int>(std::min<int64_t>(ms, INT_MAX)), gateway_.options(),
+    if (!server->addTime(static_cast<int>(std::min<int64_t>(ms, INT_MAX)), owner_.options(),
                          *this)) {
       servers_.getList()->LL::remove(server);
       dead.emplace_back(server);
@@ -309,40 +307,8 @@ void ServerPool::disconnect() {
   stopConnecting();
 }
 
-CoreOptions& ServerPool::linkOptions() {
-  return gateway_.core().options;
-}
-
-TransferHooks& ServerPool::transferHooks() {
-  return gateway_.transferHooks();
-}
-
-uint32_t ServerPool::millisSinceStart() {
-  return gateway_.core().millisSinceStart();
-}
-
-void ServerPool::linkGotClientId(uint32_t serverIp, int serverPort) {
-  gateway_.setServerAddress(serverIp, serverPort);
-}
-
 void ServerPool::publishShared() {
   if (messageQ_ != nullptr) messageQ_->postMessage<MessageCode::PublishFiles>();
-}
-
-void ServerPool::serverStatus(int users, int files) {
-  gateway_.onServerStatus(users, files);
-}
-
-void ServerPool::searchResults(FileList* list, bool more) {
-  gateway_.onSearchResults(list, more);
-}
-
-void ServerPool::userResults(UserList* list) {
-  gateway_.onUserResults(list);
-}
-
-void ServerPool::singleResult(FileMeta* record) {
-  gateway_.onSingleResult(record);
 }
 
 void ServerPool::setCurrentLink(MainServer* link) {
@@ -355,7 +321,7 @@ void ServerPool::linkLostLocked(MainServer* link) {
   currentLink_ = nullptr;
   ServerUI* ui = getServerUI();
   if (ui != nullptr) ui->serverDisconnected();
-  gateway_.resetServerState();
+  owner_.resetServerState();
 }
 
 void ServerPool::linkEnded(MainServer* link, bool loggedIn) {
@@ -379,7 +345,7 @@ void ServerPool::search(Search* search, bool plain) {
     getUIGateway()->message("%s", uiText(TextId::NotConnected).c_str());
     return;
   }
-  gateway_.searchStarted();
+  owner_.searchStarted();
   if (plain) {
     link->sendSearch(search);
   } else {

@@ -24,7 +24,7 @@ class ExServerAnnex;
 class MainServer;
 class MessageQ;
 class Search;
-class ServerGateway;
+class ServerPoolHost;
 class SocketPool;
 
 // Who made a server known: the user's own (console, controller, links) are kept first when the
@@ -53,7 +53,7 @@ class ServerPool : public TimeSliceTask, public ServerLinkHost, public ServerAge
 
   // The annex joins the socket pool, which owns it from then on. The socket pool must outlive the
   // server pool's links (destroy it first).
-  ServerPool(ServerGateway& gateway, SocketPool* sockets, ConnectRegistry* registry,
+  ServerPool(ServerPoolHost& owner, SocketPool* sockets, ConnectRegistry* registry,
              MessageQ* queue);
   ~ServerPool() override;
   ServerPool(const ServerPool&) = delete;
@@ -83,11 +83,8 @@ class ServerPool : public TimeSliceTask, public ServerLinkHost, public ServerAge
   // The links' host. linkLoginSent: the login was sent on this link, now the current one.
   // linkEnded: its destructor, on the task thread, also for a failed connect, which the socket
   // pool reports in a slice.
-  CoreOptions& linkOptions() override;
-  TransferHooks& transferHooks() override;
-  uint32_t millisSinceStart() override;
+  ServerPoolHost& owner() override { return owner_; }
   void linkLoginSent(MainServer* link) override { setCurrentLink(link); }
-  void linkGotClientId(uint32_t serverIp, int serverPort) override;
   void publishShared() override;
   void linkLoggedIn() override { stopConnecting(); }
   void linkEnded(MainServer* link, bool loggedIn) override;
@@ -95,13 +92,9 @@ class ServerPool : public TimeSliceTask, public ServerLinkHost, public ServerAge
     addServers(addresses);
   }
   void serverIdentified(const ServerMeta* received) override { updateServer(received); }
-  void serverStatus(int users, int files) override;
   void serverStatusReply(uint32_t ip, int port, int ping, int users, int files) override {
     updateServerStatus(ip, port, ping, users, files);
   }
-  void searchResults(FileList* list, bool more) override;
-  void userResults(UserList* list) override;
-  void singleResult(FileMeta* record) override;
 
   // Searches: plain is the file search (TCP 0x16, UDP 152), else the user search (0x1A, 157).
   void search(Search* search, bool plain);
@@ -141,7 +134,6 @@ class ServerPool : public TimeSliceTask, public ServerLinkHost, public ServerAge
   // The server at a 0-based position, or null; the caller holds the list's lock.
   ExServer* serverAt(int index);
   ExServerAnnex* annex() override { return annex_; }
-  ServerGateway& gateway() { return gateway_; }
   MessageQ* queue() { return messageQ_; }
   // Task thread (or under the pool's own calls): the current link, or null.
   MainServer* currentLink();
@@ -172,7 +164,7 @@ class ServerPool : public TimeSliceTask, public ServerLinkHost, public ServerAge
   // Mutex held.
   void linkLostLocked(MainServer* link);
 
-  ServerGateway& gateway_;
+  ServerPoolHost& owner_;
   SocketPool* sockets_;
   ConnectRegistry* registry_;
   MessageQ* messageQ_;
