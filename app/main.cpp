@@ -78,7 +78,7 @@ bool startRemoteControl(ClientRoot& root, ControllerOptions& controllerOptions) 
                                    [t = &transfers] { return t->uploadPool(); });
   remote = new QuorvexTCPUI(getUIGatewayRaw(), getCoreUI(), getTransferUI(), getServerUI(), *access,
                             root.core.messages, controllerOptions);
-  remote->setServerPool(root.server.serverPool());
+  remote->setServerPool(&root.server.serverPool());
   remote->setTaskThread(&root.core.taskThread);
   remote->setStopHandler(stopFromController);
   // Opened while the console is still the output interface, which says a failure to listen.

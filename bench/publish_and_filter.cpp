@@ -68,8 +68,8 @@ void BM_PublishSharedFiles(benchmark::State& state) {
   record.ip = 0x0100007F;
   record.port = 4661;
   {
-    MainServer link(*gateway.serverPool(), &record);
-    gateway.serverPool()->setCurrentLink(&link);
+    MainServer link(gateway.serverPool(), &record);
+    gateway.serverPool().setCurrentLink(&link);
     // A link is offered files once the server gave it a client ID.
     uint8_t clientId[4] = {1, 0, 0, 10};
     i4_ram_file_class idChange(clientId, sizeof clientId, 0);
@@ -82,9 +82,8 @@ void BM_PublishSharedFiles(benchmark::State& state) {
       dropQueued(link);
       state.ResumeTiming();
     }
-    gateway.serverPool()->setCurrentLink(nullptr);
+    gateway.serverPool().setCurrentLink(nullptr);
   }
-  gateway.shutdown();
   hooks.shared.clear();
 }
 BENCHMARK(BM_PublishSharedFiles)->Arg(10000)->Arg(20000)->Arg(40000)->Unit(benchmark::kMillisecond);

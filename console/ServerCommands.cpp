@@ -39,10 +39,10 @@ int switchValue(const std::vector<std::string>& words) {
 
 // The server at a 1-based position of the list ("vm" numbers); copies its address.
 bool serverAt(ServerGateway& gateway, int number, uint32_t& ip, int& port) {
-  ServerPool* p = gateway.serverPool();
-  if (p == nullptr || number < 1) return false;
-  ListLock hold(p->servers().getList());
-  ExServer* server = p->serverAt(number - 1);
+  ServerPool& p = gateway.serverPool();
+  if (number < 1) return false;
+  ListLock hold(p.servers().getList());
+  ExServer* server = p.serverAt(number - 1);
   if (server == nullptr) return false;
   ip = server->ip;
   port = server->port;
@@ -97,12 +97,11 @@ void cmdAddServer(ServerGateway& gateway, char* line) {
   }
   int port = words.size() >= 3 ? numberArg(words[2]) : kDefaultServerPort;
   uint32_t ip = 0;
-  if (!dottedQuad(words[1].c_str(), &ip) || ip == 0 || port <= 0 || port > 0xFFFF ||
-      gateway.serverPool() == nullptr) {
+  if (!dottedQuad(words[1].c_str(), &ip) || ip == 0 || port <= 0 || port > 0xFFFF) {
     ui->message("%s", uiText(TextId::InvalidArguments).c_str());
     return;
   }
-  gateway.serverPool()->addServer(ip, port, ServerOrigin::User);
+  gateway.serverPool().addServer(ip, port, ServerOrigin::User);
   ui->message("%s %s\n", words[1].c_str(), uiText(TextId::Added).c_str());
 }
 
@@ -110,24 +109,23 @@ bool addServerFromLink(ServerGateway& gateway, const char* address, const char* 
   uint32_t ip = 0;
   int port = portText != nullptr ? numberArg(portText) : 0;
   if (!dottedQuad(address, &ip) || ip == 0 || port <= 0 || port > 0xFFFF) return false;
-  if (gateway.serverPool() != nullptr)
-    gateway.serverPool()->addServer(ip, port, ServerOrigin::User);
+  gateway.serverPool().addServer(ip, port, ServerOrigin::User);
   return true;
 }
 
 void cmdViewServers(ServerGateway& gateway, char* line) {
   assertTaskThread();
   (void)line;
-  ServerPool* p = gateway.serverPool();
+  ServerPool& p = gateway.serverPool();
   UIGateway* ui = getUIGateway();
-  if (p == nullptr || p->servers().getList()->size() == 0) {
+  if (p.servers().getList()->size() == 0) {
     ui->message("%s", uiText(TextId::None).c_str());
     return;
   }
-  ListLock hold(p->servers().getList());
-  std::vector<std::string> columns = printMetaHeader(p->serverAt(0));
+  ListLock hold(p.servers().getList());
+  std::vector<std::string> columns = printMetaHeader(p.serverAt(0));
   int k = 0;
-  for (ExServer* server : p->serverView()) {
+  for (ExServer* server : p.serverView()) {
     printMetaRow(server, columns, k++);
     i4_string dotted;
     ui->message("\t%s : %d", ipToString(server->ip, dotted), server->port);
@@ -143,7 +141,7 @@ void cmdRemoveServer(ServerGateway& gateway, char* line) {
     getUIGateway()->message("Invalid server number\n");
     return;
   }
-  gateway.serverPool()->removeServer(ip, port);
+  gateway.serverPool().removeServer(ip, port);
   getUIGateway()->message("Server Removed.\n");
 }
 
@@ -174,7 +172,7 @@ void cmdDisconnect(MessageQ& queue, char* line) {
 void cmdStopConnecting(ServerGateway& gateway, char* line) {
   assertTaskThread();
   (void)line;
-  if (gateway.serverPool() != nullptr) gateway.serverPool()->stopConnecting();
+  gateway.serverPool().stopConnecting();
 }
 
 void cmdSearch(ServerGateway& gateway, char* line) {
@@ -239,8 +237,7 @@ void cmdServerStats(ServerGateway& gateway, char* line) {
   UIGateway* ui = getUIGateway();
   uint32_t id = gateway.core().options.getOwnID();
   ui->message(id > 0xFFFFFE ? "ClientID: %u (open)" : "ClientID: %u (firewalled)", id);
-  ServerPool* p = gateway.serverPool();
-  MainServer* link = p != nullptr ? p->currentLink() : nullptr;
+  MainServer* link = gateway.serverPool().currentLink();
   if (link == nullptr) {
     ui->message("Not connected to a server.");
     return;

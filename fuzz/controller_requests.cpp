@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     installProtocol(core->options.protocols(), nullptr);
     auto* g = new ServerGateway(*core);
     g->startWith(nullptr, nullptr, nullptr, nullptr);
-    g->serverPool()->addServer(0x0100007F, 4661);
+    g->serverPool().addServer(0x0100007F, 4661);
     return g;
   }();
   // No download or upload exists, and nothing is shared.
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static ControllerOptions options{gateway->core().options};
     options.setCredentials("a", "b");
     auto* u = new QuorvexTCPUI(nullptr, nullptr, nullptr, nullptr, transfers, queue, options);
-    u->setServerPool(gateway->serverPool());
+    u->setServerPool(&gateway->serverPool());
     return u;
   }();
   {

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   ServerGateway gateway(*core);
   gateway.startWith(nullptr, nullptr, nullptr, nullptr);
-  ServerPool* pool = gateway.serverPool();
+  ServerPool* pool = &gateway.serverPool();
   pool->addServer(kServerIp, kServerPort);
   i4_ram_file_class in(const_cast<uint8_t*>(data + 2), static_cast<uint32_t>(size - 2), 0);
   if (data[0] & 1) {

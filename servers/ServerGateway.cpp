@@ -16,10 +16,13 @@
 #include "servers/ServerUI.h"
 
 ServerGateway::ServerGateway(Core& core)
-    : NetworkGateway(core.options), core_(core), options_(core.options) {}
+    : NetworkGateway(core.options),
+      core_(core),
+      options_(core.options),
+      serverPool_(std::make_unique<ServerPool>(*this)) {}
 
 ServerGateway::~ServerGateway() {
-  shutdown();
+  currentSearch_.reset();
 }
 
 void ServerGateway::start() {
@@ -30,7 +33,7 @@ void ServerGateway::start() {
 void ServerGateway::startWith(SocketPool* sockets, ConnectRegistry* registry, MessageQ* queue,
                               TaskThread* thread) {
   if (queue != nullptr) handler_.registerWith(queue);
-  serverPool_ = std::make_unique<ServerPool>(*this, sockets, registry, queue);
+  serverPool_->start(sockets, registry, queue);
   if (thread != nullptr) thread->addTask(serverPool_.get());
 }
 
@@ -38,19 +41,13 @@ void ServerGateway::stop() {
   saveState();
 }
 
-void ServerGateway::shutdown() {
-  currentSearch_.reset();
-  serverPool_.reset();
-}
-
 bool ServerGateway::requestCallback(UserMeta* user) {
-  if (user == nullptr || serverPool_ == nullptr) return false;
+  if (user == nullptr) return false;
   return serverPool_->requestCallback(user->serverIp, user->serverPort, user->clientId);
 }
 
 void ServerGateway::publishFiles() {
   assertTaskThread();
-  if (serverPool_ == nullptr) return;
   MainServer* link = serverPool_->currentLink();
   // Before its client ID the server has not taken the client: the link's own publish follows
   // the ID (after the server list request), so a hash pass that ends meanwhile offers nothing.
@@ -79,7 +76,7 @@ DownloadSources* ServerGateway::createDownloadSources() {
 void ServerGateway::loadState() {
   ScopedLock lock(&stateMutex_);
   options_.load();
-  if (serverPool_ != nullptr) serverPool_->loadServerList(options_.getPath().c_str());
+  serverPool_->loadServerList(options_.getPath().c_str());
   stateLoaded_ = true;
 }
 
@@ -87,7 +84,7 @@ void ServerGateway::saveState() {
   ScopedLock lock(&stateMutex_);
   if (!stateLoaded_) return;
   options_.save();
-  if (serverPool_ != nullptr) serverPool_->saveServerList(options_.getPath().c_str());
+  serverPool_->saveServerList(options_.getPath().c_str());
 }
 
 void ServerGateway::resetServerState() {
@@ -103,12 +100,12 @@ void ServerGateway::startSearch(Search* search) {
   // A search without an expression would reach the server as an empty body.
   if (handle == nullptr || handle->getRoot() == nullptr) return;
   currentSearch_ = handle;
-  MessageQ* queue = serverPool_ != nullptr ? serverPool_->queue() : nullptr;
+  MessageQ* queue = serverPool_->queue();
   if (queue != nullptr) queue->postMessage<MessageCode::SearchServer>(std::move(handle));
 }
 
 bool ServerGateway::extendSearch() {
-  if (currentSearch_ == nullptr || serverPool_ == nullptr) return false;
+  if (currentSearch_ == nullptr) return false;
   MessageQ* queue = serverPool_->queue();
   if (queue != nullptr) queue->postMessage<MessageCode::SearchNextServer>(currentSearch_);
   return true;
@@ -180,44 +177,38 @@ void ServerHandler::registerWith(MessageQ* queue) {
 void ServerHandler::handleMessage(Message* msg) {
   assertTaskThread();
   if (msg == nullptr) return;
-  ServerPool* pool = gateway_.serverPool();
+  ServerPool& pool = gateway_.serverPool();
   switch (msg->code) {
-    case MessageCode::ConnectServer: {
-      std::unique_ptr<ServerAddress> address = takePayload<MessageCode::ConnectServer>(msg);
-      if (pool != nullptr) pool->connectTo(std::move(address));
+    case MessageCode::ConnectServer:
+      pool.connectTo(takePayload<MessageCode::ConnectServer>(msg));
       break;
-    }
     case MessageCode::DisconnectServer:
-      if (pool != nullptr) pool->disconnect();
+      pool.disconnect();
       break;
     case MessageCode::TryNextServer:
-      if (pool != nullptr) pool->connectNextLocked();
+      pool.connectNextLocked();
       break;
     case MessageCode::SearchServer:
-      if (pool != nullptr) pool->search(takePayload<MessageCode::SearchServer>(msg).get(), true);
+      pool.search(takePayload<MessageCode::SearchServer>(msg).get(), true);
       break;
     case MessageCode::SearchUsers:
-      if (pool != nullptr) pool->search(takePayload<MessageCode::SearchUsers>(msg).get(), false);
+      pool.search(takePayload<MessageCode::SearchUsers>(msg).get(), false);
       break;
     case MessageCode::MoreResults:
-      if (pool != nullptr) pool->moreResults();
+      pool.moreResults();
       break;
     case MessageCode::SearchNextServer:
-      if (pool != nullptr) {
-        pool->searchNextServer(takePayload<MessageCode::SearchNextServer>(msg).get(), true);
-      }
+      pool.searchNextServer(takePayload<MessageCode::SearchNextServer>(msg).get(), true);
       break;
     case MessageCode::SearchUsersNextServer:
-      if (pool != nullptr) {
-        pool->searchNextServer(takePayload<MessageCode::SearchUsersNextServer>(msg).get(), false);
-      }
+      pool.searchNextServer(takePayload<MessageCode::SearchUsersNextServer>(msg).get(), false);
       break;
     case MessageCode::PublishFiles:
       gateway_.publishFiles();
       break;
     case MessageCode::MergeServerList: {
       std::string path = takePayload<MessageCode::MergeServerList>(msg);
-      if (pool != nullptr && !path.empty()) pool->mergeServerList(path.c_str());
+      if (!path.empty()) pool.mergeServerList(path.c_str());
       ServerUI* ui = getServerUI();
       if (ui != nullptr) ui->serverListChanged();
       break;

@@ -43,21 +43,20 @@ class ServerGateway : public NetworkGateway, public ServerPoolHost {
  public:
   // Single results (UDP) passed on to the interface per search at most; the interface keeps them.
   static constexpr int kMaxResultsPerSearch = 1000;
-  // The core whose sockets, filter and clock the server side uses; it outlives the gateway.
+  // The core whose sockets, filter and clock the server side uses; it outlives the gateway. The
+  // pool is made here and lives as long as the gateway; it does nothing until start.
   explicit ServerGateway(Core& core);
-  // Releases the current search and deletes the pool.
+  // Releases the current search, then deletes the pool.
   ~ServerGateway() override;
 
-  // Registers the handler on the core queue and adds a pool over the core's sockets to the task
-  // thread as its last task.
+  // Registers the handler on the core queue, starts the pool over the core's sockets, connect
+  // registry and queue, and adds it to the task thread as its last task.
   void start() override;
-  // The same over given parts (tests); the task thread may be null.
+  // The same over given parts (tests); any may be null.
   void startWith(SocketPool* sockets, ConnectRegistry* registry, MessageQ* queue,
                  TaskThread* thread);
   // Saves the options and server.met.
   void stop() override;
-  // Takes down the pool (tests; at exit the destructor does it).
-  void shutdown();
 
   bool requestCallback(UserMeta* user) override;
   // Offers every shared file not yet offered on the current link, without its Priority tag (the
@@ -97,7 +96,7 @@ class ServerGateway : public NetworkGateway, public ServerPoolHost {
   CoreOptions& linkOptions() override;
   uint32_t millisSinceStart() override;
 
-  ServerPool* serverPool() { return serverPool_.get(); }
+  ServerPool& serverPool() { return *serverPool_; }
   Core& core() { return core_; }
   ServerOptions& options() override { return options_; }
   int getUsers() const { return users_.load(); }
@@ -117,7 +116,7 @@ class ServerGateway : public NetworkGateway, public ServerPoolHost {
   ServerOptions options_;
   TransferHooks noHooks_;
   TransferHooks* hooks_ = &noHooks_;
-  std::unique_ptr<ServerPool> serverPool_;
+  const std::unique_ptr<ServerPool> serverPool_;
   // Single results passed on since the last search started; task thread.
   int singleResults_ = 0;
   ServerHandler handler_{*this};

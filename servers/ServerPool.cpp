@@ -103,9 +103,12 @@ ExServer* ServerPool::serverAt(int index) {
   return nullptr;
 }
 
-ServerPool::ServerPool(ServerPoolHost& owner, SocketPool* sockets, ConnectRegistry* registry,
-                       MessageQ* queue)
-    : owner_(owner), sockets_(sockets), registry_(registry), messageQ_(queue) {
+ServerPool::ServerPool(ServerPoolHost& owner) : owner_(owner) {}
+
+void ServerPool::start(SocketPool* sockets, ConnectRegistry* registry, MessageQ* queue) {
+  sockets_ = sockets;
+  registry_ = registry;
+  messageQ_ = queue;
   if (sockets_ != nullptr) {
     auto annex = std::make_unique<ExServerAnnex>(*this);
     annex_ = annex.get();

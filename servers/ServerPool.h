@@ -51,13 +51,17 @@ class ServerPool : public TimeSliceTask, public ServerLinkHost, public ServerAge
   // A newly known server gets its first status request in the next slice.
   static constexpr int kStatusPeriodMs = 5400000;
 
-  // The annex joins the socket pool, which owns it from then on. The socket pool must outlive the
-  // server pool's links (destroy it first).
-  ServerPool(ServerPoolHost& owner, SocketPool* sockets, ConnectRegistry* registry,
-             MessageQ* queue);
+  // Its owner outlives it. Nothing connects, is sent or is posted before start.
+  explicit ServerPool(ServerPoolHost& owner);
   ~ServerPool() override;
   ServerPool(const ServerPool&) = delete;
   ServerPool& operator=(const ServerPool&) = delete;
+
+  // Main thread, once, before the pool becomes a task: the links connect through the registry and
+  // the messages go to the queue (any may be null: none then). The annex joins the socket pool,
+  // which owns it from then on; the socket pool must outlive the server pool's links (destroy it
+  // first).
+  void start(SocketPool* sockets, ConnectRegistry* registry, MessageQ* queue);
 
   // Ageing of some servers, the auto-connect countdown; never counts as busy.
   bool run(int32_t elapsedMs) override;
@@ -165,9 +169,9 @@ class ServerPool : public TimeSliceTask, public ServerLinkHost, public ServerAge
   void linkLostLocked(MainServer* link);
 
   ServerPoolHost& owner_;
-  SocketPool* sockets_;
-  ConnectRegistry* registry_;
-  MessageQ* messageQ_;
+  SocketPool* sockets_ = nullptr;
+  ConnectRegistry* registry_ = nullptr;
+  MessageQ* messageQ_ = nullptr;
 
   i4_mutex mutex_;
   bool connecting_ = false;

@@ -76,7 +76,6 @@ class ServerCommands : public ::testing::Test {
   }
   // Nothing runs the queue after the suite.
   static void TearDownTestSuite() {
-    gateway_->shutdown();
     delete gateway_;
     gateway_ = nullptr;
     delete core_;
@@ -88,7 +87,7 @@ class ServerCommands : public ::testing::Test {
     gateway_->options().reset();
     pool().servers().clear();
   }
-  static ServerPool& pool() { return *gateway_->serverPool(); }
+  static ServerPool& pool() { return gateway_->serverPool(); }
   std::string run(const std::string& line) {
     testsupport::CaptureUI ui;
     app.runCommand(line.c_str());

@@ -151,7 +151,7 @@ class ControllerTest : public ::testing::Test {
     ui_ = std::make_unique<QuorvexTCPUI>(&console_, nullptr, &events_, &events_, transfers_, queue_,
                                          options_);
     doorPort_ = QuorvexControllerDoor::open(ui_.get(), pool_.get(), 0);
-    ui_->setServerPool(gateway_.serverPool());
+    ui_->setServerPool(&gateway_.serverPool());
     setUIGateway(ui_.get());
     options_.setCredentials("admin", "secret");
     for (int code : kPostedCodes) queue_.registerHandler(&posted_, code);
@@ -168,7 +168,6 @@ class ControllerTest : public ::testing::Test {
     ui_.reset();
     drain();
     for (int code : kPostedCodes) queue_.registerHandler(nullptr, code);
-    gateway_.shutdown();
   }
 
   // Slices pass no time unless asked: they come much faster than real time while sockets are
@@ -514,7 +513,7 @@ TEST_F(ControllerTest, RequestsPostTheirMessages) {
   result->setFileName("seven.mp3");
   ui_->searchResult(result);
   ASSERT_TRUE(run([&] { return c.count(ControllerOp::SearchResult) == 1; }));
-  gateway_.serverPool()->addServer(0x0100007F, 4661);
+  gateway_.serverPool().addServer(0x0100007F, 4661);
 
   const std::string search = testsupport::searchbody::text("fat day");
   const std::string record = testsupport::WireWriter()
@@ -650,7 +649,7 @@ TEST_F(ControllerTest, RepliesByteForByte) {
   EXPECT_EQ(info->body.substr(at, 2 + 2 + 2 + 3), cw::str("/t") + cw::str("/in"));
   EXPECT_EQ(cw::readU32(info->body, info->body.size() - 4), static_cast<uint32_t>(getpid()));
 
-  gateway_.serverPool()->addServer(0x0100007F, 4661);
+  gateway_.serverPool().addServer(0x0100007F, 4661);
   auto servers = ask(c, 213, "", ControllerOp::ServerListReply);
   ASSERT_TRUE(servers.has_value());
   EXPECT_EQ(cw::readU32(servers->body, 0), 1u);
@@ -662,7 +661,7 @@ TEST_F(ControllerTest, ServerRequestsChangeTheServerList) {
   FakeController& c = loggedIn();
   const std::string address = cw::u32(0x0300007F) + cw::u16(4242);
   auto priorityOf = [&]() -> std::optional<int> {
-    ServerList& list = gateway_.serverPool()->servers();
+    ServerList& list = gateway_.serverPool().servers();
     ListLock hold(list.getList());
     ServerMeta* server = ServerList::findServer(&list, 0x0300007F, 4242);
     return server ? std::optional<int>(server->priority) : std::nullopt;

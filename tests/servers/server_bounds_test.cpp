@@ -85,11 +85,8 @@ class ServerBounds : public ::testing::Test {
     sockets = std::make_unique<SocketPool>(testsupport::protocols());
     gateway.startWith(sockets.get(), nullptr, &queue, nullptr);
   }
-  void TearDown() override {
-    gateway.shutdown();
-    setServerUI(nullptr);
-  }
-  ServerPool& pool() { return *gateway.serverPool(); }
+  void TearDown() override { setServerUI(nullptr); }
+  ServerPool& pool() { return gateway.serverPool(); }
   int known() { return pool().servers().getList()->size(); }
   bool listed(uint32_t ip, int port) {
     ListLock hold(pool().servers().getList());

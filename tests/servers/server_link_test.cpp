@@ -131,10 +131,9 @@ class ServerSide : public ::testing::Test {
   }
   void TearDown() override {
     hooks.shared.clear();
-    gateway.shutdown();
     setServerUI(nullptr);
   }
-  ServerPool& pool() { return *gateway.serverPool(); }
+  ServerPool& pool() { return gateway.serverPool(); }
 
   // Feeds the bytes as what the server sent; false when the link ended.
   static bool feed(MainServer& link, const std::string& bytes) {
@@ -838,7 +837,7 @@ TEST_F(ServerSide, ARefusedConnectNeitherDeadlocksNorStopsTheChain) {
     ServerGateway connecting(core);
     ConnectRegistry registry(&sockets, 200);
     connecting.startWith(nullptr, &registry, &queue, nullptr);
-    ServerPool& p = *connecting.serverPool();
+    ServerPool& p = connecting.serverPool();
     p.addServer(kServerIp, kServerPort);
     p.connectTo(nullptr);
     EXPECT_TRUE(p.isConnecting());
@@ -871,7 +870,7 @@ class LiveServers {
     pool().disconnect();
     testsupport::runUntil(sockets, [&] { return pool().currentLink() == nullptr; });
   }
-  ServerPool& pool() { return *gateway_.serverPool(); }
+  ServerPool& pool() { return gateway_.serverPool(); }
   // Slices with no time passing until the predicate holds.
   bool runUntil(const std::function<bool()>& predicate) {
     return testsupport::runUntil(sockets, predicate, std::chrono::milliseconds(5000), 0);

@@ -44,7 +44,7 @@ TEST(PeerServerCallback, RelayedRequestConnectsToTheCallerAndKeepsTheConnection)
   server.ip = testsupport::loopbackIP();
   server.port = 4661;
   {
-    MainServer link(*gateway.serverPool(), &server);
+    MainServer link(gateway.serverPool(), &server);
     // The server relays requests once it gave the client its ID.
     std::string request =
         testsupport::wireFrame(0x40, testsupport::serverbody::clientId(0x1234)) +
@@ -69,7 +69,6 @@ TEST(PeerServerCallback, RelayedRequestConnectsToTheCallerAndKeepsTheConnection)
   EXPECT_EQ(answer.opcode, 0x63);
   EXPECT_FALSE(caller.pollClosed());
 
-  gateway.shutdown();
   connector.reset();
   sockets.reset();
 }
