@@ -70,7 +70,7 @@ void ServerGateway::publishFiles() {
 }
 
 DownloadSources* ServerGateway::createDownloadSources() {
-  return new ServerDownloadSources(serverPool_.get());
+  return new ServerDownloadSources(*serverPool_);
 }
 
 void ServerGateway::loadState() {

@@ -552,7 +552,7 @@ void ServerDownloadSources::requestIfDue(const uint8_t* hash) {
   elapsed_ = 0;
   bool reask = reaskLink_;
   reaskLink_ = false;
-  if (serverPool_ != nullptr) serverPool_->requestSources(hash, reask);
+  serverPool_.requestSources(hash, reask);
 }
 
 void ServerDownloadSources::resumed() {

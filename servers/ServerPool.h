@@ -201,13 +201,14 @@ class ServerDownloadSources : public DownloadSources {
  public:
   static constexpr int kRequestPeriodMs = 7000;
 
-  explicit ServerDownloadSources(ServerPool* pool) : serverPool_(pool) {}
+  // The pool outlives its requesters.
+  explicit ServerDownloadSources(ServerPool& pool) : serverPool_(pool) {}
   void requestIfDue(const uint8_t* hash) override;
   void addTime(int ms) override { elapsed_ += ms; }
   void resumed() override;
 
  private:
-  ServerPool* serverPool_;
+  ServerPool& serverPool_;
   int elapsed_ = 0;
   // The next request may ask the current server again within its twenty minutes: the first one
   // of a new download (the file may have been asked about by one since cancelled, whose sources

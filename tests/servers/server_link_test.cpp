@@ -579,7 +579,7 @@ TEST_F(ServerSide, SourceRequestsAskEachServerOncePerTwentyMinutes) {
   MainServer link(pool(), &record);
   pool().setCurrentLink(&link);
   // The pool has no annex here: the datagram requests show in the servers' asked lists.
-  ServerDownloadSources sources(&pool());
+  ServerDownloadSources sources(pool());
   std::string hash = testsupport::testHash(3);
   auto* bytes = reinterpret_cast<const uint8_t*>(hash.data());
   for (int i = 0; i < 5; ++i) {
@@ -595,7 +595,7 @@ TEST_F(ServerSide, SourceRequestsAskEachServerOncePerTwentyMinutes) {
   // Another file, whose hash differs from it only in the last byte, is asked for on its own.
   std::string twin = hash;
   twin[15] = static_cast<char>(twin[15] ^ 1);
-  ServerDownloadSources twinSources(&pool());
+  ServerDownloadSources twinSources(pool());
   twinSources.addTime(7001);
   twinSources.requestIfDue(reinterpret_cast<const uint8_t*>(twin.data()));
   EXPECT_EQ(sent(link), (std::vector<std::string>{"\x19" + hash, "\x19" + twin}));
@@ -622,7 +622,7 @@ TEST_F(ServerSide, ANewOrResumedDownloadAsksTheCurrentServerAgain) {
   std::string hash = testsupport::testHash(4);
   auto* bytes = reinterpret_cast<const uint8_t*>(hash.data());
   const std::string ask = "\x19" + hash;
-  ServerDownloadSources before(&pool());
+  ServerDownloadSources before(pool());
   for (int i = 0; i < 2; ++i) {
     before.addTime(7001);
     before.requestIfDue(bytes);
@@ -644,7 +644,7 @@ TEST_F(ServerSide, ANewOrResumedDownloadAsksTheCurrentServerAgain) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     pool().run(step.sinceLastAsk);
-    ServerDownloadSources after(&pool());
+    ServerDownloadSources after(pool());
     if (step.resumed) {
       after.resumed();
     } else {
@@ -655,7 +655,7 @@ TEST_F(ServerSide, ANewOrResumedDownloadAsksTheCurrentServerAgain) {
     EXPECT_EQ(sent(link), std::vector<std::string>(asks, ask));
   }
   // A new download's later requests go the usual way: the current server is not asked again.
-  ServerDownloadSources fresh(&pool());
+  ServerDownloadSources fresh(pool());
   for (int i = 0; i < 3; ++i) {
     pool().run(7001);
     fresh.addTime(7001);
