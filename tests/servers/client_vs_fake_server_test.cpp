@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/binary_driver.h"
+#include "support/child_process.h"
 #include "support/fake_http_server.h"
 #include "support/fake_index_server.h"
 #include "support/fake_uploader.h"
@@ -753,8 +754,11 @@ TEST_F(ClientVsFakeServer, AFloodOfIdentificationsCostsLittleAndLeavesServerMetS
   size_t after = residentBytes(client_->pid());
   std::printf("21 identifications: read in %lld ms, resident size %zu KB -> %zu KB\n",
               static_cast<long long>(took.count()), before / 1024, after / 1024);
-  // Room for a sanitizer's own keeping.
-  EXPECT_LT(after, before + (size_t{4} << 20));
+  // The 100,000 tags are read and dropped: a sanitizer keeps the freed memory aside (ASan's
+  // quarantine, up to 256 MB), which is no growth of the client's own.
+  if (!testsupport::kUnderSanitizer) {
+    EXPECT_LT(after, before + (size_t{4} << 20));
+  }
   EXPECT_EQ(viewServers().at(0).columns["Name"], "Renamed");
   quit();
 
