@@ -129,7 +129,7 @@ void Peer::onConnected() {
 
 void Peer::onConnectFailed() {
   assertTaskThread();
-  peerList_.notifyConnectFailed(getIP(), getPort());
+  peerList_.dialFailed(this, getIP(), getPort());
   delete this;
 }
 

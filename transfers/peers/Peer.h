@@ -100,8 +100,8 @@ class Peer : public TCPConnection {
   bool readsInBulk() const override { return true; }
   // Sends the hello.
   void onConnected() override;
-  // Task thread, from the socket pool: connect-failed to the registry's listeners, then the peer is
-  // deleted.
+  // Task thread, from the socket pool: the registry tells the failure (PeerList::dialFailed), then
+  // the peer is deleted.
   void onConnectFailed() override;
   // The user's name, or the connection's address when the user has none; never null.
   const char* getName() override;

@@ -230,6 +230,14 @@ bool PeerList::run(int32_t elapsedMs) {
   return false;
 }
 
+void PeerList::dialFailed(Peer* peer, uint32_t ip, int port) {
+  assertTaskThread();
+  // The dial itself no longer counts as the user's dial under way.
+  greeting_.remove(peer);
+  if (findPeer(&peer->user()) || isGreeting(&peer->user())) return;
+  notifyConnectFailed(ip, port);
+}
+
 void PeerList::notifyConnectFailed(uint32_t ip, int port) {
   assertTaskThread();
   for (PeerEventHandler* listener : listeners_) listener->connectFailed(ip, port);

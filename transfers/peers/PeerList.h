@@ -89,6 +89,13 @@ class PeerList : public TimeSliceTask {
   void removePeer(Peer* peer);
   // connect-failed to every listener; task thread (the socket pool's report of the failure).
   void notifyConnectFailed(uint32_t ip, int port);
+  // From a dial whose connect failed (task thread): connect-failed for the address dialled, unless
+  // the user is registered by now or dialled again. A dial that gave way to the user's own
+  // connection while it connected may fail after that one was registered (with the ephemeral
+  // ports used up it fails at once, and is reported at the end of the slice that read the user's
+  // greeting): its waiters heard peer-added, and a failure would make a source that holds the
+  // user's connection give the user up.
+  void dialFailed(Peer* peer, uint32_t ip, int port);
   // From the destructor of a dial that connected but ended before its greeting completed (refused
   // or dropped by the other side, or silent too long). Its waiters would wait for a peer-added
   // that never comes: after kDialEndGraceMs the registry raises connect-failed for the address

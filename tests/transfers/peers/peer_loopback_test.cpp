@@ -17,6 +17,7 @@
 #include "foundation/SocketPool.h"
 #include "support/fake_peer.h"
 #include "support/heap_usage.h"
+#include "support/loopback.h"
 #include "support/peer_bench.h"
 #include "support/peer_client.h"
 #include "support/pool_helpers.h"
@@ -211,6 +212,72 @@ TEST(PeerLoopback, ADialThatEndsBeforeItsGreetingIsAFailedConnect) {
                   : std::vector<std::string>{"dl:failed" + failed, "ul:failed" + failed,
                                              "fr:failed" + failed, "chat:failed" + failed};
     EXPECT_EQ(c.b.log.take(), told);
+  }
+}
+
+// A connect registry whose attempts wait for the test before their connect threads start.
+class HeldDialRegistry : public ConnectRegistry {
+ public:
+  using ConnectRegistry::ConnectRegistry;
+  ~HeldDialRegistry() override { release(); }
+  void release() {
+    for (ConnectThread* thread : held_) thread->start();
+    held_.clear();
+  }
+
+ protected:
+  bool startConnectThread(ConnectThread* thread) override {
+    held_.push_back(thread);
+    return true;
+  }
+
+ private:
+  std::vector<ConnectThread*> held_;
+};
+
+// Our dial to a user is still connecting when the user's own dial greets us; its hash is below
+// ours, so its connection stays and our dial gives way. Then our dial fails (refused here; with
+// the ephemeral ports used up it fails at once, and is reported at the end of the slice that read
+// the greeting). Whoever waited for the user already holds the connection that stays: a failure
+// now would make a source holding it give the user up. Without that connection the failure is
+// told as always.
+TEST(PeerLoopback, ADialThatFailsAfterItsUserGreetedUsOverItsOwnFailsNoOne) {
+  for (bool userGreets : {true, false}) {
+    SCOPED_TRACE(userGreets ? "the user greeted us" : "no other connection");
+    Client c(kOwnId);
+    c.b.dl.holdPeers = true;
+    auto* held = new HeldDialRegistry(c.pool.get(), 2000);
+    c.connector.reset(held);
+    c.b.attach(c.pool.get(), held);
+    // Bound without a listener: a connect there is refused.
+    testsupport::HeldPort refusing;
+    UserMeta user;
+    user.clientId = testsupport::loopbackIP();
+    user.port = refusing.port();
+    ASSERT_EQ(c.b.list.connectTo(&user, nullptr), ConnectResult::UnderWay);
+    std::unique_ptr<FakePeer> own;
+    if (userGreets) {
+      // Below our own hash, which is random, whatever it is.
+      std::string lowest(16, '\0');
+      lowest[15] = 1;
+      own = std::make_unique<FakePeer>(c.port);
+      own->sendPacket(0x01, wire::hello(wire::userRecord(lowest, user.clientId, user.port, "f"),
+                                        kServerIp, kServerPort));
+      ASSERT_TRUE(c.until([&] { return c.b.list.peerCount() == 1; }));
+      EXPECT_EQ(c.b.log.take(), (std::vector<std::string>{"dl:added f", "ul:added f", "fr:added f",
+                                                          "chat:added f"}));
+    }
+    held->release();
+    ASSERT_TRUE(c.until([&] { return c.connector->pendingCount() == 0; }));
+    c.pool->run(0);
+    const std::string failed =
+        " " + std::to_string(user.clientId) + " " + std::to_string(user.port);
+    const std::vector<std::string> told =
+        userGreets ? std::vector<std::string>{}
+                   : std::vector<std::string>{"dl:failed" + failed, "ul:failed" + failed,
+                                              "fr:failed" + failed, "chat:failed" + failed};
+    EXPECT_EQ(c.b.log.take(), told);
+    EXPECT_EQ(c.b.list.peerCount(), userGreets ? 1 : 0);
   }
 }
 
