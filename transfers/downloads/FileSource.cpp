@@ -26,6 +26,7 @@ FileSource::~FileSource() {
 
 void FileSource::setState(std::unique_ptr<FileSourceState> state) {
   state_ = std::move(state);
+  if (state_->heldPeer() != nullptr) failedAttempts_ = 0;
   state_->enter();
   if (TransferUI* ui = getTransferUI()) ui->sourceChanged(&download_, this);
 }
@@ -109,6 +110,13 @@ bool FileSourceState::connectFailed(uint32_t ip, int port) {
   FileSource& s = source_;
   if (ip != s.user().clientId || port != s.user().port) return false;
   s.download().owningPool().sources().removeByAddress(ip, port);
-  s.setState(std::make_unique<FSS_BadSource>(s));
+  // The server names the user again only many minutes later: a source given up for one attempt
+  // that found no connection (two clients that dialled each other at once can both end without
+  // one, and a dial finds no ephemeral port while they are used up) would wait that long.
+  if (s.countFailedAttempt() < FSS_Unasked::kMaxFailedAttempts) {
+    s.setState(std::make_unique<FSS_Unasked>(s, SourceStatus::Unasked, FSS_Unasked::kRetryWaitMs));
+  } else {
+    s.setState(std::make_unique<FSS_BadSource>(s));
+  }
   return true;
 }

@@ -111,7 +111,9 @@ class FileSourceState {
     (void)clientId;
     return false;
   }
-  // An outgoing connection to the user's ID and port failed: the source becomes bad.
+  // An outgoing connection to the user's ID and port failed (or ended before its greeting): the
+  // source dials again after FSS_Unasked::kRetryWaitMs, and becomes bad at the
+  // kMaxFailedAttempts-th such attempt in a row.
   virtual bool connectFailed(uint32_t ip, int port);
   // False to have the source deleted.
   virtual bool tick(int ms) {
@@ -192,6 +194,10 @@ class FileSource {
   // change of the record goes through here.
   void takeUser(const UserMeta& record);
   Download& download() { return download_; }
+  // Attempts in a row that ended without a connection to the user; a state that holds a
+  // connection starts the count anew.
+  int failedAttempts() const { return failedAttempts_; }
+  int countFailedAttempt() { return ++failedAttempts_; }
   int getRank() const { return rank_; }
   void setRank(int rank) { rank_ = rank; }
 
@@ -202,4 +208,5 @@ class FileSource {
   Download& download_;
   std::unique_ptr<BitField> partMap_;
   int rank_ = 0;
+  int failedAttempts_ = 0;
 };

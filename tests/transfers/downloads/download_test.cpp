@@ -855,6 +855,75 @@ TEST_F(DownloadTest, ASourceMovedByCrossingGreetingsAsksAgainOverTheConnectionTh
   }
 }
 
+// An attempt to reach the source's user that ends without a connection: the connect failed
+// (refused, or no ephemeral port left), or the dial ended before its greeting (told after the
+// registry's grace). Two clients that dial each other at once can both end so, and the server
+// names the user again only many minutes later: the source dials again itself a few seconds
+// later, and gives the user up after the third such attempt in a row. An attempt that reached
+// the user starts the count anew.
+TEST_F(DownloadTest, ASourceWhoseAttemptEndsWithoutAConnectionDialsAgainSoon) {
+  Ref<Download> d = start(kPart + 1000);
+  ASSERT_TRUE(d);
+  pool.run(0);
+  UserMeta user;
+  user.clientId = 0x0300000A;
+  user.port = 5002;
+  d->addSource(user);
+  ASSERT_EQ(d->sourceCount(), 1);
+  FileSource* s = d->getSources()->front().get();
+  auto status = [&] { return d->sourceCount() == 1 ? s->getStatus() : -1; };
+  // A failure is told, or a pass of the pool is given the elapsed figure; then the source's
+  // status is read.
+  struct Step {
+    const char* what;
+    bool failed;
+    int ms;
+    int status;
+  };
+  const Step steps[] = {
+      {"first dial", false, 500, SourceStatus::WaitForConnection},
+      {"it failed", true, 0, SourceStatus::Unasked},
+      {"waits", false, 4999, SourceStatus::Unasked},
+      {"dials again", false, 1, SourceStatus::WaitForConnection},
+      {"that failed too", true, 0, SourceStatus::Unasked},
+      {"dials a third time", false, 5000, SourceStatus::WaitForConnection},
+      {"the third failure gives the user up", true, 0, SourceStatus::BadSource},
+      {"and the source goes", false, 0, -1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.failed) {
+      pool.connectFailed(user.clientId, user.port);
+    } else {
+      pool.run(step.ms);
+    }
+    EXPECT_EQ(status(), step.status);
+  }
+
+  // Two failures, then the user is reached: the next failure (after a later start over) is the
+  // first of a new count.
+  d->addSource(user);
+  ASSERT_EQ(d->sourceCount(), 1);
+  s = d->getSources()->front().get();
+  for (int i = 0; i < 2; ++i) {
+    pool.run(5000);
+    ASSERT_EQ(status(), SourceStatus::WaitForConnection);
+    pool.connectFailed(user.clientId, user.port);
+  }
+  peer = bench.greeted("carol", 0x43, user.clientId, user.port);
+  pool.run(5000);
+  ASSERT_EQ(status(), SourceStatus::WaitForChunksBQ);
+  d->lock();
+  s->setState(std::make_unique<FSS_Unasked>(*s));
+  d->unlock();
+  peer.reset();
+  pool.run(5000);
+  ASSERT_EQ(status(), SourceStatus::WaitForConnection);
+  pool.connectFailed(user.clientId, user.port);
+  pool.run(0);
+  EXPECT_EQ(status(), SourceStatus::Unasked);
+}
+
 TEST_F(DownloadTest, SourceTimersMoveTheSourceOn) {
   Ref<Download> d = start(500000);
   peer = bench.greeted();

@@ -28,6 +28,7 @@ int64_t fileSizeOf(FileSource& s) {
 // ---- FSS_Unasked
 
 bool FSS_Unasked::tryStart() {
+  if (waitMs_ > 0) return false;
   FileSource& s = source_;
   DLPool& pool = s.download().owningPool();
   if (pool.connectionCount() + 1 >= pool.options().getMaxCon()) return true;

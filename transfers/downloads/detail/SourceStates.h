@@ -5,10 +5,22 @@
 
 class FSS_Unasked : public FileSourceState {
  public:
-  explicit FSS_Unasked(FileSource& source, int status = SourceStatus::Unasked)
-      : FileSourceState(source, status) {}
+  // How long a source whose attempt ended without a connection waits before it dials again.
+  static constexpr int kRetryWaitMs = 5000;
+  // The attempt in a row without a connection that gives the user up.
+  static constexpr int kMaxFailedAttempts = 3;
+  // waitMs: the start permission is not taken before that much time has passed.
+  explicit FSS_Unasked(FileSource& source, int status = SourceStatus::Unasked, int waitMs = 0)
+      : FileSourceState(source, status), waitMs_(waitMs) {}
   bool tryStart() override;
   bool offerConnection(Peer* peer) override;
+  bool tick(int ms) override {
+    if (waitMs_ > 0) waitMs_ -= ms;
+    return true;
+  }
+
+ private:
+  int waitMs_;
 };
 
 class FSS_WaitForConnection : public FileSourceState {
