@@ -320,6 +320,8 @@ int i4_tcpip_sock::cancellable_poll(short events, int ms, short* revents, bool* 
 }
 
 int i4_tcpip_sock::wait(int flags, int ms, i4_progress* progress) {
+  // As a connect refused later reports.
+  if (connect_failed_.load()) return (flags & I4_SOCKET_WRITE) | I4_SOCKET_ERROR;
   short events = i4_socket_flags_to_poll(flags & (I4_SOCKET_READ | I4_SOCKET_WRITE));
   short revents = 0;
   bool cancelled = false;
@@ -433,8 +435,11 @@ void i4_tcpip_sock::connect_start(const sockaddr_in& address) {
   i4_socket_waiter waiter;
   sigset_t saved;
   if (!enter_blocking(&waiter, &saved)) return;
-  // A non-blocking connect answers "in progress"; its outcome is read from the socket set.
-  (void)::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  // A non-blocking connect answers "in progress"; its outcome is read from the socket set. One
+  // that fails at once leaves a socket a poll reads as writable: its waits report the failure.
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+      errno != EINPROGRESS && errno != EINTR)
+    connect_failed_.store(true);
   leave_blocking(&saved);
 }
 

@@ -263,6 +263,9 @@ class i4_tcpip_sock : public i4_socket {
   i4_socket_waiter* waiter_ = nullptr;
   int type_;
   bool creation_failed_ = false;
+  // The connect started on it failed at once (no route, no ephemeral port left): the socket never
+  // connects, while a poll reads it as writable.
+  std::atomic<bool> connect_failed_{false};
   // The event set the socket is registered in (one at most), and under which descriptor; used on
   // the set's thread only.
   linux_event_set* event_set_ = nullptr;

@@ -208,15 +208,20 @@ TEST(SocketTest, UnackedBytesAreThoseTheFarEndHasNotTaken) {
   EXPECT_EQ(datagram.unacked_bytes(), 0);
 }
 
-TEST(SocketTest, RefusedConnectReportsWriteAndError) {
+// A connect that fails, whether later (refused) or at once (no route; no ephemeral port left
+// fails so too), reads as write and error, never as a connection.
+TEST(SocketTest, FailedConnectReportsWriteAndError) {
   std::unique_ptr<i4_protocol> protocol(i4_create_tcpip_protocol(nullptr));
   HeldPort closed;
-  i4_tcpip_address nobody(ip("127.0.0.1"), closed.port());
-  std::unique_ptr<i4_socket> s(protocol->connect(&nobody, I4_SOCKET_STREAM, false));
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->wait(I4_SOCKET_WRITE | I4_SOCKET_ERROR, 2000), I4_SOCKET_WRITE | I4_SOCKET_ERROR);
-  // Blocking connects fail outright.
-  EXPECT_EQ(protocol->connect(&nobody, I4_SOCKET_STREAM, true), nullptr);
+  for (const char* host : {"127.0.0.1", "224.0.0.1"}) {
+    SCOPED_TRACE(host);
+    i4_tcpip_address nobody(ip(host), closed.port());
+    std::unique_ptr<i4_socket> s(protocol->connect(&nobody, I4_SOCKET_STREAM, false));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->wait(I4_SOCKET_WRITE | I4_SOCKET_ERROR, 2000), I4_SOCKET_WRITE | I4_SOCKET_ERROR);
+    // Blocking connects fail outright.
+    EXPECT_EQ(protocol->connect(&nobody, I4_SOCKET_STREAM, true), nullptr);
+  }
 }
 
 TEST(SocketTest, WaitForEverUntilAnEventAndZeroOnlyLooks) {
