@@ -20,6 +20,32 @@ def free_port():
     return port
 
 
+def hello(source, port):
+    # User record (hash, client ID = the address it comes from, port, no tags), server address and
+    # port, trailer.
+    record = os.urandom(16) + socket.inet_aton(source) + struct.pack("<HI", port, 0)
+    return frame(0x01, b"\x10" + record + struct.pack("<IHI", 0, 0, 0))
+
+
+def read_answer(s, deadline):
+    """True once a whole 0x4C frame arrived before the deadline."""
+    data = b""
+    while time.time() < deadline:
+        s.settimeout(max(0.01, deadline - time.time()))
+        try:
+            chunk = s.recv(4096)
+        except OSError:
+            return False
+        if not chunk:
+            return False
+        data += chunk
+        if len(data) >= 6:
+            length = struct.unpack("<I", data[1:5])[0]
+            if len(data) >= 5 + length:
+                return data[0] == 0xE3 and data[5] == 0x4C
+    return False
+
+
 def connect_from(source, port, timeout):
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

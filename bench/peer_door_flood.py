@@ -19,15 +19,13 @@ usage: bench/peer_door_flood.py path/to/quorvex [silent|greeted|mixed ...]
 import os
 import random
 import select
-import socket
 import statistics
-import struct
 import subprocess
 import sys
 import threading
 import time
 
-from loopback_client import connect_from, frame, free_port, start_client
+from loopback_client import connect_from, free_port, hello, read_answer, start_client
 
 HOSTS = 45
 PER_HOST = 8
@@ -37,34 +35,6 @@ PROBE_EVERY_S = 1.5
 ANSWER_S = 2.0
 WARMUP_S = 12.0
 PROBE_FROM = "127.0.2.1"
-
-
-def hello(source, port):
-    # User record (hash, client ID = the address it comes from, port, no tags), server address and
-    # port, trailer.
-    record = os.urandom(16) + socket.inet_aton(source) + struct.pack("<HI", port, 0)
-    return frame(0x01, b"\x10" + record + struct.pack("<IHI", 0, 0, 0))
-
-
-def read_answer(s, deadline):
-    """True once a whole 0x4C frame arrived before the deadline."""
-    data = b""
-    while time.time() < deadline:
-        s.settimeout(max(0.01, deadline - time.time()))
-        try:
-            chunk = s.recv(4096)
-        except socket.timeout:
-            return False
-        except OSError:
-            return False
-        if not chunk:
-            return False
-        data += chunk
-        if len(data) >= 6:
-            length = struct.unpack("<I", data[1:5])[0]
-            if len(data) >= 5 + length:
-                return data[0] == 0xE3 and data[5] == 0x4C
-    return False
 
 
 def probe(port, user_port):

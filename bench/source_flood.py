@@ -28,36 +28,13 @@ import sys
 import threading
 import time
 
-from loopback_client import connect_from, frame, free_port, start_client
+from loopback_client import connect_from, frame, free_port, hello, read_answer, start_client
 
 FRAMES = 600
 PROBE_EVERY_S = 0.05
 ANSWER_S = 2.0
 HOLD_S = 10.0
 FILE_HASH = bytes(range(0x30, 0x40))
-
-
-def hello(source, port):
-    record = os.urandom(16) + socket.inet_aton(source) + struct.pack("<HI", port, 0)
-    return frame(0x01, b"\x10" + record + struct.pack("<IHI", 0, 0, 0))
-
-
-def answered(s, deadline):
-    data = b""
-    while time.time() < deadline:
-        s.settimeout(max(0.01, deadline - time.time()))
-        try:
-            chunk = s.recv(4096)
-        except OSError:
-            return False
-        if not chunk:
-            return False
-        data += chunk
-        if len(data) >= 6:
-            length = struct.unpack("<I", data[1:5])[0]
-            if len(data) >= 5 + length:
-                return data[0] == 0xE3 and data[5] == 0x4C
-    return False
 
 
 def resident_kb(pid):
@@ -137,7 +114,7 @@ class Prober(threading.Thread):
             try:
                 s = connect_from(source, self.port, ANSWER_S)
                 s.sendall(hello(source, 9000 + n % 50000))
-                if answered(s, began + ANSWER_S):
+                if read_answer(s, began + ANSWER_S):
                     latency = time.time() - began
                 s.close()
             except OSError:
