@@ -7,6 +7,7 @@
 #include "foundation/ListLock.h"
 #include "servers/ExServerAnnex.h"
 #include "servers/MainServer.h"
+#include "servers/ServerAgeingHost.h"
 #include "servers/ServerMeta.h"
 #include "servers/ServerOptions.h"
 

@@ -117,22 +117,8 @@ struct AskedHash {
 
 class ExServerAnnex;
 class MainServer;
+class ServerAgeingHost;
 class ServerOptions;
-
-// What a server's ageing step uses of the list that keeps the record (the server pool): its clock,
-// its allowance of status requests and the annex they go out on.
-class ServerAgeingHost {
- public:
-  // The sum of the slices' elapsed times, ms.
-  virtual int64_t clockMs() const = 0;
-  // True, and one request fewer to spare, when a status request may go out now.
-  virtual bool takeStatusRequest() = 0;
-  // Null: nothing is sent.
-  virtual ExServerAnnex* annex() = 0;
-
- protected:
-  ~ServerAgeingHost() = default;
-};
 
 // The record kind the server pool keeps.
 class ExServer : public ServerMeta {

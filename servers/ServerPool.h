@@ -15,6 +15,7 @@
 #include "core/NetworkGateway.h"
 #include "foundation/TimeSliceTask.h"
 #include "foundation/TypedList.h"
+#include "servers/ServerAgeingHost.h"
 #include "servers/ServerLinkHost.h"
 #include "servers/ServerList.h"
 #include "v4oru/threads/threads.h"
