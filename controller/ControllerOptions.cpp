@@ -59,7 +59,17 @@ void ControllerOptions::save() {
   options.setIntOption("adminDoorPort", port);
   options.setStringOption("adminName", name.c_str());
   options.setStringOption("adminPass", pass.c_str());
-  if (lastLogin != 0) options.setIntOption(kLastLoginTag, static_cast<int>(lastLogin));
+  // An address forgotten (by a new password) must not come back from the file at the next start.
+  if (lastLogin != 0) {
+    options.setIntOption(kLastLoginTag, static_cast<int>(lastLogin));
+  } else {
+    options.removeOption(kLastLoginTag);
+  }
+}
+
+bool ControllerOptions::saveToFile() {
+  save();
+  return store_.saveOptions();
 }
 
 std::string ControllerOptions::getAdminName() const {
@@ -83,10 +93,13 @@ void ControllerOptions::getCredentials(std::string* name, std::string* pass) con
   *pass = adminPass_;
 }
 
-void ControllerOptions::setCredentials(const std::string& name, const std::string& pass) {
+bool ControllerOptions::setCredentials(const std::string& name, const std::string& pass) {
   ScopedLock lock(&mutex_);
+  if (name == adminName_ && pass == adminPass_) return false;
   adminName_ = name;
   adminPass_ = pass;
+  lastLoginAddress_ = 0;
+  return true;
 }
 
 void ControllerOptions::setAdminDoorPort(int port) {
@@ -102,6 +115,13 @@ uint32_t ControllerOptions::getLastLoginAddress() const {
 void ControllerOptions::setLastLoginAddress(uint32_t ip) {
   ScopedLock lock(&mutex_);
   lastLoginAddress_ = ip;
+}
+
+bool ControllerOptions::rememberLoginAddress(uint32_t ip) {
+  ScopedLock lock(&mutex_);
+  if (ip == lastLoginAddress_) return false;
+  lastLoginAddress_ = ip;
+  return true;
 }
 
 void cmdAdminPort(ControllerOptions& options, char* line) {
@@ -128,12 +148,16 @@ void cmdAdminPort(ControllerOptions& options, char* line) {
 
 void cmdAdminLogin(ControllerOptions& options, char* line) {
   std::vector<std::string> words = splitCommandLine(line);
+  bool changed = false;
   if (words.size() >= 3) {
-    options.setCredentials(words[1], words[2]);
+    changed = options.setCredentials(words[1], words[2]);
   } else if (words.size() == 2) {
     // A name alone would clear both; what was set stays.
     getUIGateway()->message("Invalid arguments.");
   } else {
-    options.setCredentials("", "");
+    changed = options.setCredentials("", "");
   }
+  // Saved at once: a client killed before its quit must not come back with the old password, nor
+  // with the address that used it.
+  if (changed) options.saveToFile();
 }

@@ -169,7 +169,10 @@ void TcpipUI::removePendingLogin(ControllerLink* controller) {
 
 void TcpipUI::loginSucceeded(uint32_t ip) {
   loginGuard_.succeeded(ip);
-  options_.setLastLoginAddress(ip);
+  // Saved when new, so that a client killed before its quit still knows the owner after a
+  // restart; the owner's usual logins write nothing. 0 is no address (a connection without a
+  // socket).
+  if (ip != 0 && options_.rememberLoginAddress(ip)) options_.saveToFile();
 }
 
 int TcpipUI::pendingLogins() const {

@@ -88,7 +88,7 @@ class TcpipUI : public UIGateway, public CoreUI, public TransferUI {
   bool mayReadLogin(const ControllerLink* controller);
   void loginTurnTaken(ControllerLink* controller);
   // A login with the right name and password came from the address: its failures are forgotten,
-  // and it is remembered as the owner's (task thread).
+  // and it is remembered as the owner's, in pref.met at once when it is a new one (task thread).
   void loginSucceeded(uint32_t ip);
   // Failed logins per address (task thread).
   LoginGuard& loginGuard() { return loginGuard_; }

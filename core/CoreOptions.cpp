@@ -356,6 +356,11 @@ void CoreOptions::setStringOption(const char* name, const char* text) {
   options_->setTag(name, text, MetaTagType::String);
 }
 
+void CoreOptions::removeOption(const char* name) {
+  ScopedLock lock(&mutex_);
+  options_->removeTag(name);
+}
+
 float CoreOptions::getFloatOption(const char* name) const {
   ScopedLock lock(&mutex_);
   return floatTag(*options_, name);

@@ -96,6 +96,8 @@ class CoreOptions {
   i4_string getStringOption(const char* name) const;
   void setIntOption(const char* name, int value);
   void setStringOption(const char* name, const char* text);
+  // Removes the tag of that name, whatever its kind; nothing when there is none.
+  void removeOption(const char* name);
   // The raw float of a tag (type 4); 0 when missing.
   float getFloatOption(const char* name) const;
   void setFloatOption(const char* name, float value);

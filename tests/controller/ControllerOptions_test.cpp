@@ -123,6 +123,42 @@ TEST_F(ControllerOptionsTest, SavedThroughPrefMetAndLoadedAgain) {
   EXPECT_EQ(options.getLastLoginAddress(), 0xC800007Fu);
 }
 
+// A new name or password forgets the address of the last login, in memory and in pref.met at once:
+// the address that used a leaked password must not keep the owner's place, not even after a
+// client killed before its quit. The pair it has, or a refused line, keeps the address.
+TEST_F(ControllerOptionsTest, PassWithANewLoginForgetsTheOwnersAddressInPrefMet) {
+  struct Case {
+    const char* line;
+    const char* name;
+    const char* pass;
+    uint32_t address;
+  };
+  const Case cases[] = {
+      {"pass vek vekpass", "vek", "vekpass", 0xC800007F},
+      {"pass onlyname", "vek", "vekpass", 0xC800007F},
+      {"pass vek newpass", "vek", "newpass", 0},
+      {"pass kev vekpass", "kev", "vekpass", 0},
+      {"pass", "", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    options.setCredentials("vek", "vekpass");
+    options.setLastLoginAddress(0xC800007F);
+    options.save();
+    ASSERT_TRUE(store_.saveOptions());
+    run(cmdAdminLogin, c.line);
+    EXPECT_EQ(options.getLastLoginAddress(), c.address);
+    // What the next start reads.
+    CoreOptions next;
+    next.loadFrom(dir_.path().c_str());
+    ControllerOptions saved(next);
+    saved.load();
+    EXPECT_EQ(saved.getLastLoginAddress(), c.address);
+    EXPECT_EQ(saved.getAdminName(), c.name);
+    EXPECT_EQ(saved.getAdminPass(), c.pass);
+  }
+}
+
 // Message 0 loads the options on the task thread while the main thread's shutdown may already be
 // putting them back: a load must never read a text that the save is replacing.
 TEST_F(ControllerOptionsTest, LoadWhileTheTagsAreReplaced) {

@@ -2,6 +2,7 @@
 // socket pool that the test drives, sends requests and checks the packets that come back byte for
 // byte; what the requests post to the message queue is taken by a recording handler.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -34,6 +35,7 @@
 #include "support/heap_usage.h"
 #include "support/pool_helpers.h"
 #include "support/recording_transfers.h"
+#include "support/temp_dir.h"
 #include "v4oru/file/file.h"
 
 using testsupport::ControllerPacket;
@@ -145,6 +147,8 @@ class ControllerTest : public ::testing::Test {
 
   void SetUp() override {
     testsupport::installPlainProtocol();
+    // The settings have their pref.met, as in the client, which a login may save.
+    core_.options.loadFrom(dir_.path().c_str());
     previousUI_ = getUIGatewayRaw();
     pool_ = std::make_unique<SocketPool>(testsupport::protocols());
     gateway_.startWith(nullptr, nullptr, &serverQueue_, nullptr);
@@ -218,6 +222,7 @@ class ControllerTest : public ::testing::Test {
     return posted_.notes;
   }
 
+  testsupport::TempDir dir_;
   testsupport::CaptureUI console_;
   ConsoleEvents events_;
   RecordingTransfers transfers_;
@@ -307,6 +312,46 @@ TEST_F(ControllerTest, SecondControllerIsRefusedAndTheFirstIsTold) {
   EXPECT_EQ(console_.out, "alone");
   FakeController& third = loggedIn();
   EXPECT_FALSE(third.closed());
+}
+
+// The owner's address goes to pref.met as soon as a login from a new address succeeds, through the
+// whole-file save (a new file renamed into place); another login from the same address writes
+// nothing.
+TEST_F(ControllerTest, ANewOwnersAddressIsSavedAtOnceAndOnlyThen) {
+  const std::string pref = dir_.file("pref.met");
+  auto inode = [&]() -> ino_t {
+    struct stat st {};
+    return ::stat(pref.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  // What the next start would read.
+  auto savedAddress = [&] {
+    CoreOptions next;
+    next.loadFrom(dir_.path().c_str());
+    ControllerOptions saved(next);
+    saved.load();
+    return saved.getLastLoginAddress();
+  };
+  struct Step {
+    const char* from;
+    uint32_t saved;
+    bool written;
+  };
+  const Step steps[] = {
+      {"127.0.0.5", 0x0500007F, true},
+      {"127.0.0.5", 0x0500007F, false},
+      {"127.0.0.6", 0x0600007F, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.from);
+    const ino_t before = inode();
+    FakeController& c = connect(step.from);
+    c.login("admin", "secret");
+    ASSERT_TRUE(run([&] { return ui_->hasController(); }));
+    EXPECT_EQ(inode() != before, step.written);
+    EXPECT_EQ(savedAddress(), step.saved);
+    c.close();
+    ASSERT_TRUE(run([&] { return !ui_->hasController(); }));
+  }
 }
 
 // A logged-in controller that stops reading and keeps asking for the shared-file list (the answer

@@ -424,6 +424,20 @@ TEST(Headless, AControllerThatStopsReadingWhileSendingViewsIsBounded) {
   controller.close();
 }
 
+// The owner logs in from its usual address 127.0.0.1. In: its request after the login is answered
+// (op 225, client information) before the connection is closed or the time is up. Then a request
+// too short for its fields (207 wants a hash) makes the client close it, so the next one does not
+// find it still attached.
+bool ownerGetsIn(uint16_t port, std::chrono::milliseconds within) {
+  FakeController owner(port, "127.0.0.1");
+  owner.login("admin", "secret");
+  owner.send(225);
+  waitFor([&] { return owner.count(199) > 0 || owner.closed(); }, within);
+  if (owner.count(199) == 0) return false;
+  owner.send(207, "x");
+  return waitFor([&] { return owner.closed(); });
+}
+
 // The owner logged in once from its usual address; then strangers flood the door with wrong
 // logins, sixteen at a time, each from a new address on a /24 network of their rotation. Each time
 // the owner comes back from its address, its one connection gets in within 30 s.
@@ -435,17 +449,8 @@ TEST(Headless, TheOwnerGetsInThroughAFloodOfWrongLogins) {
     TempDir dir;
     HeadlessClient headless(dir);
     ASSERT_TRUE(headless.listening());
-    // In: its request after the login is answered (op 225, client information), before the
-    // connection is closed or the time is up. Then a request too short for its fields (207 wants
-    // a hash) makes the client close it, so the next one does not find it still attached.
     auto ownerGetsIn = [&](std::chrono::milliseconds within) {
-      FakeController owner(headless.port, "127.0.0.1");
-      owner.login("admin", "secret");
-      owner.send(225);
-      waitFor([&] { return owner.count(199) > 0 || owner.closed(); }, within);
-      if (owner.count(199) == 0) return false;
-      owner.send(207, "x");
-      return waitFor([&] { return owner.closed(); });
+      return ::ownerGetsIn(headless.port, within);
     };
     ASSERT_TRUE(ownerGetsIn(std::chrono::seconds(15)));
 
@@ -480,6 +485,35 @@ TEST(Headless, TheOwnerGetsInThroughAFloodOfWrongLogins) {
     std::printf("owner's wait: min %ld ms, median %ld ms, max %ld ms over %zu logins\n",
                 waits.front(), waits[waits.size() / 2], waits.back(), waits.size());
   }
+}
+
+// The owner's address is known from its first login on, not from the next quit: a client killed
+// right after that login starts again knowing it, and the owner gets in through a flood from 16
+// networks each time.
+TEST(Headless, TheOwnersAddressOutlivesAKilledClient) {
+  TempDir dir;
+  // Kept until the end: the first client's peer door port stays held for the second.
+  HeadlessClient first(dir);
+  ASSERT_TRUE(first.listening());
+  ASSERT_TRUE(ownerGetsIn(first.port, std::chrono::seconds(15)));
+  ASSERT_EQ(kill(first.client.pid(), SIGKILL), 0);
+  first.client.waitExit();
+  ASSERT_EQ(first.client.endSignal(), SIGKILL);
+
+  HeadlessClient second(dir);
+  ASSERT_TRUE(second.listening());
+  auto flood = std::make_unique<testsupport::LoginFlood>(second.port, 16, 16);
+  ASSERT_TRUE(waitFor([&] { return flood->attempts() >= 200; }));
+  int ownerIn = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (ownerGetsIn(second.port, std::chrono::seconds(30))) ++ownerIn;
+  }
+  EXPECT_EQ(ownerIn, 5);
+  flood.reset();
+  FakeController controller(second.port, "127.0.0.1");
+  controller.login("admin", "secret");
+  controller.send(101);
+  EXPECT_EQ(second.client.waitExit(), 1);
 }
 
 // A listener of another program on every address, which a door cannot share.
