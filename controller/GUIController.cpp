@@ -111,8 +111,14 @@ bool GUIController::doTask() {
   return worked;
 }
 
+bool GUIController::packetFits(uint8_t opcode, i4_file* body) {
+  if (controllerRequestFits(opcode, body)) return true;
+  getUIGateway()->debug("Controller request %d shorter than its fixed fields\n", opcode);
+  return false;
+}
+
 bool GUIController::onFirstPacket(uint8_t opcode, i4_file* body) {
-  if (opcode != ControllerOp::Login || !controllerRequestFits(opcode, body)) return false;
+  if (opcode != ControllerOp::Login) return false;
   LoginRequest login;
   decodeControllerRequest(opcode, body, &login);
   const i4_string& name = login.name;
@@ -287,8 +293,6 @@ void GUIController::onAvailability(HashRequest& request) {
 }
 
 bool QuorvexController::onPacket(uint8_t opcode, i4_file* body) {
-  // Every request of a logged-in controller passes here first, its own and the base's alike.
-  if (!controllerRequestFits(opcode, body)) return false;
   switch (opcode) {
     case ControllerOp::ConnectServer:
       return handle(this, &QuorvexController::onConnectServer, opcode, body);

@@ -48,6 +48,9 @@ class GUIController : public TCPConnection {
   bool doTask() override;
   // A login held back by its delay is not read, so its bytes must not end the idle wait either.
   int wantedEvents() const override;
+  // Every request of every kind of controller, the login too, holds the fixed fields its opcode
+  // starts with before a handler reads it.
+  bool packetFits(uint8_t opcode, i4_file* body) override;
   bool onFirstPacket(uint8_t opcode, i4_file* body) override;
   bool onPacket(uint8_t opcode, i4_file* body) override;
 

@@ -44,6 +44,12 @@ bool TCPConnection::onFirstPacket(uint8_t opcode, i4_file* body) {
   return onPacket(opcode, body);
 }
 
+bool TCPConnection::packetFits(uint8_t opcode, i4_file* body) {
+  (void)opcode;
+  (void)body;
+  return true;
+}
+
 TCPConnection* TCPConnection::createForSocket(i4_socket* socket) {
   (void)socket;
   return nullptr;
@@ -300,6 +306,7 @@ bool TCPConnection::readPacketFrom(i4_file* source) {
 
 bool TCPConnection::dispatchPacket(i4_file* body) {
   uint8_t opcode = body->read_8();
+  if (!packetFits(opcode, body)) return false;
   if (firstPacketSeen_) return onPacket(opcode, body);
   firstPacketSeen_ = 1;
   return onFirstPacket(opcode, body);

@@ -74,6 +74,11 @@ class TCPConnection : public ClockedConnection {
   virtual bool onPacket(uint8_t opcode, i4_file* body);
   // The connection's first packet; default onPacket.
   virtual bool onFirstPacket(uint8_t opcode, i4_file* body);
+  // Asked of every packet, the first one too, before its handler runs: false refuses it, which
+  // ends the connection. A protocol served by a family of connection classes checks here what
+  // all of them must (the fixed fields a request starts with), so no subclass's handler can come
+  // first. Default: every packet passes.
+  virtual bool packetFits(uint8_t opcode, i4_file* body);
   // A new connection of the same kind on an accepted socket; none by default.
   virtual TCPConnection* createForSocket(i4_socket* socket);
   // Whether a slice may read many frames at once (kIoChunk bytes, kIoRounds times) instead of

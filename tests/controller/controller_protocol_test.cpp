@@ -314,6 +314,52 @@ TEST_F(ControllerTest, SecondControllerIsRefusedAndTheFirstIsTold) {
   EXPECT_FALSE(third.closed());
 }
 
+// Every controller's requests pass the fixed-field check before a handler reads them, the base
+// connection's as well as the door's: a body one byte short ends the connection without raising
+// the platform error, and one of exactly the fixed fields is served.
+TEST_F(ControllerTest, EveryKindOfControllerChecksTheFixedFields) {
+  struct Case {
+    const char* name;
+    std::string request;  // opcode and body
+    bool kept;
+  };
+  const Case cases[] = {
+      {"pause with a whole hash", "\xD0" + hashBytes(1), true},
+      {"pause with 15 bytes of hash", "\xD0" + hashBytes(1).substr(0, 15), false},
+      {"priority with its byte", "\xD3" + hashBytes(1) + cw::u8(1), true},
+      {"priority without its byte", "\xD3" + hashBytes(1), false},
+      {"server priority with its byte", "\xDF" + cw::u32(0x0100007F) + cw::u16(4661) + cw::u8(0),
+       true},
+      {"server priority without its byte", "\xDF" + cw::u32(0x0100007F) + cw::u16(4661), false},
+  };
+  // Feeds the bytes as the controller's stream; false when the connection refused a packet.
+  auto feed = [](GUIController& controller, std::string bytes) {
+    i4_ram_file_class in(bytes.data(), static_cast<uint32_t>(bytes.size()), 0);
+    while (in.tell() < in.size()) {
+      receiveBudget = kUnlimitedBudget;
+      if (!controller.readPacketFrom(&in)) return false;
+    }
+    return true;
+  };
+  const std::string login = testsupport::frame("\x64" + cw::str("admin") + cw::str("secret"));
+  for (bool door : {false, true}) {
+    SCOPED_TRACE(door ? "the door's controller" : "the base controller");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::unique_ptr<GUIController> controller =
+          door ? std::make_unique<QuorvexController>(nullptr, ui_.get())
+               : std::make_unique<GUIController>(nullptr, ui_.get());
+      ASSERT_TRUE(feed(*controller, login));
+      ASSERT_TRUE(controller->isLoggedIn());
+      bool read = false;
+      EXPECT_NO_THROW(read = feed(*controller, testsupport::frame(c.request)));
+      EXPECT_EQ(read, c.kept);
+      EXPECT_EQ(controller->hasEnded(), !c.kept);
+    }
+  }
+  receiveBudget = kUnlimitedBudget;
+}
+
 // The owner's address goes to pref.met as soon as a login from a new address succeeds, through the
 // whole-file save (a new file renamed into place); another login from the same address writes
 // nothing.
