@@ -86,6 +86,26 @@ TEST(TransferCommandsEndToEnd, ATildeTypedStandsForTheHomeDirectory) {
   EXPECT_NE(lstat(dir.file("~dl").c_str(), &st), 0);
 }
 
+// Sharing the working directory, where the client keeps its state, shares the user's files there
+// but none of the state files (pref.met holds the passwords) nor their copies.
+TEST(TransferCommandsEndToEnd, TheWorkingDirectorySharedLeavesTheStateFilesOut) {
+  TempDir dir;
+  BinaryDriver client(QUORVEX_BINARY, dir.path());
+  ASSERT_TRUE(client.waitForOutput("> "));
+  ASSERT_TRUE(client.waitForOutput(kDone));
+  // The first pass wrote known.met and share.dat beside the seeded pref.met.
+  for (const char* name : {"notes.txt", "server.met", "friend.met", "pref.met.bad",
+                           "known.met.bad.1", "pref.met.tmp-0123456789ab"})
+    ASSERT_TRUE(testsupport::writeFile(dir.file(name), "a few bytes"));
+  std::string added = answer(client, "a+ " + dir.path());
+  EXPECT_EQ(added.find("not valid"), std::string::npos) << added;
+  ASSERT_TRUE(client.waitForOutput(kDone, 2));
+  EXPECT_EQ(answer(client, "vf"),
+            "Name\tSize\tType\tFormat\tPriority\t\n(1) notes.txt\t11\tDoc\ttxt\t0\t\n");
+  client.type("q\ny\n");
+  EXPECT_EQ(client.waitExit(), 1);
+}
+
 // The options view shows the transfer settings in force, not the values loaded at start.
 TEST(TransferCommandsEndToEnd, OptionsShowTheSettingsJustChanged) {
   TempDir dir;
