@@ -9,6 +9,7 @@
 #include "core/CoreOptions.h"
 #include "core/MessageQ.h"
 #include "core/Search.h"
+#include "core/StateFiles.h"
 #include "core/StringTable.h"
 #include "foundation/IpAddress.h"
 #include "foundation/ListLock.h"
@@ -249,7 +250,7 @@ void cmdServerStats(ServerGateway& gateway, char* line) {
 void cmdGetServerList(ServerGateway& gateway, MessageQ& queue, char* line) {
   assertTaskThread();
   std::vector<std::string> words = splitCommandLine(line);
-  std::string path = gateway.core().options.configPath("tempServer.met").c_str();
+  std::string path = gateway.core().options.configPath(kFetchedServerListFileName).c_str();
   if (words.size() < 2) {
     // A list already placed there is merged, and said as a fetched one is.
     queue.postMessage<MessageCode::MergeServerList>(path);

@@ -30,15 +30,36 @@ namespace {
 
 constexpr double kBytesPerMB = 1048576.0;
 
+enum class PathArgument { missing, refused, given };
+
+void refusePath(const std::string& typed) {
+  getUIGateway()->message(
+      "Type the full path instead of %s: only a leading ~ or ~/ stands for your home directory.",
+      safeText(typed).c_str());
+}
+
+// The rest-of-line argument of a command that takes a path, with a leading "~" or "~/" made the
+// home directory; any other "~" form is refused with a line asking for the full path, so that no
+// directory named "~" is ever made or shared.
+PathArgument pathArgument(const char* line, std::string* path) {
+  std::string typed;
+  if (!restOfLine(line, &typed)) return PathArgument::missing;
+  if (expandHome(typed, path)) return PathArgument::given;
+  refusePath(typed);
+  return PathArgument::refused;
+}
+
 // The full path of the rest-of-line argument of "a" and "a+" when it names a directory that can
 // be listed; otherwise the line the user is shown, and false.
 bool shareArgument(char* line, std::string* path) {
   std::string argument;
   UIGateway* ui = getUIGateway();
-  if (!restOfLine(line, &argument)) {
+  PathArgument given = pathArgument(line, &argument);
+  if (given == PathArgument::missing) {
     ui->print("Invalid arguments.");
     return false;
   }
+  if (given == PathArgument::refused) return false;
   i4_string full;
   i4_full_path(argument.c_str(), full);
   *path = full.c_str() != nullptr ? full.c_str() : "";
@@ -143,10 +164,10 @@ void cmdTemp(TransferGateway& gateway, MessageQ& queue, char* line) {
   assertTaskThread();
   UIGateway* ui = getUIGateway();
   std::string directory;
-  if (!restOfLine(line, &directory)) {
+  PathArgument given = pathArgument(line, &directory);
+  if (given == PathArgument::missing)
     ui->message("%s", safeText(gateway.options().getTempDir()).c_str());
-    return;
-  }
+  if (given != PathArgument::given) return;
   std::string wanted = canonical(directory);
   std::vector<std::string> shared = gateway.listShareDirectories();
   shared.push_back(gateway.options().getIncomingDir());
@@ -168,10 +189,10 @@ void cmdIncoming(TransferGateway& gateway, char* line) {
   assertTaskThread();
   UIGateway* ui = getUIGateway();
   std::string directory;
-  if (!restOfLine(line, &directory)) {
+  PathArgument given = pathArgument(line, &directory);
+  if (given == PathArgument::missing)
     ui->message("%s", safeText(gateway.options().getIncomingDir()).c_str());
-    return;
-  }
+  if (given != PathArgument::given) return;
   if (isTempDirectory(gateway, directory)) {
     ui->message("The incoming directory can't be the temp directory: %s",
                 safeText(directory).c_str());
@@ -345,7 +366,13 @@ void cmdMovePartials(TransferGateway& gateway, MessageQ& queue, char* line) {
   assertTaskThread();
   const char* blank = line != nullptr ? std::strchr(line, ' ') : nullptr;
   // The part files of that directory move into the temp directory before the downloads resume.
-  if (blank != nullptr) queue.postMessage<MessageCode::TempDirChanged>(std::string(blank + 1));
+  if (blank != nullptr) {
+    std::string directory;
+    if (expandHome(blank + 1, &directory))
+      queue.postMessage<MessageCode::TempDirChanged>(directory);
+    else
+      refusePath(blank + 1);
+  }
   UIGateway* ui = getUIGateway();
   ui->message("current : %s", safeText(gateway.options().getTempDir()).c_str());
   ui->message("usage   : enter a directory path");

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "v4oru/file/file_system.h"
+
 std::vector<std::string> splitCommandLine(const char* line) {
   std::vector<std::string> words;
   if (!line) return words;
@@ -26,6 +28,24 @@ bool restOfLine(const char* line, std::string* out) {
   p += std::strcspn(p, kCommandSeparators);
   if (*p == '\0' || *++p == '\0') return false;
   *out = p;
+  return true;
+}
+
+bool expandHome(const std::string& typed, std::string* path) {
+  if (typed.empty() || typed[0] != '~') {
+    *path = typed;
+    return true;
+  }
+  if (typed.size() > 1 && typed[1] != '/') return false;
+  i4_string found;
+  if (!i4_home_directory(found) || found.c_str() == nullptr) return false;
+  std::string home = found.c_str();
+  // "~/x" under a home of "/" or "/home/u/" is "/x" or "/home/u/x", not a path with "//".
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  if (typed.size() == 1)
+    *path = home;
+  else
+    *path = (home == "/" ? std::string() : home) + typed.substr(1);
   return true;
 }
 

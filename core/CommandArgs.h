@@ -15,6 +15,13 @@ std::vector<std::string> splitCommandLine(const char* line);
 // the word or right after that separator.
 bool restOfLine(const char* line, std::string* out);
 
+// The path a command's typed argument names: a leading "~" alone or followed by '/' stands for the
+// home directory (no shell reads these lines, and a directory named "~" made in the working
+// directory waits for a cleaning "rm -rf ~"). False for any other leading "~" ("~name/x") and for
+// "~" when no home directory is known: the user is to type the full path. Other paths are kept
+// as typed.
+bool expandHome(const std::string& typed, std::string* path);
+
 // The leading signed decimal digits of the word (0 when there are none), held to an int's range,
 // so that no typed number wraps before it is checked.
 int leadingInt(const char* word);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/InstallProtocol.h"
+#include "core/StateFiles.h"
 #include "core/StringTable.h"
 #include "core/UserMeta.h"
 #include "foundation/Hash.h"
@@ -28,7 +29,6 @@ namespace {
 constexpr int kVersionTagId = TagId::Version;
 constexpr int kRandomNameLength = 5;
 
-constexpr const char* kPrefFileName = "pref.met";
 constexpr const char* kFiltersFileName = "filters.txt";
 constexpr const char* kDefaultStringTable = "default.str";
 

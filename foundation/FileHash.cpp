@@ -87,6 +87,7 @@ void hashSomeParts(i4_file* file, int64_t length, std::vector<PartHash>& parts,
     if (index >= parts.size()) return;
     int64_t start = static_cast<int64_t>(index) * how.partSize;
     int64_t end = std::min(start + how.partSize, length);
+    if (how.beforePart) how.beforePart(index);
     if (!hashFileRange(parts[index].data(), file, start, end)) {
       failed.store(true);
       return;

@@ -7,7 +7,9 @@
 // owner frees them, for example with freePartHashes.
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 class LL;
@@ -31,6 +33,9 @@ struct PartHashing {
   bool refuseLinks = false;
   // The network's part size; tests take smaller parts.
   int64_t partSize = kPartSize;
+  // Called with a part's index just before it is read, on the thread that reads it: tests change
+  // the file there, as another program may while it is hashed.
+  std::function<void(size_t part)> beforePart;
 };
 
 // The default number of threads that hash the parts of one file: half the cores, at least one.

@@ -14,6 +14,8 @@
 namespace {
 // Copies of one file kept aside before the numbering gives up.
 constexpr int kMaxKeptCopies = 1000;
+constexpr char kKeptAsideMarker[] = ".bad";
+constexpr size_t kKeptAsideMarkerLength = sizeof kKeptAsideMarker - 1;
 }  // namespace
 
 bool saveWholeFile(const char* path, const std::function<bool(i4_file*)>& writer,
@@ -42,9 +44,9 @@ bool keepAside(const char* path, i4_string* keptAs) {
   for (int n = 0; n < kMaxKeptCopies; ++n) {
     i4_string name;
     if (n == 0)
-      name.format("%s.bad", path);
+      name.format("%s%s", path, kKeptAsideMarker);
     else
-      name.format("%s.bad.%d", path, n);
+      name.format("%s%s.%d", path, kKeptAsideMarker, n);
     struct stat st;
     if (::lstat(name.c_str(), &st) == 0) continue;
     // The move never replaces a file: one that appeared meanwhile sends us to the next number.
@@ -55,6 +57,19 @@ bool keepAside(const char* path, i4_string* keptAs) {
     if (::lstat(name.c_str(), &st) != 0) return false;
   }
   return false;
+}
+
+bool keptAsideTarget(const std::string& name, std::string* target) {
+  size_t end = name.size();
+  size_t digits = 0;
+  while (digits < end && name[end - 1 - digits] >= '0' && name[end - 1 - digits] <= '9') ++digits;
+  // "<target>.bad.<n>": the number and its dot go first.
+  if (digits > 0 && digits < end && name[end - 1 - digits] == '.') end -= digits + 1;
+  if (end <= kKeptAsideMarkerLength ||
+      name.compare(end - kKeptAsideMarkerLength, kKeptAsideMarkerLength, kKeptAsideMarker) != 0)
+    return false;
+  if (target != nullptr) *target = name.substr(0, end - kKeptAsideMarkerLength);
+  return true;
 }
 
 bool keepDamagedFileAside(const char* path) {

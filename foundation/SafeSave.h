@@ -8,6 +8,7 @@
 // Keeping a damaged file aside: the file is renamed to "<path>.bad", or, when that name is taken,
 // to the first free "<path>.bad.<n>" (n = 1, 2, ...), so an earlier copy is never replaced.
 #include <functional>
+#include <string>
 
 #include "v4oru/file/replacement_file.h"
 #include "v4oru/string/string.h"
@@ -22,6 +23,10 @@ bool saveWholeFile(const char* path, const std::function<bool(i4_file*)>& writer
 // Renames path to the first free name of the scheme above and gives that name in keptAs. False
 // (keptAs untouched) when path cannot be moved.
 bool keepAside(const char* path, i4_string* keptAs);
+
+// True, with the kept file's own name in target, when name is one that keepAside gives a copy:
+// "<target>.bad" or "<target>.bad.<n>".
+bool keptAsideTarget(const std::string& name, std::string* target);
 
 // A state file that did not load whole, before a save could overwrite it with less: keepAside,
 // and the user message "<path> could not be read whole; kept as <copy>." ("<path> could not be

@@ -1,6 +1,7 @@
 #include "servers/ServerOptions.h"
 
 #include "core/CoreOptions.h"
+#include "core/StateFiles.h"
 
 namespace {
 void loadInt(CoreOptions& store, const char* name, std::atomic<int>& field) {
@@ -10,7 +11,7 @@ void loadInt(CoreOptions& store, const char* name, std::atomic<int>& field) {
 }  // namespace
 
 void ServerOptions::load() {
-  i4_string path = store_.configPath("server.met");
+  i4_string path = store_.configPath(kServerListFileName);
   {
     ScopedLock lock(&mutex_);
     path_ = path.c_str() != nullptr ? path.c_str() : "";

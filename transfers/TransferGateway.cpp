@@ -9,6 +9,7 @@
 #include "core/MessageQ.h"
 #include "core/NetworkGateway.h"
 #include "core/STSocketPool.h"
+#include "core/StateFiles.h"
 #include "core/StringTable.h"
 #include "core/TransferHooks.h"
 #include "core/UserMeta.h"
@@ -176,7 +177,7 @@ void TransferGateway::stop() {
 void TransferGateway::load() {
   options_.load();
   std::string config = core_.options.getConfigDir();
-  sharing_.setPaths(config + "/known.met", config + "/share.dat");
+  sharing_.setPaths(config + "/" + kKnownFilesFileName, config + "/" + kShareDirsFileName);
   sharing_.loadShareList(options_.getIncomingDir());
   std::string friends = friendPath();
   // The friends read before any damage stay: the damaged file itself is kept aside.
@@ -198,7 +199,7 @@ void TransferGateway::save() {
 }
 
 std::string TransferGateway::friendPath() const {
-  return std::string(core_.options.getConfigDir()) + "/friend.met";
+  return std::string(core_.options.getConfigDir()) + "/" + kFriendsFileName;
 }
 
 void TransferGateway::rescanShared() {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "support/binary_driver.h"
@@ -47,6 +48,60 @@ TEST(TransferCommandsEndToEnd, ADirectoryIsSharedListedAndUnshared) {
   EXPECT_EQ(answer(client, "vs"), "(1) " + dir.file("incoming") + "\n");
   EXPECT_EQ(answer(client, "vf"), "None.\n");
 
+  client.type("q\ny\n");
+  EXPECT_EQ(client.waitExit(), 1);
+}
+
+// The README's own example: "a ~/music" shares the music directory of the home directory, and
+// "temp ~/dl" makes the temp directory there, never a directory named "~" where the client runs.
+TEST(TransferCommandsEndToEnd, ATildeTypedStandsForTheHomeDirectory) {
+  TempDir dir;
+  TempDir home;
+  ASSERT_EQ(mkdir(home.file("music").c_str(), 0700), 0);
+  ASSERT_TRUE(testsupport::writeFile(home.file("music/song.txt"), "a few bytes"));
+  // The client inherits it; each test runs in a process of its own.
+  ASSERT_EQ(setenv("HOME", home.path().c_str(), 1), 0);
+  BinaryDriver client(QUORVEX_BINARY, dir.path());
+  ASSERT_TRUE(client.waitForOutput("> "));
+  ASSERT_TRUE(client.waitForOutput(kDone));
+
+  std::string added = answer(client, "a ~/music");
+  EXPECT_EQ(added.find("not valid"), std::string::npos) << added;
+  ASSERT_TRUE(client.waitForOutput(kDone, 2));
+  EXPECT_EQ(answer(client, "vs"),
+            "(1) " + dir.file("incoming") + "\n(2) " + home.file("music") + "\n");
+  EXPECT_EQ(answer(client, "vf"),
+            "Name\tSize\tType\tFormat\tPriority\t\n(1) song.txt\t11\tDoc\ttxt\t0\t\n");
+  EXPECT_EQ(answer(client, "temp ~/dl"), "Temp directory is now: " + home.file("dl") + "\n");
+  EXPECT_EQ(answer(client, "temp ~dl"),
+            "Type the full path instead of ~dl: only a leading ~ or ~/ stands for your home "
+            "directory.\n");
+  client.type("q\ny\n");
+  EXPECT_EQ(client.waitExit(), 1);
+
+  struct stat st;
+  EXPECT_EQ(stat(home.file("dl").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_NE(lstat(dir.file("~").c_str(), &st), 0);
+  EXPECT_NE(lstat(dir.file("~dl").c_str(), &st), 0);
+}
+
+// Sharing the working directory, where the client keeps its state, shares the user's files there
+// but none of the state files (pref.met holds the passwords) nor their copies.
+TEST(TransferCommandsEndToEnd, TheWorkingDirectorySharedLeavesTheStateFilesOut) {
+  TempDir dir;
+  BinaryDriver client(QUORVEX_BINARY, dir.path());
+  ASSERT_TRUE(client.waitForOutput("> "));
+  ASSERT_TRUE(client.waitForOutput(kDone));
+  // The first pass wrote known.met and share.dat beside the seeded pref.met.
+  for (const char* name : {"notes.txt", "server.met", "friend.met", "pref.met.bad",
+                           "known.met.bad.1", "pref.met.tmp-0123456789ab"})
+    ASSERT_TRUE(testsupport::writeFile(dir.file(name), "a few bytes"));
+  std::string added = answer(client, "a+ " + dir.path());
+  EXPECT_EQ(added.find("not valid"), std::string::npos) << added;
+  ASSERT_TRUE(client.waitForOutput(kDone, 2));
+  EXPECT_EQ(answer(client, "vf"),
+            "Name\tSize\tType\tFormat\tPriority\t\n(1) notes.txt\t11\tDoc\ttxt\t0\t\n");
   client.type("q\ny\n");
   EXPECT_EQ(client.waitExit(), 1);
 }

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -193,6 +195,98 @@ TEST_F(TransferCommands, DirectoriesAndTheSaveSwitch) {
   EXPECT_EQ(stat(dir.file(" sub").c_str(), &st), 0);
   EXPECT_EQ(stat(dir.file("new in,\"x\"").c_str(), &st), 0);
   EXPECT_EQ(transfers_->options().saveCor.load(), 1);
+}
+
+// A path typed with a leading "~" or "~/" is under the home directory; any other "~" form is
+// refused, and no directory named "~" is ever made in the working directory.
+TEST_F(TransferCommands, TypedPathsStartingWithATildeAreUnderTheHomeDirectory) {
+  TempDir home;
+  const char* before = std::getenv("HOME");
+  const std::string kept = before != nullptr ? before : "";
+  ASSERT_EQ(mkdir(home.file("music").c_str(), 0700), 0);
+  const std::string temp = transfers_->options().getTempDir();
+  const std::string incoming = transfers_->options().getIncomingDir();
+  auto refused = [](const std::string& typed) {
+    return "Type the full path instead of " + typed +
+           ": only a leading ~ or ~/ stands for your home directory.\n";
+  };
+  const struct {
+    std::string homeVariable;
+    CommandHandler handler;
+    std::string line;
+    std::string out;
+    std::vector<std::string> posted;
+  } cases[] = {
+      {home.path(),
+       on(cmdTemp),
+       "temp ~/dl",
+       "Temp directory is now: " + home.file("dl") + "\n",
+       {"temp:" + home.file("dl")}},
+      {home.path(),
+       on(cmdTemp),
+       "temp " + temp,
+       "Temp directory is now: " + temp + "\n",
+       {"temp:" + temp}},
+      // A home given with a trailing '/' makes no "//".
+      {home.path() + "/",
+       on(cmdIncoming),
+       "in ~/in",
+       "Incoming directory is now: " + home.file("in") + "\n",
+       {}},
+      {home.path(),
+       on(cmdIncoming),
+       "in " + incoming,
+       "Incoming directory is now: " + incoming + "\n",
+       {}},
+      {home.path(), on(cmdAddShare), "a ~/music", "", {"rescan"}},
+      {home.path(),
+       on(cmdAddShare),
+       "a ~/nothing",
+       "directory not valid: " + home.file("nothing") + "\n",
+       {}},
+      {home.path(),
+       on(cmdMovePartials),
+       "mp ~/old",
+       "current : " + temp + "\nusage   : enter a directory path\n",
+       {"temp:" + home.file("old")}},
+      // "~name" names another user's home: not guessed.
+      {home.path(), on(cmdTemp), "temp ~dl", refused("~dl"), {}},
+      {home.path(), on(cmdIncoming), "in ~x/in", refused("~x/in"), {}},
+      {home.path(), on(cmdAddShare), "a ~music", refused("~music"), {}},
+      {home.path(), on(cmdAddShareRecursive), "a+ ~root/music", refused("~root/music"), {}},
+      {home.path(),
+       on(cmdMovePartials),
+       "mp ~x",
+       refused("~x") + "current : " + temp + "\nusage   : enter a directory path\n",
+       {}},
+      // Only a leading "~" is read: elsewhere it is a plain character of a name.
+      {home.path(), on(cmdIncoming), "in sub/~", "Incoming directory is now: sub/~\n", {}},
+      {home.path(),
+       on(cmdIncoming),
+       "in " + incoming,
+       "Incoming directory is now: " + incoming + "\n",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ASSERT_EQ(setenv("HOME", c.homeVariable.c_str(), 1), 0);
+    EXPECT_EQ(call(c.handler, c.line), c.out);
+    EXPECT_EQ(posted.take(), c.posted);
+  }
+  if (before != nullptr)
+    setenv("HOME", kept.c_str(), 1);
+  else
+    unsetenv("HOME");
+  struct stat st;
+  EXPECT_EQ(stat(home.file("dl").c_str(), &st), 0);
+  EXPECT_EQ(stat(home.file("in").c_str(), &st), 0);
+  for (const char* made : {"~", "~dl", "~x", "~music", "~root"}) {
+    SCOPED_TRACE(made);
+    EXPECT_NE(lstat(dir.file(made).c_str(), &st), 0);
+  }
+  std::vector<std::string> shared = transfers_->listShareDirectories();
+  EXPECT_NE(std::find(shared.begin(), shared.end(), home.file("music")), shared.end());
+  transfers_->sharing().shareList().removeDirectory(home.file("music").c_str());
 }
 
 TEST_F(TransferCommands, SharedDirectoriesAreAddedTreesFirstDeepestAndRemovedByNumber) {

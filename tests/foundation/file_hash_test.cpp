@@ -197,6 +197,52 @@ TEST(FileHash, FailuresGiveNoParts) {
   EXPECT_FALSE(hashFromPartHashes(fileHash, 1, &list));
 }
 
+// A file that shrinks while it is hashed reads short: it gets no hash at all, never one over parts
+// that were not read, on one thread or many. Cut to exactly its length it still hashes whole.
+TEST(FileHash, AFileThatReadsShortGivesNoHash) {
+  testsupport::TempDir dir;
+  std::string path = dir.file("data");
+  std::string data;
+  for (int i = 0; i < 5000; ++i) data += static_cast<char>(i * 7);
+  struct Case {
+    const char* name;
+    size_t part;   // cut just before this part is read
+    off_t length;  // to this length
+    int parts;
+  };
+  // Parts of 1024 bytes: [0, 1024) ... [3072, 4096), then the last one [4096, 5000).
+  const Case cases[] = {
+      {"cut to its own length before the last part", 4, 5000, 5},
+      {"one byte short of the last part's end", 4, 4999, 0},
+      {"cut to the last part's start", 4, 4096, 0},
+      {"cut inside a middle part", 2, 2500, 0},
+      {"cut at a part's boundary before it", 2, 2048, 0},
+      {"emptied before the first part", 0, 0, 0},
+  };
+  for (int threads : {1, 4}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      ASSERT_TRUE(testsupport::writeFile(path, data));
+      PartHashing how;
+      how.threads = threads;
+      how.partSize = 1024;
+      std::atomic<bool> cut{false};
+      how.beforePart = [&](size_t part) {
+        if (part == c.part && !cut.exchange(true)) {
+          ASSERT_EQ(::truncate(path.c_str(), c.length), 0);
+        }
+      };
+      std::vector<PartHash> parts;
+      EXPECT_EQ(hashFileParts(path.c_str(), parts, how), c.parts);
+      ASSERT_EQ(parts.size(), static_cast<size_t>(c.parts));
+      EXPECT_TRUE(cut.load());
+      if (c.parts > 0) {
+        EXPECT_EQ(hex(parts[4].data()), md4Hex(data.substr(4096)));
+      }
+    }
+  }
+}
+
 // Helper threads that cannot be started leave their parts to the caller: the file is hashed whole
 // on fewer threads, and the process goes on.
 TEST(FileHash, PartsAreHashedWhenNoHelperThreadCanStart) {

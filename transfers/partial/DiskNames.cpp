@@ -19,6 +19,18 @@ constexpr int kMaxContinuationBytes = 3;
 
 }  // namespace
 
+std::string partialDataName(unsigned number) {
+  return std::to_string(number) + kPartialDataSuffix;
+}
+
+bool isPartialFileName(const std::string& name) {
+  size_t digits = 0;
+  while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
+  const size_t suffix = sizeof kPartialDataSuffix - 1;
+  return digits > 0 && name.compare(digits, suffix, kPartialDataSuffix) == 0 &&
+         (name.size() == digits + suffix || name[digits + suffix] == '.');
+}
+
 std::string fileBaseName(const char* name) {
   if (name == nullptr) return "";
   std::string s(name);

@@ -1,9 +1,20 @@
 #pragma once
-// The names finished files get on disk and their move into a directory.
+// The names an unfinished download's files have in the temp directory, the names finished files
+// get on disk, and their move into a directory.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+// An unfinished download's data file is "<n>.part" (n a decimal number), its progress record the
+// data file's name followed by ".met".
+constexpr char kPartialDataSuffix[] = ".part";
+constexpr char kProgressRecordSuffix[] = ".met";
+std::string partialDataName(unsigned number);
+// Whether a name is one of an unfinished download's files: a data file's name, alone or followed by
+// '.' and anything (its progress record, and the kept-aside and temporary copies that the record's
+// saves leave). Such files are shared through their download, never as files.
+bool isPartialFileName(const std::string& name);
 
 // The last non-empty component of a name whose parts are separated by '/' or '\\'; empty when
 // that component is "." or "..". What a finished file is called, never a path.

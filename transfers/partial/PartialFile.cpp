@@ -69,7 +69,7 @@ std::string PartialFile::newTempName(const std::string& tempDir) {
   std::string name;
   do {
     ++tempNameCounter;
-    name = std::to_string(tempNameCounter) + ".part";
+    name = partialDataName(tempNameCounter);
     // A link, even a dangling one, takes its name: the data file is never made through it.
   } while (i4_entry_exists((tempDir + i4_path_separator + name).c_str()));
   return name;

@@ -160,7 +160,7 @@ class PartialFile : public RefCounter, public GapList, private GatherWriter {
   void copyHash(uint8_t* out) const;
   const std::string& getTempName() const { return tempName_; }
   const std::string& getDataPath() const { return dataPath_; }
-  std::string getRecordPath() const { return dataPath_ + ".met"; }
+  std::string getRecordPath() const { return dataPath_ + kProgressRecordSuffix; }
   int64_t getSize() const { return size_; }
   int getPartCount() const { return partCount_; }
   int64_t getTransferred() const { return transferred_.load(); }

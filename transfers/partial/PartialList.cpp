@@ -10,6 +10,7 @@
 #include "foundation/SafeSave.h"
 #include "foundation/SafeText.h"
 #include "foundation/UIGateway.h"
+#include "transfers/partial/DiskNames.h"
 #include "transfers/partial/PartialFile.h"
 #include "v4oru/error/error.h"
 #include "v4oru/file/file.h"
@@ -17,14 +18,14 @@
 #include "v4oru/file/replacement_file.h"
 
 namespace {
-const char kRecordExtension[] = ".met";
-constexpr size_t kExtensionLength = sizeof kRecordExtension - 1;
+const std::string kRecordExtension = kProgressRecordSuffix;
+const size_t kExtensionLength = kRecordExtension.size();
 // The names this client gives its progress records: "<temp name>.met" of a "<n>.part" data file.
-const char kOwnRecordEnding[] = ".part.met";
-constexpr size_t kOwnRecordEndingLength = sizeof kOwnRecordEnding - 1;
+const std::string kOwnRecordEnding = std::string(kPartialDataSuffix) + kProgressRecordSuffix;
 
-bool endsWith(const std::string& name, const char* ending, size_t length) {
-  return name.size() > length && name.compare(name.size() - length, length, ending) == 0;
+bool endsWith(const std::string& name, const std::string& ending) {
+  return name.size() > ending.size() &&
+         name.compare(name.size() - ending.size(), ending.size(), ending) == 0;
 }
 
 // A record the client wrote that cannot be read: kept aside and named with the download it
@@ -53,7 +54,7 @@ bool PartialList::loadDirectory(const char* directory) {
   // record's is, so it is not dropped without a word.
   for (const i4_string& entry : entries.dirs) {
     std::string name = entry.c_str() != nullptr ? entry.c_str() : "";
-    if (!endsWith(name, kOwnRecordEnding, kOwnRecordEndingLength)) continue;
+    if (!endsWith(name, kOwnRecordEnding)) continue;
     std::string dataName = name.substr(0, name.size() - kExtensionLength);
     keepDamagedRecordAside(std::string(directory) + i4_path_separator + name,
                            std::string(directory) + i4_path_separator + dataName, FileMeta(),
@@ -64,20 +65,19 @@ bool PartialList::loadDirectory(const char* directory) {
     std::string path = std::string(directory) + i4_path_separator + name;
     // What a save of a record left when it was killed before its rename.
     std::string saved;
-    if (i4_replacement_file::temporary_target(name, &saved) &&
-        endsWith(saved, kOwnRecordEnding, kOwnRecordEndingLength)) {
+    if (i4_replacement_file::temporary_target(name, &saved) && endsWith(saved, kOwnRecordEnding)) {
       // A record of a running download may be being saved on the record worker.
       if (!i4_replacement_file::in_use(name)) ::unlink(path.c_str());
       continue;
     }
-    if (!endsWith(name, kRecordExtension, kExtensionLength)) continue;
+    if (!endsWith(name, kRecordExtension)) continue;
     // Only a regular file: a FIFO named like a record must not hold up the start.
     std::unique_ptr<i4_file> file(i4_open_file(path.c_str(), I4_FILE_READ | I4_FILE_REGULAR));
     std::string dataName = name.substr(0, name.size() - kExtensionLength);
     if (!file) {
       // A FIFO, a device or a link to none under one of our records' names: its download is
       // named, and the thing is kept aside so that the record can be saved there again.
-      if (endsWith(name, kOwnRecordEnding, kOwnRecordEndingLength))
+      if (endsWith(name, kOwnRecordEnding))
         keepDamagedRecordAside(path, std::string(directory) + i4_path_separator + dataName,
                                FileMeta(), dataName);
       continue;
@@ -93,7 +93,7 @@ bool PartialList::loadDirectory(const char* directory) {
         marked = false;
       }
       file.reset();
-      if (marked || endsWith(name, kOwnRecordEnding, kOwnRecordEndingLength))
+      if (marked || endsWith(name, kOwnRecordEnding))
         keepDamagedRecordAside(path, std::string(directory) + i4_path_separator + dataName, *record,
                                dataName);
       continue;

@@ -200,8 +200,9 @@ void HashThread::finishPass() {
 std::unique_ptr<FileMeta> HashThread::hashNextFile(const std::string& directory,
                                                    const std::string& name) {
   // A copy on its way into the directory is shared under its own name once it is there; an
-  // unfinished download is shared through its download, never as a file.
-  if (i4_move_temporary(name.c_str()) || owner_->isPartialFile(directory, name)) return nullptr;
+  // unfinished download is shared through its download, never as a file, and the state files
+  // (passwords among them) never.
+  if (i4_move_temporary(name.c_str()) || owner_->isOwnFile(directory, name)) return nullptr;
   std::string path = directory + "/" + name;
   i4_file_status status;
   if (!i4_get_file_status(path.c_str(), &status)) {

@@ -36,9 +36,9 @@ class HashOwner {
   virtual bool importFile(FileMeta* record, const char* path, const char* name);
   // A finished record; the owner takes it (to the task thread, message 17).
   virtual void fileReady(std::unique_ptr<FileMeta> record) = 0;
-  // A file of an unfinished download (the temp directory's data files and progress records): never
-  // shared, wherever the user's directories lie.
-  virtual bool isPartialFile(const std::string& directory, const std::string& name) {
+  // A file of the client's own, never shared wherever the user's directories lie: an unfinished
+  // download's (the temp directory's data files and progress records) or a state file.
+  virtual bool isOwnFile(const std::string& directory, const std::string& name) {
     (void)directory;
     (void)name;
     return false;

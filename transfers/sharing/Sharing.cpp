@@ -1,15 +1,29 @@
 #include "transfers/sharing/Sharing.h"
 
 #include "core/MessageQ.h"
+#include "core/StateFiles.h"
 #include "foundation/SafeSave.h"
 #include "foundation/UIGateway.h"
 #include "transfers/TransferUI.h"
+#include "transfers/partial/DiskNames.h"
 #include "v4oru/error/error.h"
 #include "v4oru/file/file_system.h"
 #include "v4oru/threads/threads.h"
 
+namespace {
+
+std::string fullPath(const std::string& path) {
+  i4_string full;
+  i4_full_path(path.c_str(), full);
+  return full.c_str() != nullptr ? full.c_str() : path;
+}
+
+}  // namespace
+
 Sharing::Sharing(MessageQ& queue, int partThreads)
-    : messageQ_(queue), hashThread_(std::make_unique<HashThread>(this, partThreads)) {}
+    : messageQ_(queue), hashThread_(std::make_unique<HashThread>(this, partThreads)) {
+  placeStateFiles();
+}
 
 Sharing::~Sharing() {
   hashThread_.reset();
@@ -19,6 +33,18 @@ Sharing::~Sharing() {
 void Sharing::setPaths(std::string knownMet, std::string shareDat) {
   knownMet_ = std::move(knownMet);
   shareDat_ = std::move(shareDat);
+  placeStateFiles();
+}
+
+void Sharing::placeStateFiles() {
+  // known.met lies with the other state files.
+  size_t slash = knownMet_.rfind('/');
+  std::string directory = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : knownMet_.substr(0, slash);
+  std::string full = fullPath(directory);
+  ScopedLock hold(&placesMutex_);
+  stateDir_ = full;
 }
 
 void Sharing::load(const std::string& incomingDir) {
@@ -51,36 +77,20 @@ void Sharing::save() {
   if (!shareList_.save(shareDat_.c_str())) reportFailedSave(shareDat_.c_str());
 }
 
-namespace {
-
-std::string fullPath(const std::string& path) {
-  i4_string full;
-  i4_full_path(path.c_str(), full);
-  return full.c_str() != nullptr ? full.c_str() : path;
-}
-
-// This client's names for an unfinished download: "<n>.part", its record "<n>.part.met", and a
-// damaged record kept aside under "<n>.part.met.bad...".
-bool partialName(const std::string& name) {
-  size_t digits = 0;
-  while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
-  return digits > 0 && name.compare(digits, 5, ".part") == 0 &&
-         (name.size() == digits + 5 || name[digits + 5] == '.');
-}
-
-}  // namespace
-
 void Sharing::setTempDirectory(const std::string& directory) {
   std::string full = fullPath(directory);
-  ScopedLock hold(&tempMutex_);
+  ScopedLock hold(&placesMutex_);
   tempDir_ = full;
 }
 
-bool Sharing::isPartialFile(const std::string& directory, const std::string& name) {
-  if (!partialName(name)) return false;
+bool Sharing::isOwnFile(const std::string& directory, const std::string& name) {
+  bool partial = isPartialFileName(name);
+  bool state = isStateFileName(name);
+  if (!partial && !state) return false;
   std::string full = fullPath(directory);
-  ScopedLock hold(&tempMutex_);
-  return !tempDir_.empty() && full == tempDir_;
+  ScopedLock hold(&placesMutex_);
+  return (partial && !tempDir_.empty() && full == tempDir_) ||
+         (state && !stateDir_.empty() && full == stateDir_);
 }
 
 void Sharing::hashShared() {

@@ -29,6 +29,8 @@ class Sharing : public HashOwner {
   Sharing(const Sharing&) = delete;
   Sharing& operator=(const Sharing&) = delete;
 
+  // known.met's directory is taken as the one the client keeps all its state files in: the state
+  // files there are never shared (those of the same names elsewhere are the user's).
   void setPaths(std::string knownMet, std::string shareDat);
   void setImporter(Importer importer) { importer_ = std::move(importer); }
 
@@ -60,7 +62,7 @@ class Sharing : public HashOwner {
 
   // HashOwner, on the hash thread.
   FileList* knownFiles() override { return &known_; }
-  bool isPartialFile(const std::string& directory, const std::string& name) override;
+  bool isOwnFile(const std::string& directory, const std::string& name) override;
   bool importFile(FileMeta* record, const char* path, const char* name) override;
   void fileReady(std::unique_ptr<FileMeta> record) override;
   void directoryFailed(const std::string& directory) override;
@@ -75,9 +77,13 @@ class Sharing : public HashOwner {
   Importer importer_;
   FileList known_;
   ShareList shareList_;
-  // The temp directory's full path; set on the task thread, read on the hash thread.
-  i4_mutex tempMutex_;
+  void placeStateFiles();
+
+  // The full paths of the temp directory and of the state files' directory; set on the task
+  // thread, read on the hash thread.
+  i4_mutex placesMutex_;
   std::string tempDir_;
+  std::string stateDir_;
   // Last: stopped and destroyed first, while the lists it uses still exist.
   std::unique_ptr<HashThread> hashThread_;
 };

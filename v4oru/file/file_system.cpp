@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -11,12 +12,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <numeric>
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "v4oru/file/temporary_names.h"
 
@@ -270,6 +273,23 @@ bool i4_get_cwd(i4_string& cwd) {
     return false;
   }
   cwd = buffer;
+  return true;
+}
+
+bool i4_home_directory(i4_string& home) {
+  const char* variable = std::getenv("HOME");
+  if (variable != nullptr && *variable != '\0') {
+    home = variable;
+    return true;
+  }
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr || found->pw_dir[0] == '\0')
+    return false;
+  home = found->pw_dir;
   return true;
 }
 

@@ -91,6 +91,9 @@ bool i4_mkdir_path(const char* path);
 bool i4_get_cwd(i4_string& cwd);
 bool i4_full_path(const char* name, i4_string& full);
 bool i4_chdir(const char* path);
+// The user's home directory: $HOME when it is set and not empty, otherwise the password database's
+// entry of the process's user. False (home untouched) when neither gives one.
+bool i4_home_directory(i4_string& home);
 
 // The target's path relative to the working directory.
 bool i4_relative_path(const char* target, i4_string& relative);

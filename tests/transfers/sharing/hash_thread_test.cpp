@@ -284,6 +284,18 @@ TEST_F(HashThreadTest, FailedImportIsReportedAndNotRemembered) {
   EXPECT_EQ(owner.known.getList()->size(), 0);
 }
 
+// A file whose parts cannot all be read gets no hash: nothing of it is handed over or remembered
+// among the known files, and the user is told.
+TEST_F(HashThreadTest, AFileThatCannotBeReadIsReportedAndNeitherSharedNorRemembered) {
+  put("a.txt", "a");
+  ASSERT_EQ(mkfifo((shared + "/pipe").c_str(), 0600), 0);
+  runPass({shared});
+  EXPECT_EQ(owner.events, (std::vector<std::string>{"file a.txt", "save", "finished"}));
+  EXPECT_NE(ui.out.find("ERROR: Couldn't hash pipe\n"), std::string::npos) << ui.out;
+  EXPECT_EQ(owner.imports.load(), 1);
+  EXPECT_EQ(owner.known.getList()->size(), 1);
+}
+
 TEST_F(HashThreadTest, QueuedCheckRunsBeforeTheNextSharedFile) {
   put("a.txt", "a");
   put("b.txt", "b");

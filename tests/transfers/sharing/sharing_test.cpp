@@ -120,6 +120,59 @@ TEST_F(SharingTest, TheTempDirectorysPartialFilesAreNeverShared) {
   EXPECT_EQ(shared, (std::vector<std::string>{".part", "3.partial", "a.txt", "x1.part"}));
 }
 
+// The client's state files (pref.met holds the controller and proxy passwords) and the copies that
+// their saves and loads leave are not shared from the directory the client keeps its state in,
+// known.met's; files of the same names in any other shared directory are the user's, and shared.
+TEST_F(SharingTest, TheStateFilesAndTheirCopiesAreNeverSharedFromTheStateDirectory) {
+  const std::vector<std::string> state = {
+      "pref.met",
+      "server.met",
+      "known.met",
+      "friend.met",
+      "share.dat",
+      "tempServer.met",
+      "pref.met.bad",
+      "server.met.bad.1",
+      "known.met.bad.12",
+      "friend.met.bad",
+      "share.dat.bad.2",
+      "pref.met.tmp-0123456789ab",
+      "known.met.tmp-abcdef012345",
+      "share.dat.tmp-000000000000",
+  };
+  const std::vector<std::string> others = {
+      "notes.txt",
+      "pref.met.old",
+      "xpref.met",
+      "pref.mets",
+      "Pref.met",
+      "pref.met.bad.",
+      "pref.met.badx",
+      "pref.met.bad.1x",
+      // One hexadecimal digit short of a save's temporary file.
+      "pref.met.tmp-0123456789a",
+  };
+  sharing.load(incoming);
+  sharing.shareList().addDirectory(tmp.path(), true);
+  sharing.shareList().addDirectory(shared, true);
+  for (const std::vector<std::string>* names : {&state, &others})
+    for (const std::string& name : *names) {
+      ASSERT_TRUE(testsupport::writeFile(tmp.file(name), name));
+      ASSERT_TRUE(testsupport::writeFile(shared + "/" + name, name));
+    }
+  pass();
+  std::vector<std::string> got;
+  for (const auto& record : recorder.records)
+    got.push_back(Sharing::directoryOf(record.get()) + "/" + record->getFileName());
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> expected;
+  for (const std::string& name : others) expected.push_back(tmp.path() + "/" + name);
+  for (const std::vector<std::string>* names : {&state, &others})
+    for (const std::string& name : *names) expected.push_back(shared + "/" + name);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(got, expected);
+}
+
 TEST(SharingPlaces, RecordsAreFiledUnderTheirDirectory) {
   FileMeta complete;
   complete.setPath("/data/music/song.mp3");
