@@ -470,28 +470,39 @@ TEST_F(ServerBounds, AFloodOfIdentificationsLeavesASmallRecordAndServerMet) {
   pool().setCurrentLink(nullptr);
 }
 
-// A saved or fetched list is read with the same bound: a record of 100,000 tags costs the
-// client no more than one of 17 tags of other names, and the name after them is still taken.
+// A saved list (server.met) or a fetched one (tempServer.met, which "glist" merges) is read with
+// the same bound: a record of 100,000 tags costs the client no more than one of 17 tags of other
+// names, the name after them is still taken, a tag over 256 bytes is not kept, and a name given
+// twice keeps its first tag only.
 TEST_F(ServerBounds, AServerListFileBringsBackNoMoreTagsThanTheBound) {
   testsupport::TempDir dir;
+  // A second description, used by the client, and a name it does not use, twice.
+  const WireTags repeated = {WireTag::string(tagname::kDescription, "second"),
+                             WireTag::integer("xx", 1), WireTag::integer("xx", 2)};
   struct Case {
     const char* name;
-    int others;
+    WireTags others;
     bool merge;
     int kept;
   };
   const Case cases[] = {
-      {"server.met, 16 tags of other names", 16, false, 21},
-      {"server.met, 17 tags of other names", 17, false, 22},
-      {"server.met, 18 tags of other names", 18, false, 22},
-      {"server.met, 100,000 tags of other names", 100000, false, 22},
-      {"tempServer.met, 100,000 tags of other names", 100000, true, 22},
+      {"server.met, 16 tags of other names", numberedTags("xx", 16), false, 21},
+      {"server.met, 17 tags of other names", numberedTags("xx", 17), false, 22},
+      {"server.met, 18 tags of other names", numberedTags("xx", 18), false, 22},
+      {"server.met, 100,000 tags of other names", numberedTags("xx", 100000), false, 22},
+      {"tempServer.met, 100,000 tags of other names", numberedTags("xx", 100000), true, 22},
+      // With the ping, users and files tags that reading sets.
+      {"server.met, a tag of 256 bytes (a blob of 248)", {blobTag("b", 248)}, false, 6},
+      {"server.met, a tag of 257 bytes (a blob of 249)", {blobTag("b", 249)}, false, 5},
+      {"tempServer.met, a tag of 256 bytes (a blob of 248)", {blobTag("b", 248)}, true, 6},
+      {"tempServer.met, a tag of 257 bytes (a blob of 249)", {blobTag("b", 249)}, true, 5},
+      {"server.met, names given twice", repeated, false, 6},
+      {"tempServer.met, names given twice", repeated, true, 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WireTags tags = {WireTag::string(tagname::kDescription, std::string(1000, 'd'))};
-    WireTags others = numberedTags("xx", c.others);
-    tags.insert(tags.end(), others.begin(), others.end());
+    tags.insert(tags.end(), c.others.begin(), c.others.end());
     tags.push_back(WireTag::string(tagname::kName, "Last"));
     ASSERT_TRUE(testsupport::writeFile(
         dir.file("list.met"), testsupport::serverMetFile({{kServerIp, kServerPort, tags}})));
