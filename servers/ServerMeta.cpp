@@ -169,32 +169,40 @@ bool ServerMeta::hasUdpPort(int port) {
 
 namespace {
 
-bool isNamed(const char* name, const char* const* names, size_t count) {
-  if (name == nullptr) return false;
-  for (size_t i = 0; i < count; ++i) {
-    if (names[i] != nullptr && std::strcmp(names[i], name) == 0) return true;
+// The tags the client uses in a server record: the name and description it shows, and the figures
+// it keeps itself, which are not a server's to set. Each has its place whatever the bound.
+struct UsedTag {
+  // Its tag-name-table entry, or 0 for a named tag.
+  int id;
+  const char* named;
+  bool clientKept;
+};
+
+constexpr UsedTag kUsedTags[] = {
+    {TagId::Name, nullptr, false}, {TagId::Description, nullptr, false},
+    {TagId::Ping, nullptr, true},  {TagId::History, nullptr, true},
+    {TagId::Pref, nullptr, true},  {0, kUsersTag, true},
+    {0, kFilesTag, true},
+};
+constexpr int kUsedTagCount = static_cast<int>(std::size(kUsedTags));
+static_assert(kUsedTagCount < ServerMeta::kMaxServerTags, "the bound leaves no room for others");
+
+const UsedTag* findUsedTag(const char* name) {
+  if (name == nullptr) return nullptr;
+  for (const UsedTag& used : kUsedTags) {
+    const char* own = used.id != 0 ? tagOneByteName(used.id) : used.named;
+    if (std::strcmp(own, name) == 0) return &used;
   }
-  return false;
+  return nullptr;
+}
+
+bool isUsedTag(const char* name) {
+  return findUsedTag(name) != nullptr;
 }
 
 bool isClientKeptTag(const char* name) {
-  static const char* const kept[] = {tagOneByteName(TagId::Ping), tagOneByteName(TagId::History),
-                                     tagOneByteName(TagId::Pref), kUsersTag, kFilesTag};
-  return isNamed(name, kept, std::size(kept));
-}
-
-// The tags the client reads from a server record: its own figures, the name and the description.
-constexpr int kUsedTags = 7;
-
-bool isUsedTag(const char* name) {
-  static const char* const used[kUsedTags] = {tagOneByteName(TagId::Name),
-                                              tagOneByteName(TagId::Description),
-                                              tagOneByteName(TagId::Ping),
-                                              tagOneByteName(TagId::History),
-                                              tagOneByteName(TagId::Pref),
-                                              kUsersTag,
-                                              kFilesTag};
-  return isNamed(name, used, kUsedTags);
+  const UsedTag* used = findUsedTag(name);
+  return used != nullptr && used->clientKept;
 }
 
 }  // namespace
@@ -207,7 +215,7 @@ bool ServerMeta::hasRoomFor(MetaTag* tag) const {
   while (void* item = LL::next(&tags_, cursor)) {
     if (!isUsedTag(static_cast<MetaTag*>(item)->getOwnName())) ++others;
   }
-  return others < kMaxServerTags - kUsedTags;
+  return others < kMaxServerTags - kUsedTagCount;
 }
 
 void ServerMeta::addReadTag(MetaTag* tag) {

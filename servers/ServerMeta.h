@@ -23,9 +23,9 @@ constexpr const char* kFilesTag = "files";
 
 class ServerMeta : public Meta {
  public:
-  // Tags one record keeps at most. The seven the client uses (name, description, ping, history,
-  // pref, users, files) always have their place, so tags of other names fill at most
-  // kMaxServerTags - 7: a server names as many as it likes, and server.met is read at every start.
+  // Tags one record keeps at most. Those the client uses (name, description and its own figures)
+  // always have their place, so tags of other names fill only the rest: a server names as many as
+  // it likes, and server.met is read at every start.
   static constexpr int kMaxServerTags = 24;
   // A tag longer than this in its encoding (type, name, value) is not kept. Every text tag fits,
   // since reading cuts names to kMaxTagNameLength and texts to kMaxTagStringLength; a long blob

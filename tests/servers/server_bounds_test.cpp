@@ -4,9 +4,11 @@
 // call-back requests, sent only to known servers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/Core.h"
@@ -470,28 +472,39 @@ TEST_F(ServerBounds, AFloodOfIdentificationsLeavesASmallRecordAndServerMet) {
   pool().setCurrentLink(nullptr);
 }
 
-// A saved or fetched list is read with the same bound: a record of 100,000 tags costs the
-// client no more than one of 17 tags of other names, and the name after them is still taken.
+// A saved list (server.met) or a fetched one (tempServer.met, which "glist" merges) is read with
+// the same bound: a record of 100,000 tags costs the client no more than one of 17 tags of other
+// names, the name after them is still taken, a tag over 256 bytes is not kept, and a name given
+// twice keeps its first tag only.
 TEST_F(ServerBounds, AServerListFileBringsBackNoMoreTagsThanTheBound) {
   testsupport::TempDir dir;
+  // A second description, used by the client, and a name it does not use, twice.
+  const WireTags repeated = {WireTag::string(tagname::kDescription, "second"),
+                             WireTag::integer("xx", 1), WireTag::integer("xx", 2)};
   struct Case {
     const char* name;
-    int others;
+    WireTags others;
     bool merge;
     int kept;
   };
   const Case cases[] = {
-      {"server.met, 16 tags of other names", 16, false, 21},
-      {"server.met, 17 tags of other names", 17, false, 22},
-      {"server.met, 18 tags of other names", 18, false, 22},
-      {"server.met, 100,000 tags of other names", 100000, false, 22},
-      {"tempServer.met, 100,000 tags of other names", 100000, true, 22},
+      {"server.met, 16 tags of other names", numberedTags("xx", 16), false, 21},
+      {"server.met, 17 tags of other names", numberedTags("xx", 17), false, 22},
+      {"server.met, 18 tags of other names", numberedTags("xx", 18), false, 22},
+      {"server.met, 100,000 tags of other names", numberedTags("xx", 100000), false, 22},
+      {"tempServer.met, 100,000 tags of other names", numberedTags("xx", 100000), true, 22},
+      // With the ping, users and files tags that reading sets.
+      {"server.met, a tag of 256 bytes (a blob of 248)", {blobTag("b", 248)}, false, 6},
+      {"server.met, a tag of 257 bytes (a blob of 249)", {blobTag("b", 249)}, false, 5},
+      {"tempServer.met, a tag of 256 bytes (a blob of 248)", {blobTag("b", 248)}, true, 6},
+      {"tempServer.met, a tag of 257 bytes (a blob of 249)", {blobTag("b", 249)}, true, 5},
+      {"server.met, names given twice", repeated, false, 6},
+      {"tempServer.met, names given twice", repeated, true, 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WireTags tags = {WireTag::string(tagname::kDescription, std::string(1000, 'd'))};
-    WireTags others = numberedTags("xx", c.others);
-    tags.insert(tags.end(), others.begin(), others.end());
+    tags.insert(tags.end(), c.others.begin(), c.others.end());
     tags.push_back(WireTag::string(tagname::kName, "Last"));
     ASSERT_TRUE(testsupport::writeFile(
         dir.file("list.met"), testsupport::serverMetFile({{kServerIp, kServerPort, tags}})));
@@ -516,37 +529,67 @@ TEST_F(ServerBounds, AServerListFileBringsBackNoMoreTagsThanTheBound) {
   }
 }
 
-// Servers a full list cannot take from a file are counted in a line, not dropped in silence.
+// Servers a full list cannot take from a file are counted in a line, not dropped in silence,
+// whether the file alone is over the bound or the list it is read into is full already; the
+// servers listed before stay.
 TEST_F(ServerBounds, ServersAFileBringsBeyondTheBoundAreCounted) {
   testsupport::TempDir dir;
   const std::string path = dir.file("list.met");
   struct Case {
     const char* name;
+    uint32_t listed;  // servers 0 .. listed-1, learned from a server beforehand
+    uint32_t from;    // the file holds servers from .. from+servers-1
     uint32_t servers;
     bool merge;
+    int newKept;       // servers of the file not listed before that the list takes
     const char* line;  // after the path; empty: no line
   };
   const Case cases[] = {
-      {"server.met of 3,000", 3000, false, ""},
-      {"server.met of 3,001", 3001, false, ": 1 of 3001 servers left out; at most 3000 are kept."},
-      {"server.met of 5,000", 5000, false,
+      {"server.met of 3,000", 0, 0, 3000, false, 3000, ""},
+      {"server.met of 3,001", 0, 0, 3001, false, 3000,
+       ": 1 of 3001 servers left out; at most 3000 are kept."},
+      {"server.met of 5,000", 0, 0, 5000, false, 3000,
        ": 2000 of 5000 servers left out; at most 3000 are kept."},
-      {"tempServer.met of 5,000", 5000, true,
+      {"tempServer.met of 5,000", 0, 0, 5000, true, 3000,
        ": 2000 of 5000 servers left out; at most 3000 are kept."},
+      {"2,999 listed, tempServer.met of 1 new", 2999, 2999, 1, true, 1, ""},
+      {"3,000 listed, tempServer.met of 1 new", 3000, 3000, 1, true, 0,
+       ": 1 of 1 servers left out; at most 3000 are kept."},
+      {"3,000 listed, tempServer.met of 1,000 of them and 1 new", 3000, 2000, 1001, true, 0,
+       ": 1 of 1001 servers left out; at most 3000 are kept."},
+      {"3,000 listed, server.met of 1 new", 3000, 3000, 1, false, 0,
+       ": 1 of 1 servers left out; at most 3000 are kept."},
+  };
+  // Of the servers first .. first+count-1, how many are listed.
+  auto listedOf = [&](uint32_t first, uint32_t count) {
+    std::unordered_set<uint32_t> ips;
+    ListLock hold(pool().servers().getList());
+    for (ExServer* server : pool().serverView()) ips.insert(server->ip);
+    int n = 0;
+    for (uint32_t k = first; k < first + count; ++k) n += ips.count(floodIp(k)) != 0 ? 1 : 0;
+    return n;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<testsupport::WireServerRecord> records;
-    for (uint32_t n = 0; n < c.servers; ++n) records.push_back({floodIp(n), 4661, {}});
+    for (uint32_t n = c.from; n < c.from + c.servers; ++n)
+      records.push_back({floodIp(n), 4661, {}});
     ASSERT_TRUE(testsupport::writeFile(path, testsupport::serverMetFile(records)));
     pool().servers().clear();
+    std::vector<ServerAddress> learned;
+    for (uint32_t n = 0; n < c.listed; ++n) learned.emplace_back(floodIp(n), 4661);
+    pool().addServers(learned);
+    ASSERT_EQ(known(), static_cast<int>(c.listed));
     out.takeLines();
     if (c.merge) {
       pool().mergeServerList(path.c_str());
     } else {
       pool().loadServerList(path.c_str());
     }
-    EXPECT_EQ(known(), c.servers < 3000u ? static_cast<int>(c.servers) : 3000);
+    EXPECT_EQ(known(), static_cast<int>(c.listed) + c.newKept);
+    EXPECT_EQ(listedOf(0, c.listed), static_cast<int>(c.listed));
+    const uint32_t firstNew = std::max(c.from, c.listed);
+    EXPECT_EQ(listedOf(firstNew, c.from + c.servers - firstNew), c.newKept);
     std::vector<std::string> expected;
     if (*c.line != '\0') expected.push_back(path + c.line);
     EXPECT_EQ(out.takeLines(), expected);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "servers/ServerList.h"
 #include "servers/ServerMeta.h"
@@ -161,47 +162,68 @@ TEST(ServerMeta, StatusAnswersAndHostileTagKinds) {
   EXPECT_EQ(back.getTagInt(kFilesTag), 6);
 }
 
-// However a record is made, it keeps 17 tags of other names at most and still takes the name
-// that comes after them: a copy, a server's tags, and both read forms.
+// However a record is made (a copy, a server's tags, both read forms), it keeps 17 tags of other
+// names at most and still takes the name that comes after them, keeps no tag over 256 bytes, and
+// keeps one tag of a name given twice.
 TEST(ServerMeta, EveryWayToMakeARecordKeepsTheTagBound) {
-  // Only a test builds such a record, tag by tag.
-  ServerMeta source;
+  // Only a test builds such records, tag by tag.
+  ServerMeta many;
   for (int i = 0; i < 30; ++i) {
     int32_t value = i;
-    source.addTag(MetaTag::makeTag(MetaTagType::Int, ("o" + std::to_string(i)).c_str(), &value));
+    many.addTag(MetaTag::makeTag(MetaTagType::Int, ("o" + std::to_string(i)).c_str(), &value));
   }
-  source.addTag(MetaTag::makeTagById(TagId::Name, "Last"));
-  const Bytes disk = written([&](i4_file* f) { source.Meta::toBytes(f); });
-  Bytes network = written([&](i4_file* f) { source.toNetwork(f); });
+  many.addTag(MetaTag::makeTagById(TagId::Name, "Last"));
+  // Blobs of 248 and 249 bytes under one-letter names make tags of 256 and 257 bytes.
+  ServerMeta odd;
+  std::vector<uint8_t> blobBytes(249, 'b');
+  MetaBlob fits{248, blobBytes.data()};
+  MetaBlob over{249, blobBytes.data()};
+  odd.addTag(MetaTag::makeTag(MetaTagType::Blob, "f", &fits));
+  odd.addTag(MetaTag::makeTag(MetaTagType::Blob, "o", &over));
+  for (int32_t value : {1, 2}) odd.addTag(MetaTag::makeTag(MetaTagType::Int, "twice", &value));
+  odd.addTag(MetaTag::makeTagById(TagId::Name, "Last"));
+  ASSERT_EQ(odd.findTag("f")->getSize(), 256);
+  ASSERT_EQ(odd.findTag("o")->getSize(), 257);
+
   struct Case {
     const char* name;
-    std::function<void(ServerMeta&)> make;
-    int kept;
+    std::function<void(ServerMeta& record, ServerMeta& source)> make;
+    int keptOfMany;
+    int keptOfOdd;
   };
   const Case cases[] = {
-      {"a copy", [&](ServerMeta& r) { r.copyFrom(&source); }, 18},
-      {"a server's tags", [&](ServerMeta& r) { r.takeServerTags(source); }, 18},
+      {"a copy", [](ServerMeta& r, ServerMeta& source) { r.copyFrom(&source); }, 18, 3},
+      {"a server's tags", [](ServerMeta& r, ServerMeta& source) { r.takeServerTags(source); }, 18,
+       3},
       // With the ping, users and files tags that reading sets.
       {"the disk form",
-       [&](ServerMeta& r) {
+       [](ServerMeta& r, ServerMeta& source) {
+         Bytes disk = written([&](i4_file* f) { source.Meta::toBytes(f); });
          Bytes bytes = cat({{1, 2, 3, 4, 0x35, 0x12}, disk});
          auto stream = streamOver(bytes);
          EXPECT_TRUE(r.fromDisk(&stream));
        },
-       21},
+       21, 6},
       {"the network form",
-       [&](ServerMeta& r) {
+       [](ServerMeta& r, ServerMeta& source) {
+         Bytes network = written([&](i4_file* f) { source.toNetwork(f); });
          auto stream = streamOver(network);
          EXPECT_TRUE(r.fromNetwork(&stream));
        },
-       21},
+       21, 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ServerMeta record;
-    c.make(record);
-    EXPECT_EQ(record.getTagList()->size(), c.kept);
-    EXPECT_STREQ(record.getName(), "Last");
+    ServerMeta ofMany;
+    c.make(ofMany, many);
+    EXPECT_EQ(ofMany.getTagList()->size(), c.keptOfMany);
+    EXPECT_STREQ(ofMany.getName(), "Last");
+    ServerMeta ofOdd;
+    c.make(ofOdd, odd);
+    EXPECT_EQ(ofOdd.getTagList()->size(), c.keptOfOdd);
+    EXPECT_STREQ(ofOdd.getName(), "Last");
+    EXPECT_NE(ofOdd.findTag("f"), nullptr);
+    EXPECT_EQ(ofOdd.findTag("o"), nullptr);
   }
 }
 
