@@ -658,6 +658,26 @@ TEST_F(DownloadTest, AKnownSourceIsFoundUnderEachNameItHas) {
   UserMeta carol(&other->user());
   pool.addSource(d->hash(), &carol);
   EXPECT_EQ(d->sourceCount(), 2);
+
+  // Without a hash, neither client ID 0 nor a high ID without a port names one user or reaches
+  // one: however often a server names them, they are no sources. The IDs and ports beside them
+  // are.
+  struct Named {
+    const char* name;
+    std::unique_ptr<UserMeta> user;
+    int count;
+  };
+  const Named named[] = {
+      {"client ID 0", namedUser(0, 4662), 2},
+      {"a high ID without a port", namedUser(0x0400000A, 0), 2},
+      {"client ID 1", namedUser(1, 4662), 3},
+      {"a high ID with port 1", namedUser(0x0400000A, 1), 4},
+  };
+  for (const Named& n : named) {
+    SCOPED_TRACE(n.name);
+    for (int i = 0; i < 3; ++i) d->addSource(*n.user);
+    EXPECT_EQ(d->sourceCount(), n.count);
+  }
 }
 
 TEST_F(DownloadTest, ASourceWaitingOnAnEarlierRequestAsksAgainOnceThatRequestIsForgotten) {
