@@ -1047,28 +1047,73 @@ TEST_F(DownloadTest, ASourceWhoseAttemptEndsWithoutAConnectionDialsAgainSoon) {
     EXPECT_EQ(status(), step.status);
   }
 
-  // Two failures, then the user is reached: the next failure (after a later start over) is the
-  // first of a new count.
-  d->addSource(user);
-  ASSERT_EQ(d->sourceCount(), 1);
-  s = d->getSources()->front().get();
-  for (int i = 0; i < 2; ++i) {
+  // Two failures, then the user is reached, whichever way: the next failure (after a later start
+  // over) is the first of a new count. A state that holds a connection without one having been
+  // reached (set by hand here) does not start it anew.
+  auto greet = [&] { peer = bench.greeted("carol", 0x43, user.clientId, user.port); };
+  struct Reach {
+    const char* name;
+    std::function<void()> reach;
+    // The status once reached, and after the next failure.
+    int reached;
+    int after;
+  };
+  const Reach reaches[] = {
+      {"a connection already open is taken",
+       [&] {
+         greet();
+         pool.run(5000);
+       },
+       SourceStatus::WaitForChunksBQ, SourceStatus::Unasked},
+      {"the third dial completes",
+       [&] {
+         pool.run(5000);
+         greet();
+         d->peerConnected(peer.get());
+       },
+       SourceStatus::WaitForChunksBQ, SourceStatus::Unasked},
+      {"the user's own connection brings a slot",
+       [&] {
+         greet();
+         EXPECT_TRUE(d->offerConnection(peer.get()));
+       },
+       SourceStatus::WaitForChunks, SourceStatus::Unasked},
+      {"a state holding a connection",
+       [&] {
+         greet();
+         d->lock();
+         s->setState(std::make_unique<FSS_OnQueue>(*s, peer.get()));
+         d->unlock();
+       },
+       SourceStatus::OnQueue, SourceStatus::BadSource},
+  };
+  for (const Reach& r : reaches) {
+    SCOPED_TRACE(r.name);
+    d->addSource(user);
+    ASSERT_EQ(d->sourceCount(), 1);
+    s = d->getSources()->front().get();
+    for (int i = 0; i < 2; ++i) {
+      pool.run(5000);
+      ASSERT_EQ(status(), SourceStatus::WaitForConnection);
+      pool.connectFailed(user.clientId, user.port);
+    }
+    r.reach();
+    ASSERT_EQ(status(), r.reached);
+    d->lock();
+    s->setState(std::make_unique<FSS_Unasked>(*s));
+    d->unlock();
+    peer.reset();
     pool.run(5000);
     ASSERT_EQ(status(), SourceStatus::WaitForConnection);
     pool.connectFailed(user.clientId, user.port);
+    EXPECT_EQ(status(), r.after);
+    // Gone before the next row.
+    d->lock();
+    s->setState(std::make_unique<FSS_BadSource>(*s));
+    d->unlock();
+    pool.run(0);
+    ASSERT_EQ(d->sourceCount(), 0);
   }
-  peer = bench.greeted("carol", 0x43, user.clientId, user.port);
-  pool.run(5000);
-  ASSERT_EQ(status(), SourceStatus::WaitForChunksBQ);
-  d->lock();
-  s->setState(std::make_unique<FSS_Unasked>(*s));
-  d->unlock();
-  peer.reset();
-  pool.run(5000);
-  ASSERT_EQ(status(), SourceStatus::WaitForConnection);
-  pool.connectFailed(user.clientId, user.port);
-  pool.run(0);
-  EXPECT_EQ(status(), SourceStatus::Unasked);
 }
 
 TEST_F(DownloadTest, SourceTimersMoveTheSourceOn) {
