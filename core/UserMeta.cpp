@@ -1,6 +1,8 @@
 #include "core/UserMeta.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "foundation/Hash.h"
@@ -98,17 +100,26 @@ void UserMeta::setName(const char* text) {
   setTagById(TagId::Name, text);
 }
 
+UserKeys UserMeta::keys() const {
+  UserKeys keys;
+  if (isHighId(clientId)) {
+    if (port != 0) keys.address = UserKeys::Address{clientId, port, 0, 0};
+  } else if (clientId != 0) {
+    keys.address = UserKeys::Address{clientId, port, serverIp, serverPort};
+  }
+  if (!hashIsZero(hash)) {
+    keys.hash.emplace();
+    std::copy(std::begin(hash), std::end(hash), keys.hash->begin());
+  }
+  return keys;
+}
+
 bool UserMeta::isSameUser(const UserMeta* other) const {
   if (other == nullptr) return false;
-  if (isHighId(clientId)) {
-    // Without a port the address names no listener (several users may come from it): only the
-    // user hash tells them apart.
-    if (clientId == other->clientId && port == other->port && port != 0) return true;
-  } else if (clientId == other->clientId && serverIp == other->serverIp && port == other->port &&
-             serverPort == other->serverPort) {
-    return true;
-  }
-  return !hashIsZero(hash) && hashEqual(hash, other->hash);
+  const UserKeys mine = keys();
+  const UserKeys theirs = other->keys();
+  return (mine.address && mine.address == theirs.address) ||
+         (mine.hash && mine.hash == theirs.hash);
 }
 
 void UserMeta::print() const {

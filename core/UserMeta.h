@@ -5,8 +5,11 @@
 // Disk form:    u32 client ID (0 when low), u16 port (0 when low), 16-byte hash, tag list.
 // Network form: 16-byte hash, u32 client ID, u16 port, tag list.
 // The server IP and server port are in neither form.
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <tuple>
 
 #include "foundation/Meta.h"
 
@@ -26,6 +29,21 @@ constexpr int ConnectingForView = 1;
 constexpr int Connected = 2;
 constexpr int Unreachable = 3;
 }  // namespace FriendState
+
+// What names a user. Two records are the same user when they share a key: the address, or the
+// user hash.
+struct UserKeys {
+  // Client ID and port, and for a low ID the index server's IP and port (a low ID is given by that
+  // server and means nothing without it).
+  using Address = std::tuple<uint32_t, uint16_t, uint32_t, uint16_t>;
+  using Hash = std::array<uint8_t, 16>;
+  // None for a high ID without a port (several users may come from that address, and none listens
+  // on it) and for client ID 0 (a low ID as stored on disk, or no ID at all): neither reaches one
+  // user.
+  std::optional<Address> address;
+  // None when the hash is zero.
+  std::optional<Hash> hash;
+};
 
 class UserMeta : public Meta {
  public:
@@ -57,7 +75,8 @@ class UserMeta : public Meta {
   // The other record's name, cut to kMaxIdentityNameLength; none when it has none.
   void copyNameFrom(const UserMeta& other);
   void setName(const char* text);
-  // Whether two records denote the same client; depends on this record's ID (not symmetric).
+  UserKeys keys() const;
+  // Whether two records denote the same client: they share a key. Null is nobody.
   bool isSameUser(const UserMeta* other) const;
   // "IP: ...", "BIP: ...", "ID: ..." and one line per tag.
   void print() const;

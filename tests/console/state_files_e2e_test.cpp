@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/binary_driver.h"
+#include "support/fake_peer.h"
 #include "support/fake_uploader.h"
 #include "support/fake_wire.h"
 #include "support/temp_dir.h"
@@ -94,6 +95,33 @@ TEST(StateFilesEndToEnd, StartRemovesTheLeftoversOfKilledSavesAndNothingElse) {
   for (const auto& name : others) EXPECT_TRUE(exists(dir.file(name))) << name;
   client.type("q\ny\n");
   EXPECT_EQ(client.waitExit(), 1);
+}
+
+// Three low-ID friends (stored as ID 0 and port 0) differ by their user hashes alone: a start and
+// a quit keep all four friends of the file, not one low-ID friend.
+TEST(StateFilesEndToEnd, EveryFriendOfFriendMetIsKeptOverAStart) {
+  namespace wire = testsupport::wire;
+  TempDir dir;
+  // Disk form: u32 client ID, u16 port, user hash, then one Name tag.
+  auto friendRecord = [](uint32_t id, uint16_t port, uint8_t hashByte, const std::string& name) {
+    return wire::u32(id) + wire::u16(port) + wire::hash(hashByte) + wire::u32(1) + "\x02" +
+           wire::u16(1) + "\x01" + wire::str(name);
+  };
+  const std::string records =
+      friendRecord(0, 0, 0x41, "friend0") + friendRecord(0, 0, 0x42, "friend1") +
+      friendRecord(0, 0, 0x43, "friend2") + friendRecord(0x0200000A, 5000, 0x44, "highfriend");
+  const std::string file = std::string("\x0E") + wire::u32(4) + records;
+  ASSERT_TRUE(testsupport::writeFile(dir.file("friend.met"), file));
+
+  BinaryDriver client(QUORVEX_BINARY, dir.path());
+  ASSERT_TRUE(client.started());
+  ASSERT_TRUE(client.waitForOutput(kHashDone));
+  ASSERT_TRUE(client.waitForOutput("> "));
+  client.type("q\ny\n");
+  EXPECT_EQ(client.waitExit(), 1);
+  std::string saved;
+  ASSERT_TRUE(testsupport::readFile(dir.file("friend.met"), &saved));
+  EXPECT_EQ(saved, file);
 }
 
 }  // namespace

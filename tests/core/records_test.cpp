@@ -242,6 +242,11 @@ TEST(UserMeta, SameUserRule) {
       {"low id, all equal", make(0x100, 10, 1, 1, 0), make(0x100, 10, 1, 1, 0), true},
       {"zero hashes never match", make(0x100, 1, 1, 1, 0), make(0x200, 2, 2, 2, 0), false},
       {"equal non-zero hashes", make(0x100, 1, 1, 1, 7), make(0x05000000, 2, 2, 2, 7), true},
+      // A low ID is stored as ID 0 and port 0: records read from disk differ by their hashes.
+      {"no id, other hashes", make(0, 0, 0, 0, 3), make(0, 0, 0, 0, 4), false},
+      {"no id, same hash", make(0, 0, 0, 0, 3), make(0, 0, 0, 0, 3), true},
+      {"no id, no hashes", make(0, 0, 0, 0, 0), make(0, 0, 0, 0, 0), false},
+      {"low id 1, all equal", make(1, 0, 0, 0, 3), make(1, 0, 0, 0, 4), true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -26,7 +26,6 @@ FileSource::~FileSource() {
 
 void FileSource::setState(std::unique_ptr<FileSourceState> state) {
   state_ = std::move(state);
-  if (state_->heldPeer() != nullptr) failedAttempts_ = 0;
   state_->enter();
   if (TransferUI* ui = getTransferUI()) ui->sourceChanged(&download_, this);
 }
@@ -73,7 +72,12 @@ void FileSource::takeUser(const UserMeta& record) {
   download_.state().sourceUserChanged(*this);
 }
 
+void FileSource::connectionReached() {
+  failedAttempts_ = 0;
+}
+
 void FileSource::connected(Peer* peer) {
+  connectionReached();
   takeUser(peer->user());
   const uint8_t* hash = download_.hash();
   SourceList& queues = download_.owningPool().sources();

@@ -194,10 +194,12 @@ class FileSource {
   // change of the record goes through here.
   void takeUser(const UserMeta& record);
   Download& download() { return download_; }
-  // Attempts in a row that ended without a connection to the user; a state that holds a
-  // connection starts the count anew.
+  // Attempts in a row that ended without a connection to the user.
   int failedAttempts() const { return failedAttempts_; }
   int countFailedAttempt() { return ++failedAttempts_; }
+  // A connection to the user was reached, ours or the user's own (with a granted slot): the
+  // attempts without one count anew.
+  void connectionReached();
   int getRank() const { return rank_; }
   void setRank(int rank) { rank_ = rank; }
 

@@ -315,9 +315,16 @@ bool FriendList::load(const char* path) {
   {
     ListLock list(&friends_.list());
     for (UserMeta* record : view) {
-      // Without a user hash and an address to reach, a record names nobody: a damaged file of
-      // zero records is no list of friends. A friend read twice is one.
-      bool named = !hashIsZero(record->hash) || (isHighId(record->clientId) && record->port != 0);
+      // A low ID is stored as ID 0 and port 0 (it means nothing without the server that gave it):
+      // one in the file otherwise was not written as a friend's and is read as stored.
+      if (!isHighId(record->clientId)) {
+        record->clientId = 0;
+        record->port = 0;
+      }
+      // A record without a key names nobody: a damaged file of zero records is no list of
+      // friends. A friend read twice is one.
+      UserKeys keys = record->keys();
+      bool named = keys.address || keys.hash;
       if (named && findLocked(record) == nullptr)
         friends_.list().LL::append(new FriendCache(record));
     }

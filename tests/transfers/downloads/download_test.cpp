@@ -588,6 +588,133 @@ TEST_F(DownloadTest, ServersCanMakeTheDownloadsKeepOnlyABoundedNumberOfSources) 
   EXPECT_EQ(downloads[5]->sourceCount(), 101);
 }
 
+// The pool's count of all downloads' sources, which bounds what every download may take, counts
+// only the sources still kept: whichever way a source goes, it is counted out, or after enough
+// churn every download would be held to its first 100.
+TEST_F(DownloadTest, ASourceThatGoesIsNoLongerCountedByThePool) {
+  // The pool ends the downloads whose end is posted, as the transfer handler has it do.
+  struct Ender : MessageHandler {
+    explicit Ender(DLPool& p) : pool(p) {}
+    void handleMessage(Message* msg) override {
+      if (auto d = takePayload<MessageCode::DownloadEnded>(msg)) pool.endDownload(d.get());
+    }
+    DLPool& pool;
+  } ender(pool);
+  core.messages.registerHandler(&ender, MessageCode::DownloadEnded);
+  mkdir((dir.path() + "/in").c_str(), 0700);
+  // No dial is started: the sources stay as the cases put them.
+  connections = 1000;
+  uint32_t nextUser = 1;
+  auto addUsers = [&](Download& d, int n) {
+    for (int i = 0; i < n; ++i) d.addSource(*namedUser(0x0200000A + (nextUser++ << 24), 4662));
+  };
+  // A download of 3000 bytes under their real hash, with the given number of sources.
+  uint8_t seed = 0;
+  auto looking = [&](int n) {
+    const std::string data = testsupport::testBytes(3000, ++seed);
+    FileMeta record;
+    record.setFileName("f.bin");
+    int32_t size = 3000;
+    record.setTagById(TagId::Size, &size);
+    std::string hash = testsupport::md4Of(data);
+    std::copy(hash.begin(), hash.end(), record.hash);
+    pool.startDownload(record);
+    Ref<Download> d = pool.findDownload(record.hash);
+    pool.run(DLPool::kStartPaceMs);
+    EXPECT_EQ(d->getStatus(), DownloadStatus::Looking);
+    addUsers(*d, n);
+    return std::make_pair(d, data);
+  };
+  auto [bystander, unused] = looking(2);
+  ASSERT_EQ(pool.sourceCount(), 2);
+  // Ticked after the others, so its sources do not take the start a new download needs.
+  bystander->setPriority(Download::kLowPriority);
+
+  auto dropFirst = [](Download& d) {
+    d.lock();
+    d.getSources()->front()->drop();
+    d.unlock();
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Ref<Download>&, const std::string&)> go;
+    // The pool's count after that, with the bystander's 2.
+    int count;
+  };
+  const Case cases[] = {
+      {"dropped, gone at the next tick",
+       [&](Ref<Download>& d, const std::string&) {
+         dropFirst(*d);
+         pool.run(0);
+       },
+       4},
+      {"a dial that never completes",
+       [&](Ref<Download>& d, const std::string&) {
+         d->lock();
+         FileSource& s = *d->getSources()->front();
+         s.setState(std::make_unique<FSS_WaitForConnection>(s));
+         d->unlock();
+         pool.run(FSS_WaitForConnection::kTimeoutMs + 1);
+       },
+       4},
+      {"paused", [](Ref<Download>& d, const std::string&) { d->pause(); }, 2},
+      {"paused and resumed",
+       [&](Ref<Download>& d, const std::string&) {
+         d->pause();
+         d->resume();
+         pool.run(DLPool::kStartPaceMs);
+       },
+       5},
+      {"the disk is full", [](Ref<Download>& d, const std::string&) { d->diskFull(); }, 2},
+      {"cancelled",
+       [&](Ref<Download>& d, const std::string&) {
+         d->cancel();
+         // Its last use goes once the pool has ended it.
+         d = nullptr;
+         drainQueue();
+       },
+       2},
+      {"completed",
+       [&](Ref<Download>& d, const std::string& data) {
+         peer = bench.greeted();
+         d->addSource(peer->user());
+         d->lock();
+         for (auto& s : *d->getSources()) {
+           if (!s->isUser(&peer->user())) continue;
+           s->setWholeFileMap();
+           s->setState(std::make_unique<FSS_Transfering>(*s, peer.get()));
+         }
+         d->unlock();
+         const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+         for (const auto& request : requests(*peer))
+           for (auto [start, end] : request)
+             if (end > start) d->blockReceived(start, end, bytes + start, peer.get());
+         EXPECT_EQ(d->getStatus(), DownloadStatus::Completing);
+         ASSERT_TRUE(testsupport::waitFor([&] { return d->hasEnded(); }, std::chrono::seconds(30)));
+         EXPECT_EQ(d->getStatus(), DownloadStatus::Complete);
+       },
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto [d, data] = looking(3);
+      ASSERT_EQ(pool.sourceCount(), 5);
+      c.go(d, data);
+      EXPECT_EQ(pool.sourceCount(), c.count);
+      if (d) d->cancel();
+    }
+    // The download goes with its last use, once the pool has handled its end.
+    drainQueue();
+    EXPECT_EQ(pool.sourceCount(), 2);
+    peer.reset();
+  }
+  bystander = nullptr;
+  pool.stopAll();
+  EXPECT_EQ(pool.sourceCount(), 0);
+  core.messages.registerHandler(nullptr, MessageCode::DownloadEnded);
+}
+
 // Sources are tried in a random order: a new one takes a random place, and the order of the others
 // stays as it was.
 TEST_F(DownloadTest, ANewSourceTakesARandomPlaceAmongTheOthers) {
@@ -658,6 +785,26 @@ TEST_F(DownloadTest, AKnownSourceIsFoundUnderEachNameItHas) {
   UserMeta carol(&other->user());
   pool.addSource(d->hash(), &carol);
   EXPECT_EQ(d->sourceCount(), 2);
+
+  // Without a hash, neither client ID 0 nor a high ID without a port names one user or reaches
+  // one: however often a server names them, they are no sources. The IDs and ports beside them
+  // are.
+  struct Named {
+    const char* name;
+    std::unique_ptr<UserMeta> user;
+    int count;
+  };
+  const Named named[] = {
+      {"client ID 0", namedUser(0, 4662), 2},
+      {"a high ID without a port", namedUser(0x0400000A, 0), 2},
+      {"client ID 1", namedUser(1, 4662), 3},
+      {"a high ID with port 1", namedUser(0x0400000A, 1), 4},
+  };
+  for (const Named& n : named) {
+    SCOPED_TRACE(n.name);
+    for (int i = 0; i < 3; ++i) d->addSource(*n.user);
+    EXPECT_EQ(d->sourceCount(), n.count);
+  }
 }
 
 TEST_F(DownloadTest, ASourceWaitingOnAnEarlierRequestAsksAgainOnceThatRequestIsForgotten) {
@@ -900,28 +1047,73 @@ TEST_F(DownloadTest, ASourceWhoseAttemptEndsWithoutAConnectionDialsAgainSoon) {
     EXPECT_EQ(status(), step.status);
   }
 
-  // Two failures, then the user is reached: the next failure (after a later start over) is the
-  // first of a new count.
-  d->addSource(user);
-  ASSERT_EQ(d->sourceCount(), 1);
-  s = d->getSources()->front().get();
-  for (int i = 0; i < 2; ++i) {
+  // Two failures, then the user is reached, whichever way: the next failure (after a later start
+  // over) is the first of a new count. A state that holds a connection without one having been
+  // reached (set by hand here) does not start it anew.
+  auto greet = [&] { peer = bench.greeted("carol", 0x43, user.clientId, user.port); };
+  struct Reach {
+    const char* name;
+    std::function<void()> reach;
+    // The status once reached, and after the next failure.
+    int reached;
+    int after;
+  };
+  const Reach reaches[] = {
+      {"a connection already open is taken",
+       [&] {
+         greet();
+         pool.run(5000);
+       },
+       SourceStatus::WaitForChunksBQ, SourceStatus::Unasked},
+      {"the third dial completes",
+       [&] {
+         pool.run(5000);
+         greet();
+         d->peerConnected(peer.get());
+       },
+       SourceStatus::WaitForChunksBQ, SourceStatus::Unasked},
+      {"the user's own connection brings a slot",
+       [&] {
+         greet();
+         EXPECT_TRUE(d->offerConnection(peer.get()));
+       },
+       SourceStatus::WaitForChunks, SourceStatus::Unasked},
+      {"a state holding a connection",
+       [&] {
+         greet();
+         d->lock();
+         s->setState(std::make_unique<FSS_OnQueue>(*s, peer.get()));
+         d->unlock();
+       },
+       SourceStatus::OnQueue, SourceStatus::BadSource},
+  };
+  for (const Reach& r : reaches) {
+    SCOPED_TRACE(r.name);
+    d->addSource(user);
+    ASSERT_EQ(d->sourceCount(), 1);
+    s = d->getSources()->front().get();
+    for (int i = 0; i < 2; ++i) {
+      pool.run(5000);
+      ASSERT_EQ(status(), SourceStatus::WaitForConnection);
+      pool.connectFailed(user.clientId, user.port);
+    }
+    r.reach();
+    ASSERT_EQ(status(), r.reached);
+    d->lock();
+    s->setState(std::make_unique<FSS_Unasked>(*s));
+    d->unlock();
+    peer.reset();
     pool.run(5000);
     ASSERT_EQ(status(), SourceStatus::WaitForConnection);
     pool.connectFailed(user.clientId, user.port);
+    EXPECT_EQ(status(), r.after);
+    // Gone before the next row.
+    d->lock();
+    s->setState(std::make_unique<FSS_BadSource>(*s));
+    d->unlock();
+    pool.run(0);
+    ASSERT_EQ(d->sourceCount(), 0);
   }
-  peer = bench.greeted("carol", 0x43, user.clientId, user.port);
-  pool.run(5000);
-  ASSERT_EQ(status(), SourceStatus::WaitForChunksBQ);
-  d->lock();
-  s->setState(std::make_unique<FSS_Unasked>(*s));
-  d->unlock();
-  peer.reset();
-  pool.run(5000);
-  ASSERT_EQ(status(), SourceStatus::WaitForConnection);
-  pool.connectFailed(user.clientId, user.port);
-  pool.run(0);
-  EXPECT_EQ(status(), SourceStatus::Unasked);
 }
 
 TEST_F(DownloadTest, SourceTimersMoveTheSourceOn) {

@@ -131,6 +131,76 @@ TEST_F(Friends, RecordsThatNameNoOneOrAFriendAlreadyReadAreNotFriends) {
   EXPECT_EQ(bytes, std::string("\x0E") + u32(2) + byAddress + lowWithHash);
 }
 
+// Records read from friend.met are one friend only when their user hashes are equal (not zero),
+// or when both are high IDs at the same address and port. A low ID is stored as client ID 0 and
+// port 0, which reaches nobody, so low-ID friends differ by their hashes alone.
+TEST_F(Friends, FriendsReadFromDiskAreOneOnlyWhenTheirHashOrTheirAddressAndPortAreEqual) {
+  auto record = [](uint32_t id, uint16_t port, uint8_t hashByte, const std::string& name) {
+    return u32(id) + u16(port) + wire::hash(hashByte) + u32(1) + nameTag(name);
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> records;
+    Lines kept;
+  };
+  const Case cases[] = {
+      {"three low IDs with distinct hashes and a high ID",
+       {record(0, 0, 0x41, "friend0"), record(0, 0, 0x42, "friend1"), record(0, 0, 0x43, "friend2"),
+        record(0x0200000A, 5000, 0x44, "highfriend")},
+       {"friend0", "friend1", "friend2", "highfriend"}},
+      {"a low ID with the same hash twice",
+       {record(0, 0, 0x41, "a"), record(0, 0, 0x41, "b")},
+       {"a"}},
+      {"the same hash behind a low and a high ID",
+       {record(0, 0, 0x41, "a"), record(0x0200000A, 5000, 0x41, "b")},
+       {"a"}},
+      {"a high ID at the same address and port, other hashes",
+       {record(0x0200000A, 5000, 0x41, "a"), record(0x0200000A, 5000, 0x42, "b")},
+       {"a"}},
+      {"a high ID at the same address and port, no hashes",
+       {record(0x0200000A, 5000, 0, "a"), record(0x0200000A, 5000, 0, "b")},
+       {"a"}},
+      {"a high ID at the same address, the next port",
+       {record(0x0200000A, 5000, 0x41, "a"), record(0x0200000A, 5001, 0x42, "b")},
+       {"a", "b"}},
+      {"the next address, the same port",
+       {record(0x0200000A, 5000, 0x41, "a"), record(0x0200000B, 5000, 0x42, "b")},
+       {"a", "b"}},
+      // Without a port the address names no listener.
+      {"a high ID without a port, other hashes",
+       {record(0x0200000A, 0, 0x41, "a"), record(0x0200000A, 0, 0x42, "b")},
+       {"a", "b"}},
+      {"a high ID without a port, the same hash",
+       {record(0x0200000A, 0, 0x41, "a"), record(0x0200000A, 0, 0x41, "b")},
+       {"a"}},
+      // Not the stored form: read as stored.
+      {"a low ID written as given, other hashes",
+       {record(0x1234, 4662, 0x41, "a"), record(0x1234, 4662, 0x42, "b")},
+       {"a", "b"}},
+      {"low IDs without hashes name nobody",
+       {record(0, 0, 0, "a"), record(0, 0, 0, "b"), record(0, 0, 0x41, "c")},
+       {"c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    const std::string path = dir.file("friend.met");
+    std::string file = std::string("\x0E") + u32(static_cast<uint32_t>(c.records.size()));
+    for (const std::string& r : c.records) file += r;
+    ASSERT_TRUE(testsupport::writeFile(path, file));
+    FriendList list;
+    EXPECT_TRUE(list.load(path.c_str()));
+    Lines names;
+    for (const auto& user : list.listFriendRecords()) names.push_back(user->getName());
+    EXPECT_EQ(names, c.kept);
+    // What was kept survives a save and the next start.
+    ASSERT_TRUE(list.save(path.c_str()));
+    FriendList again;
+    EXPECT_TRUE(again.load(path.c_str()));
+    EXPECT_EQ(again.size(), static_cast<int>(c.kept.size()));
+  }
+}
+
 TEST_F(Friends, OnlyAFriendsListsOrAnswersToOurRequestAreKept) {
   Bench b;
   FriendList list(&b.list);

@@ -291,6 +291,9 @@ bool DLS_Downloading::hasSource(const UserMeta& user) const {
 }
 
 void DLS_Downloading::addSource(const UserMeta& user) {
+  // A user without a key could be neither reached nor told apart from the next one named so.
+  UserKeys keys = user.keys();
+  if (!keys.address && !keys.hash) return;
   DLPool& pool = download_.owningPool();
   if (!pool.maySourceBeTaken(static_cast<int>(sources_.size())) || hasSource(user) ||
       download_.isRefused(user))

@@ -1,9 +1,5 @@
 #include "transfers/downloads/detail/SourceIndex.h"
 
-#include <algorithm>
-
-#include "core/UserMeta.h"
-#include "foundation/Hash.h"
 #include "transfers/downloads/FileSource.h"
 
 namespace {
@@ -21,55 +17,40 @@ void eraseEntry(Map& map, const Key& key, FileSource* source) {
 
 }  // namespace
 
-SourceIndex::Names SourceIndex::namesOf(const UserMeta& user) {
-  Names names;
-  if (isHighId(user.clientId)) {
-    // Without a port a high ID names no listener, only its hash tells users apart.
-    names.hasAddress = user.port != 0;
-    names.address = {user.clientId, user.port, 0, 0};
-  } else {
-    names.hasAddress = true;
-    names.address = {user.clientId, user.port, user.serverIp, user.serverPort};
-  }
-  names.hasHash = !hashIsZero(user.hash);
-  std::copy(user.hash, user.hash + 16, names.hash.begin());
-  return names;
-}
-
 void SourceIndex::add(FileSource* source) {
-  Names names = namesOf(source->user());
-  if (names.hasAddress) byAddress_.emplace(names.address, source);
-  if (names.hasHash) byHash_.emplace(names.hash, source);
-  names_[source] = names;
+  UserKeys keys = source->user().keys();
+  if (keys.address) byAddress_.emplace(*keys.address, source);
+  if (keys.hash) byHash_.emplace(*keys.hash, source);
+  keys_[source] = keys;
 }
 
-void SourceIndex::unindex(FileSource* source, const Names& names) {
-  if (names.hasAddress) eraseEntry(byAddress_, names.address, source);
-  if (names.hasHash) eraseEntry(byHash_, names.hash, source);
+void SourceIndex::unindex(FileSource* source, const UserKeys& keys) {
+  if (keys.address) eraseEntry(byAddress_, *keys.address, source);
+  if (keys.hash) eraseEntry(byHash_, *keys.hash, source);
 }
 
 void SourceIndex::remove(FileSource* source) {
-  auto it = names_.find(source);
-  if (it == names_.end()) return;
+  auto it = keys_.find(source);
+  if (it == keys_.end()) return;
   unindex(source, it->second);
-  names_.erase(it);
+  keys_.erase(it);
 }
 
 void SourceIndex::update(FileSource* source) {
-  auto it = names_.find(source);
-  if (it == names_.end()) return;
+  auto it = keys_.find(source);
+  if (it == keys_.end()) return;
   unindex(source, it->second);
-  names_.erase(it);
+  keys_.erase(it);
   add(source);
 }
 
 FileSource* SourceIndex::find(const UserMeta& user) const {
-  Names names = namesOf(user);
-  if (names.hasAddress) {
-    if (auto it = byAddress_.find(names.address); it != byAddress_.end()) return it->second;
+  UserKeys keys = user.keys();
+  if (keys.address) {
+    if (auto it = byAddress_.find(*keys.address); it != byAddress_.end()) return it->second;
   }
-  if (names.hasHash) {
-    if (auto it = byHash_.find(names.hash); it != byHash_.end()) return it->second;
+  if (keys.hash) {
+    if (auto it = byHash_.find(*keys.hash); it != byHash_.end()) return it->second;
   }
   return nullptr;
 }

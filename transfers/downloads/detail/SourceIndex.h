@@ -1,40 +1,28 @@
 #pragma once
-// The sources of a download by the names that make two user records the same user
-// (UserMeta::isSameUser): the address (client ID and port for a high ID; with the server's address
-// for a low ID) and the user hash. Lookups take a logarithmic number of steps, whatever addresses
-// the users came with, so a flood of names costs no walk of the list per name.
-#include <array>
-#include <cstdint>
+// The sources of a download by the keys that make two user records the same user
+// (UserMeta::keys): the address and the user hash. Lookups take a logarithmic number of steps,
+// whatever addresses the users came with, so a flood of names costs no walk of the list per name.
 #include <map>
-#include <tuple>
+
+#include "core/UserMeta.h"
 
 class FileSource;
-class UserMeta;
 
 class SourceIndex {
  public:
-  // Indexes the source under the names its user has now.
+  // Indexes the source under the keys its user has now.
   void add(FileSource* source);
   void remove(FileSource* source);
-  // The source's user record changed (it took a peer's record): indexed under its names anew.
+  // The source's user record changed (it took a peer's record): indexed under its keys anew.
   void update(FileSource* source);
   // A source that is the same user, or null.
   FileSource* find(const UserMeta& user) const;
 
  private:
-  using Address = std::tuple<uint32_t, uint16_t, uint32_t, uint16_t>;
-  using UserHash = std::array<uint8_t, 16>;
-  struct Names {
-    bool hasAddress = false;
-    Address address;
-    bool hasHash = false;
-    UserHash hash = {};
-  };
-  static Names namesOf(const UserMeta& user);
-  void unindex(FileSource* source, const Names& names);
+  void unindex(FileSource* source, const UserKeys& keys);
 
-  std::multimap<Address, FileSource*> byAddress_;
-  std::multimap<UserHash, FileSource*> byHash_;
-  // Each source's names as indexed, to find its entries again once its record has changed.
-  std::map<FileSource*, Names> names_;
+  std::multimap<UserKeys::Address, FileSource*> byAddress_;
+  std::multimap<UserKeys::Hash, FileSource*> byHash_;
+  // Each source's keys as indexed, to find its entries again once its record has changed.
+  std::map<FileSource*, UserKeys> keys_;
 };

@@ -62,6 +62,7 @@ bool FSS_Unasked::tryStart() {
 bool FSS_Unasked::offerConnection(Peer* peer) {
   FileSource& s = source_;
   if (peer == nullptr || !peer->matchesUser(&s.user())) return false;
+  s.connectionReached();
   const uint8_t* hash = s.download().hash();
   if (!s.getPartMap() && !s.isMultiPart()) s.setWholeFileMap();
   if (s.getPartMap() && s.needsParts()) {
