@@ -420,6 +420,41 @@ TEST_F(MoveFile, FailedCopyKeepsTheSourceAndLeavesNoPartialFile) {
   EXPECT_EQ(content(shm_->file("src")), payload_);
 }
 
+// Someone else (a user, a cleaner) removes the source while it is copied, or puts in its place
+// what cannot be removed: the whole copy at the destination may be the only one left, so it stays
+// and the move has succeeded.
+TEST_F(MoveFile, AWholeCopyInPlaceStaysWhateverBecameOfTheSource) {
+  skipUnlessAcross();
+  struct Case {
+    const char* name;
+    i4_move_step_hook step;
+    bool directoryAtSource;
+  };
+  const Case cases[] = {
+      {"source removed meanwhile", [](const char* source, const char*) { unlink(source); }, false},
+      {"a directory in the source's place",
+       [](const char* source, const char*) {
+         unlink(source);
+         mkdir(source, 0700);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(writeFile(shm_->file("src"), payload_));
+    i4_move_copied = c.step;
+    int result = i4_move_file(shm_->file("src").c_str(), disk_->file("dst").c_str());
+    i4_move_copied = nullptr;
+    EXPECT_EQ(result, 0);
+    // Not printed: 100000 bytes.
+    EXPECT_TRUE(content(disk_->file("dst")) == payload_);
+    EXPECT_EQ(entries(disk_->path()), std::vector<std::string>{"dst"});
+    EXPECT_EQ(std::filesystem::is_directory(shm_->file("src")), c.directoryAtSource);
+    std::filesystem::remove(shm_->file("src"));
+    std::filesystem::remove(disk_->file("dst"));
+  }
+}
+
 TEST_F(MoveFile, UnwritableDestinationDirectory) {
   skipUnlessAcross();
   if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
