@@ -19,6 +19,7 @@
 #include "foundation/UIGateway.h"
 #include "transfers/TransferUI.h"
 #include "transfers/downloads/FileSource.h"
+#include "transfers/partial/PartialFile.h"
 #include "transfers/partial/PartialFileHost.h"
 #include "transfers/partial/PartialList.h"
 #include "transfers/peers/Peer.h"
@@ -230,6 +231,8 @@ void DLPool::startOldDownload(std::unique_ptr<FileMeta> record) {
   }
   Ref<Download> d = makeRef<Download>(*this);
   int loaded = d->loadPartial(*record);
+  // Its file is in the incoming directory already, and its record is gone.
+  if (loaded == PartialFile::kFinishedBefore) return;
   getUIGateway()->log("Start Old Download: %s", d->getFileName());
   {
     ScopedLock hold(&listLock_);

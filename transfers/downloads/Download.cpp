@@ -120,6 +120,8 @@ int Download::loadPartial(FileMeta& record) {
   Hold hold(*this);
   partial_ = makeRef<PartialFile>(this, dlPool_.services());
   int result = dlPool_.services() ? partial_->loadFromInfo(record) : 0;
+  // Nothing to resume: the download is never listed.
+  if (result == PartialFile::kFinishedBefore) return result;
   if (result == 0)
     setState(std::make_unique<DLS_ErrorLoading>(*this));
   else

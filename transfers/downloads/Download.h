@@ -170,9 +170,9 @@ class Download : public RefCounter, public PartialFileOwner {
   // A new download from a search result; false (string 18 shown) when the temp file cannot be
   // made.
   bool startNew(const FileMeta& record);
-  // A download resumed from its progress record; always listed, in the error state on failure.
+  // A download resumed from its progress record; listed, in the error state on failure.
   // 0 failed, 1 loaded, 2 loaded and paused; the file is then checked (verifyAndResume, or
-  // checkOnHashThread).
+  // checkOnHashThread). PartialFile::kFinishedBefore: it had finished, and is not listed.
   int loadPartial(FileMeta& record);
   // The check of a resumed file: hashingDone when it is usable, else ended with "Error hashing.".
   void verifyAndResume();

@@ -135,6 +135,11 @@ int PartialFile::loadFromInfo(FileMeta& record) {
   for (const Gap& g : read) addGap(std::max<int64_t>(g.start, 0), std::min(g.end, size_));
 
   if (!fileExists(dataPath_)) {
+    // A kill between the data file's move and the record's removal: the download has finished.
+    if (!finishedFileIn(services_->getIncomingDir()).empty()) {
+      retireRecord(kDone, true);
+      return kFinishedBefore;
+    }
     getUIGateway()->message("%s not found.", dataPath_.c_str());
     return 0;
   }
@@ -500,9 +505,8 @@ PartialFile::CompleteResult PartialFile::complete() {
   return CompleteResult::Corrupted;
 }
 
-std::string PartialFile::movedBeforeRestart(const std::string& diskName,
-                                            const std::string& incoming) const {
-  if (!resumed_) return "";
+std::string PartialFile::finishedFileIn(const std::string& incoming) const {
+  const std::string diskName = diskFileName(nameOrEmpty(meta_), meta_.hash);
   for (const std::string& path : takenNames(diskName, incoming.c_str())) {
     i4_file_status status;
     if (!i4_get_file_status(path.c_str(), &status) || status.directory ||
@@ -514,10 +518,14 @@ std::string PartialFile::movedBeforeRestart(const std::string& diskName,
   return "";
 }
 
+std::string PartialFile::movedBeforeRestart(const std::string& incoming) const {
+  return resumed_ ? finishedFileIn(incoming) : std::string();
+}
+
 PartialFile::CompleteResult PartialFile::moveChecked() {
   const std::string diskName = diskFileName(nameOrEmpty(meta_), meta_.hash);
   const std::string incoming = services_->getIncomingDir();
-  std::string newPath = movedBeforeRestart(diskName, incoming);
+  std::string newPath = movedBeforeRestart(incoming);
   if (!newPath.empty()) {
     // The move was done; the data file's removal was not. The file in place is this download's.
     i4_unlink(dataPath_.c_str());
