@@ -135,7 +135,7 @@ void DLPool::updateStartPermission() {
   if (sinceStart_ < kStartPaceMs) startFlag_ = false;
 }
 
-uint64_t DLPool::checkDiskSpace() {
+uint64_t DLPool::checkDiskSpace(uint64_t* unplaced) {
   ScopedLock hold(&listLock_);
   uint64_t free = std::numeric_limits<uint64_t>::max();
   uint64_t incomingFree = free;
@@ -161,6 +161,8 @@ uint64_t DLPool::checkDiskSpace() {
           moving += move;
           sum += move;
           d->diskSpaceAvailable();
+        } else if (unplaced != nullptr) {
+          *unplaced += move;
         }
         continue;
       }
@@ -174,6 +176,12 @@ uint64_t DLPool::checkDiskSpace() {
     }
   }
   return sum;
+}
+
+uint64_t DLPool::spaceNeeded() {
+  uint64_t unplaced = 0;
+  uint64_t claimed = checkDiskSpace(&unplaced);
+  return claimed + unplaced;
 }
 
 void DLPool::startDownload(const FileMeta& record) {

@@ -376,6 +376,13 @@ int Download::getStatus() {
   return status;
 }
 
+std::string Download::statusText() {
+  if (!lock_.wait(1)) return uiText(TextId::DownloadStatuses);
+  std::string text = state_->statusText();
+  unlock();
+  return text;
+}
+
 float Download::getAvailability() {
   if (!partial_ || partial_->getSize() <= 0) return 1.0f;
   return progress_.getAvailability();
@@ -397,8 +404,7 @@ std::vector<std::string> Download::sourceLines() {
   if (sources == nullptr || sources->empty()) {
     std::snprintf(line, sizeof line, "No sources for: %s:", getFileName());
     lines.emplace_back(line);
-    std::snprintf(line, sizeof line, " status: %s\t\tpriority: %s",
-                  uiText(textAt(TextId::DownloadStatuses, state_->getStatus())).c_str(),
+    std::snprintf(line, sizeof line, " status: %s\t\tpriority: %s", state_->statusText().c_str(),
                   kPriorityNames[getPriority()]);
     lines.emplace_back(line);
     return lines;
@@ -525,6 +531,10 @@ void CompleteFileThread::run() {
 }
 
 // ---- Base state
+
+std::string DownloadState::statusText() const {
+  return uiText(textAt(TextId::DownloadStatuses, status_));
+}
 
 int64_t DownloadState::getBytesRemaining() {
   PartialFile* file = download_.partialFile();

@@ -51,6 +51,8 @@ class DownloadState {
   DownloadState& operator=(const DownloadState&) = delete;
 
   int getStatus() const { return status_; }
+  // What the views say of the status.
+  virtual std::string statusText() const;
   // The bytes still missing: what the file needs on disk yet (its data file is sparse, so its
   // length says nothing about that).
   virtual int64_t getBytesRemaining();
@@ -238,6 +240,8 @@ class Download : public RefCounter, public PartialFileOwner {
 
   // The state's status, or 0 when the lock is not free within 1 ms.
   int getStatus();
+  // What the views say of that status.
+  std::string statusText();
   // The share of the file received, requested or offered by a known source; 1 for an empty file.
   float getAvailability();
   // The lines of the source listing, each at most 511 bytes.

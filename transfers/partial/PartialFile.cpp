@@ -530,6 +530,12 @@ PartialFile::CompleteResult PartialFile::moveChecked() {
     // The move was done; the data file's removal was not. The file in place is this download's.
     i4_unlink(dataPath_.c_str());
   } else if (!moveToDirectory(dataPath_.c_str(), diskName, incoming.c_str(), newPath)) {
+    // Said once while it lasts: the disk check tries the move again every minute.
+    i4_file_status status;
+    const bool missing = !(i4_get_file_status(incoming.c_str(), &status) && status.directory);
+    if (missing && !incomingMissingSaid_.exchange(true))
+      getUIGateway()->message("that directory %s does not exist.", safeText(incoming).c_str());
+    if (!missing) incomingMissingSaid_ = false;
     // Still in the temp directory with its record (which nothing rewrites meanwhile), so a restart
     // finds it; uploads go on reading it there.
     int expected = kDone;

@@ -227,6 +227,8 @@ class PartialFile : public RefCounter, public GapList, private GatherWriter {
   WriteGatherer gatherer_{*this, *this};
   std::atomic<int> dataState_{kPartial};
   std::atomic<bool> checked_{false};
+  // The missing incoming directory was reported since the last move that found it.
+  std::atomic<bool> incomingMissingSaid_{false};
   // Loaded from a progress record; set before the completion thread starts.
   bool resumed_ = false;
   std::atomic<int64_t> transferred_{0};
