@@ -493,7 +493,7 @@ PartialFile::CompleteResult PartialFile::complete() {
 
   const std::string name = nameOrEmpty(meta_);
   ui->message("%s: %s", uiText(TextId::CorruptedDownload).c_str(), safeText(name).c_str());
-  services_->removeSharedFile(meta_.hash);
+  unshare();
   retireRecord(kGone, true);
   if (services_->getSaveCorrupted()) {
     std::string newPath;
@@ -562,7 +562,13 @@ void PartialFile::discard() {
   closeFiles();
   retireRecord(kGone, true);
   i4_unlink(dataPath_.c_str());
-  services_->removeSharedFile(meta_.hash);
+  unshare();
+}
+
+void PartialFile::unshare() {
+  // Only what this file shared: a file of the same hash shared from elsewhere (the finished one
+  // in the incoming directory, say) is not this download's to remove.
+  if (partChecks_.isShared()) services_->removeSharedFile(meta_.hash);
 }
 
 void PartialFile::share() {

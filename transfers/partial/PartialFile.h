@@ -186,6 +186,8 @@ class PartialFile : public RefCounter, public GapList, private GatherWriter {
   bool checkAndShare(bool* checked);
   void partFailed(int i);
   void retireRecord(int state, bool deleteRecord);
+  // Takes the file off the shared list when it was shared.
+  void unshare();
   // The file of this size and file hash under one of the names the move into the incoming
   // directory could have given it (its path), or empty. Only files of the right size are read.
   std::string finishedFileIn(const std::string& incoming) const;

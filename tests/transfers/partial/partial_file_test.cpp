@@ -789,7 +789,8 @@ TEST_F(PartialFileTest, CorruptedDownloadIsKeptOrDeletedAsSet) {
 
     EXPECT_EQ(file->complete(), PartialFile::CompleteResult::Corrupted);
     EXPECT_EQ(ui.takeLines(), std::vector<std::string>{"Corrupted Download: bad.bin"});
-    EXPECT_EQ(services.removed.size(), keep ? 1u : 2u);
+    // Never shared (one part, so none passed a check): nothing of this file hash is unshared.
+    EXPECT_EQ(services.removed, std::vector<std::string>{});
     EXPECT_EQ(file->getDataState(), PartialFile::kGone);
     EXPECT_FALSE(file->savePartialInfo());
     std::vector<std::string> left;
@@ -799,16 +800,45 @@ TEST_F(PartialFileTest, CorruptedDownloadIsKeptOrDeletedAsSet) {
   }
 }
 
+// A cancelled download takes off the shared list only what it put there: a download that never
+// shared its file (nothing passed yet, or it could not load) leaves a shared file of the same
+// file hash, the finished one for instance, where it is.
 TEST_F(PartialFileTest, DiscardRemovesEverythingAndUploadsSeeItGone) {
   const std::string content = contentOf(4000);
-  auto file = start("a.bin", content, false);
-  writeRange(*file, content, 0, 2000);
-  file->discard();
-  EXPECT_TRUE(fs::is_empty(temp));
-  EXPECT_FALSE(file->savePartialInfo());
-  EXPECT_TRUE(fs::is_empty(temp));
-  uint8_t byte;
-  EXPECT_EQ(readWhole(*file, &byte, 0, 1), PartialFile::kReadGone);
+  const std::string hex = hashToHex(fileHashOf(partHashesOf(content)).data()).c_str();
+  struct Case {
+    const char* name;
+    bool shared;
+    bool loadFailed;
+  };
+  const Case cases[] = {
+      {"shared", true, false},
+      {"never shared", false, false},
+      {"could not load", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    services.removed.clear();
+    auto file = start("a.bin", content, false);
+    writeRange(*file, content, 0, 2000);
+    if (c.shared) file->share();
+    if (c.loadFailed) {
+      ASSERT_TRUE(file->savePartialInfo());
+      file->closeFiles();
+      ASSERT_TRUE(fs::remove(file->getDataPath()));
+      int result = -1;
+      file = resume(*file, &result);
+      ASSERT_EQ(result, 0);
+    }
+    file->discard();
+    EXPECT_TRUE(fs::is_empty(temp));
+    EXPECT_FALSE(file->savePartialInfo());
+    EXPECT_TRUE(fs::is_empty(temp));
+    uint8_t byte;
+    EXPECT_EQ(readWhole(*file, &byte, 0, 1), PartialFile::kReadGone);
+    EXPECT_EQ(services.removed,
+              c.shared ? std::vector<std::string>{hex} : std::vector<std::string>{});
+  }
 }
 
 // Uploads read what is present from the start of a range on, up to the first missing byte: a hole
