@@ -275,8 +275,7 @@ void cmdViewDownloads(ConClientApp& app, char* line) {
     uint64_t size = file ? static_cast<uint64_t>(file->getSize()) : 0;
     uint64_t received = file ? static_cast<uint64_t>(file->getTransferred()) : 0;
     ui->message("(%d) %s:", i++, safeText(d->getFileName()).c_str());
-    ui->message("\t\t%s\t%dk\t%dk\t%.2f\t%d%%\t%s",
-                uiText(textAt(TextId::DownloadStatuses, d->getStatus())).c_str(),
+    ui->message("\t\t%s\t%dk\t%dk\t%.2f\t%d%%\t%s", d->statusText().c_str(),
                 static_cast<int>(size >> 10), static_cast<int>(received >> 10),
                 static_cast<double>(d->getSpeed()), static_cast<int>(d->getAvailability() * 100.0f),
                 kPriorityNames[d->getPriority()]);

@@ -342,7 +342,7 @@ void cmdSpace(Servant& console, TransferGateway& gateway, char* line) {
   ui->message("Space free on incoming partion: %.2fMB",
               megabytes(i4_get_free_space(incoming.c_str())));
   // The check itself runs: downloads may change between disk-full and active here.
-  ui->message("Space needed by downloads:      %.2fMB", megabytes(downloads.checkDiskSpace()));
+  ui->message("Space needed by downloads:      %.2fMB", megabytes(downloads.spaceNeeded()));
   for (const Ref<Download>& download : downloads.snapshot()) {
     int64_t remaining = download->bytesNeeded();
     // Whole megabytes, as the view has always shown them.

@@ -19,6 +19,7 @@
 #include "foundation/UIGateway.h"
 #include "transfers/TransferUI.h"
 #include "transfers/downloads/FileSource.h"
+#include "transfers/partial/PartialFile.h"
 #include "transfers/partial/PartialFileHost.h"
 #include "transfers/partial/PartialList.h"
 #include "transfers/peers/Peer.h"
@@ -134,7 +135,7 @@ void DLPool::updateStartPermission() {
   if (sinceStart_ < kStartPaceMs) startFlag_ = false;
 }
 
-uint64_t DLPool::checkDiskSpace() {
+uint64_t DLPool::checkDiskSpace(uint64_t* unplaced) {
   ScopedLock hold(&listLock_);
   uint64_t free = std::numeric_limits<uint64_t>::max();
   uint64_t incomingFree = free;
@@ -160,6 +161,8 @@ uint64_t DLPool::checkDiskSpace() {
           moving += move;
           sum += move;
           d->diskSpaceAvailable();
+        } else if (unplaced != nullptr) {
+          *unplaced += move;
         }
         continue;
       }
@@ -173,6 +176,12 @@ uint64_t DLPool::checkDiskSpace() {
     }
   }
   return sum;
+}
+
+uint64_t DLPool::spaceNeeded() {
+  uint64_t unplaced = 0;
+  uint64_t claimed = checkDiskSpace(&unplaced);
+  return claimed + unplaced;
 }
 
 void DLPool::startDownload(const FileMeta& record) {
@@ -230,6 +239,8 @@ void DLPool::startOldDownload(std::unique_ptr<FileMeta> record) {
   }
   Ref<Download> d = makeRef<Download>(*this);
   int loaded = d->loadPartial(*record);
+  // Its file is in the incoming directory already, and its record is gone.
+  if (loaded == PartialFile::kFinishedBefore) return;
   getUIGateway()->log("Start Old Download: %s", d->getFileName());
   {
     ScopedLock hold(&listLock_);

@@ -82,8 +82,12 @@ class DLPool : public TimeSliceTask, public PeerEventHandler, public PeerDownloa
   // The downloads' sources: taken (a positive count) or let go (a negative one).
   void countSources(int change) { sourceCount_ += change; }
   int sourceCount() const { return sourceCount_.load(); }
-  // The free-space check; the bytes the downloads that fit still need.
-  uint64_t checkDiskSpace();
+  // The free-space check; the bytes the downloads that fit still need. The finished files waiting
+  // for their move that found no room add their sizes to `unplaced`, when given.
+  uint64_t checkDiskSpace(uint64_t* unplaced = nullptr);
+  // What "space" shows as needed: a free-space check, and with what it claims the whole size of
+  // every finished file that waits for its move and found no room (it needs that all the same).
+  uint64_t spaceNeeded();
   uint64_t getFreeSpace() const { return freeSpace_.load(); }
 
   // Message 10: the record stays the caller's.

@@ -120,6 +120,8 @@ int Download::loadPartial(FileMeta& record) {
   Hold hold(*this);
   partial_ = makeRef<PartialFile>(this, dlPool_.services());
   int result = dlPool_.services() ? partial_->loadFromInfo(record) : 0;
+  // Nothing to resume: the download is never listed.
+  if (result == PartialFile::kFinishedBefore) return result;
   if (result == 0)
     setState(std::make_unique<DLS_ErrorLoading>(*this));
   else
@@ -374,6 +376,13 @@ int Download::getStatus() {
   return status;
 }
 
+std::string Download::statusText() {
+  if (!lock_.wait(1)) return uiText(TextId::DownloadStatuses);
+  std::string text = state_->statusText();
+  unlock();
+  return text;
+}
+
 float Download::getAvailability() {
   if (!partial_ || partial_->getSize() <= 0) return 1.0f;
   return progress_.getAvailability();
@@ -395,8 +404,7 @@ std::vector<std::string> Download::sourceLines() {
   if (sources == nullptr || sources->empty()) {
     std::snprintf(line, sizeof line, "No sources for: %s:", getFileName());
     lines.emplace_back(line);
-    std::snprintf(line, sizeof line, " status: %s\t\tpriority: %s",
-                  uiText(textAt(TextId::DownloadStatuses, state_->getStatus())).c_str(),
+    std::snprintf(line, sizeof line, " status: %s\t\tpriority: %s", state_->statusText().c_str(),
                   kPriorityNames[getPriority()]);
     lines.emplace_back(line);
     return lines;
@@ -523,6 +531,10 @@ void CompleteFileThread::run() {
 }
 
 // ---- Base state
+
+std::string DownloadState::statusText() const {
+  return uiText(textAt(TextId::DownloadStatuses, status_));
+}
 
 int64_t DownloadState::getBytesRemaining() {
   PartialFile* file = download_.partialFile();

@@ -51,6 +51,8 @@ class DownloadState {
   DownloadState& operator=(const DownloadState&) = delete;
 
   int getStatus() const { return status_; }
+  // What the views say of the status.
+  virtual std::string statusText() const;
   // The bytes still missing: what the file needs on disk yet (its data file is sparse, so its
   // length says nothing about that).
   virtual int64_t getBytesRemaining();
@@ -170,9 +172,9 @@ class Download : public RefCounter, public PartialFileOwner {
   // A new download from a search result; false (string 18 shown) when the temp file cannot be
   // made.
   bool startNew(const FileMeta& record);
-  // A download resumed from its progress record; always listed, in the error state on failure.
+  // A download resumed from its progress record; listed, in the error state on failure.
   // 0 failed, 1 loaded, 2 loaded and paused; the file is then checked (verifyAndResume, or
-  // checkOnHashThread).
+  // checkOnHashThread). PartialFile::kFinishedBefore: it had finished, and is not listed.
   int loadPartial(FileMeta& record);
   // The check of a resumed file: hashingDone when it is usable, else ended with "Error hashing.".
   void verifyAndResume();
@@ -238,6 +240,8 @@ class Download : public RefCounter, public PartialFileOwner {
 
   // The state's status, or 0 when the lock is not free within 1 ms.
   int getStatus();
+  // What the views say of that status.
+  std::string statusText();
   // The share of the file received, requested or offered by a known source; 1 for an empty file.
   float getAvailability();
   // The lines of the source listing, each at most 511 bytes.

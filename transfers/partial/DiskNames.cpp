@@ -82,8 +82,7 @@ std::vector<std::string> takenNames(const std::string& fileName, const char* dir
   std::vector<std::string> taken;
   for (unsigned i = 1; i <= kLastNamePrefix; ++i) {
     std::string target = candidate(directory, i, fileName);
-    if (!i4_entry_exists(target.c_str())) break;
-    taken.push_back(std::move(target));
+    if (i4_entry_exists(target.c_str())) taken.push_back(std::move(target));
   }
   return taken;
 }

@@ -37,6 +37,7 @@ std::string diskFileName(const char* name, const uint8_t* fileHash);
 bool moveToDirectory(const char* source, const std::string& fileName, const char* directory,
                      std::string& newPath);
 
-// The paths moveToDirectory finds taken for fileName in the directory, in the order it tries them,
-// up to the first free one.
+// Every path at which something stands among those moveToDirectory tries for fileName in the
+// directory, in the order it tries them. Free names between them do not end the list: a name the
+// move took stays one after the names before it were freed.
 std::vector<std::string> takenNames(const std::string& fileName, const char* directory);

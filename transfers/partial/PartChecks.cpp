@@ -147,6 +147,11 @@ std::unique_ptr<FileMeta> PartChecks::shareOnce(const FileMeta& meta) {
   return std::make_unique<FileMeta>(sharedEntry_.get());
 }
 
+bool PartChecks::isShared() const {
+  ScopedLock lock(&lock_);
+  return sharedEntry_ != nullptr;
+}
+
 std::unique_ptr<FileMeta> PartChecks::sharedCopy() const {
   ScopedLock lock(&lock_);
   return sharedEntry_ ? std::make_unique<FileMeta>(sharedEntry_.get()) : nullptr;

@@ -64,6 +64,7 @@ class PartChecks {
   std::unique_ptr<FileMeta> shareOnce(const FileMeta& meta);
   // A copy of the shared entry, or null when the file was never shared.
   std::unique_ptr<FileMeta> sharedCopy() const;
+  bool isShared() const;
 
  private:
   mutable i4_mutex lock_;

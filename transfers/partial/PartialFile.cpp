@@ -135,6 +135,11 @@ int PartialFile::loadFromInfo(FileMeta& record) {
   for (const Gap& g : read) addGap(std::max<int64_t>(g.start, 0), std::min(g.end, size_));
 
   if (!fileExists(dataPath_)) {
+    // A kill between the data file's move and the record's removal: the download has finished.
+    if (!finishedFileIn(services_->getIncomingDir()).empty()) {
+      retireRecord(kDone, true);
+      return kFinishedBefore;
+    }
     getUIGateway()->message("%s not found.", dataPath_.c_str());
     return 0;
   }
@@ -488,7 +493,7 @@ PartialFile::CompleteResult PartialFile::complete() {
 
   const std::string name = nameOrEmpty(meta_);
   ui->message("%s: %s", uiText(TextId::CorruptedDownload).c_str(), safeText(name).c_str());
-  services_->removeSharedFile(meta_.hash);
+  unshare();
   retireRecord(kGone, true);
   if (services_->getSaveCorrupted()) {
     std::string newPath;
@@ -500,9 +505,8 @@ PartialFile::CompleteResult PartialFile::complete() {
   return CompleteResult::Corrupted;
 }
 
-std::string PartialFile::movedBeforeRestart(const std::string& diskName,
-                                            const std::string& incoming) const {
-  if (!resumed_) return "";
+std::string PartialFile::finishedFileIn(const std::string& incoming) const {
+  const std::string diskName = diskFileName(nameOrEmpty(meta_), meta_.hash);
   for (const std::string& path : takenNames(diskName, incoming.c_str())) {
     i4_file_status status;
     if (!i4_get_file_status(path.c_str(), &status) || status.directory ||
@@ -514,14 +518,24 @@ std::string PartialFile::movedBeforeRestart(const std::string& diskName,
   return "";
 }
 
+std::string PartialFile::movedBeforeRestart(const std::string& incoming) const {
+  return resumed_ ? finishedFileIn(incoming) : std::string();
+}
+
 PartialFile::CompleteResult PartialFile::moveChecked() {
   const std::string diskName = diskFileName(nameOrEmpty(meta_), meta_.hash);
   const std::string incoming = services_->getIncomingDir();
-  std::string newPath = movedBeforeRestart(diskName, incoming);
+  std::string newPath = movedBeforeRestart(incoming);
   if (!newPath.empty()) {
     // The move was done; the data file's removal was not. The file in place is this download's.
     i4_unlink(dataPath_.c_str());
   } else if (!moveToDirectory(dataPath_.c_str(), diskName, incoming.c_str(), newPath)) {
+    // Said once while it lasts: the disk check tries the move again every minute.
+    i4_file_status status;
+    const bool missing = !(i4_get_file_status(incoming.c_str(), &status) && status.directory);
+    if (missing && !incomingMissingSaid_.exchange(true))
+      getUIGateway()->message("that directory %s does not exist.", safeText(incoming).c_str());
+    if (!missing) incomingMissingSaid_ = false;
     // Still in the temp directory with its record (which nothing rewrites meanwhile), so a restart
     // finds it; uploads go on reading it there.
     int expected = kDone;
@@ -548,7 +562,13 @@ void PartialFile::discard() {
   closeFiles();
   retireRecord(kGone, true);
   i4_unlink(dataPath_.c_str());
-  services_->removeSharedFile(meta_.hash);
+  unshare();
+}
+
+void PartialFile::unshare() {
+  // Only what this file shared: a file of the same hash shared from elsewhere (the finished one
+  // in the incoming directory, say) is not this download's to remove.
+  if (partChecks_.isShared()) services_->removeSharedFile(meta_.hash);
 }
 
 void PartialFile::share() {

@@ -48,8 +48,12 @@ class PartialFile : public RefCounter, public GapList, private GatherWriter {
   // a first progress record. False when the record's size is unusable or the file cannot be made.
   bool createNew(const FileMeta& record);
   // Resumes from a progress record (which loses the progress tags): 0 failed, 1 loaded, 2 loaded
-  // and paused.
+  // and paused, or kFinishedBefore.
   int loadFromInfo(FileMeta& record);
+  // The data file is gone because the download had finished: its file is in the incoming
+  // directory, where a kill between the move and the record's removal left it, and the record
+  // was retired. There is nothing to resume.
+  static constexpr int kFinishedBefore = 3;
   // Takes the record as the file's own; false when its size needs more parts than a part map holds.
   bool setMeta(const FileMeta& record);
 
@@ -182,11 +186,16 @@ class PartialFile : public RefCounter, public GapList, private GatherWriter {
   bool checkAndShare(bool* checked);
   void partFailed(int i);
   void retireRecord(int state, bool deleteRecord);
+  // Takes the file off the shared list when it was shared.
+  void unshare();
+  // The file of this size and file hash under one of the names the move into the incoming
+  // directory could have given it (its path), or empty. Only files of the right size are read.
+  std::string finishedFileIn(const std::string& incoming) const;
   // A resumed download may have been killed after its finished file took its name in the incoming
-  // directory and before its data file and record were removed: the file under one of the names
-  // its move would pass over with this file's size and file hash is then that file (its path),
-  // and no second copy is made. Empty when there is none, or for a download started here.
-  std::string movedBeforeRestart(const std::string& diskName, const std::string& incoming) const;
+  // directory and before its data file and record were removed: that file (finishedFileIn) is
+  // then this one, and no second copy is made. Empty when there is none, or for a download
+  // started here.
+  std::string movedBeforeRestart(const std::string& incoming) const;
   // Writes data at start, as far as the disk takes it; the count written.
   int writeAt(int64_t start, const uint8_t* data, int n);
   // Records the bytes written at [start, end): no longer missing.
@@ -220,6 +229,8 @@ class PartialFile : public RefCounter, public GapList, private GatherWriter {
   WriteGatherer gatherer_{*this, *this};
   std::atomic<int> dataState_{kPartial};
   std::atomic<bool> checked_{false};
+  // The missing incoming directory was reported since the last move that found it.
+  std::atomic<bool> incomingMissingSaid_{false};
   // Loaded from a progress record; set before the completion thread starts.
   bool resumed_ = false;
   std::atomic<int64_t> transferred_{0};

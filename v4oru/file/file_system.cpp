@@ -27,6 +27,7 @@ char i4_path_separator = '/';
 
 i4_file_open_hook i4_file_opener = nullptr;
 i4_file_open_hook i4_file_open_fallback = nullptr;
+i4_move_step_hook i4_move_copied = nullptr;
 
 namespace {
 
@@ -467,9 +468,11 @@ int copyAcross(const char* source, const char* destination) {
   if (!ok) return 1;
   // The new name is made to last before the source goes.
   i4_sync_directory_of(destination);
-  if (unlink(source) == 0) return 0;
-  unlink(destination);
-  return 1;
+  if (i4_move_copied) i4_move_copied(source, destination);
+  // The whole file is at its destination now, and a copy may be the only one left (the source
+  // can have been removed by someone else while it was read): it is never taken back.
+  unlink(source);
+  return 0;
 }
 
 }  // namespace

@@ -108,7 +108,14 @@ bool i4_split_path(const char* path, i4_string& directory, i4_string& name, i4_s
 // into place once whole and synced; only then is the source removed. So a kill at any moment
 // leaves the source whole, and at the destination nothing or the whole file; at worst a stray
 // temporary file and, just after the rename, the source beside the destination.
+// Once the whole copy has its name the move has succeeded and the copy is never taken back: a
+// source that someone else removed meanwhile counts as removed, and one that cannot be removed
+// stays beside the copy.
 int i4_move_file(const char* source, const char* destination);
+// Optional hook, empty unless a test installs it: called by a copy across file systems once the
+// whole copy has its name at the destination, just before the source is removed.
+using i4_move_step_hook = void (*)(const char* source, const char* destination);
+extern i4_move_step_hook i4_move_copied;
 // True when the name (without its directory) is that of a copy temporary of i4_move_file:
 // ".i4move-" and twelve lower-case hexadecimal digits.
 bool i4_move_temporary(const char* name);

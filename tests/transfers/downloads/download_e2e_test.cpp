@@ -315,4 +315,52 @@ TEST(DownloadEndToEnd, AKillDuringTheCopyIntoIncomingLeavesOneWholeFile) {
   }
 }
 
+// A kill between the finished file's move into the incoming directory and its record's removal
+// leaves the record alone in the temp directory. The next start that finds that file (its size
+// and file hash, under any name the move could have given it) retires the record and says
+// nothing wrong; a file of its size that is another leaves the download unloadable, as before.
+TEST(DownloadEndToEnd, ARecordLeftByAKillAfterTheMoveIsRetiredWhenItsFileIsInIncoming) {
+  const std::string data = testsupport::testBytes(30000, 45);
+  std::string other = data;
+  other[100] ^= 0x55;
+  const struct {
+    const char* name;
+    std::string inIncoming;
+    std::string bytes;
+    bool retired;
+  } rows[] = {
+      {"its file under its name", "big.bin", data, true},
+      {"its file at 3_, the names before it free", "3_big.bin", data, true},
+      {"its size, another file hash", "big.bin", other, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const std::string temp = dir.file("temp");
+    const std::string incoming = dir.file("incoming");
+    ASSERT_EQ(mkdir(temp.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(incoming.c_str(), 0700), 0);
+    ASSERT_TRUE(finishedDownload(temp, "big.bin", data));
+    ASSERT_EQ(unlink((temp + "/1.part").c_str()), 0);
+    ASSERT_TRUE(testsupport::writeFile(incoming + "/" + row.inIncoming, row.bytes));
+
+    BinaryDriver client(QUORVEX_BINARY, dir.path());
+    ASSERT_TRUE(client.started());
+    ASSERT_TRUE(client.waitForOutput("Done loading shared files."));
+    client.type("vd\n");
+    ASSERT_TRUE(client.waitForOutput("Total: "));
+    const std::string out = client.output();
+    EXPECT_EQ(out.find("1.part not found.") != std::string::npos, !row.retired) << out;
+    EXPECT_EQ(out.find("(1) big.bin:") != std::string::npos, !row.retired) << out;
+    EXPECT_EQ(out.find("Error loading.") != std::string::npos, !row.retired) << out;
+    EXPECT_EQ(exists(temp + "/1.part.met"), !row.retired);
+    client.type("q\ny\n");
+    EXPECT_EQ(client.waitExit(), 1);
+    // No second copy, and the file is as it was.
+    const std::vector<std::pair<std::string, int64_t>> one = {{row.inIncoming, 30000}};
+    EXPECT_EQ(filesIn(incoming), one);
+    EXPECT_TRUE(fileIs(incoming + "/" + row.inIncoming, row.bytes));
+  }
+}
+
 }  // namespace

@@ -1574,9 +1574,11 @@ TEST_F(DownloadTest, AFullDiskHoldsTheDownloadUntilThereIsRoomAgain) {
   EXPECT_TRUE(got == data);
 }
 
-// A finished file that cannot be moved to the incoming directory (there is no room there, here
-// no directory at all) stays listed and says what it waits for; its data file and record stay, so
-// a restart finds it; it moves by itself once the disk check finds room for all of it there.
+// A finished file that cannot be moved to the incoming directory (there is no room there, or no
+// directory at all) stays listed and says what it waits for: that the directory is missing while
+// it is, else that there is no room; "space" counts its whole size as needed. Its data file and
+// record stay, so a restart finds it; it moves by itself once the directory is back and the disk
+// check finds room for all of it there.
 TEST_F(DownloadTest, AFinishedFileWaitsInTheListUntilTheIncomingDiskHasRoomForIt) {
   testsupport::CaptureUI ui;
   EndCounter ends(core.messages);
@@ -1619,11 +1621,13 @@ TEST_F(DownloadTest, AFinishedFileWaitsInTheListUntilTheIncomingDiskHasRoomForIt
         },
         std::chrono::seconds(30)));
     EXPECT_EQ(waiting->getStatus(), DownloadStatus::DiskFull);
+    EXPECT_EQ(waiting->statusText(), "Incoming directory missing.");
     // Nothing left to fetch, but the whole file still needs room (what "space" shows).
     EXPECT_EQ(waiting->getBytesRemaining(), 0);
     EXPECT_EQ(waiting->bytesNeeded(), 3000);
     EXPECT_EQ(ui.takeLines(),
-              std::vector<std::string>{dataPath + " could not be moved to " + incoming + "/f.bin"});
+              (std::vector<std::string>{dataPath + " could not be moved to " + incoming + "/f.bin",
+                                        "that directory " + incoming + " does not exist."}));
     EXPECT_EQ(pool.findDownload(record.hash), waiting);
     EXPECT_FALSE(waiting->hasEnded());
     std::string now;
@@ -1631,11 +1635,27 @@ TEST_F(DownloadTest, AFinishedFileWaitsInTheListUntilTheIncomingDiskHasRoomForIt
     EXPECT_TRUE(testsupport::readFile(recordPath, &now) && now == savedRecord);
   };
   completesAndWaits(d);
-  // Still no room for the whole file there: nothing tried, nothing said.
+  // Room, and still no directory: the move is tried again, the missing directory not said again.
+  incomingFree = size;
+  std::vector<std::string> retried;
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        pool.run(DLPool::kDiskCheckIntervalMs);
+        d->waitForCompletion();
+        drainQueue();
+        retried = ui.takeLines();
+        return !retried.empty();
+      },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(retried,
+            std::vector<std::string>{dataPath + " could not be moved to " + incoming + "/f.bin"});
+  EXPECT_EQ(d->getStatus(), DownloadStatus::DiskFull);
+  // Still no room for the whole file there: nothing tried, nothing said; but it is needed.
   incomingFree = size - 1;
   pool.run(DLPool::kDiskCheckIntervalMs);
   drainQueue();
   EXPECT_EQ(d->getStatus(), DownloadStatus::DiskFull);
+  EXPECT_EQ(pool.spaceNeeded(), 3000u);
   EXPECT_TRUE(ui.takeLines().empty()) << ui.out;
 
   pool.stopAll();
@@ -1647,6 +1667,13 @@ TEST_F(DownloadTest, AFinishedFileWaitsInTheListUntilTheIncomingDiskHasRoomForIt
   completesAndWaits(d);
 
   mkdir(incoming.c_str(), 0700);
+  // The directory is back, the room is not.
+  incomingFree = size - 1;
+  pool.run(DLPool::kDiskCheckIntervalMs);
+  drainQueue();
+  EXPECT_EQ(d->statusText(), "Insufficient Disk Space.");
+  EXPECT_EQ(pool.spaceNeeded(), 3000u);
+  EXPECT_TRUE(ui.takeLines().empty()) << ui.out;
   incomingFree = size;
   // A disk check that comes while the last completion thread is still on its way out leaves the
   // move to the next check, as the pool's periodic checks would.
@@ -1712,10 +1739,12 @@ TEST_F(DownloadTest, DiskCheckCountsTheFilesWaitingForTheirMove) {
   ui.takeLines();
   Ref<Download> running;
   // One disk under both directories; the moves the check allowed have ended when it returns.
+  uint64_t unplaced = 0;
   auto check = [&](uint64_t free) {
     freeSpace = free;
     ui.takeLines();
-    uint64_t sum = pool.checkDiskSpace();
+    unplaced = 0;
+    uint64_t sum = pool.checkDiskSpace(&unplaced);
     first->waitForCompletion();
     second->waitForCompletion();
     drainQueue();
@@ -1732,15 +1761,17 @@ TEST_F(DownloadTest, DiskCheckCountsTheFilesWaitingForTheirMove) {
     bool withRunning;
     uint64_t free;
     uint64_t claimed;
+    // The waiting files' bytes that found no room: "space" counts them as needed too.
+    uint64_t unplaced;
     long moves;
     int runningStatus;
   };
   const Case cases[] = {
-      {"room for one waiting file", false, 2 * size - 1, size, 1, 0},
-      {"room for both, to the byte", false, 2 * size, 2 * size, 2, 0},
-      {"no room left for the running one", true, 2 * size + need - 1, 2 * size, 2,
+      {"room for one waiting file", false, 2 * size - 1, size, size, 1, 0},
+      {"room for both, to the byte", false, 2 * size, 2 * size, 0, 2, 0},
+      {"no room left for the running one", true, 2 * size + need - 1, 2 * size, 0, 2,
        DownloadStatus::DiskFull},
-      {"room for all of them, to the byte", true, 2 * size + need, 2 * size + need, 2,
+      {"room for all of them, to the byte", true, 2 * size + need, 2 * size + need, 0, 2,
        DownloadStatus::Queued},
   };
   for (const Case& c : cases) {
@@ -1754,6 +1785,7 @@ TEST_F(DownloadTest, DiskCheckCountsTheFilesWaitingForTheirMove) {
       drainQueue();
     }
     EXPECT_EQ(check(c.free), c.claimed);
+    EXPECT_EQ(unplaced, c.unplaced);
     EXPECT_EQ(movesTried(), c.moves);
     EXPECT_EQ(first->getStatus(), DownloadStatus::DiskFull);
     EXPECT_EQ(second->getStatus(), DownloadStatus::DiskFull);

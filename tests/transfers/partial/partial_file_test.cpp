@@ -548,6 +548,11 @@ TEST_F(PartialFileTest, AResumedCompletionFindsItsFileAlreadyMovedAndMakesNoSeco
        {{"song.mp3", "old"}, {"2_song.mp3", content}},
        "2_song.mp3",
        2},
+      {"resumed, its file after names made free since",
+       true,
+       {{"3_song.mp3", content}},
+       "3_song.mp3",
+       1},
       {"resumed, another file of its size", true, {{"song.mp3", other}}, "2_song.mp3", 2},
       {"started here, the same bytes in place", false, {{"song.mp3", content}}, "2_song.mp3", 2},
   };
@@ -574,6 +579,61 @@ TEST_F(PartialFileTest, AResumedCompletionFindsItsFileAlreadyMovedAndMakesNoSeco
               c.filesAfter);
     EXPECT_FALSE(fs::exists(file->getRecordPath()));
     EXPECT_FALSE(fs::exists(file->getDataPath()));
+  }
+}
+
+// A kill after the data file went and before its record did (the move renamed it into the incoming
+// directory, or copied it there and removed it) leaves the record alone. The start that finds its
+// finished file there, of the record's size and file hash under any name the move could have
+// given it, retires the record without a word; without one the download cannot load, as before.
+TEST_F(PartialFileTest, ARecordWhoseFileWasMovedBeforeAKillIsRetiredAtTheStart) {
+  const std::string content = contentOf(4000);
+  std::string other = content;
+  other[100] ^= 0x55;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> incomingFiles;
+    int result;
+  };
+  const Case cases[] = {
+      {"its file under its name", {{"song.mp3", content}}, PartialFile::kFinishedBefore},
+      {"its file at 3_ with the names before it free",
+       {{"3_song.mp3", content}},
+       PartialFile::kFinishedBefore},
+      {"its file at 99_ after other files",
+       {{"song.mp3", "old"}, {"2_song.mp3", other}, {"99_song.mp3", content}},
+       PartialFile::kFinishedBefore},
+      {"its size, another file hash", {{"song.mp3", other}}, 0},
+      {"its bytes and one more", {{"song.mp3", content + "x"}}, 0},
+      {"its bytes but one", {{"song.mp3", content.substr(0, 3999)}}, 0},
+      {"its bytes at 100_, a name no move gives", {{"100_song.mp3", content}}, 0},
+      {"nothing in incoming", {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(incoming);
+    fs::create_directories(incoming);
+    for (const auto& [name, bytes] : c.incomingFiles)
+      ASSERT_TRUE(testsupport::writeFile(incoming + "/" + name, bytes));
+    auto file = start("song.mp3", content, false);
+    EXPECT_FALSE(writeRange(*file, content, 0, 4000));
+    ASSERT_TRUE(file->savePartialInfo());
+    file->closeFiles();
+    ASSERT_TRUE(fs::remove(file->getDataPath()));
+    ui.takeLines();
+
+    int result = -1;
+    auto resumed = resume(*file, &result);
+    EXPECT_EQ(result, c.result);
+    const bool retired = c.result == PartialFile::kFinishedBefore;
+    EXPECT_EQ(fs::exists(file->getRecordPath()), !retired);
+    EXPECT_EQ(ui.takeLines(), retired
+                                  ? std::vector<std::string>{}
+                                  : std::vector<std::string>{file->getDataPath() + " not found."});
+    // The files in incoming are left as they were.
+    for (const auto& [name, bytes] : c.incomingFiles)
+      EXPECT_TRUE(readAll(incoming + "/" + name) == bytes);
+    fs::remove(file->getRecordPath());
   }
 }
 
@@ -729,7 +789,8 @@ TEST_F(PartialFileTest, CorruptedDownloadIsKeptOrDeletedAsSet) {
 
     EXPECT_EQ(file->complete(), PartialFile::CompleteResult::Corrupted);
     EXPECT_EQ(ui.takeLines(), std::vector<std::string>{"Corrupted Download: bad.bin"});
-    EXPECT_EQ(services.removed.size(), keep ? 1u : 2u);
+    // Never shared (one part, so none passed a check): nothing of this file hash is unshared.
+    EXPECT_EQ(services.removed, std::vector<std::string>{});
     EXPECT_EQ(file->getDataState(), PartialFile::kGone);
     EXPECT_FALSE(file->savePartialInfo());
     std::vector<std::string> left;
@@ -739,16 +800,45 @@ TEST_F(PartialFileTest, CorruptedDownloadIsKeptOrDeletedAsSet) {
   }
 }
 
+// A cancelled download takes off the shared list only what it put there: a download that never
+// shared its file (nothing passed yet, or it could not load) leaves a shared file of the same
+// file hash, the finished one for instance, where it is.
 TEST_F(PartialFileTest, DiscardRemovesEverythingAndUploadsSeeItGone) {
   const std::string content = contentOf(4000);
-  auto file = start("a.bin", content, false);
-  writeRange(*file, content, 0, 2000);
-  file->discard();
-  EXPECT_TRUE(fs::is_empty(temp));
-  EXPECT_FALSE(file->savePartialInfo());
-  EXPECT_TRUE(fs::is_empty(temp));
-  uint8_t byte;
-  EXPECT_EQ(readWhole(*file, &byte, 0, 1), PartialFile::kReadGone);
+  const std::string hex = hashToHex(fileHashOf(partHashesOf(content)).data()).c_str();
+  struct Case {
+    const char* name;
+    bool shared;
+    bool loadFailed;
+  };
+  const Case cases[] = {
+      {"shared", true, false},
+      {"never shared", false, false},
+      {"could not load", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    services.removed.clear();
+    auto file = start("a.bin", content, false);
+    writeRange(*file, content, 0, 2000);
+    if (c.shared) file->share();
+    if (c.loadFailed) {
+      ASSERT_TRUE(file->savePartialInfo());
+      file->closeFiles();
+      ASSERT_TRUE(fs::remove(file->getDataPath()));
+      int result = -1;
+      file = resume(*file, &result);
+      ASSERT_EQ(result, 0);
+    }
+    file->discard();
+    EXPECT_TRUE(fs::is_empty(temp));
+    EXPECT_FALSE(file->savePartialInfo());
+    EXPECT_TRUE(fs::is_empty(temp));
+    uint8_t byte;
+    EXPECT_EQ(readWhole(*file, &byte, 0, 1), PartialFile::kReadGone);
+    EXPECT_EQ(services.removed,
+              c.shared ? std::vector<std::string>{hex} : std::vector<std::string>{});
+  }
 }
 
 // Uploads read what is present from the start of a range on, up to the first missing byte: a hole

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -420,14 +421,65 @@ TEST_F(MoveFile, FailedCopyKeepsTheSourceAndLeavesNoPartialFile) {
   EXPECT_EQ(content(shm_->file("src")), payload_);
 }
 
+// Someone else (a user, a cleaner) removes the source while it is copied, or puts in its place
+// what cannot be removed: the whole copy at the destination may be the only one left, so it stays
+// and the move has succeeded.
+TEST_F(MoveFile, AWholeCopyInPlaceStaysWhateverBecameOfTheSource) {
+  skipUnlessAcross();
+  struct Case {
+    const char* name;
+    i4_move_step_hook step;
+    bool directoryAtSource;
+  };
+  const Case cases[] = {
+      {"source removed meanwhile", [](const char* source, const char*) { unlink(source); }, false},
+      {"a directory in the source's place",
+       [](const char* source, const char*) {
+         unlink(source);
+         mkdir(source, 0700);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(writeFile(shm_->file("src"), payload_));
+    i4_move_copied = c.step;
+    int result = i4_move_file(shm_->file("src").c_str(), disk_->file("dst").c_str());
+    i4_move_copied = nullptr;
+    EXPECT_EQ(result, 0);
+    // Not printed: 100000 bytes.
+    EXPECT_TRUE(content(disk_->file("dst")) == payload_);
+    EXPECT_EQ(entries(disk_->path()), std::vector<std::string>{"dst"});
+    EXPECT_EQ(std::filesystem::is_directory(shm_->file("src")), c.directoryAtSource);
+    std::filesystem::remove(shm_->file("src"));
+    std::filesystem::remove(disk_->file("dst"));
+  }
+}
+
+// Permissions do not bind the superuser, so a test run as root asks them as another user: this
+// thread's file-system user id changes (which drops root's file powers for it), and the copy meets
+// the refusal any user without write permission on the directory meets.
 TEST_F(MoveFile, UnwritableDestinationDirectory) {
   skipUnlessAcross();
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   ASSERT_TRUE(writeFile(shm_->file("src"), payload_));
   ASSERT_TRUE(i4_mkdir(disk_->file("ro").c_str()));
-  ASSERT_EQ(chmod(disk_->file("ro").c_str(), 0500), 0);
-  EXPECT_EQ(i4_move_file(shm_->file("src").c_str(), disk_->file("ro/dst").c_str()), 1);
+  // Everyone may read the source and search the way to the directory; no one may write in it.
+  ASSERT_EQ(chmod(shm_->path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(shm_->file("src").c_str(), 0644), 0);
+  ASSERT_EQ(chmod(disk_->path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(disk_->file("ro").c_str(), 0555), 0);
+  constexpr uid_t kNobody = 65534;
+  const bool root = geteuid() == 0;
+  if (root) {
+    setfsuid(kNobody);
+    // setfsuid answers with the id before the change: asking again with an invalid one reads it.
+    EXPECT_EQ(setfsuid(static_cast<uid_t>(-1)), static_cast<int>(kNobody));
+  }
+  int result = i4_move_file(shm_->file("src").c_str(), disk_->file("ro/dst").c_str());
+  if (root) setfsuid(0);
+  EXPECT_EQ(result, 1);
   EXPECT_EQ(content(shm_->file("src")), payload_);
+  EXPECT_EQ(entries(disk_->file("ro")), std::vector<std::string>{});
   chmod(disk_->file("ro").c_str(), 0700);
 }
 

@@ -15,6 +15,8 @@
 #include "transfers/TransferUI.h"
 #include "transfers/downloads/DLPool.h"
 #include "transfers/downloads/FileSource.h"
+#include "transfers/partial/PartialFileHost.h"
+#include "v4oru/file/file_system.h"
 
 // ---- DLS_Queued
 
@@ -381,6 +383,15 @@ int64_t DLS_DiskFull::diskSpaceAvailable() {
   int64_t remaining = getBytesRemaining();
   download_.setState(std::make_unique<DLS_Queued>(download_));
   return remaining;
+}
+
+std::string DLS_MoveWaiting::statusText() const {
+  PartialFileServices* services = download_.owningPool().services();
+  i4_file_status status;
+  if (services != nullptr &&
+      !(i4_get_file_status(services->getIncomingDir().c_str(), &status) && status.directory))
+    return "Incoming directory missing.";
+  return DownloadState::statusText();
 }
 
 int64_t DLS_MoveWaiting::bytesToMove() {

@@ -103,6 +103,8 @@ class DLS_DiskFull : public DownloadState {
 class DLS_MoveWaiting : public DownloadState {
  public:
   explicit DLS_MoveWaiting(Download& d) : DownloadState(d, DownloadStatus::DiskFull) {}
+  // While the incoming directory is missing it says so: room is not what the file waits for.
+  std::string statusText() const override;
   int64_t bytesToMove() override;
   // Room was found: the move is tried again on the completion thread.
   int64_t diskSpaceAvailable() override;
