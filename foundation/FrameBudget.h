@@ -33,6 +33,7 @@ class FrameBudget {
 
   int64_t total() const { return total_; }
   int64_t limit() const { return limit_; }
+  void setLimit(int64_t limit) { limit_ = limit; }
   // Connections holding an unfinished frame.
   size_t holders() const { return held_.size(); }
 

@@ -29,7 +29,7 @@ TCPConnection::~TCPConnection() {
 
 bool TCPConnection::attach(SocketPool* pool) {
   bool attached = Connection::attach(pool);
-  if (attached && !frameBudget_) frameBudget_ = &pool->frameBudget();
+  if (attached && !frameBudget_ && !outOfFrameBudget_) frameBudget_ = &pool->frameBudget();
   if (attached && connected_) onConnected();
   return attached;
 }

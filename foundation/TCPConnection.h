@@ -101,6 +101,10 @@ class TCPConnection : public ClockedConnection, private FrameHolder {
   // Task thread. The budget its unfinished frames count against: its pool's, from attach on (null:
   // none). Set while no frame is being received.
   void setFrameBudget(FrameBudget* budget) { frameBudget_ = budget; }
+  // Before attach: its frames stay out of the pool's budget. For a link the client trusts (the
+  // server link, a controller), bounded by its own frame cap, which must not be the one dropped
+  // when peers fill the budget.
+  void keepOutOfFrameBudget() { outOfFrameBudget_ = true; }
   // Task thread, from the frame budget: frees the frame being received and ends the connection.
   void dropUnfinishedFrame();
 
@@ -191,6 +195,7 @@ class TCPConnection : public ClockedConnection, private FrameHolder {
   bool ended_ = false;
   TCPReadPacket readPacket_;
   FrameBudget* frameBudget_ = nullptr;
+  bool outOfFrameBudget_ = false;
   LLsafe sendQueue_;
   // Usually empty; see hasPendingInput and hasPendingOutput.
   std::vector<uint8_t> pendingInput_;
