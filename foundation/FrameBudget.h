@@ -4,7 +4,8 @@
 // its largest frame, but many connections that each send most of a large frame and never finish
 // it would hold all of it until they go idle. Past the limit, the connection holding the largest
 // unfinished frame is closed and its frame freed: the one that costs most, and most likely the
-// one sending what no legitimate message needs. Task thread only, like the reads it counts.
+// one sending what no legitimate message needs. A link the client trusts stays out of it
+// (TCPConnection::keepOutOfFrameBudget). Task thread only, like the reads it counts.
 #include <cstddef>
 #include <cstdint>
 #include <set>
