@@ -56,6 +56,9 @@ GUIController::GUIController(i4_socket* socket, QuorvexTCPUI* ui)
   statusThread_.setSender([this] { sendStatusLists(); });
   statusThread_.setInterval(kStatusIntervalMs);
   readPacket_.setMaxLength(kMaxLoginFrame);
+  // Small frames only until it logs in, and a user's own link after: peers filling the frame
+  // budget must not cut it.
+  keepOutOfFrameBudget();
   setSendQueueCap(kMaxQueuedBytes);
   // Known by its remote address, which bounds its waiting logins and failed attempts.
   std::unique_ptr<i4_address> remote(socket != nullptr ? socket->peer_address() : nullptr);

@@ -99,6 +99,7 @@ TCPReadPacket::~TCPReadPacket() {
 }
 
 void TCPReadPacket::reset() {
+  if (holder_ && bodyCapacity_ > 0) holder_->released(bodyCapacity_);
   i4_free(body_);
   body_ = nullptr;
   bodyCapacity_ = 0;
@@ -137,10 +138,24 @@ int TCPReadPacket::readHeader(i4_file* source, int& bytes) {
   return kComplete;
 }
 
+bool TCPReadPacket::growBody(uint32_t wanted) {
+  if (wanted <= bodyCapacity_) return true;
+  if (holder_ && !holder_->mayHold(bodyCapacity_, wanted)) return false;
+  body_ = static_cast<uint8_t*>(i4_realloc(body_, wanted));
+  bodyCapacity_ = wanted;
+  return true;
+}
+
 int TCPReadPacket::readBody(i4_file* source, int& bytes) {
   if (bodyRead_ >= length_) return kError;  // a frame already complete is never read again
   int64_t want = std::min<int64_t>(length_ - bodyRead_, receiveBudget);
   if (want <= 0) return kNotYet;
+  // A frame too long for its message is refused once its opcode is there, before its body is
+  // taken: in memory it is looked at where it lies; from a socket it is checked after the first
+  // read, which holds at most a chunk.
+  if (bodyRead_ == 0 && opcodeLimit_ && source->in_memory() && source->size() > source->tell() &&
+      !fitsOpcode(*static_cast<const uint8_t*>(source->memory_at(source->tell()))))
+    return kError;
   if (bodyRead_ == 0 && want == length_ && source->in_memory() &&
       source->size() - source->tell() >= want) {
     // The whole body is already in memory (a read of many frames at once): the frame is read
@@ -163,9 +178,7 @@ int TCPReadPacket::readBody(i4_file* source, int& bytes) {
     if (there <= 0) return kNotYet;
     want = std::min(want, there);
     uint32_t grown = std::max<uint32_t>(bodyRead_ + static_cast<uint32_t>(want), bodyCapacity_ * 2);
-    grown = std::min(grown, length_);
-    body_ = static_cast<uint8_t*>(i4_realloc(body_, grown));
-    bodyCapacity_ = grown;
+    if (!growBody(std::min(grown, length_))) return kError;
     n = source->read(body_ + bodyRead_, static_cast<int>(want));
   } else if (bodyRead_ < bodyCapacity_) {
     want = std::min<int64_t>(want, bodyCapacity_ - bodyRead_);
@@ -176,10 +189,9 @@ int TCPReadPacket::readBody(i4_file* source, int& bytes) {
     uint8_t scratch[kReadChunk];
     n = source->read(scratch, static_cast<int>(std::min<int64_t>(want, kReadChunk)));
     if (n > 0) {
+      if (bodyRead_ == 0 && !fitsOpcode(scratch[0])) return kError;
       uint32_t grown = std::max<uint32_t>(bodyRead_ + static_cast<uint32_t>(n), bodyCapacity_ * 2);
-      grown = std::min(grown, length_);
-      body_ = static_cast<uint8_t*>(i4_realloc(body_, grown));
-      bodyCapacity_ = grown;
+      if (!growBody(std::min(grown, length_))) return kError;
       std::memcpy(body_ + bodyRead_, scratch, static_cast<size_t>(n));
     }
   }

@@ -9,6 +9,7 @@
 #include "v4oru/file/file.h"
 
 class i4_socket;
+class FrameHolder;
 
 // The protocol byte of every TCP frame and datagram this system sends.
 constexpr uint8_t kPacketProtocol = 0xE3;
@@ -101,12 +102,16 @@ class TCPPacket : public Packet {
 // are until the frame is reset.
 class TCPReadPacket : public Packet {
  public:
+  // The largest declared length a message of that opcode may have.
+  using OpcodeLimit = uint32_t (*)(uint8_t opcode);
+
   explicit TCPReadPacket(uint8_t protocol = kPacketProtocol);
   ~TCPReadPacket() override;
 
   // Header bytes first (not charged to the receive budget), then body bytes within it.
   // kComplete when the whole frame is in; kError on a closed or failed stream, a wrong protocol
-  // byte, an empty frame or a length above kMaxFrameLength.
+  // byte, an empty frame, a length above kMaxFrameLength or above its opcode's limit, or a body
+  // that the holder does not let grow.
   int readFrom(i4_file* source, int& bytes) override;
   // Forgets the frame (frees the body) for the next one.
   void reset();
@@ -115,6 +120,12 @@ class TCPReadPacket : public Packet {
   void setMaxLength(uint32_t maxLength) {
     maxLength_ = maxLength < kMaxFrameLength ? maxLength : kMaxFrameLength;
   }
+  // From now on a frame longer than its opcode's limit is also refused, as soon as the opcode (the
+  // body's first byte) is there; null: none. Both limits apply.
+  void setOpcodeLimit(OpcodeLimit limit) { opcodeLimit_ = limit; }
+  // Asked before the body takes more memory, and told when it frees it; null: none. Set while the
+  // packet holds no body.
+  void setHolder(FrameHolder* holder) { holder_ = holder; }
 
   // The body of a complete frame, positioned at the opcode.
   i4_file* body() { return &file_; }
@@ -129,6 +140,11 @@ class TCPReadPacket : public Packet {
   static constexpr int kReadChunk = 64 * 1024;
   int readHeader(i4_file* source, int& bytes);
   int readBody(i4_file* source, int& bytes);
+  // False when the frame is too long for that opcode.
+  bool fitsOpcode(uint8_t opcode) const { return !opcodeLimit_ || length_ <= opcodeLimit_(opcode); }
+  // The body's buffer grown to `wanted` bytes (at least what it holds); false when the holder
+  // refuses.
+  bool growBody(uint32_t wanted);
 
   uint8_t header_[kFrameHeaderSize] = {};
   int headerRead_ = 0;
@@ -138,4 +154,16 @@ class TCPReadPacket : public Packet {
   uint32_t bodyRead_ = 0;
   uint8_t* body_ = nullptr;
   uint32_t bodyCapacity_ = 0;
+  OpcodeLimit opcodeLimit_ = nullptr;
+  FrameHolder* holder_ = nullptr;
+};
+
+// What the bodies of unfinished frames may hold, shared by many connections (see FrameBudget).
+class FrameHolder {
+ public:
+  virtual ~FrameHolder() = default;
+  // The body is about to go from `held` to `wanted` bytes; false refuses it (the frame fails).
+  virtual bool mayHold(uint32_t held, uint32_t wanted) = 0;
+  // The body's `held` bytes were freed.
+  virtual void released(uint32_t held) = 0;
 };

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/FrameBudget.h"
 #include "foundation/LL.h"
 #include "foundation/TaskThread.h"
 #include "foundation/TimeSliceTask.h"
@@ -78,6 +79,9 @@ class SocketPool : public TimeSliceTask, public ConnectionCounter, public IdleWa
   // acts on what it queued.
   void wakeTaskThread();
 
+  // What the unfinished incoming frames of all its connections may hold. Task thread.
+  FrameBudget& frameBudget() { return frameBudget_; }
+
   // Live connections plus queued additions not yet live.
   int connectionCount() const override { return count_.load(); }
   linux_event_set* getSocketSet() const { return socketSet_; }
@@ -126,4 +130,5 @@ class SocketPool : public TimeSliceTask, public ConnectionCounter, public IdleWa
   bool lookedInIdleWait_ = false;
   std::atomic<int> count_{0};
   std::atomic<WakeSignal*> wake_{nullptr};
+  FrameBudget frameBudget_;
 };

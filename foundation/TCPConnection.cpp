@@ -12,19 +12,24 @@
 
 TCPConnection::TCPConnection(uint32_t ip, int port, uint8_t protocol)
     : readPacket_(protocol), ip_(ip), port_(port) {
+  readPacket_.setHolder(this);
   ipToString(ip, ipText_);
 }
 
 TCPConnection::TCPConnection(i4_socket* accepted, uint8_t protocol) : readPacket_(protocol) {
+  readPacket_.setHolder(this);
   setSocket(accepted);
 }
 
 TCPConnection::~TCPConnection() {
+  // Its frame leaves the budget while the connection is whole.
+  readPacket_.reset();
   while (void* item = sendQueue_.removeAt(0)) delete static_cast<TCPPacket*>(item);
 }
 
 bool TCPConnection::attach(SocketPool* pool) {
   bool attached = Connection::attach(pool);
+  if (attached && !frameBudget_ && !outOfFrameBudget_) frameBudget_ = &pool->frameBudget();
   if (attached && connected_) onConnected();
   return attached;
 }
@@ -77,6 +82,19 @@ void TCPConnection::sendPacket(std::unique_ptr<TCPPacket> packet) {
 void TCPConnection::disconnect() {
   closing_.store(1);
   if (SocketPool* pool = getSocketPool()) pool->wakeTaskThread();
+}
+
+void TCPConnection::dropUnfinishedFrame() {
+  readPacket_.reset();
+  end();
+}
+
+bool TCPConnection::mayHold(uint32_t held, uint32_t wanted) {
+  return !frameBudget_ || frameBudget_->grow(this, held, wanted);
+}
+
+void TCPConnection::released(uint32_t held) {
+  if (frameBudget_) frameBudget_->release(this, held);
 }
 
 void TCPConnection::setSendQueueCap(int64_t capBytes, int stallMs) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/Connection.h"
+#include "foundation/FrameBudget.h"
 #include "foundation/LL.h"
 #include "foundation/Packet.h"
 #include "v4oru/string/string.h"
@@ -40,7 +41,7 @@ class ConnectWatcher {
 // cap by default: each kind of connection sets the one its traffic needs with setSendQueueCap and
 // can read queuedBytes and isOverSendQueueCap; a subclass that overrides tick calls
 // TCPConnection::tick, which keeps the stall time.
-class TCPConnection : public ClockedConnection {
+class TCPConnection : public ClockedConnection, private FrameHolder {
  public:
   // How long an outgoing connect may take.
   static constexpr int kConnectTimeoutMs = 8000;
@@ -102,6 +103,15 @@ class TCPConnection : public ClockedConnection {
   void sendPacket(std::unique_ptr<TCPPacket> packet);
   // Any thread. Marks the connection for closing; it removes itself at its next slice.
   void disconnect();
+  // Task thread. The budget its unfinished frames count against: its pool's, from attach on (null:
+  // none). Set while no frame is being received.
+  void setFrameBudget(FrameBudget* budget) { frameBudget_ = budget; }
+  // Before attach: its frames stay out of the pool's budget. For a link the client trusts (the
+  // server link, a controller), bounded by its own frame cap, which must not be the one dropped
+  // when peers fill the budget.
+  void keepOutOfFrameBudget() { outOfFrameBudget_ = true; }
+  // Task thread, from the frame budget: frees the frame being received and ends the connection.
+  void dropUnfinishedFrame();
 
   // The blocking outgoing connect, run on a connect thread: on success the connection joins the
   // pool, otherwise the pool reports the failure in its next slice (also for a connection that
@@ -179,6 +189,9 @@ class TCPConnection : public ClockedConnection {
   TCPPacket* sendQueueHead();
   // Takes the queue's head packet (head) out of the queue and its counts; the caller owns it.
   std::unique_ptr<TCPPacket> takeQueuedHead(TCPPacket* head);
+  // The read packet's body against the frame budget.
+  bool mayHold(uint32_t held, uint32_t wanted) override;
+  void released(uint32_t held) override;
 
   uint8_t connected_ = 0;
   uint8_t firstPacketSeen_ = 0;
@@ -186,6 +199,8 @@ class TCPConnection : public ClockedConnection {
   std::atomic<uint8_t> closing_{0};
   bool ended_ = false;
   TCPReadPacket readPacket_;
+  FrameBudget* frameBudget_ = nullptr;
+  bool outOfFrameBudget_ = false;
   LLsafe sendQueue_;
   // Usually empty; see hasPendingInput and hasPendingOutput.
   std::vector<uint8_t> pendingInput_;

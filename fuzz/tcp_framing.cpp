@@ -1,11 +1,13 @@
 // Feeds arbitrary bytes to a framed connection without a socket: the first byte picks how the
-// stream is cut into reads and the receive budget per read; the rest is what the peer sent. The
+// stream is cut into reads, the receive budget per read and whether opcode limits and a small
+// frame budget apply; the rest is what the peer sent. The
 // handler reads fields the way the protocol handlers do, so short bodies raise i4_err.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "foundation/Connection.h"
+#include "foundation/FrameBudget.h"
 #include "foundation/TCPConnection.h"
 #include "support/trickle_file.h"
 #include "v4oru/error/error.h"
@@ -37,6 +39,10 @@ class Handler : public TCPConnection {
   }
 };
 
+uint32_t smallLimit(uint8_t opcode) {
+  return 16u + opcode;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -45,7 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const int kBudgets[] = {kUnlimitedBudget, 1, 3, 100};
   testsupport::TrickleFile in(std::string(reinterpret_cast<const char*>(data + 1), size - 1),
                               kChunks[data[0] % 6]);
+  FrameBudget budget(4096);
   Handler connection;
+  if (data[0] & 0x08) {
+    connection.getReadPacket().setOpcodeLimit(&smallLimit);
+    connection.setFrameBudget(&budget);
+  }
   int idle = 0;
   for (int i = 0; i < 100000 && !connection.hasEnded(); ++i) {
     receiveBudget = kBudgets[(data[0] >> 4) % 4];

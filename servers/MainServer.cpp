@@ -42,6 +42,8 @@ MainServer::MainServer(ServerLinkHost& host, const ServerMeta* record)
       owner_(host.owner()),
       options_(owner_.linkOptions()) {
   server_.copyFrom(record);
+  // The one server link, which peers filling the frame budget must not cut.
+  keepOutOfFrameBudget();
 }
 
 MainServer::~MainServer() {

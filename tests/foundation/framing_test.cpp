@@ -125,6 +125,51 @@ TEST_F(ReadPacketTest, FramesWholeInMemoryAreReadInPlace) {
   EXPECT_EQ(budgeted.getBodyCapacity(), 100u);
 }
 
+// A frame's header and opcode, then `more` bytes of its body.
+std::string frameStart(uint32_t length, uint8_t opcode, size_t more) {
+  std::string bytes = frame("").substr(0, 1);
+  for (int i = 0; i < 4; ++i) bytes += static_cast<char>((length >> (8 * i)) & 0xFF);
+  return bytes + static_cast<char>(opcode) + std::string(more, 'x');
+}
+
+uint32_t limitOf(uint8_t opcode) {
+  return opcode == 0x46 ? 1000 : 50;
+}
+
+// With an opcode limit, a frame longer than its opcode allows is refused as the opcode arrives,
+// before its body takes memory, from a stream like a socket and from memory alike; one at its
+// limit is taken.
+TEST_F(ReadPacketTest, OpcodeLimitRefusesALongerFrameAsItsOpcodeArrives) {
+  struct Case {
+    uint8_t opcode;
+    uint32_t length;
+    bool taken;
+  };
+  const Case cases[] = {
+      {0x46, 1000, true}, {0x46, 1001, false}, {0x30, 50, true}, {0x30, 51, false}};
+  for (const Case& c : cases) {
+    for (bool whole : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "opcode " << int{c.opcode} << " length " << c.length
+                                      << (whole ? " whole in memory" : " from a socket"));
+      std::string bytes = frameStart(c.length, c.opcode, whole ? c.length - 1 : 9);
+      TrickleFile trickle(bytes);
+      i4_ram_file_class memory(bytes.data(), static_cast<uint32_t>(bytes.size()), 0);
+      i4_file* in = whole ? static_cast<i4_file*>(&memory) : &trickle;
+      TCPReadPacket packet;
+      packet.setOpcodeLimit(&limitOf);
+      int n = 0;
+      int r = packet.readFrom(in, n);
+      if (!c.taken) {
+        EXPECT_EQ(r, Packet::kError);
+        EXPECT_EQ(packet.getBodyCapacity(), 0u);
+        continue;
+      }
+      EXPECT_EQ(r, whole ? Packet::kComplete : Packet::kNotYet);
+      EXPECT_EQ(packet.getBodyBytesRead(), whole ? c.length : 10u);
+    }
+  }
+}
+
 TEST_F(ReadPacketTest, BodyWithinReceiveBudgetCompletesInThirdSlice) {
   TrickleFile in(frame(std::string(300, 'b')));
   TCPReadPacket packet;
@@ -230,6 +275,53 @@ TEST(ConnectionDispatch, HandlerReadingPastTheBodyRaises) {
   TrickleFile in(frame(std::string("\x20\x01\x02", 3)));
   Recorder c;
   EXPECT_THROW(c.readPacketFrom(&in), i4_err);
+}
+
+// Feeds the bytes, whole in memory, to the connection's frame.
+void feedMemory(TCPConnection& c, std::string bytes) {
+  i4_ram_file_class in(bytes.data(), static_cast<uint32_t>(bytes.size()), 0);
+  c.readPacketFrom(&in);
+}
+
+// Connections that each hold part of a 1,000,000-byte frame against a budget of 300,000 bytes: up
+// to the limit every one keeps its frame; past it the connection holding the largest is dropped
+// and its frame freed, or the growing one itself when it would hold the largest.
+TEST(FrameBudgetTotal, PastTheLimitTheLargestUnfinishedFrameIsDropped) {
+  FrameBudget budget(300000);
+  Recorder a, b, c, d;
+  for (Recorder* r : {&a, &b, &c, &d}) r->setFrameBudget(&budget);
+  feedMemory(a, frameStart(1000000, 0x10, 100000 - 1));
+  feedMemory(b, frameStart(1000000, 0x10, 150000 - 1));
+  feedMemory(c, frameStart(1000000, 0x10, 50000 - 1));
+  // Exactly the limit.
+  EXPECT_EQ(budget.total(), 300000);
+  for (Recorder* r : {&a, &b, &c}) EXPECT_FALSE(r->hasEnded());
+
+  // One byte more: b, the largest, goes, and its memory with it.
+  feedMemory(d, frameStart(1000000, 0x10, 0));
+  EXPECT_TRUE(b.hasEnded());
+  EXPECT_EQ(b.getReadPacket().getBodyCapacity(), 0u);
+  EXPECT_EQ(budget.total(), 150001);
+  for (Recorder* r : {&a, &c, &d}) EXPECT_FALSE(r->hasEnded());
+
+  // a grows to 300,000: with c's and d's it would pass the limit, and it would hold the largest.
+  feedMemory(a, std::string(200000, 'y'));
+  EXPECT_TRUE(a.hasEnded());
+  EXPECT_EQ(a.getReadPacket().getBodyCapacity(), 0u);
+  EXPECT_EQ(budget.total(), 50001);
+  EXPECT_FALSE(c.hasEnded());
+  EXPECT_FALSE(d.hasEnded());
+  EXPECT_EQ(budget.holders(), 2u);
+
+  // A frame that completes gives its memory back once handled.
+  Recorder e;
+  e.setFrameBudget(&budget);
+  feedMemory(e, frameStart(200000, 0x10, 100000 - 1));
+  EXPECT_EQ(budget.total(), 150001);
+  feedMemory(e, std::string(100000, 'z'));
+  ASSERT_EQ(e.packets.size(), 1u);
+  EXPECT_EQ(e.packets[0].second.size(), 199999u);
+  EXPECT_EQ(budget.total(), 50001);
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ struct Log {
   int pings = 0;
   // The connections read many frames a slice (TCPConnection::readsInBulk).
   bool bulk = false;
+  // New connections keep their frames out of the pool's frame budget.
+  bool outOfBudget = false;
 };
 
 std::unique_ptr<TCPPacket> answer(int n);
@@ -57,6 +59,7 @@ class Peerish : public TCPConnection {
  public:
   Peerish(Log* log, i4_socket* socket) : TCPConnection(socket), log_(log) {
     log_->live.push_back(this);
+    if (log_->outOfBudget) keepOutOfFrameBudget();
   }
   Peerish(Log* log, uint32_t ip, int port) : TCPConnection(ip, port), log_(log) {}
   ~Peerish() override { log_->destroyed++; }
@@ -247,6 +250,35 @@ TEST_F(TCPLoopback, HostileFramesDropOnlyTheirConnection) {
   send(fd, frame("\x07ok"));
   ASSERT_TRUE(runUntil(*pool, [&] { return log.packets.size() == before + 1; }));
   EXPECT_EQ(log.packets.back(), std::make_pair(7, std::string("ok")));
+}
+
+// The unfinished frames of the pool's connections share its budget (here 300,000 bytes): past it
+// the connection holding the largest goes, and its memory with it; one kept out is not counted.
+TEST_F(TCPLoopback, UnfinishedFramesShareThePoolsBudget) {
+  pool->frameBudget().setLimit(300000);
+  int a = accept();
+  int b = accept();
+  log.outOfBudget = true;
+  int kept = accept();
+  // A frame of 1,000,000 bytes, opcode 0x10.
+  const std::string head("\xE3\x40\x42\x0F\x00\x10", 6);
+  FrameBudget& budget = pool->frameBudget();
+  // Read 64 KiB at a time into a body that doubles: 200,000 bytes hold 262,144.
+  send(a, head + std::string(200000 - 1, 'a'));
+  ASSERT_TRUE(runUntil(*pool, [&] { return budget.total() == 262144; }));
+  send(kept, head + std::string(500000 - 1, 'k'));
+  // 100,000 bytes: past the limit at b's first 65,536, so a goes; b then holds 131,072.
+  send(b, head + std::string(100000 - 1, 'b'));
+  ASSERT_TRUE(runUntil(*pool, [&] { return log.destroyed == 1 && budget.total() == 131072; }));
+  EXPECT_TRUE(testsupport::waitForClose(a, 2000ms));
+  EXPECT_EQ(budget.holders(), 1u);
+  // Under a limit that holds a whole frame, the others still take theirs.
+  budget.setLimit(2000000);
+  send(b, std::string(900000, 'b'));
+  send(kept, std::string(500000, 'k'));
+  ASSERT_TRUE(runUntil(*pool, [&] { return log.packets.size() == 2; }));
+  EXPECT_EQ(log.destroyed, 1);
+  EXPECT_EQ(budget.total(), 0);
 }
 
 TEST_F(TCPLoopback, PacketsGoOutInOrderAndCloseAfterMarkerEndsTheLink) {

@@ -166,6 +166,7 @@ void Peer::takeClaimedId(uint32_t id) {
 void Peer::markGreeted() {
   greeted_ = true;
   readPacket_.setMaxLength(kMaxFrameLength);
+  readPacket_.setOpcodeLimit(&peerMessageMaxLength);
 }
 
 // Greetings.

@@ -138,7 +138,8 @@ class Peer : public TCPConnection {
   // no port, which nothing dials (PeerList::connectTo), so the claim cannot aim our connections
   // at someone else.
   void takeClaimedId(uint32_t id);
-  // The greeting is done: the connection may send frames of any size and keeps the idle limit.
+  // The greeting is done: the connection may send each message up to its own size
+  // (peerMessageMaxLength) and keeps the idle limit.
   bool isGreeted() const { return greeted_; }
   UserMeta& user() { return user_; }
   const UserMeta& user() const { return user_; }

@@ -2,7 +2,10 @@
 
 #include <array>
 
+#include "core/FileMeta.h"
 #include "foundation/DecodeBudget.h"
+#include "foundation/Packet.h"
+#include "transfers/partial/DLProgress.h"
 #include "transfers/peers/Peer.h"
 #include "v4oru/file/file.h"
 
@@ -41,6 +44,29 @@ constexpr FixedFields kFixedFields[] = {
 // Indexed by opcode.
 constexpr std::array<uint8_t, 256> kMinLength = minLengthTable(kFixedFields);
 
+// Longest frames, opcode included.
+constexpr uint32_t kLongestString = 2 + 0xFFFF;
+// Parts of the largest file a size can describe.
+constexpr uint32_t kMostParts = static_cast<uint32_t>(kMaxWireFileSize / Peer::kPartSize + 1);
+constexpr uint32_t kDefaultMaxLength = 64 * 1024;
+
+constexpr std::array<uint32_t, 256> maxLengthTable() {
+  std::array<uint32_t, 256> table{};
+  for (uint32_t& length : table) length = kDefaultMaxLength;
+  table[PeerOp::DataBlock] = 1 + kHash + 4 + 4 + static_cast<uint32_t>(DLProgress::kMaxBlock);
+  table[PeerOp::HashSet] = 1 + kHash + 2 + kMostParts * static_cast<uint32_t>(kPartHashSize);
+  table[PeerOp::PartMap] = 1 + kHash + 2 + BitField::kMaxCount / 8 + 1;
+  table[PeerOp::HelloAnswer] = Peer::kMaxGreetingFrame;
+  table[PeerOp::ChatText] = 1 + kLongestString;
+  table[PeerOp::FileName] = 1 + kHash + kLongestString;
+  table[PeerOp::DirectoryFilesRequest] = 1 + kLongestString;
+  table[PeerOp::DirectoryList] = kMaxFrameLength;
+  table[PeerOp::DirectoryFiles] = kMaxFrameLength;
+  return table;
+}
+
+constexpr std::array<uint32_t, 256> kMaxLength = maxLengthTable();
+
 void readHash(uint8_t* hash, i4_file* body) {
   body->readAll(hash, kHash);
 }
@@ -49,6 +75,10 @@ void readHash(uint8_t* hash, i4_file* body) {
 
 bool peerMessageFits(uint8_t opcode, i4_file* body) {
   return remainingBytes(body) >= kMinLength[opcode];
+}
+
+uint32_t peerMessageMaxLength(uint8_t opcode) {
+  return kMaxLength[opcode];
 }
 
 bool decodePeerMessage(i4_file* body, DataBlockMessage* out) {

@@ -22,6 +22,12 @@ class i4_file;
 
 // False when the body is shorter than the fixed fields of its message.
 bool peerMessageFits(uint8_t opcode, i4_file* body);
+// The longest frame (opcode and payload) a message of that opcode can legitimately be, from what
+// it holds: a data block no longer than the largest block this client asks for, a hash set of the
+// largest file, texts of a u16 length. The directory lists are bounded only by the frame cap;
+// every other message, fixed fields or unknown, by 64 KiB. Checked as the opcode arrives, once the
+// greeting is done.
+uint32_t peerMessageMaxLength(uint8_t opcode);
 
 // 0x46: hash, u32 start, u32 end; the block's bytes are the rest of the body, left unread.
 struct DataBlockMessage {

@@ -51,8 +51,8 @@ class Upload : public RefCounter {
   static constexpr int kSampleMs = 2000;
   // Opcode, file hash, start and end before a block's bytes.
   static constexpr int kBlockHeader = 25;
-  // No block larger than a receiver takes as one frame.
-  static constexpr int kMaxBlockSize = static_cast<int>(kMaxFrameLength) - kBlockHeader;
+  // No block larger than a receiver takes: the largest block a client asks for.
+  static constexpr int kMaxBlockSize = 180 * 1024;
 
   // Takes over the open file and one use of the connection.
   Upload(std::unique_ptr<i4_file> file, Peer* connection, std::string name, UploadOwner* owner);

@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/binary_driver.h"
@@ -558,6 +560,101 @@ TEST(HostileDoors, EachSequenceStaysWithinItsBound) {
          Client c({"aport " + std::to_string(port), "pass admin secret", "-"});
          if (!c.ready() || !testsupport::waitForPort(port, std::chrono::seconds(15))) return 1e9;
          return oversizedFramesBeforeGreeting(*c.driver, port, 0x64, 16);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    double figure = row.play();
+    std::printf("[ figure   ] %s: %.2f %s (bound %.0f)\n", row.name, figure, row.unit, row.bound);
+    EXPECT_LE(figure, row.bound);
+  }
+}
+
+// Waits for the client's answer to a hello on a raw connection.
+bool helloAnswered(int fd, std::chrono::milliseconds timeout) {
+  std::string in;
+  return waitFor(
+      [&] {
+        char buffer[4096];
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0) in.append(buffer, static_cast<size_t>(n));
+        return in.size() >= 6 && static_cast<uint8_t>(in[5]) == 0x4C;
+      },
+      timeout);
+}
+
+// Greeted connections, `perHost` from each of `hosts` addresses, that each declare a frame of
+// 15,900,000 bytes with that opcode and send all of it but its last byte. The figure is the
+// client's resident size at its highest while they send and hold, in MiB; a clean hello from
+// another host must still be answered afterwards.
+double unfinishedFramesAfterGreeting(Client& c, int hosts, int perHost, uint8_t opcode) {
+  constexpr uint32_t kFrame = 15900000;
+  Sockets s;
+  for (int h = 0; h < hosts; ++h)
+    for (int i = 0; i < perHost; ++i) {
+      const std::string from = host(9, 1 + h);
+      int fd = connectFrom(from, c.door());
+      EXPECT_GE(fd, 0);
+      if (fd < 0) continue;
+      s.fds.push_back(fd);
+      const auto user = static_cast<uint32_t>(h * 100 + i);
+      const std::string greeting = wire::packet(
+          0x01,
+          wire::hello(wire::userRecord(std::string(12, '\xC9') + wire::u32(user), clientIdOf(from),
+                                       static_cast<uint16_t>(6000 + user), "large"),
+                      0, 0));
+      send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL);
+      // A full door refuses the last ones: they count for nothing.
+      helloAnswered(fd, std::chrono::seconds(5));
+      const std::string header = wire::u8(0xE3) + wire::u32(kFrame) + wire::u8(opcode);
+      send(fd, header.data(), header.size(), MSG_NOSIGNAL);
+    }
+  std::atomic<bool> sampling{true};
+  double peak = residentMiB(*c.driver);
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      peak = std::max(peak, residentMiB(*c.driver));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  pump(s.fds, kFrame - 2, std::chrono::seconds(60));
+  // The client holds what it kept for a while.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  sampling.store(false);
+  sampler.join();
+  peak = std::max(peak, residentMiB(*c.driver));
+
+  const std::string from = host(9, 200);
+  FakePeer peer(c.door(), from);
+  EXPECT_TRUE(peer.connected());
+  peer.sendPacket(
+      0x01, wire::hello(wire::userRecord(wire::hash(0x5A), clientIdOf(from), 6000, "clean"), 0, 0));
+  PeerFrame answer;
+  EXPECT_TRUE(
+      waitFor([&] { return peer.poll(&answer) && answer.opcode == 0x4C; }, std::chrono::seconds(5)))
+      << "a clean hello was not answered";
+  return peak;
+}
+
+// Many greeted peers each send most of a frame far larger than their message can be, or together
+// more than the client lets unfinished frames hold: the client's resident size stays bounded.
+TEST(HostileDoors, UnfinishedLargeFramesAfterTheGreetingStayBounded) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's quarantine keeps freed memory resident";
+#endif
+  const Row rows[] = {
+      {"peer door: 24 greeted connections send 15.9 MB data blocks, all but the last byte",
+       "MiB resident at most", 100,
+       [] {
+         Client c;
+         return c.ready() ? unfinishedFramesAfterGreeting(c, 3, kPerHost, 0x46) : 1e9;
+       }},
+      {"peer door: 15 hosts x 8 greeted connections send 15.9 MB file lists, all but the last "
+       "byte",
+       "MiB resident at most", 100,
+       [] {
+         Client c;
+         return c.ready() ? unfinishedFramesAfterGreeting(c, 15, kPerHost, 0x60) : 1e9;
        }},
   };
   for (const Row& row : rows) {

@@ -141,6 +141,49 @@ TEST(PeerHello, OnlyAGreetingSizedFrameIsTakenUntilTheGreetingIsDone) {
   }
 }
 
+// Once greeted, each message is taken up to what it can hold, and a longer frame is refused as its
+// opcode arrives, before its body: a row at each longest frame (opcode and payload) and one past.
+TEST(PeerFrames, EachMessageIsTakenUpToWhatItCanHold) {
+  // The largest file a u32 size describes, in parts of 9,728,000 bytes.
+  const uint32_t mostParts = 0xFFFFFFFFu / 9728000 + 1;
+  const uint32_t longestString = 2 + 0xFFFF;
+  struct Row {
+    const char* name;
+    uint8_t opcode;
+    uint32_t longest;
+  };
+  const Row rows[] = {
+      {"data block of the largest block asked for, 180 KiB", 0x46, 1 + 16 + 4 + 4 + 180 * 1024},
+      {"hash set of the largest file", 0x52, 1 + 16 + 2 + mostParts * 16},
+      {"part map of the most bits a count holds", 0x50, 1 + 16 + 2 + 0xFFFF / 8 + 1},
+      {"hello answer again", 0x4C, 4096},
+      {"chat text", 0x4E, 1 + longestString},
+      {"file name", 0x59, 1 + 16 + longestString},
+      {"directory-files request", 0x5E, 1 + longestString},
+      {"directory list", 0x5F, 16 * 1024 * 1024},
+      {"directory files", 0x60, 16 * 1024 * 1024},
+      {"part request", 0x47, 64 * 1024},
+      {"ping", 0x62, 64 * 1024},
+      {"unknown opcode", 0x30, 64 * 1024},
+  };
+  for (const Row& row : rows) {
+    for (uint32_t length : {row.longest, row.longest + 1}) {
+      SCOPED_TRACE(testing::Message() << row.name << ", length " << length);
+      Bench b;
+      auto peer = b.greeted();
+      bool kept = feed(*peer, u8(0xE3) + u32(length) + u8(row.opcode) + std::string(100, '\0'));
+      EXPECT_EQ(kept, length == row.longest);
+      EXPECT_EQ(peer->getReadPacket().getBodyCapacity(), kept ? 101u : 0u);
+    }
+  }
+  // The largest block asked for, whole, reaches the download.
+  Bench b;
+  auto peer = b.greeted();
+  const std::string data(180 * 1024, 'd');
+  EXPECT_TRUE(feed(*peer, packet(0x46, hash(0x11) + u32(0) + u32(180 * 1024) + data)));
+  EXPECT_EQ(b.log.take(), Lines{"block 11 0 184320 " + data + " bob"});
+}
+
 TEST(PeerHello, SecondConnectionOfARegisteredUserIsRefused) {
   Bench b;
   std::unique_ptr<Peer> first = b.greeted("bob", 0x42, kBobId, kBobPort);
