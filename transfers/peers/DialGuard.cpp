@@ -32,3 +32,10 @@ void DialGuard::failed(uint32_t ip, uint16_t port) {
     if (Address* address = addresses_.find(ip)) address->answered = false;
   }
 }
+
+void DialGuard::unreached(uint32_t ip) {
+  Address* address = addresses_.find(ip);
+  if (address == nullptr) return;
+  address->next = (address->next + kDialsPerAddress - 1) % kDialsPerAddress;
+  address->dialsAtMs[address->next] = kNever;
+}

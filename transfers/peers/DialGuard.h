@@ -40,6 +40,8 @@ class DialGuard {
   void greeted(uint32_t ip, uint16_t port);
   // A dial to the target ended without a greeting.
   void failed(uint32_t ip, uint16_t port);
+  // A dial to the address failed before anything went out: its count is given back.
+  void unreached(uint32_t ip);
 
   size_t targetCount() const { return targets_.size(); }
   size_t addressCount() const { return addresses_.size(); }

@@ -245,9 +245,13 @@ bool PeerList::run(int32_t elapsedMs) {
   return false;
 }
 
-void PeerList::dialFailed(Peer* peer, uint32_t ip, int port) {
+void PeerList::dialFailed(Peer* peer, uint32_t ip, int port, bool reached) {
   assertTaskThread();
-  dialGuard_.failed(ip, static_cast<uint16_t>(port));
+  if (reached) {
+    dialGuard_.failed(ip, static_cast<uint16_t>(port));
+  } else {
+    dialGuard_.unreached(ip);
+  }
   // The dial itself no longer counts as the user's dial under way.
   greeting_.remove(peer);
   if (findPeer(&peer->user()) || isGreeting(&peer->user())) return;

@@ -99,7 +99,9 @@ class PeerList : public TimeSliceTask {
   // ports used up it fails at once, and is reported at the end of the slice that read the user's
   // greeting): its waiters heard peer-added, and a failure would make a source that holds the
   // user's connection give the user up.
-  void dialFailed(Peer* peer, uint32_t ip, int port);
+  // A connect that reached nothing (it failed before anything went out) neither holds its target
+  // back in the dial guard nor counts against its address there.
+  void dialFailed(Peer* peer, uint32_t ip, int port, bool reached = true);
   // From the destructor of a dial that connected but ended before its greeting completed (refused
   // or dropped by the other side, or silent too long). Its waiters would wait for a peer-added
   // that never comes: after kDialEndGraceMs the registry raises connect-failed for the address

@@ -1,6 +1,7 @@
 // The guard on the dials servers ask for: a target that did not greet is held back for five
-// minutes, an address that never answered gets two such dials a minute, an address that answered
-// is not held back, and the tables stay small whatever a server names.
+// minutes, an address that never answered gets two such dials a minute (a dial that reached
+// nothing is not counted), an address that answered is not held back, and the tables stay small
+// whatever a server names.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -20,7 +21,7 @@ constexpr uint32_t kShared = 0x0B00007F;  // 127.0.0.11: several users behind it
 struct Step {
   const char* what;
   int64_t advanceMs;
-  enum { Dial, Greet, Fail } op;
+  enum { Dial, Greet, Fail, Unreached } op;
   uint32_t ip;
   uint16_t port;
   Verdict expected;  // for a dial
@@ -39,6 +40,9 @@ void play(DialGuard& guard, const std::vector<Step>& steps) {
         break;
       case Step::Fail:
         guard.failed(s.ip, s.port);
+        break;
+      case Step::Unreached:
+        guard.unreached(s.ip);
         break;
     }
   }
@@ -87,6 +91,12 @@ TEST(DialGuard, ATargetThatDidNotGreetWaitsFiveMinutesAndAnAddressGetsTwoDialsAM
         {"our dial to it was refused", 0, Step::Fail, kVictim, 5000, Go},
         {"dialled again", 5000, Step::Dial, kVictim, 5000, Go},
         {"and another port there", 0, Step::Dial, kVictim, 5001, Go}}},
+      {"a dial that reached nothing is given back",
+       {{"first dial", 0, Step::Dial, kVictim, 1, Go},
+        {"it failed before anything went out", 0, Step::Unreached, kVictim, 1, Go},
+        {"the same target again", 0, Step::Dial, kVictim, 1, Go},
+        {"another port", 0, Step::Dial, kVictim, 2, Go},
+        {"and no more", 0, Step::Dial, kVictim, 3, Busy}}},
       {"a greeting without a port answers for the address",
        {{"greeted", 0, Step::Greet, kVictim, 0, Go},
         {"port 1", 0, Step::Dial, kVictim, 1, Go},
