@@ -168,6 +168,7 @@ bool TCPConnection::doTask() {
       readInput();
       if (receiveBudget != 0) worked = true;
     }
+    readHeldBack_ = receiveBudget == 0;
     if (!ended_ && (flags & kReadyWrite) && (hasQueuedPackets() || hasPendingOutput())) {
       writeOutput();
       if (sendBudget != 0) worked = true;
@@ -306,6 +307,7 @@ bool TCPConnection::readPacketFrom(i4_file* source) {
   int n = 0;
   int r = readPacket_.readFrom(source, n);
   bytesReceived_ += n;
+  readHeldBack_ = receiveBudget == 0;
   if (r == Packet::kError) {
     readPacket_.reset();
     end();

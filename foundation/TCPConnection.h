@@ -160,6 +160,9 @@ class TCPConnection : public ClockedConnection, private FrameHolder {
   bool isOverSendQueueCap() const;
   // Milliseconds spent over the cap without a byte sent (task thread).
   int overSendQueueCapMs() const { return overCapMs_; }
+  // Whether its last read was held back by the slice's receive budget (the user's download limit):
+  // the budget was spent when its read step ended, or before its turn came (task thread).
+  bool readHeldBack() const { return readHeldBack_; }
 
   uint32_t getIP() const { return ip_; }
   int getPort() const { return port_; }
@@ -213,6 +216,7 @@ class TCPConnection : public ClockedConnection, private FrameHolder {
   int overCapMs_ = 0;
   // A byte went out since the last tick.
   bool sentSinceTick_ = false;
+  bool readHeldBack_ = false;
   uint32_t ip_ = 0;
   int port_ = 0;
   i4_string ipText_;

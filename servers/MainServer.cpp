@@ -76,14 +76,22 @@ void MainServer::tick(int elapsedMs) {
   int ms = std::max(elapsedMs, 0);
   TCPReadPacket& frame = getReadPacket();
   bool frameBegun = frame.getHeaderBytesRead() > 0;
+  int64_t frameBytes = frame.getHeaderBytesRead() + int64_t{frame.getBodyBytesRead()};
   // The frame under way began after the last tick when one was taken since.
-  if (!frameBegun || framesTaken_ != framesAtTick_) frameWaitMs_ = 0;
+  if (!frameBegun || framesTaken_ != framesAtTick_) {
+    frameWaitMs_ = 0;
+    frameBytesAtStart_ = 0;
+  }
   framesAtTick_ = framesTaken_;
-  // With the receive budget spent before this link's turn, the link reads nothing this slice.
-  if (frameBegun && receiveBudget != 0) {
+  // Time in which the client's own download limit held the reading back does not count.
+  if (frameBegun && !readHeldBack()) {
     frameWaitMs_ += std::min(ms, kFrameTimeLimitMs - frameWaitMs_);
-    if (frameWaitMs_ >= kFrameTimeLimitMs) {
-      getUIGateway()->debug("No whole frame from the server for %d ms\n", frameWaitMs_);
+    if (frameBytes - frameBytesAtStart_ >= kFrameFloorBytes) {
+      frameWaitMs_ = 0;
+      frameBytesAtStart_ = frameBytes;
+    } else if (frameWaitMs_ >= kFrameTimeLimitMs) {
+      getUIGateway()->debug("Frame from the server gained %d bytes in %d ms\n",
+                            static_cast<int>(frameBytes - frameBytesAtStart_), frameWaitMs_);
       disconnect();
       return;
     }

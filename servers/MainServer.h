@@ -26,10 +26,13 @@ class MainServer : public TCPConnection {
   // A server that takes the connection and gives no client ID within this long after the login
   // fails the attempt, as one that refused the login would, so the connect chain goes on.
   static constexpr int kLoginTimeLimitMs = 60000;
-  // A frame begun and not complete within this long ends the link, as a missing client ID does:
-  // a server that stops part way through a frame would otherwise hold the link for good. Time in
-  // which the client's own download limit held the reading back does not count.
+  // A frame begun that gains fewer than kFrameFloorBytes within this long ends the link, as a
+  // missing client ID does: a server that stops part way through a frame, or trickles it, would
+  // otherwise hold the link for good, while a slow one is kept (each kFrameFloorBytes gained start
+  // the time again). Time in which the client's own download limit held the reading back does
+  // not count.
   static constexpr int kFrameTimeLimitMs = 60000;
+  static constexpr int kFrameFloorBytes = 512;
   // Call-back requests (0x35) make the client dial where the server says. They are taken only
   // once the link has its client ID, and acted on one per this long (the pace at which the
   // downloads start their sources): the first at once, the next when its turn comes.
@@ -102,11 +105,12 @@ class MainServer : public TCPConnection {
   // last shown for it.
   uint32_t clientId_ = 0;
   std::string shownName_;
-  // Task thread: frames taken so far, their count at the last tick, and how long the frame under
-  // way has taken.
+  // Task thread: frames taken so far, their count at the last tick, how long the frame under way
+  // has gone since its time last started, and its bytes then.
   uint32_t framesTaken_ = 0;
   uint32_t framesAtTick_ = 0;
   int frameWaitMs_ = 0;
+  int64_t frameBytesAtStart_ = 0;
   // Task thread: call-back requests waiting for their turn, and the time since the last one was
   // acted on (at most kCallbackPaceMs: a long quiet spell gives one turn, not a burst).
   struct Caller {

@@ -23,6 +23,7 @@
 #include "support/child_process.h"
 #include "support/fake_http_server.h"
 #include "support/fake_index_server.h"
+#include "support/fake_peer.h"
 #include "support/fake_uploader.h"
 #include "support/fake_wire.h"
 #include "support/heap_usage.h"
@@ -49,6 +50,15 @@ uint32_t loopbackHost(uint8_t n) {
   return 0x0000007Fu | (static_cast<uint32_t>(n) << 24);
 }
 
+// n loopback addresses from 127.0.<third>.1 on, 250 to a third number.
+std::vector<std::string> loopbackHosts(int third, size_t n) {
+  std::vector<std::string> hosts;
+  for (size_t i = 0; i < n; ++i)
+    hosts.push_back("127.0." + std::to_string(third + static_cast<int>(i / 250)) + "." +
+                    std::to_string(1 + i % 250));
+  return hosts;
+}
+
 // One row of "vm": its columns by header name, and the address line under it.
 struct ServerRow {
   std::map<std::string, std::string> columns;
@@ -68,28 +78,20 @@ std::vector<std::string> splitTabs(const std::string& line) {
   return parts;
 }
 
-// Listeners on one loopback address that accept every connection, note when it came and close it
+// Listeners on loopback addresses that accept every connection, note when it came and close it
 // at once: they count the dials the client makes to them.
 class DialCounter {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // That many listeners on one address.
   DialCounter(const std::string& host, int listeners) {
-    for (int i = 0; i < listeners; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      sockaddr_in at{};
-      at.sin_family = AF_INET;
-      ::inet_pton(AF_INET, host.c_str(), &at.sin_addr);
-      socklen_t size = sizeof at;
-      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), size) != 0 ||
-          ::listen(fd, 512) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size)) {
-        ADD_FAILURE() << "no listener on " << host;
-        if (fd >= 0) ::close(fd);
-        continue;
-      }
-      fds_.push_back(pollfd{fd, POLLIN, 0});
-      ports_.push_back(ntohs(at.sin_port));
-    }
+    for (int i = 0; i < listeners; ++i) listenOn(host);
+    thread_ = std::thread([this] { run(); });
+  }
+  // One listener on each address.
+  explicit DialCounter(const std::vector<std::string>& hosts) {
+    for (const std::string& host : hosts) listenOn(host);
     thread_ = std::thread([this] { run(); });
   }
   ~DialCounter() {
@@ -101,6 +103,8 @@ class DialCounter {
   DialCounter& operator=(const DialCounter&) = delete;
 
   uint16_t port(size_t i) const { return ports_.at(i % ports_.size()); }
+  // The address of listener i, in the wire's memory order.
+  uint32_t ip(size_t i) const { return ips_.at(i % ips_.size()); }
   size_t size() const { return ports_.size(); }
   int dials() const { return dials_.load(); }
   Clock::time_point firstDial() const {
@@ -109,6 +113,23 @@ class DialCounter {
   }
 
  private:
+  void listenOn(const std::string& host) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    ::inet_pton(AF_INET, host.c_str(), &at.sin_addr);
+    socklen_t size = sizeof at;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), size) != 0 ||
+        ::listen(fd, 512) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size)) {
+      ADD_FAILURE() << "no listener on " << host;
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    fds_.push_back(pollfd{fd, POLLIN, 0});
+    ports_.push_back(ntohs(at.sin_port));
+    ips_.push_back(at.sin_addr.s_addr);
+  }
+
   void run() {
     std::vector<pollfd> fds = fds_;
     while (!stopping_) {
@@ -127,6 +148,7 @@ class DialCounter {
 
   std::vector<pollfd> fds_;
   std::vector<uint16_t> ports_;
+  std::vector<uint32_t> ips_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> dials_{0};
   mutable std::mutex mutex_;
@@ -649,13 +671,18 @@ TEST_F(ClientVsFakeServer, CallBacksWaitForTheClientIdAndGoAtTheirPace) {
   using Clock = DialCounter::Clock;
   FakeIndexServer server;
   server.setLoginReply(FakeIndexServer::LoginReply::Silent);
-  DialCounter named("127.0.0.9", 64), honest("127.0.0.10", 1);
-  // n requests, each naming one of the listeners in turn (so each is named many times).
+  // Each at an address of its own (one address gets only a few dials a minute), 64 for each
+  // group of requests: a target dialled once is not dialled again for minutes.
+  DialCounter named(loopbackHosts(20, 11 * 64)), honest("127.0.0.10", 1);
+  size_t group = 0;
+  // n requests, each naming one of the group's 64 listeners in turn (so each is named many times).
   auto requests = [&](int n) {
     std::string frames;
-    for (int i = 0; i < n; ++i)
-      frames += wireFrame(
-          0x35, serverbody::callbackRequest(loopbackHost(9), named.port(static_cast<size_t>(i))));
+    for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+      size_t at = group * 64 + i % 64;
+      frames += wireFrame(0x35, serverbody::callbackRequest(named.ip(at), named.port(at)));
+    }
+    ++group;
     return frames;
   };
   startClient();
@@ -691,6 +718,78 @@ TEST_F(ClientVsFakeServer, CallBacksWaitForTheClientIdAndGoAtTheirPace) {
   std::printf("honest call-back dialled after %lld ms; 20000 requests over %lld ms: %d dials\n",
               static_cast<long long>(honestMs), static_cast<long long>(floodMs), dials);
   EXPECT_LE(dials, 1 + floodMs / 500) << "over " << floodMs << " ms";
+  quit();
+}
+
+// A server that names one address every 100 ms for 30 s, at ever other ports, in call-back
+// requests and in sources: the client dials it twice (a target that did not greet is not dialled
+// again for minutes, and an address that never answered gets two such dials a minute). Requests
+// naming 599 other addresses meanwhile go at the pace of two a second, an honest call-back after
+// the flood is dialled at once, and users behind an address that answered are each called back.
+TEST_F(ClientVsFakeServer, OneAddressNamedAgainAndAgainIsDialledTwice) {
+  using Clock = DialCounter::Clock;
+  FakeIndexServer server;
+  DialCounter victim("127.0.0.9", 64), distinct(loopbackHosts(5, 599)), honest("127.0.0.10", 1);
+  startClient();
+  add(server);
+  run("c 1");
+  ASSERT_TRUE(server.waitForPacket(Transport::Tcp, 0x14));
+  const std::string hash = testHash(11);
+  run("dllink qvx4://|file|named.bin|50000000|" + hexHash(hash) + "|");
+  // Only a download that looks for sources takes them.
+  ASSERT_TRUE(server.waitForPacket(Transport::Tcp, 0x19, 1, milliseconds(30000)));
+
+  Clock::time_point start = Clock::now();
+  size_t named = 0;
+  for (int tick = 0; tick < 300; ++tick) {
+    auto at = static_cast<size_t>(tick);
+    std::string frames =
+        wireFrame(0x35, serverbody::callbackRequest(victim.ip(0), victim.port(at)));
+    for (int k = 0; k < 2 && named < distinct.size(); ++k, ++named)
+      frames +=
+          wireFrame(0x35, serverbody::callbackRequest(distinct.ip(named), distinct.port(named)));
+    // Two sources at the victim every 500 ms.
+    if (tick % 5 == 0)
+      frames += wireFrame(0x42, serverbody::sources(hash, {{victim.ip(0), victim.port(at + 1)},
+                                                           {victim.ip(0), victim.port(at + 2)}}));
+    ASSERT_TRUE(server.injectRaw(frames));
+    std::this_thread::sleep_until(start + milliseconds(100 * (tick + 1)));
+  }
+  auto floodMs = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+  int distinctDials = distinct.dials();
+  // The requests still waiting their turn, and the sources still to start.
+  std::this_thread::sleep_for(milliseconds(3000));
+  std::printf("%zu requests naming distinct addresses over %lld ms: %d dials; the victim: %d\n",
+              named, static_cast<long long>(floodMs), distinctDials, victim.dials());
+  EXPECT_LE(victim.dials(), 2);
+  EXPECT_LE(distinctDials, 1 + floodMs / 500);
+  // The pace is two a second; a quarter of it leaves room for a loaded machine.
+  EXPECT_GE(distinctDials, floodMs / 2000);
+
+  Clock::time_point asked = Clock::now();
+  ASSERT_TRUE(server.inject(0x35, serverbody::callbackRequest(loopbackHost(10), honest.port(0))));
+  ASSERT_TRUE(waitFor([&] { return honest.dials() == 1; }));
+  auto honestMs = std::chrono::duration_cast<milliseconds>(honest.firstDial() - asked).count();
+  std::printf("honest call-back dialled after %lld ms\n", static_cast<long long>(honestMs));
+  EXPECT_LT(honestMs, 1000);
+
+  // Four users behind one address ask to be called back in turn; each answers our hello. Past
+  // the first answer the address is not held to two dials a minute.
+  std::vector<std::unique_ptr<FakePeer>> users;
+  for (int i = 0; i < 4; ++i)
+    users.push_back(std::make_unique<FakePeer>(FakePeer::ListenOn{"127.0.0.11"}));
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    FakePeer& user = *users[static_cast<size_t>(i)];
+    ASSERT_TRUE(server.inject(0x35, serverbody::callbackRequest(loopbackHost(11), user.port())));
+    ASSERT_TRUE(waitFor([&] { return user.pollAccept(); }, milliseconds(5000)));
+    PeerFrame hello;
+    ASSERT_TRUE(waitFor([&] { return user.poll(&hello); }));
+    EXPECT_EQ(hello.opcode, 0x01);
+    std::string record = wire::userRecord(wire::hash(static_cast<uint8_t>(0x40 + i)),
+                                          loopbackHost(11), user.port(), "user");
+    ASSERT_TRUE(user.sendPacket(0x4C, wire::helloAnswer(record, 0, 0)));
+  }
   quit();
 }
 

@@ -973,16 +973,76 @@ TEST_F(ServerSide, AFrameLeftUnfinishedForAMinuteEndsTheLink) {
   }
   EXPECT_EQ(queue.pending(), 2) << "the publish of each login, and no connect chain";
 
-  // Slices in which the client's own download limit let nothing be read do not count.
+  // Slices in which the client's own download limit let nothing be read do not count: the link
+  // asks its connection whether its last read was held back.
   MainServer held(p, linkRecord().get());
   ASSERT_TRUE(feed(held, status.substr(0, 8)));
-  receiveBudget = 0;
+  // One read step of the bytes with that budget; the bytes it took.
+  auto readStep = [&](int budget, std::string bytes) {
+    i4_ram_file_class in(bytes.data(), static_cast<uint32_t>(bytes.size()), 0);
+    receiveBudget = budget;
+    held.readPacketFrom(&in);
+    receiveBudget = kUnlimitedBudget;
+    return in.tell();
+  };
+  EXPECT_EQ(readStep(0, status.substr(8)), 0);
+  EXPECT_TRUE(held.readHeldBack());
   held.tick(60000);
-  receiveBudget = kUnlimitedBudget;
+  EXPECT_FALSE(held.isClosing());
+  // A read with budget left, which found nothing: the server's silence counts from here, also
+  // while the budget is spent by others after this link's read.
+  EXPECT_EQ(readStep(kUnlimitedBudget, ""), 0);
+  EXPECT_FALSE(held.readHeldBack());
+  receiveBudget = 0;
   held.tick(59999);
+  receiveBudget = kUnlimitedBudget;
   EXPECT_FALSE(held.isClosing());
   held.tick(1);
   EXPECT_TRUE(held.isClosing());
+}
+
+// The frame under way is given a minute for each 512 bytes it gains: a slow server's frame is kept
+// to its end, while one that gains less than that in a minute ends the link.
+TEST_F(ServerSide, AFrameThatKeepsGainingIsKeptAndATrickleEndsTheLink) {
+  // 2,006 bytes: 5 of header, the opcode, the two figures and 1,992 bytes more.
+  const std::string slow = frame(0x34, serverbody::status(1, 2) + std::string(1992, 'p'));
+  ASSERT_EQ(slow.size(), 2006u);
+  {
+    SCOPED_TRACE("2,006 bytes at 30 bytes a second");
+    ui.log.clear();
+    MainServer link(pool(), linkRecord().get());
+    int seconds = 0;
+    for (size_t at = 0; at < slow.size(); at += 30, ++seconds) {
+      ASSERT_TRUE(feed(link, slow.substr(at, 30)));
+      link.tick(1000);
+      ASSERT_FALSE(link.isClosing()) << "after " << seconds + 1 << " s, " << at + 30 << " bytes";
+    }
+    EXPECT_EQ(seconds, 67);
+    EXPECT_EQ(ui.log, std::vector<std::string>{"status 2 1"});
+  }
+  // Rows at the floor: the bytes gained over the first minute (header included), half of them at
+  // once and the rest by 30 s, then whether the link is still there at 60 s.
+  const std::string big = frame(0x99, std::string(10000, 'b'));
+  struct Case {
+    size_t gained;
+    bool kept;
+  };
+  const Case cases[] = {{512, true}, {511, false}, {2, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gained);
+    MainServer link(pool(), linkRecord().get());
+    ASSERT_TRUE(feed(link, big.substr(0, c.gained / 2)));
+    link.tick(30000);
+    ASSERT_TRUE(feed(link, big.substr(c.gained / 2, c.gained - c.gained / 2)));
+    link.tick(30000);
+    EXPECT_EQ(!link.isClosing(), c.kept);
+    if (!c.kept) continue;
+    // A new minute from there, which needs 512 bytes more.
+    link.tick(59999);
+    EXPECT_FALSE(link.isClosing());
+    link.tick(1);
+    EXPECT_TRUE(link.isClosing());
+  }
 }
 
 // "sc" ends the attempt under way, also one whose link is still connecting or waits for its

@@ -129,7 +129,10 @@ void Peer::onConnected() {
 
 void Peer::onConnectFailed() {
   assertTaskThread();
-  peerList_.dialFailed(this, getIP(), getPort());
+  // A connect that failed before anything went out (no socket, no route, no ephemeral port left)
+  // tells nothing of the other end.
+  bool reached = socket_ != nullptr && !socket_->connect_failed_at_once();
+  peerList_.dialFailed(this, getIP(), getPort(), reached);
   delete this;
 }
 

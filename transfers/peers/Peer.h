@@ -128,6 +128,8 @@ class Peer : public TCPConnection {
   const std::shared_ptr<PeerDirectory>& directory() const { return directory_; }
   // Whether this client opened the connection (it sends the hello) or accepted it.
   bool isOutgoing() const { return outgoing_; }
+  // The address of the other end: the one dialled, or the one the connection came from.
+  uint32_t remoteIp() const { return remoteIp_; }
 
   // The client ID the connection is known by; 0 takes the socket's remote address.
   void setClientId(uint32_t id);

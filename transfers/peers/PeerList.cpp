@@ -66,7 +66,11 @@ int PeerList::outgoingLoad() {
 }
 
 int PeerList::connectTo(UserMeta* user, Peer** out) {
-  return reach(user, out, false);
+  return reach(user, out, DialFor::Other);
+}
+
+int PeerList::connectToSource(UserMeta* user, Peer** out) {
+  return reach(user, out, DialFor::Source);
 }
 
 int PeerList::connectForCallback(uint32_t ip, int port) {
@@ -76,12 +80,12 @@ int PeerList::connectForCallback(uint32_t ip, int port) {
   user.clientId = ip;
   user.port = static_cast<uint16_t>(port);
   Peer* existing = nullptr;
-  int result = reach(&user, &existing, true);
+  int result = reach(&user, &existing, DialFor::Callback);
   if (result == ConnectResult::AlreadyConnected && existing) existing->sendClientId();
   return result;
 }
 
-int PeerList::reach(UserMeta* user, Peer** out, bool callback) {
+int PeerList::reach(UserMeta* user, Peer** out, DialFor purpose) {
   assertTaskThread();
   if (!user || isSelf(user)) return ConnectResult::NotReachable;
   if (Peer* peer = findPeer(user)) {
@@ -99,10 +103,15 @@ int PeerList::reach(UserMeta* user, Peer** out, bool callback) {
     return ConnectResult::LimitReached;
   }
   if (user->clientId > kMaxUnreachableId) {
+    // A server names whatever address it likes: it must not aim us at one again and again.
+    if (purpose != DialFor::Other &&
+        dialGuard_.mayDial(user->clientId, user->port) != DialGuard::Verdict::Go) {
+      return ConnectResult::NotReachable;
+    }
     auto peer = std::make_unique<Peer>(*this, user->clientId, user->port);
     // The requester of a call-back speaks after the greeting: the connection stays until it goes
     // idle or the requester closes it.
-    if (callback) peer->keepOpenUntilIdle();
+    if (purpose == DialFor::Callback) peer->keepOpenUntilIdle();
     greeting_.append(peer.get());
     // The registry takes the connection in every case (it drops a second attempt to the same
     // address).
@@ -135,6 +144,10 @@ void PeerList::addPeer(Peer* peer) {
 
 bool PeerList::admit(Peer* peer) {
   assertTaskThread();
+  // A greeting came from there, whatever comes of this connection.
+  dialGuard_.greeted(peer->remoteIp(), peer->user().port);
+  if (peer->isOutgoing())
+    dialGuard_.greeted(peer->remoteIp(), static_cast<uint16_t>(peer->getPort()));
   // An answered dial is no longer greeting, whatever comes of it.
   if (peer->isOutgoing()) greeting_.remove(peer);
   if (findSamePeer(peer)) return true;  // a repeated hello answer
@@ -206,6 +219,7 @@ void PeerList::removePeer(Peer* peer) {
 
 void PeerList::dialEnded(Peer* peer, uint32_t ip, int port) {
   assertTaskThread();
+  dialGuard_.failed(ip, static_cast<uint16_t>(port));
   auto user = std::make_unique<UserMeta>();
   user->assignIdentity(&peer->user());
   endedDials_.push_back({std::move(user), ip, port, 0});
@@ -213,6 +227,7 @@ void PeerList::dialEnded(Peer* peer, uint32_t ip, int port) {
 
 bool PeerList::run(int32_t elapsedMs) {
   assertTaskThread();
+  dialGuard_.advance(elapsedMs);
   std::vector<EndedDial> due;
   for (auto it = endedDials_.begin(); it != endedDials_.end();) {
     it->waitedMs += elapsedMs;
@@ -230,8 +245,13 @@ bool PeerList::run(int32_t elapsedMs) {
   return false;
 }
 
-void PeerList::dialFailed(Peer* peer, uint32_t ip, int port) {
+void PeerList::dialFailed(Peer* peer, uint32_t ip, int port, bool reached) {
   assertTaskThread();
+  if (reached) {
+    dialGuard_.failed(ip, static_cast<uint16_t>(port));
+  } else {
+    dialGuard_.unreached(ip);
+  }
   // The dial itself no longer counts as the user's dial under way.
   greeting_.remove(peer);
   if (findPeer(&peer->user()) || isGreeting(&peer->user())) return;

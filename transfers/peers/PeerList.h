@@ -8,6 +8,7 @@
 
 #include "foundation/LL.h"
 #include "foundation/TimeSliceTask.h"
+#include "transfers/peers/DialGuard.h"
 #include "transfers/peers/IncomingConnections.h"
 #include "transfers/peers/PeerHandle.h"
 #include "transfers/peers/PeerServices.h"
@@ -67,10 +68,13 @@ class PeerList : public TimeSliceTask {
   // How to reach the user; a ConnectResult. With AlreadyConnected, *out receives the registered
   // peer (out may be null).
   int connectTo(UserMeta* user, Peer** out);
+  // The same for a download's source, a user an index server named: a dial the dial guard holds
+  // back is NotReachable.
+  int connectToSource(UserMeta* user, Peer** out);
   // The index server relayed a request of the user at ip:port to be called back. Like connectTo,
   // but the connection made is kept open after the hello (Peer::keepOpenUntilIdle), so the
   // requester can have its say before it closes; an existing connection is sent our client ID
-  // (0x4D).
+  // (0x4D). A dial the dial guard holds back is NotReachable.
   int connectForCallback(uint32_t ip, int port);
   // One connection per user. Two clients that dial each other at the same moment each end up
   // with two connections to the other, one opened by each side. Of two connections of one user
@@ -95,7 +99,9 @@ class PeerList : public TimeSliceTask {
   // ports used up it fails at once, and is reported at the end of the slice that read the user's
   // greeting): its waiters heard peer-added, and a failure would make a source that holds the
   // user's connection give the user up.
-  void dialFailed(Peer* peer, uint32_t ip, int port);
+  // A connect that reached nothing (it failed before anything went out) neither holds its target
+  // back in the dial guard nor counts against its address there.
+  void dialFailed(Peer* peer, uint32_t ip, int port, bool reached = true);
   // From the destructor of a dial that connected but ended before its greeting completed (refused
   // or dropped by the other side, or silent too long). Its waiters would wait for a peer-added
   // that never comes: after kDialEndGraceMs the registry raises connect-failed for the address
@@ -103,7 +109,8 @@ class PeerList : public TimeSliceTask {
   // that dialled us at the same moment and refused our dial for its own: that one's peer-added
   // is what the waiters want, and a failure would make them give the user up.
   void dialEnded(Peer* peer, uint32_t ip, int port);
-  // The registry's slice (task thread): raises the failures of ended dials whose grace is over.
+  // The registry's slice (task thread): raises the failures of ended dials whose grace is over,
+  // and is the dial guard's clock.
   bool run(int32_t elapsedMs) override;
   // A copy of the packet queued on every registered peer; the packet is deleted.
   void broadcast(TCPPacket* packet);
@@ -137,6 +144,8 @@ class PeerList : public TimeSliceTask {
   const PeerServices& services() const { return setup_.services; }
   // Where this registry's peers are found by id (see PeerHandle).
   const std::shared_ptr<PeerDirectory>& directory() const { return directory_; }
+  // Where the dials servers ask for (call-backs, sources) may go (task thread).
+  DialGuard& dialGuard() { return dialGuard_; }
   // The own listening port: the shares' view of the transfer options, else the identity's.
   int ownPort();
   // The current index server, as the greetings carry it.
@@ -144,7 +153,8 @@ class PeerList : public TimeSliceTask {
   int serverPort();
 
  private:
-  int reach(UserMeta* user, Peer** out, bool callback);
+  enum class DialFor { Other, Source, Callback };
+  int reach(UserMeta* user, Peer** out, DialFor purpose);
   // The registered peer, else the greeting one, of the peer's user other than the peer itself.
   Peer* findRival(Peer* peer, bool* registered);
 
@@ -167,4 +177,6 @@ class PeerList : public TimeSliceTask {
     int waitedMs;
   };
   std::vector<EndedDial> endedDials_;
+  // Task thread: the greetings and failed dials seen, and the dials servers asked for.
+  DialGuard dialGuard_;
 };

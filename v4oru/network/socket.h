@@ -189,6 +189,9 @@ class i4_socket : public i4_file {
   // Bytes written to a stream socket that the far end has not acknowledged yet (still in the
   // system's send buffer); 0 when the system cannot tell.
   virtual int64_t unacked_bytes() { return 0; }
+  // The connect started on it failed at once, before anything went out (no route, no ephemeral
+  // port left).
+  virtual bool connect_failed_at_once() const { return false; }
 };
 
 // Lives for the length of one blocking call; the socket's waiter pointer and the thread's waiter
@@ -232,6 +235,7 @@ class i4_tcpip_sock : public i4_socket {
   // Starts a connect on a socket switched to non-blocking; the caller waits for write readiness.
   void connect_start(const sockaddr_in& address);
 
+  bool connect_failed_at_once() const override { return connect_failed_.load(); }
   bool creation_failed() const { return creation_failed_; }
   int descriptor() const { return fd_.load(); }
   int type() const { return type_; }

@@ -1015,6 +1015,10 @@ TEST_F(DownloadTest, ASourceWhoseAttemptEndsWithoutAConnectionDialsAgainSoon) {
   UserMeta user;
   user.clientId = 0x0300000A;
   user.port = 5002;
+  // Its greeting reached us before (over the connection it opened itself, as when both sides
+  // dial at once), so its address is not held to the few dials a minute of one that never
+  // answered.
+  pool.peers().dialGuard().greeted(user.clientId, user.port);
   d->addSource(user);
   ASSERT_EQ(d->sourceCount(), 1);
   FileSource* s = d->getSources()->front().get();

@@ -124,6 +124,36 @@ TEST_F(Registry, ConnectToDecidesHowAUserIsReached) {
   }
 }
 
+// A source an index server named is dialled again only once the dial guard lets it: a target that
+// refused is held back, while a connect that failed before anything went out (here the broadcast
+// address, which a connect refuses at once) neither holds its target back nor counts against the
+// address's two dials a minute.
+TEST_F(Registry, ADialThatFailedBeforeAnythingWentOutCountsNothingAgainstItsTarget) {
+  testsupport::HeldPort closed;
+  struct Case {
+    const char* name;
+    uint32_t ip;
+    uint16_t port;
+    std::vector<int> results;
+  };
+  const Case cases[] = {
+      {"refused", testsupport::loopbackIP(), closed.port(), {1, 3}},
+      {"failed at once", 0xFFFFFFFF, 9, {1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserMeta user;
+    user.clientId = c.ip;
+    user.port = c.port;
+    for (int result : c.results) {
+      ASSERT_EQ(b.list.connectToSource(&user, nullptr), result);
+      if (result != 1) continue;
+      ASSERT_TRUE(testsupport::runUntil(*pool, [&] { return b.log.lines().size() == 4; }));
+      EXPECT_EQ(b.log.take(), failedLines(c.ip, c.port));
+    }
+  }
+}
+
 TEST_F(Registry, ARegisteredUserIsReusedEvenAtTheLimit) {
   std::unique_ptr<Peer> bob = b.greeted("bob", 0x42, 0x0300000A, 6000);
   b.options.setMaxCon(1);

@@ -42,7 +42,7 @@ bool FSS_Unasked::tryStart() {
     return true;
   }
   Peer* existing = nullptr;
-  switch (pool.peers().connectTo(&s.user(), &existing)) {
+  switch (pool.peers().connectToSource(&s.user(), &existing)) {
     case ConnectResult::UnderWay:
       s.setState(std::make_unique<FSS_WaitForConnection>(s));
       break;

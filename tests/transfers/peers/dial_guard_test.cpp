@@ -1,0 +1,164 @@
+// The guard on the dials servers ask for: a target that did not greet is held back for five
+// minutes, an address that never answered gets two such dials a minute (a dial that reached
+// nothing is not counted), an address that answered is not held back, and the tables stay small
+// whatever a server names.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "support/heap_usage.h"
+#include "transfers/peers/DialGuard.h"
+
+namespace {
+
+using Verdict = DialGuard::Verdict;
+
+constexpr uint32_t kVictim = 0x0900007F;  // 127.0.0.9
+constexpr uint32_t kShared = 0x0B00007F;  // 127.0.0.11: several users behind it
+
+struct Step {
+  const char* what;
+  int64_t advanceMs;
+  enum { Dial, Greet, Fail, Unreached } op;
+  uint32_t ip;
+  uint16_t port;
+  Verdict expected;  // for a dial
+};
+
+void play(DialGuard& guard, const std::vector<Step>& steps) {
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    guard.advance(s.advanceMs);
+    switch (s.op) {
+      case Step::Dial:
+        EXPECT_EQ(guard.mayDial(s.ip, s.port), s.expected);
+        break;
+      case Step::Greet:
+        guard.greeted(s.ip, s.port);
+        break;
+      case Step::Fail:
+        guard.failed(s.ip, s.port);
+        break;
+      case Step::Unreached:
+        guard.unreached(s.ip);
+        break;
+    }
+  }
+}
+
+TEST(DialGuard, ATargetThatDidNotGreetWaitsFiveMinutesAndAnAddressGetsTwoDialsAMinute) {
+  const Verdict Go = Verdict::Go, Held = Verdict::Held, Busy = Verdict::Busy;
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"one target named again and again",
+       {{"first dial", 0, Step::Dial, kVictim, 4662, Go},
+        {"no greeting", 50, Step::Fail, kVictim, 4662, Go},
+        {"named again", 50, Step::Dial, kVictim, 4662, Held},
+        {"at 299,999 ms after the failure", 299949, Step::Dial, kVictim, 4662, Held},
+        {"at 300,000 ms", 1, Step::Dial, kVictim, 4662, Go},
+        {"failed again", 0, Step::Fail, kVictim, 4662, Go},
+        {"held anew", 299999, Step::Dial, kVictim, 4662, Held}}},
+      {"one address at ever new ports",
+       {{"first port", 0, Step::Dial, kVictim, 1, Go},
+        {"second port", 0, Step::Dial, kVictim, 2, Go},
+        {"third port", 100, Step::Dial, kVictim, 3, Busy},
+        {"at 59,999 ms", 59899, Step::Dial, kVictim, 4, Busy},
+        {"at 60,000 ms one more", 1, Step::Dial, kVictim, 5, Go},
+        {"and the second slot", 0, Step::Dial, kVictim, 6, Go},
+        {"then none", 0, Step::Dial, kVictim, 7, Busy},
+        {"the failed ports stay held", 0, Step::Fail, kVictim, 5, Go},
+        {"a minute later", 60000, Step::Dial, kVictim, 5, Held},
+        {"while a new port goes", 0, Step::Dial, kVictim, 8, Go}}},
+      {"users behind an address that answered",
+       {{"one user greets", 0, Step::Greet, kShared, 4662, Go},
+        {"user 2", 0, Step::Dial, kShared, 4663, Go},
+        {"user 3", 0, Step::Dial, kShared, 4664, Go},
+        {"user 4", 0, Step::Dial, kShared, 4665, Go},
+        {"user 5", 0, Step::Dial, kShared, 4666, Go},
+        {"user 5 is away", 0, Step::Fail, kShared, 4666, Go},
+        {"which takes the address's answer back", 0, Step::Dial, kShared, 4667, Go},
+        {"user 7", 0, Step::Dial, kShared, 4668, Go},
+        {"user 8 waits its turn", 0, Step::Dial, kShared, 4669, Busy},
+        {"user 8 greets over its own connection", 0, Step::Greet, kShared, 4669, Go},
+        {"user 5 again", 0, Step::Dial, kShared, 4666, Go}}},
+      {"a user that greeted and whose dial failed (greetings crossing)",
+       {{"its hello came in", 0, Step::Greet, kVictim, 5000, Go},
+        {"our dial to it was refused", 0, Step::Fail, kVictim, 5000, Go},
+        {"dialled again", 5000, Step::Dial, kVictim, 5000, Go},
+        {"and another port there", 0, Step::Dial, kVictim, 5001, Go}}},
+      {"a dial that reached nothing is given back",
+       {{"first dial", 0, Step::Dial, kVictim, 1, Go},
+        {"it failed before anything went out", 0, Step::Unreached, kVictim, 1, Go},
+        {"the same target again", 0, Step::Dial, kVictim, 1, Go},
+        {"another port", 0, Step::Dial, kVictim, 2, Go},
+        {"and no more", 0, Step::Dial, kVictim, 3, Busy}}},
+      {"a greeting without a port answers for the address",
+       {{"greeted", 0, Step::Greet, kVictim, 0, Go},
+        {"port 1", 0, Step::Dial, kVictim, 1, Go},
+        {"port 2", 0, Step::Dial, kVictim, 2, Go},
+        {"port 3", 0, Step::Dial, kVictim, 3, Go}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DialGuard guard;
+    play(guard, c.steps);
+  }
+
+  // 599 targets at distinct addresses, each dialled once and failing: none holds another back.
+  DialGuard guard;
+  int dialled = 0;
+  for (uint32_t n = 0; n < 599; ++n) {
+    guard.advance(500);
+    uint32_t ip = 0x7F | ((0x010100 + n) << 8);
+    if (guard.mayDial(ip, 4662) == Verdict::Go) ++dialled;
+    guard.failed(ip, 4662);
+  }
+  EXPECT_EQ(dialled, 599);
+  EXPECT_EQ(guard.mayDial(0x7F | (0x010100u << 8), 4662), Verdict::Held);
+}
+
+// A server naming ever new targets: the tables keep the 4,096 most recent, and a failed target
+// is held for as long as 4,095 others have been named after it.
+TEST(DialGuard, TheTablesStayBoundedAndKeepTheRecentTargets) {
+  struct Case {
+    uint32_t namedAfter;
+    Verdict first;
+  };
+  const Case cases[] = {{4095, Verdict::Held}, {4096, Verdict::Go}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.namedAfter);
+    DialGuard guard;
+    // The first target at an address of its own, the others at others.
+    ASSERT_EQ(guard.mayDial(kVictim, 4662), Verdict::Go);
+    guard.failed(kVictim, 4662);
+    for (uint32_t n = 0; n < c.namedAfter; ++n) guard.failed(0x7F | ((0x010100 + n) << 8), 9);
+    guard.advance(DialGuard::kAddressWindowMs);
+    EXPECT_EQ(guard.mayDial(kVictim, 4662), c.first);
+  }
+
+  DialGuard guard;
+  size_t before = testsupport::liveHeapBytes();
+  // A million targets, at 100 ports of each of 10,000 addresses, each dialled and failing.
+  for (uint32_t n = 0; n < 1000000; ++n) {
+    uint32_t ip = 0x7F | ((0x020000 + n / 100) << 8);
+    auto port = static_cast<uint16_t>(1 + n % 100);
+    guard.mayDial(ip, port);
+    guard.failed(ip, port);
+    guard.advance(1);
+  }
+  size_t grown = testsupport::liveHeapBytes() - before;
+  std::printf("a million failed targets: %zu targets, %zu addresses, %zu KB\n", guard.targetCount(),
+              guard.addressCount(), grown / 1024);
+  EXPECT_EQ(guard.targetCount(), 4096u);
+  EXPECT_EQ(guard.addressCount(), 4096u);
+  EXPECT_LT(grown, size_t{2} << 20);
+  // The last one named is still held.
+  EXPECT_EQ(guard.mayDial(0x7F | ((0x020000 + 9999) << 8), 100), Verdict::Held);
+}
+
+}  // namespace
