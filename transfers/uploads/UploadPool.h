@@ -133,6 +133,8 @@ class UploadSlot : public UploadSlotInterface, public UploadOwner {
   int priority_ = UploadQueue::kNoPriority;
   Upload* upload_ = nullptr;
   std::unique_ptr<UserMeta> pending_;
+  // The address the pending user asked from, counted again when it goes back to the queue.
+  uint32_t pendingAddress_ = 0;
   // The connection 0x55 went to, holding one use, until the user's request arrives.
   PeerHandle pendingPeer_;
   // 0x55 went over a connection the user already had when the slot took it, not over one the slot

@@ -36,9 +36,12 @@ UploadSlot::~UploadSlot() {
   if (upload_) {
     UserMeta user;
     if (Peer* connection = upload_->connection()) {
-      uploadPool_.queue().requeueFront(connection->user(), upload_->fileHash());
+      uploadPool_.queue().requeueFront(connection->user(), upload_->fileHash(),
+                                       connection->remoteAddress());
     } else if (upload_->getUser(user)) {
-      uploadPool_.queue().requeueFront(user, upload_->fileHash());
+      // A high ID is the address of the connection it came on.
+      uploadPool_.queue().requeueFront(user, upload_->fileHash(),
+                                       isHighId(user.clientId) ? user.clientId : 0);
     }
     upload_->setPaused(true);
     upload_->detach();
@@ -70,7 +73,7 @@ void UploadSlot::tick(int ms) {
     }
     return;
   }
-  pending_ = uploadPool_.queue().takeNext(priority_);
+  pending_ = uploadPool_.queue().takeNext(priority_, &pendingAddress_);
   if (pending_) uploadChanged(this);
   contactPending();
 }
@@ -125,7 +128,7 @@ void UploadSlot::acceptOn(Peer* peer) {
 void UploadSlot::requeuePending() {
   uint8_t hash[16] = {};
   entryHashOf(*pending_, hash);
-  uploadPool_.queue().requeueFront(*pending_, hash);
+  uploadPool_.queue().requeueFront(*pending_, hash, pendingAddress_);
 }
 
 bool UploadSlot::offerPeer(Peer* peer) {
@@ -189,7 +192,8 @@ void UploadSlot::startUpload(Peer* connection, const PartRequest& request) {
     Peer* other = displaced->connection();
     if (other) {
       other->sendOutOfParts();
-      uploadPool_.addRank(other, uploadPool_.queue().add(other->user(), displaced->fileHash()));
+      uploadPool_.addRank(other, uploadPool_.queue().add(other->user(), displaced->fileHash(),
+                                                         other->remoteAddress()));
     }
     endUpload(displaced);
   }
