@@ -62,6 +62,16 @@ void UploadSlot::tick(int ms) {
   }
   if (pending_) {
     contactTime_ += ms;
+    if (!pendingPeer_.isEmpty()) {
+      startWaitMs_ = static_cast<int>(
+          std::min<int64_t>(static_cast<int64_t>(startWaitMs_) + ms, kStartLimitMs + 1));
+      if (startWaitMs_ > kStartLimitMs) {
+        const char* name = pending_->getName();
+        getUIGateway()->debug("Slot start time out: %s\n", safeText(name).c_str());
+        resetPending();
+        return;
+      }
+    }
     if (contactTime_ <= kContactLimitMs) return;
     if (!retry_) {
       const char* name = pending_->getName();
@@ -122,6 +132,7 @@ void UploadSlot::acceptOn(Peer* peer) {
   // The use on this connection is taken before one held on another is given back.
   pendingPeer_ = PeerHandle::acquired(peer);
   offeredOnItsOwn_ = false;
+  startWaitMs_ = 0;
   peer->sendAcceptUpload();
 }
 
