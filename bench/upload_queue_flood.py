@@ -3,11 +3,11 @@
 network, with the real client.
 
 Starts `quorvex "port P" !` in a fresh directory whose incoming directory holds one small file
-(shared at start). Reference first: the honest downloader (127.1.0.1) asks the idle client for the
-file and is timed to its rank (0x5C) and its slot (0x55, then the first data block of the part it
-asks for at once).
+(shared at start). Reference first: the honest downloader (127.1.K.1, see --first-net) asks the
+idle client for the file and is timed to its rank (0x5C) and its slot (0x55, then the first data
+block of the part it asks for at once).
 
-Then NETS /24 networks (127.0.5.0/24, 127.0.6.0/24, ..) flood the queue from all their 250
+Then NETS /24 networks (127.0.K.0/24, 127.0.K+1.0/24, ..) flood the queue from all their 250
 addresses. Every address has USERS users of its own (own user hash, own port), each listening on
 its advertised port. A user connects from its address, greets, asks for the file (0x54, then 0x58,
 whose answer tells that the request was read), waits a moment for its rank and leaves (at most
@@ -19,9 +19,16 @@ honest client and asks for a part (0x47) as soon as it is told to start. Reports
 its request to its rank and to its slot (and to the first block), the flood's asks, ranks and
 call-backs, and how long each call-back stayed open until the client closed it.
 
-usage: bench/upload_queue_flood.py path/to/quorvex [nets ...]      (default: 1 16)
+usage: bench/upload_queue_flood.py path/to/quorvex [--users N] [--slot-limit S] [nets ...]
+  nets          the numbers of networks, one run each (default: 1 16)
+  --users N     users per address (default 3, what one address may queue; more are refused, and
+                a client without that bound takes them: 9 fill its 2,000 places from one network)
+  --slot-limit  seconds the honest downloader waits for its slot (default 4 hours)
+  --first-net K the flood's first network is 127.0.K.0/24 (default 5), and the honest downloader
+                comes from 127.1.K.1, so that two runs can go side by side
 Every run is real time: with 16 networks the slot may take most of an hour.
 """
+import argparse
 import errno
 import heapq
 import os
@@ -30,7 +37,6 @@ import socket
 import statistics
 import struct
 import subprocess
-import sys
 import tempfile
 import threading
 import time
@@ -43,7 +49,6 @@ CONCURRENCY = 64
 RETRY_S = 10.0
 # After the answer to 0x58, how long a user waits for its rank before it leaves.
 RANK_WAIT_S = 1.0
-HONEST = "127.1.0.1"
 SLOT_LIMIT_S = 4 * 3600
 FILE_SIZE = 200000
 
@@ -237,18 +242,18 @@ class Flood(threading.Thread):
             key.fileobj.close()
 
 
-def honest(door, file_hash, limit_s, port):
+def honest(door, file_hash, limit_s, port, address):
     """Seconds from its request to its rank, its slot (0x55) and its first block: (r, s, b)."""
     user_hash = os.urandom(16)
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind((HONEST, port))
+    listener.bind((address, port))
     listener.listen(4)
     s = socket.socket()
-    s.bind((HONEST, 0))
+    s.bind((address, 0))
     s.connect(("127.0.0.1", door))
     began = time.time()
-    s.sendall(hello(user_hash, HONEST, port) + frame(0x58, file_hash) +
+    s.sendall(hello(user_hash, address, port) + frame(0x58, file_hash) +
               frame(0x54, file_hash))
     conns = {s: b""}
     rank_at = slot_at = block_at = None
@@ -276,7 +281,7 @@ def honest(door, file_hash, limit_s, port):
             for opcode, _ in got:
                 now = time.time() - began
                 if opcode == 0x01:
-                    c.sendall(hello_answer(user_hash, HONEST, port))
+                    c.sendall(hello_answer(user_hash, address, port))
                 elif opcode == 0x5C and rank_at is None:
                     rank_at = now
                 elif opcode == 0x55 and slot_at is None:
@@ -291,7 +296,7 @@ def honest(door, file_hash, limit_s, port):
     return rank_at, slot_at, block_at
 
 
-def run(binary, nets):
+def run(binary, nets, slot_limit_s, first_net):
     data = os.urandom(FILE_SIZE)
     file_hash = md4(data)
     work = tempfile.mkdtemp(prefix="qvx-uq-")
@@ -319,10 +324,10 @@ def run(binary, nets):
         return "%.1f s" % t if t is not None else "none"
 
     try:
-        ref = honest(work_port, file_hash, 60, 7100)
+        ref = honest(work_port, file_hash, 60, 7100, "127.1.%d.1" % first_net)
         print("nets %d: reference, idle client: rank %s, slot %s, first block %s"
               % (nets, show(ref[0]), show(ref[1]), show(ref[2])))
-        flood = Flood([5 + i for i in range(nets)], work_port, file_hash)
+        flood = Flood([first_net + i for i in range(nets)], work_port, file_hash)
         started = time.time()
         flood.start()
         # Every user asked once, and the ranks of the last came.
@@ -331,14 +336,14 @@ def run(binary, nets):
         time.sleep(2 * RANK_WAIT_S)
         fill_s = time.time() - started
         asks_at_fill, ranks_at_fill = flood.asks, flood.ranks
-        got = honest(work_port, file_hash, SLOT_LIMIT_S, 7101)
+        got = honest(work_port, file_hash, slot_limit_s, 7101, "127.1.%d.1" % first_net)
         flood.stop.set()
         flood.join()
         print("  flood: %d addresses x %d users all asked in %.1f s (%d asks, %d ranks);"
               " then the honest downloader asked" % (nets * 250, USERS, fill_s, asks_at_fill,
                                                      ranks_at_fill))
         print("  honest downloader from %s: rank %s, slot %s, first block %s"
-              % (HONEST, show(got[0]), show(got[1]), show(got[2])))
+              % ("127.1.%d.1" % first_net, show(got[0]), show(got[1]), show(got[2])))
         held = flood.held_s
         if held:
             print("  flood in all: %d asks, %d ranks, %d call-backs, each held until closed:"
@@ -358,9 +363,17 @@ def run(binary, nets):
 
 
 def main():
-    binary = os.path.abspath(sys.argv[1])
-    for nets in [int(n) for n in sys.argv[2:]] or [1, 16]:
-        run(binary, nets)
+    global USERS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("binary")
+    parser.add_argument("nets", nargs="*", type=int, default=[1, 16])
+    parser.add_argument("--users", type=int, default=USERS)
+    parser.add_argument("--slot-limit", type=float, default=SLOT_LIMIT_S)
+    parser.add_argument("--first-net", type=int, default=5)
+    args = parser.parse_intermixed_args()
+    USERS = args.users
+    for nets in args.nets:
+        run(os.path.abspath(args.binary), nets, args.slot_limit, args.first_net)
 
 
 if __name__ == "__main__":
