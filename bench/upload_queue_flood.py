@@ -26,7 +26,7 @@ usage: bench/upload_queue_flood.py path/to/quorvex [--users N] [--slot-limit S] 
   --slot-limit  seconds the honest downloader waits for its slot (default 4 hours)
   --first-net K the flood's first network is 127.0.K.0/24 (default 5), and the honest downloader
                 comes from 127.1.K.1, so that two runs can go side by side
-Every run is real time: with 16 networks the slot may take most of an hour.
+Every run is real time: with 16 networks the slot takes about half an hour.
 """
 import argparse
 import errno
