@@ -28,17 +28,12 @@ import sys
 import tempfile
 import time
 
+from loopback_client import md4
+
 PART = 9728000
 NAME = "big.bin"
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 20
 SIZE = int(sys.argv[3]) if len(sys.argv) > 3 else 200000000
-
-
-def md4(data):
-    out = subprocess.run(["openssl", "dgst", "-md4", "-binary", "-provider", "legacy", "-provider",
-                          "default"], input=data, capture_output=True, check=True).stdout
-    assert len(out) == 16
-    return out
 
 
 def free_port():

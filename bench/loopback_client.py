@@ -12,6 +12,14 @@ def frame(opcode, payload=b""):
     return b"\xE3" + struct.pack("<I", 1 + len(payload)) + bytes([opcode]) + payload
 
 
+def md4(data):
+    """The MD4 of the bytes (a file's hash when it has one part), by openssl's legacy provider."""
+    out = subprocess.run(["openssl", "dgst", "-md4", "-binary", "-provider", "legacy", "-provider",
+                          "default"], input=data, capture_output=True, check=True).stdout
+    assert len(out) == 16
+    return out
+
+
 def free_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
@@ -55,12 +63,13 @@ def connect_from(source, port, timeout):
     return s
 
 
-def start_client(binary, args, port, prefix):
-    """Starts the binary with args in a fresh directory, its console going to console.txt there.
+def start_client(binary, args, port, prefix, work=None):
+    """Starts the binary with args in a fresh directory (or in work, made ready by the caller), its
+    console going to console.txt there.
 
     Returns (process, directory, console file) once the port takes connections, or after 10 s.
     """
-    work = tempfile.mkdtemp(prefix=prefix)
+    work = work or tempfile.mkdtemp(prefix=prefix)
     out = open(os.path.join(work, "console.txt"), "wb")
     client = subprocess.Popen([binary] + args, cwd=work, stdin=subprocess.DEVNULL, stdout=out,
                               stderr=subprocess.STDOUT)

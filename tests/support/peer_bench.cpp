@@ -70,7 +70,7 @@ void queueWaiting(UploadPool& pool, const char* name, uint8_t id, const std::str
   user.hash[0] = id;
   user.setName(name);
   pool.lock();
-  pool.queue().add(user, reinterpret_cast<const uint8_t*>(fileHash.data()));
+  pool.queue().add(user, reinterpret_cast<const uint8_t*>(fileHash.data()), user.clientId);
   pool.unlock();
 }
 

@@ -145,6 +145,9 @@ class Peer : public TCPConnection {
   bool isGreeted() const { return greeted_; }
   UserMeta& user() { return user_; }
   const UserMeta& user() const { return user_; }
+  // The address of the other end (the one the connection came from, or the one dialled), whatever
+  // ID the user claims or was given.
+  uint32_t remoteAddress() const { return remoteIp_; }
   int getIdleMs() const { return idleMs_; }
   // Traffic of our own (an upload's block): the idle clock starts again.
   void markActive() { idleMs_ = 1; }

@@ -59,6 +59,10 @@ class UploadSlot : public UploadSlotInterface, public UploadOwner {
   static constexpr int kContactLimitMs = 90000;
   // A contact refused for the connection limit is tried again after 60000 ms.
   static constexpr int kRetryStartMs = 30000;
+  // A user told to start (0x55) asks for its parts at once; one that asks for nothing this long
+  // gives its turn up, so a user that answers our call and then says nothing holds the slot for
+  // moments, not for the contact limit. Room for a few round trips over a slow, busy link.
+  static constexpr int kStartLimitMs = 10000;
 
   explicit UploadSlot(UploadPool& pool);
   // Its users go back to the head of their lines; the upload is paused and released.
@@ -130,9 +134,13 @@ class UploadSlot : public UploadSlotInterface, public UploadOwner {
   i4_mutex mutex_;
   bool retry_ = false;
   int contactTime_ = 0;
+  // Since 0x55 went to the pending user.
+  int startWaitMs_ = 0;
   int priority_ = UploadQueue::kNoPriority;
   Upload* upload_ = nullptr;
   std::unique_ptr<UserMeta> pending_;
+  // The address the pending user asked from, counted again when it goes back to the queue.
+  uint32_t pendingAddress_ = 0;
   // The connection 0x55 went to, holding one use, until the user's request arrives.
   PeerHandle pendingPeer_;
   // 0x55 went over a connection the user already had when the slot took it, not over one the slot

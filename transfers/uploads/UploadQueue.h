@@ -6,12 +6,16 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <unordered_map>
+#include <vector>
 
 #include "core/UserMeta.h"
 
 // One user in a line: only what reaches and ranks it (see waitingCopyOf).
 struct WaitingUser {
   std::unique_ptr<UserMeta> user;
+  // The address its request came from (that of its connection, whatever ID it claims).
+  uint32_t address = 0;
   // Milliseconds since its connection went away; kPresent while it is connected or was last
   // heard of through a request.
   static constexpr int kPresent = -1;
@@ -26,12 +30,13 @@ class UploadQueueEntry {
   // The queued record of the same user and its 1-based place in the line, or null.
   UserMeta* findUser(const UserMeta* user, int* position);
   WaitingUser* findWaiting(const UserMeta* user, int* position);
-  void append(std::unique_ptr<UserMeta> user);
-  void prepend(std::unique_ptr<UserMeta> user);
-  // The first user, or null when the line is empty.
-  std::unique_ptr<UserMeta> popFront();
-  // Adds ms to every absent user's clock and removes those past the limit; returns how many.
-  int age(int ms, int limitMs);
+  void append(std::unique_ptr<UserMeta> user, uint32_t address);
+  void prepend(std::unique_ptr<UserMeta> user, uint32_t address);
+  // The first user and its address, or null when the line is empty.
+  std::unique_ptr<UserMeta> popFront(uint32_t* address = nullptr);
+  // Adds ms to every absent user's clock and removes those past the limit, adding their
+  // addresses to forgotten.
+  void age(int ms, int limitMs, std::vector<uint32_t>* forgotten);
 
   const uint8_t* hash() const { return hash_; }
   int priority() const { return priority_; }
@@ -49,6 +54,15 @@ class UploadQueue {
   static constexpr int kNoPriority = -30000;
   // Users waiting at once; a newcomer to a full queue is not queued.
   static constexpr int kMaxUsers = 2000;
+  // Places the users of one address may hold: a few users behind one shared address (a household,
+  // an office) each get one, while one host cannot fill the line with users it makes up, each of
+  // which costs a slot a call and a wait when its turn comes.
+  static constexpr int kMaxPerAddress = 3;
+  // Places the users of one /24 network may hold: a few dozen of one provider's block or one site.
+  // A host that has a whole block holds this many, and sixteen such blocks hold 512, a quarter of
+  // kMaxUsers: a newcomer from another network finds a place, and the places ahead of it are few
+  // enough that their calls end within an hour.
+  static constexpr int kMaxPerNetwork = 32;
   // How long a user whose connection went away keeps its place: longer than a downloader counts
   // on a place without asking again (20 minutes), so one that comes back as it should keeps it.
   static constexpr int kAbsentLimitMs = 30 * 60 * 1000;
@@ -59,16 +73,17 @@ class UploadQueue {
   using PriorityLookup = std::function<bool(const uint8_t* hash, int* priority)>;
   explicit UploadQueue(PriorityLookup lookup);
 
-  // A request for a file: queues a copy of the user unless it waits already (in any entry) or
-  // the queue is full. Returns the rank to tell it, entries x its place in its line, or 0 when it
-  // was not queued.
-  int add(const UserMeta& requester, const uint8_t* hash);
+  // A request for a file from that address: queues a copy of the user unless it waits already
+  // (in any entry), the queue is full, or its address or /24 network holds its share of places.
+  // Returns the rank to tell it, entries x its place in its line, or 0 when it was not queued.
+  int add(const UserMeta& requester, const uint8_t* hash, uint32_t address);
   // A copy of the user at the head of the line of that hash, unless it waits already (a user
-  // given back by a slot is queued even when the queue is full: it had its place).
-  void requeueFront(const UserMeta& user, const uint8_t* hash);
+  // given back by a slot is queued even when the queue or its address's share is full: it had its
+  // place).
+  void requeueFront(const UserMeta& user, const uint8_t* hash, uint32_t address);
   // The next user to serve when the best file priority is strictly above threshold, else null.
-  // It carries the kEntryTag tag.
-  std::unique_ptr<UserMeta> takeNext(int threshold);
+  // It carries the kEntryTag tag; address, when given, takes the address it asked from.
+  std::unique_ptr<UserMeta> takeNext(int threshold, uint32_t* address = nullptr);
   // The record of the same user in the first entry that holds one, and its place there.
   UserMeta* findUser(const UserMeta* user, int* position);
   WaitingUser* findWaiting(const UserMeta* user, int* position);
@@ -84,6 +99,9 @@ class UploadQueue {
   int maxPriority() const { return maxPriority_; }
   int entryCount() const { return static_cast<int>(entries_.size()); }
   int userCount() const { return userCount_; }
+  // The places held by users that asked from that address, and from its /24 network.
+  int placesAt(uint32_t address) const;
+  int placesInNetworkOf(uint32_t address) const;
   const std::list<std::unique_ptr<UploadQueueEntry>>& entries() const { return entries_; }
 
  private:
@@ -91,7 +109,16 @@ class UploadQueue {
   int maxPriority_ = kNoPriority;
   std::list<std::unique_ptr<UploadQueueEntry>> entries_;
   int userCount_ = 0;
+  // Places per address and per /24 network, kept with every user queued or removed, so the
+  // bounds are checked without a walk; an address or network that holds none has no key.
+  std::unordered_map<uint32_t, int> perAddress_;
+  std::unordered_map<uint32_t, int> perNetwork_;
+  void placeTaken(uint32_t address);
+  void placeFreed(uint32_t address);
 };
+
+// The /24 network of an address (its first three numbers).
+uint32_t networkOf(uint32_t address);
 
 // What the queue keeps of a requester: its identity (UserMeta::assignIdentity), none of the other
 // tags its hello carried.

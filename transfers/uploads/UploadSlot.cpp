@@ -36,9 +36,12 @@ UploadSlot::~UploadSlot() {
   if (upload_) {
     UserMeta user;
     if (Peer* connection = upload_->connection()) {
-      uploadPool_.queue().requeueFront(connection->user(), upload_->fileHash());
+      uploadPool_.queue().requeueFront(connection->user(), upload_->fileHash(),
+                                       connection->remoteAddress());
     } else if (upload_->getUser(user)) {
-      uploadPool_.queue().requeueFront(user, upload_->fileHash());
+      // A high ID is the address of the connection it came on.
+      uploadPool_.queue().requeueFront(user, upload_->fileHash(),
+                                       isHighId(user.clientId) ? user.clientId : 0);
     }
     upload_->setPaused(true);
     upload_->detach();
@@ -59,6 +62,16 @@ void UploadSlot::tick(int ms) {
   }
   if (pending_) {
     contactTime_ += ms;
+    if (!pendingPeer_.isEmpty()) {
+      startWaitMs_ = static_cast<int>(
+          std::min<int64_t>(static_cast<int64_t>(startWaitMs_) + ms, kStartLimitMs + 1));
+      if (startWaitMs_ > kStartLimitMs) {
+        const char* name = pending_->getName();
+        getUIGateway()->debug("Slot start time out: %s\n", safeText(name).c_str());
+        resetPending();
+        return;
+      }
+    }
     if (contactTime_ <= kContactLimitMs) return;
     if (!retry_) {
       const char* name = pending_->getName();
@@ -70,7 +83,7 @@ void UploadSlot::tick(int ms) {
     }
     return;
   }
-  pending_ = uploadPool_.queue().takeNext(priority_);
+  pending_ = uploadPool_.queue().takeNext(priority_, &pendingAddress_);
   if (pending_) uploadChanged(this);
   contactPending();
 }
@@ -119,13 +132,14 @@ void UploadSlot::acceptOn(Peer* peer) {
   // The use on this connection is taken before one held on another is given back.
   pendingPeer_ = PeerHandle::acquired(peer);
   offeredOnItsOwn_ = false;
+  startWaitMs_ = 0;
   peer->sendAcceptUpload();
 }
 
 void UploadSlot::requeuePending() {
   uint8_t hash[16] = {};
   entryHashOf(*pending_, hash);
-  uploadPool_.queue().requeueFront(*pending_, hash);
+  uploadPool_.queue().requeueFront(*pending_, hash, pendingAddress_);
 }
 
 bool UploadSlot::offerPeer(Peer* peer) {
@@ -189,7 +203,8 @@ void UploadSlot::startUpload(Peer* connection, const PartRequest& request) {
     Peer* other = displaced->connection();
     if (other) {
       other->sendOutOfParts();
-      uploadPool_.addRank(other, uploadPool_.queue().add(other->user(), displaced->fileHash()));
+      uploadPool_.addRank(other, uploadPool_.queue().add(other->user(), displaced->fileHash(),
+                                                         other->remoteAddress()));
     }
     endUpload(displaced);
   }

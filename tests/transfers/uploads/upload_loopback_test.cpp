@@ -411,3 +411,113 @@ TEST(UploadLoopback, UnderAnUploadLimitADownloaderQueuedBehindSlowReadersIsGrant
 }
 
 }  // namespace
+
+namespace {
+
+// Users that ask for a place from the addresses of a few /24 networks and leave at once, as a
+// flood does: one network holds a bounded share of the queue, one address a few places, and a
+// newcomer from another network still gets its place and rank. Users behind one index server with
+// low IDs each count at their own address. Two users hold both slots (told to start, on a clock
+// that does not move), so everyone else waits.
+TEST(UploadLoopback, AFloodFromFewNetworksLeavesANewcomerItsPlaceAndRank) {
+  Client c(kOwnId);
+  ASSERT_NE(c.port, 0);
+  testsupport::TempDir dir;
+  ASSERT_TRUE(testsupport::writeFile(dir.file("file.bin"), std::string(1000, 'f')));
+  OneSharedFile files(wire::hash(0x5E), dir.file("file.bin"));
+  UploadPool uploads(c.b.list, files, c.b.options);
+  attachUploads(c, uploads);
+  // Each user its own hash.
+  auto userHash = [](int n) {
+    std::string h(16, '\x77');
+    h[14] = static_cast<char>(n >> 8);
+    h[15] = static_cast<char>(n & 0xFF);
+    return h;
+  };
+  int users = 0;
+  // Reads frames until the answer to a part-map request (0x50, or 0x48 when the sharing does not
+  // know the file), which comes after everything asked before it on the connection; the rank
+  // (0x5C) seen on the way, or 0.
+  auto untilAnswered = [&](FakePeer& fake, uint32_t* rank) {
+    PeerFrame frame;
+    return c.until([&] {
+      while (fake.poll(&frame)) {
+        if (frame.opcode == 0x5C && frame.payload.size() == 4) *rank = readU32(frame.payload, 0);
+        if (frame.opcode == 0x50 || frame.opcode == 0x48) return true;
+      }
+      return false;
+    });
+  };
+  // A user asks from that address, with that client ID and server (a high ID is the address
+  // itself), and leaves: its rank, or 0 when it got none.
+  auto ask = [&](const std::string& from, int user, uint32_t id = 0, uint32_t server = 0) {
+    FakePeer fake(c.port, from);
+    EXPECT_TRUE(fake.connected()) << from;
+    fake.send(packet(0x01, wire::hello(wire::userRecord(
+                                           userHash(user), id ? id : testsupport::clientIdOf(from),
+                                           static_cast<uint16_t>(4000 + user % 1000), "u"),
+                                       server, server ? kServerPort : 0)) +
+              packet(0x54, files.hash) + packet(0x4F, files.hash));
+    uint32_t rank = 0;
+    EXPECT_TRUE(untilAnswered(fake, &rank)) << from;
+    // The pool's slice sends the rank; a second request's answer comes after it.
+    uploads.run(0);
+    fake.sendPacket(0x4F, files.hash);
+    EXPECT_TRUE(untilAnswered(fake, &rank)) << from;
+    return rank;
+  };
+
+  std::vector<std::unique_ptr<FakePeer>> holders;
+  for (int i = 1; i <= 2; ++i) {
+    holders.push_back(std::make_unique<FakePeer>(c.port, "127.2.0." + std::to_string(i)));
+    FakePeer& h = *holders.back();
+    h.send(packet(0x01, wire::hello(
+                            wire::userRecord(
+                                userHash(++users),
+                                testsupport::clientIdOf("127.2.0." + std::to_string(i)), 4662, "h"),
+                            0, 0)) +
+           packet(0x54, files.hash));
+    PeerFrame frame;
+    ASSERT_TRUE(c.until([&] {
+      uploads.run(0);
+      while (h.poll(&frame))
+        if (frame.opcode == 0x55) return true;
+      return false;
+    }));
+  }
+
+  // One address: three places, not four; re-asking keeps the place it has.
+  std::vector<uint32_t> got;
+  const int first = ++users;
+  got.push_back(ask("127.0.5.1", first));
+  for (int i = 0; i < 3; ++i) got.push_back(ask("127.0.5.1", ++users));
+  EXPECT_EQ(got, (std::vector<uint32_t>{1, 2, 3, 0}));
+  // One network: 32 places, not 33.
+  got.clear();
+  for (int a = 2; a <= 31; ++a) got.push_back(ask("127.0.5." + std::to_string(a), ++users));
+  std::vector<uint32_t> expected;
+  for (uint32_t r = 4; r <= 32; ++r) expected.push_back(r);
+  expected.push_back(0);
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(ask("127.0.5.1", first), 1u);
+  // Three users with low IDs given by one index server, each at its own address, get a place
+  // each: they are not counted at the server's address.
+  got.clear();
+  for (int a = 1; a <= 3; ++a)
+    got.push_back(
+        ask("127.0.6." + std::to_string(a), ++users, static_cast<uint32_t>(100 + a), kServerIp));
+  EXPECT_EQ(got, (std::vector<uint32_t>{33, 34, 35}));
+
+  // Eight more networks ask from every address they have, 2,000 users in all.
+  for (int net = 10; net < 18; ++net)
+    for (int a = 1; a <= 250; ++a)
+      ask("127.0." + std::to_string(net) + "." + std::to_string(a), ++users);
+  EXPECT_EQ(uploads.queue().userCount(), 35 + 8 * 32);
+  // A newcomer from another network gets its place and rank at once.
+  EXPECT_EQ(ask("127.1.0.1", ++users), 35u + 8 * 32 + 1);
+  holders.clear();
+  c.connector.reset();
+  c.pool.reset();
+}
+
+}  // namespace

@@ -358,6 +358,61 @@ TEST_F(PoolTest, AHigherPriorityFileDisplacesAnUploadWhoseUserIsToldAndQueuedAga
   EXPECT_EQ(pool.queue().userCount(), 1);
 }
 
+// A called user told to start (0x55) that asks for nothing within the start limit (10 s of the
+// pool's clock, counted over the slices) gives its turn up, and the slot calls the next one; one
+// that asks by then gets its blocks. Two users hold both slots, a third waits.
+TEST_F(PoolTest, ACalledUserThatAsksForNothingSoonGivesItsTurnUp) {
+  struct Case {
+    const char* name;
+    std::vector<int> silentMs;
+    bool keepsTurn;
+  };
+  const Case cases[] = {
+      {"asks at once", {}, true},
+      {"asks at the limit", {5000, 5000}, true},
+      {"silent a millisecond past the limit", {5000, 5001}, false},
+      {"silent past the limit in one slice", {60000}, false},
+  };
+  // The line looks full to the slot tester, which then adds no slot for the one waiting.
+  b.options.setMaxUpload(100);
+  files.socketRate = 1e6f;
+  uint8_t user = 0x40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Peer> called = accepted(user++);
+    std::unique_ptr<Peer> other = accepted(user++);
+    std::unique_ptr<Peer> waiting =
+        b.greeted("w", user, 0x0200000A + user, static_cast<uint16_t>(5000 + user));
+    ++user;
+    pool.queueUser(waiting.get(), reinterpret_cast<const uint8_t*>(hash.data()));
+    pool.run(0);
+    EXPECT_EQ(flush(*waiting), std::vector<std::string>{packet(0x5C, u32(1))});
+    for (int ms : c.silentMs) pool.run(ms);
+    pool.run(0);
+    pool.requestParts(called.get(), request(hash, {{0, 100}}));
+    if (c.keepsTurn) {
+      EXPECT_EQ(flush(*called), std::vector<std::string>{block(0, 100)});
+      EXPECT_TRUE(flush(*waiting).empty());
+    } else {
+      // Its request came too late: nothing is sent and the use taken with 0x55 is back.
+      EXPECT_TRUE(flush(*called).empty());
+      EXPECT_EQ(flush(*waiting), std::vector<std::string>{packet(0x55)});
+      EXPECT_EQ(pool.queue().userCount(), 0);
+    }
+    EXPECT_EQ(called->getRefCount(), base);
+    // The next row starts with both slots free and nobody waiting.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (Peer* p : {called.get(), other.get(), waiting.get()}) {
+        pool.connectionClosed(p);
+        flush(*p);
+      }
+      pool.run(0);
+    }
+    ASSERT_EQ(pool.queue().userCount(), 0);
+    for (const auto& slot : pool.slots()) ASSERT_FALSE(slot->hasUpload() || slot->hasPending());
+  }
+}
+
 // While users wait, an upload that sent less than one block (512 bytes here) in the last minute
 // gives its slot to the next user: its downloader is told (0x57) and not queued again. Two uploads
 // hold both slots; one moves `bytes` every `everyMs` of the pool's clock, the other a plenty.

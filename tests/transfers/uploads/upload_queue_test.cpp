@@ -2,6 +2,7 @@
 // users of one file in order, one place per user whatever it asks for.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -41,7 +42,10 @@ struct Fixture {
     *priority = it->second;
     return true;
   }};
-  int ask(uint32_t id, uint8_t file) { return queue.add(*user(id), bytes(fileHash(file))); }
+  // Each user asks from its own address (its client ID), of a network of its own.
+  int ask(uint32_t id, uint8_t file) {
+    return queue.add(*user(id), bytes(fileHash(file)), user(id)->clientId);
+  }
   // "<user>@<file>" of what takeNext gives, or "-" when nothing.
   std::string take(int threshold = UploadQueue::kNoPriority) {
     std::unique_ptr<UserMeta> u = queue.takeNext(threshold);
@@ -116,8 +120,8 @@ TEST(UploadQueue, PriorityIsFixedWhenTheEntryIsMadeAndRequeueGoesToTheHead) {
   f.priorities[1] = 5;  // changed after its entry was made
   EXPECT_EQ(f.take(), "2@2");
   f.ask(3, 1);
-  f.queue.requeueFront(*user(4), bytes(fileHash(1)));
-  f.queue.requeueFront(*user(3), bytes(fileHash(2)));  // waits already: nothing
+  f.queue.requeueFront(*user(4), bytes(fileHash(1)), user(4)->clientId);
+  f.queue.requeueFront(*user(3), bytes(fileHash(2)), user(3)->clientId);  // waits already
   EXPECT_EQ(f.take(), "4@1");
   EXPECT_EQ(f.take(), "1@1");
   EXPECT_EQ(f.take(), "3@1");
@@ -140,7 +144,7 @@ TEST(UploadQueue, KeepsOnlyTheIdentityOfAUserAndAtMostItsCap) {
     const int one = 1;
     big->setTag(("t" + std::to_string(i)).c_str(), &one, MetaTagType::Int);
   }
-  f.queue.add(*big, bytes(fileHash(1)));
+  f.queue.add(*big, bytes(fileHash(1)), big->clientId);
   const UserMeta* kept = f.queue.findUser(big.get(), nullptr);
   ASSERT_NE(kept, nullptr);
   EXPECT_EQ(kept->getTagList()->size(), 1);
@@ -161,6 +165,81 @@ TEST(UploadQueue, KeepsOnlyTheIdentityOfAUserAndAtMostItsCap) {
   // A place taken frees room for one.
   EXPECT_EQ(f.take(), "1@1");
   EXPECT_EQ(f.ask(UploadQueue::kMaxUsers + 1, 1), UploadQueue::kMaxUsers);
+}
+
+uint32_t address(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  const uint8_t octets[4] = {a, b, c, d};
+  uint32_t ip;
+  std::memcpy(&ip, octets, sizeof ip);
+  return ip;
+}
+
+// One address holds three places and one /24 network 32, counted as users come and go by every
+// path (taken, given back, forgotten); a user that waits keeps its place when it asks again, and
+// users with low IDs given by one index server count at the addresses they asked from.
+TEST(UploadQueue, OneAddressAndOneNetworkHoldABoundedShareOfPlaces) {
+  Fixture f;
+  f.priorities = {{1, 0}};
+  uint32_t next = 0;
+  std::map<uint32_t, std::unique_ptr<UserMeta>> asked;
+  // A new user asks from that address; a high ID is the address itself.
+  auto askAs = [&](uint32_t from, uint32_t lowId = 0) {
+    auto u = std::make_unique<UserMeta>();
+    u->clientId = lowId ? lowId : from;
+    u->serverIp = lowId ? address(192, 168, 0, 1) : 0;
+    // Users behind one address listen on ports of their own.
+    ++next;
+    u->port = static_cast<uint16_t>(4662 + next);
+    for (int i = 0; i < 16; ++i) u->hash[i] = static_cast<uint8_t>(i < 12 ? 0xDD : next >> (i % 4));
+    const int rank = f.queue.add(*u, bytes(fileHash(1)), from);
+    asked[next] = std::move(u);
+    return rank;
+  };
+  const uint32_t home = address(10, 1, 1, 1);
+  std::vector<int> got;
+  for (int i = 0; i < 4; ++i) got.push_back(askAs(home));
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 0}));
+  // The first asks again: its place, though the address is full.
+  EXPECT_EQ(f.queue.add(*asked[1], bytes(fileHash(1)), home), 1);
+  got.clear();
+  for (uint8_t d = 2; d <= 31; ++d) got.push_back(askAs(address(10, 1, 1, d)));
+  std::vector<int> expected;
+  for (int r = 4; r <= 32; ++r) expected.push_back(r);
+  expected.push_back(0);
+  EXPECT_EQ(got, expected);
+  // The next network, and three low-ID users of one server at three addresses.
+  EXPECT_EQ(askAs(address(10, 1, 2, 1)), 33);
+  got.clear();
+  for (uint8_t d = 1; d <= 3; ++d) got.push_back(askAs(address(10, 2, 0, d), 5000 + d));
+  EXPECT_EQ(got, (std::vector<int>{34, 35, 36}));
+  EXPECT_EQ(f.queue.placesAt(home), 3);
+  EXPECT_EQ(f.queue.placesInNetworkOf(home), 32);
+  EXPECT_EQ(f.queue.placesAt(address(192, 168, 0, 1)), 0);
+
+  // Taken: the three users of home (first in line) free its places and the network's.
+  uint32_t from = 0;
+  std::vector<std::unique_ptr<UserMeta>> taken;
+  for (int i = 0; i < 3; ++i) {
+    taken.push_back(f.queue.takeNext(UploadQueue::kNoPriority, &from));
+    EXPECT_EQ(from, home);
+  }
+  EXPECT_EQ(f.queue.placesAt(home), 0);
+  EXPECT_EQ(f.queue.placesInNetworkOf(home), 29);
+  EXPECT_EQ(askAs(address(10, 1, 1, 31)), 34);
+  // Given back: counted again, even over the bound.
+  for (int i = 0; i < 3; ++i) f.queue.requeueFront(*taken[i], bytes(fileHash(1)), home);
+  EXPECT_EQ(askAs(home), 0);
+  EXPECT_EQ(f.queue.placesAt(home), 3);
+  EXPECT_EQ(f.queue.placesInNetworkOf(home), 33);
+  // Forgotten: everyone leaves and stays away past the limit; nothing stays counted.
+  for (auto& [n, u] : asked) f.queue.userLeft(*u);
+  f.queue.age(UploadQueue::kAbsentLimitMs + 1);
+  EXPECT_EQ(f.queue.userCount(), 0);
+  for (uint32_t a : {home, address(10, 1, 2, 1), address(10, 2, 0, 1)}) {
+    EXPECT_EQ(f.queue.placesAt(a), 0);
+    EXPECT_EQ(f.queue.placesInNetworkOf(a), 0);
+  }
+  EXPECT_EQ(askAs(home), 1);
 }
 
 // A user whose connection went away keeps its place for kAbsentLimitMs, counted in the elapsed
