@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "foundation/Hash.h"
 #include "foundation/MetaTag.h"
+#include "foundation/SafeText.h"
+#include "foundation/UIGateway.h"
 
 UploadQueueEntry::UploadQueueEntry(const uint8_t* hash, int priority) : priority_(priority) {
   if (hash) hashCopy(hash_, hash);
@@ -27,30 +30,34 @@ WaitingUser* UploadQueueEntry::findWaiting(const UserMeta* user, int* position) 
   return nullptr;
 }
 
-void UploadQueueEntry::append(std::unique_ptr<UserMeta> user, uint32_t address) {
-  users_.push_back({std::move(user), address});
+UploadQueueEntry::Place UploadQueueEntry::append(std::unique_ptr<UserMeta> user, uint32_t address,
+                                                 int64_t seq) {
+  return users_.insert(users_.end(), {std::move(user), address, WaitingUser::kPresent, seq});
 }
 
-void UploadQueueEntry::prepend(std::unique_ptr<UserMeta> user, uint32_t address) {
-  users_.push_front({std::move(user), address});
+UploadQueueEntry::Place UploadQueueEntry::prepend(std::unique_ptr<UserMeta> user, uint32_t address,
+                                                  int64_t seq) {
+  return users_.insert(users_.begin(), {std::move(user), address, WaitingUser::kPresent, seq});
 }
 
-std::unique_ptr<UserMeta> UploadQueueEntry::popFront(uint32_t* address) {
+std::unique_ptr<UserMeta> UploadQueueEntry::popFront(uint32_t* address, int64_t* seq) {
   if (users_.empty()) return nullptr;
   std::unique_ptr<UserMeta> user = std::move(users_.front().user);
   if (address) *address = users_.front().address;
+  if (seq) *seq = users_.front().seq;
   users_.pop_front();
   return user;
 }
 
-void UploadQueueEntry::age(int ms, int limitMs, std::vector<uint32_t>* forgotten) {
+void UploadQueueEntry::age(int ms, int limitMs,
+                           std::vector<std::pair<uint32_t, int64_t>>* forgotten) {
   for (auto it = users_.begin(); it != users_.end();) {
     if (it->absentMs != WaitingUser::kPresent) {
       it->absentMs = static_cast<int>(
           std::min<int64_t>(static_cast<int64_t>(it->absentMs) + ms, int64_t{limitMs} + 1));
     }
     if (it->absentMs > limitMs) {
-      forgotten->push_back(it->address);
+      forgotten->emplace_back(it->address, it->seq);
       it = users_.erase(it);
     } else {
       ++it;
@@ -80,7 +87,13 @@ UploadQueueEntry* UploadQueue::findEntry(const uint8_t* hash) {
 }
 
 UploadQueueEntry* UploadQueue::findOrCreateEntry(const uint8_t* hash) {
-  if (UploadQueueEntry* entry = findEntry(hash)) return entry;
+  return lineOf(hash)->get();
+}
+
+UploadQueue::Line UploadQueue::lineOf(const uint8_t* hash) {
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (std::memcmp((*it)->hash(), hash, 16) == 0) return it;
+  }
   int priority = 0;
   bool shared = lookup_ && lookup_(hash, &priority);
   // A file no one shares gets an entry of its own under the zero hash; the user is refused only
@@ -88,7 +101,7 @@ UploadQueueEntry* UploadQueue::findOrCreateEntry(const uint8_t* hash) {
   auto entry = std::make_unique<UploadQueueEntry>(shared ? hash : nullptr, shared ? priority : 0);
   if (entry->priority() > maxPriority_) maxPriority_ = entry->priority();
   entries_.push_back(std::move(entry));
-  return entries_.back().get();
+  return std::prev(entries_.end());
 }
 
 int UploadQueue::add(const UserMeta& requester, const uint8_t* hash, uint32_t address) {
@@ -96,21 +109,37 @@ int UploadQueue::add(const UserMeta& requester, const uint8_t* hash, uint32_t ad
   if (WaitingUser* waiting = findWaiting(&requester, &position)) {
     waiting->absentMs = WaitingUser::kPresent;
   } else {
-    if (userCount_ >= kMaxUsers || placesAt(address) >= kMaxPerAddress ||
-        placesInNetworkOf(address) >= kMaxPerNetwork)
+    if (placesAt(address) >= kMaxPerAddress || placesInNetworkOf(address) >= kMaxPerNetwork)
       return 0;
-    UploadQueueEntry* entry = findOrCreateEntry(hash);
-    entry->append(waitingCopyOf(requester), address);
-    placeTaken(address);
-    position = entry->count();
+    if (userCount_ >= kMaxUsers && !makeRoomFor(address)) return 0;
+    Line line = lineOf(hash);
+    const int64_t seq = ++lastSeq_;
+    placeTaken(address, seq, {line, (*line)->append(waitingCopyOf(requester), address, seq)});
+    position = (*line)->count();
   }
   return entryCount() * position;
 }
 
 void UploadQueue::requeueFront(const UserMeta& user, const uint8_t* hash, uint32_t address) {
   if (findUser(&user, nullptr)) return;
-  findOrCreateEntry(hash)->prepend(waitingCopyOf(user), address);
-  placeTaken(address);
+  Line line = lineOf(hash);
+  const int64_t seq = --frontSeq_;
+  placeTaken(address, seq, {line, (*line)->prepend(waitingCopyOf(user), address, seq)});
+}
+
+bool UploadQueue::makeRoomFor(uint32_t address) {
+  if (holders_.empty()) return false;
+  const auto [most, newest, network] = *holders_.rbegin();
+  if (placesInNetworkOf(address) + 1 >= most) return false;
+  const Held held = perNetwork_[network].rbegin()->second;
+  const char* name = held.place->user->getName();
+  getUIGateway()->debug("Upload queue full: %s gives its place up (its network holds %d)\n",
+                        safeText(name ? name : "").c_str(), most);
+  placeFreed(held.place->address, newest);
+  (*held.line)->erase(held.place);
+  // A line its users left goes, as when they are forgotten.
+  if ((*held.line)->count() == 0) entries_.erase(held.line);
+  return true;
 }
 
 int UploadQueue::placesAt(uint32_t address) const {
@@ -120,23 +149,35 @@ int UploadQueue::placesAt(uint32_t address) const {
 
 int UploadQueue::placesInNetworkOf(uint32_t address) const {
   auto it = perNetwork_.find(networkOf(address));
-  return it == perNetwork_.end() ? 0 : it->second;
+  return it == perNetwork_.end() ? 0 : static_cast<int>(it->second.size());
 }
 
-void UploadQueue::placeTaken(uint32_t address) {
+void UploadQueue::placeTaken(uint32_t address, int64_t seq, Held held) {
   ++userCount_;
   ++perAddress_[address];
-  ++perNetwork_[networkOf(address)];
+  const uint32_t network = networkOf(address);
+  auto& users = perNetwork_[network];
+  if (!users.empty())
+    holders_.erase({static_cast<int>(users.size()), users.rbegin()->first, network});
+  users.emplace(seq, held);
+  holders_.insert({static_cast<int>(users.size()), users.rbegin()->first, network});
 }
 
-void UploadQueue::placeFreed(uint32_t address) {
+void UploadQueue::placeFreed(uint32_t address, int64_t seq) {
   --userCount_;
-  auto drop = [](std::unordered_map<uint32_t, int>& counts, uint32_t key) {
-    auto it = counts.find(key);
-    if (it != counts.end() && --it->second <= 0) counts.erase(it);
-  };
-  drop(perAddress_, address);
-  drop(perNetwork_, networkOf(address));
+  auto at = perAddress_.find(address);
+  if (at != perAddress_.end() && --at->second <= 0) perAddress_.erase(at);
+  const uint32_t network = networkOf(address);
+  auto it = perNetwork_.find(network);
+  if (it == perNetwork_.end()) return;
+  auto& users = it->second;
+  holders_.erase({static_cast<int>(users.size()), users.rbegin()->first, network});
+  users.erase(seq);
+  if (users.empty()) {
+    perNetwork_.erase(it);
+  } else {
+    holders_.insert({static_cast<int>(users.size()), users.rbegin()->first, network});
+  }
 }
 
 void UploadQueue::userLeft(const UserMeta& user) {
@@ -149,12 +190,12 @@ void UploadQueue::userBack(const UserMeta& user) {
 }
 
 void UploadQueue::age(int ms) {
-  std::vector<uint32_t> forgotten;
+  std::vector<std::pair<uint32_t, int64_t>> forgotten;
   for (auto it = entries_.begin(); it != entries_.end();) {
     const bool hadUsers = (*it)->count() > 0;
     forgotten.clear();
     (*it)->age(ms, kAbsentLimitMs, &forgotten);
-    for (uint32_t address : forgotten) placeFreed(address);
+    for (auto [address, seq] : forgotten) placeFreed(address, seq);
     // A line its users left goes too; one already empty waits for takeNext as before.
     if (hadUsers && (*it)->count() == 0) {
       it = entries_.erase(it);
@@ -176,7 +217,8 @@ std::unique_ptr<UserMeta> UploadQueue::takeNext(int threshold, uint32_t* address
     }
     if (best == entries_.end() || threshold >= maxPriority_) return nullptr;
     uint32_t from = 0;
-    std::unique_ptr<UserMeta> user = (*best)->popFront(&from);
+    int64_t seq = 0;
+    std::unique_ptr<UserMeta> user = (*best)->popFront(&from, &seq);
     if (!user) {
       entries_.erase(best);
       continue;
@@ -184,7 +226,7 @@ std::unique_ptr<UserMeta> UploadQueue::takeNext(int threshold, uint32_t* address
     // Files of equal priority are served in turn.
     entries_.splice(entries_.end(), entries_, best);
     user->setTag(kEntryTag, entries_.back()->hash(), MetaTagType::Hash);
-    placeFreed(from);
+    placeFreed(from, seq);
     if (address) *address = from;
     return user;
   }

@@ -5,8 +5,12 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
+#include <set>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/UserMeta.h"
@@ -20,6 +24,9 @@ struct WaitingUser {
   // heard of through a request.
   static constexpr int kPresent = -1;
   int absentMs = kPresent;
+  // The order users were queued in, counted by the queue; a user given back by a slot counts
+  // before everyone (it had waited).
+  int64_t seq = 0;
 };
 
 // One requested file and its line of users.
@@ -30,13 +37,15 @@ class UploadQueueEntry {
   // The queued record of the same user and its 1-based place in the line, or null.
   UserMeta* findUser(const UserMeta* user, int* position);
   WaitingUser* findWaiting(const UserMeta* user, int* position);
-  void append(std::unique_ptr<UserMeta> user, uint32_t address);
-  void prepend(std::unique_ptr<UserMeta> user, uint32_t address);
-  // The first user and its address, or null when the line is empty.
-  std::unique_ptr<UserMeta> popFront(uint32_t* address = nullptr);
+  using Place = std::list<WaitingUser>::iterator;
+  Place append(std::unique_ptr<UserMeta> user, uint32_t address, int64_t seq);
+  Place prepend(std::unique_ptr<UserMeta> user, uint32_t address, int64_t seq);
+  void erase(Place place) { users_.erase(place); }
+  // The first user, its address and sequence, or null when the line is empty.
+  std::unique_ptr<UserMeta> popFront(uint32_t* address = nullptr, int64_t* seq = nullptr);
   // Adds ms to every absent user's clock and removes those past the limit, adding their
-  // addresses to forgotten.
-  void age(int ms, int limitMs, std::vector<uint32_t>* forgotten);
+  // addresses and sequences to forgotten.
+  void age(int ms, int limitMs, std::vector<std::pair<uint32_t, int64_t>>* forgotten);
 
   const uint8_t* hash() const { return hash_; }
   int priority() const { return priority_; }
@@ -52,7 +61,12 @@ class UploadQueueEntry {
 class UploadQueue {
  public:
   static constexpr int kNoPriority = -30000;
-  // Users waiting at once; a newcomer to a full queue is not queued.
+  // Users waiting at once. A newcomer to a full queue takes the place of the newest user of the
+  // /24 network that holds the most places (the newest among several that hold as many) when its
+  // own network, with it, would still hold fewer: own + 1 < most. Else it is not queued. Taking
+  // the newest keeps those who waited longest, so a flood's arrivals displace one another; and
+  // with every network at one place (or at equal shares) nobody is displaced, so arrivals from
+  // ever new networks cannot churn a queued user out.
   static constexpr int kMaxUsers = 2000;
   // Places the users of one address may hold: a few users behind one shared address (a household,
   // an office) each get one, while one host cannot fill the line with users it makes up, each of
@@ -109,12 +123,26 @@ class UploadQueue {
   int maxPriority_ = kNoPriority;
   std::list<std::unique_ptr<UploadQueueEntry>> entries_;
   int userCount_ = 0;
+  using Line = std::list<std::unique_ptr<UploadQueueEntry>>::iterator;
+  struct Held {
+    Line line;
+    UploadQueueEntry::Place place;
+  };
   // Places per address and per /24 network, kept with every user queued or removed, so the
-  // bounds are checked without a walk; an address or network that holds none has no key.
+  // bounds are checked and the user to displace found without a walk; an address or network that
+  // holds none has no key. A network's users are kept by sequence, its newest last.
   std::unordered_map<uint32_t, int> perAddress_;
-  std::unordered_map<uint32_t, int> perNetwork_;
-  void placeTaken(uint32_t address);
-  void placeFreed(uint32_t address);
+  std::unordered_map<uint32_t, std::map<int64_t, Held>> perNetwork_;
+  // (places, newest sequence, network) of every network that holds places: the last one gives a
+  // place up to a newcomer.
+  std::set<std::tuple<int, int64_t, uint32_t>> holders_;
+  int64_t lastSeq_ = 0;
+  int64_t frontSeq_ = 0;
+  Line lineOf(const uint8_t* hash);
+  void placeTaken(uint32_t address, int64_t seq, Held held);
+  void placeFreed(uint32_t address, int64_t seq);
+  // Drops the user a newcomer from that address displaces; false when none gives its place up.
+  bool makeRoomFor(uint32_t address);
 };
 
 // The /24 network of an address (its first three numbers).

@@ -414,11 +414,11 @@ TEST(UploadLoopback, UnderAnUploadLimitADownloaderQueuedBehindSlowReadersIsGrant
 
 namespace {
 
-// Users that ask for a place from the addresses of a few /24 networks and leave at once, as a
-// flood does: one network holds a bounded share of the queue, one address a few places, and a
-// newcomer from another network still gets its place and rank. Users behind one index server with
-// low IDs each count at their own address. Two users hold both slots (told to start, on a clock
-// that does not move), so everyone else waits.
+// Users that ask for a place from the addresses of a few /24 networks, then of many, and leave at
+// once, as a flood does: one network holds a bounded share of the queue, one address a few places,
+// and a newcomer from another network still gets its place and rank, even once the queue is full.
+// Users behind one index server with low IDs each count at their own address. Two users hold both
+// slots (told to start, on a clock that does not move), so everyone else waits.
 TEST(UploadLoopback, AFloodFromFewNetworksLeavesANewcomerItsPlaceAndRank) {
   Client c(kOwnId);
   ASSERT_NE(c.port, 0);
@@ -515,6 +515,16 @@ TEST(UploadLoopback, AFloodFromFewNetworksLeavesANewcomerItsPlaceAndRank) {
   EXPECT_EQ(uploads.queue().userCount(), 35 + 8 * 32);
   // A newcomer from another network gets its place and rank at once.
   EXPECT_EQ(ask("127.1.0.1", ++users), 35u + 8 * 32 + 1);
+  // Then 70 networks of 32 users each: the queue is full and the newest of the networks that
+  // hold the most give their places up; a newcomer from yet another network gets its place, last
+  // in line, on its first request, and the first user asked for still holds its own.
+  for (int net = 0; net < 70; ++net)
+    for (int a = 1; a <= 32; ++a)
+      ask("127.3." + std::to_string(net) + "." + std::to_string(a), ++users);
+  EXPECT_EQ(uploads.queue().userCount(), 2000);
+  EXPECT_EQ(ask("127.1.1.1", ++users), 2000u);
+  EXPECT_EQ(uploads.queue().userCount(), 2000);
+  EXPECT_EQ(ask("127.0.5.1", first), 1u);
   holders.clear();
   c.connector.reset();
   c.pool.reset();

@@ -2,6 +2,7 @@
 // users of one file in order, one place per user whatever it asks for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "core/UserMeta.h"
 #include "foundation/LL.h"
 #include "foundation/MetaTag.h"
+#include "support/heap_usage.h"
 #include "transfers/uploads/UploadQueue.h"
 
 namespace {
@@ -267,6 +269,167 @@ TEST(UploadQueue, AUserThatLeftIsForgottenAfterTheAbsenceLimitUnlessItCameBack) 
   EXPECT_EQ(f.take(), "3@1");
   EXPECT_EQ(f.take(), "4@1");
   EXPECT_EQ(f.take(), "-");
+}
+
+// A full queue: a newcomer whose /24 network would still hold fewer places than the network that
+// holds the most takes the place of that network's newest user (of the newest among several that
+// hold the most); otherwise it is not queued. Everyone else keeps place and order, and the counts
+// follow what was dropped.
+TEST(UploadQueue, AFullQueueGivesANewcomerThePlaceOfTheLargestNetworksNewestUser) {
+  struct Case {
+    const char* name;
+    // Places per network, in the order the networks fill them (each network's users in turn).
+    std::vector<int> layout;
+    // The newcomer's network: an index into layout, or -1 for a network that holds none.
+    int newcomerFrom;
+    int rank;
+    // The user dropped for it: network index and its place among that network's users.
+    int victimNetwork, victimUser;
+  };
+  std::vector<int> flood(62, 32);
+  flood.push_back(16);
+  std::vector<int> pairs(1000, 2);
+  std::vector<int> pairsAndTwoOnes(999, 2);
+  pairsAndTwoOnes.insert(pairsAndTwoOnes.end(), {1, 1});
+  const Case cases[] = {
+      {"62 networks of 32 and one of 16: the newest of the last network of 32", flood, -1, 2000, 61,
+       31},
+      {"the network of 16 would hold 17, fewer than 32", flood, 62, 2000, 61, 31},
+      {"largest 2, newcomer's network 0: taken", pairs, -1, 2000, 999, 1},
+      {"largest 2, newcomer's network 1: not taken", pairsAndTwoOnes, 999, 0, -1, -1},
+      {"largest 1, newcomer's network 0: not taken", std::vector<int>(2000, 1), -1, 0, -1, -1},
+  };
+  // Network k is 10.(k / 250 + 1).(k % 250).0/24, its user j asks from address .(j + 1); the
+  // newcomer's new network is 11.0.0.0/24.
+  auto at = [](int k, int j) {
+    return address(10, static_cast<uint8_t>(k / 250 + 1), static_cast<uint8_t>(k % 250),
+                   static_cast<uint8_t>(j + 1));
+  };
+  auto id = [](int k, int j) { return static_cast<uint32_t>(k * 100 + j + 1); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.priorities = {{1, 0}};
+    std::vector<std::string> order;
+    for (size_t k = 0; k < c.layout.size(); ++k)
+      for (int j = 0; j < c.layout[k]; ++j) {
+        const int k2 = static_cast<int>(k);
+        ASSERT_GT(f.queue.add(*user(id(k2, j)), bytes(fileHash(1)), at(k2, j)), 0);
+        order.push_back(std::to_string(id(k2, j)) + "@1");
+      }
+    ASSERT_EQ(f.queue.userCount(), 2000);
+    const uint32_t newcomerId = 1000000;
+    const int newcomerNet = c.newcomerFrom;
+    const uint32_t from =
+        newcomerNet < 0 ? address(11, 0, 0, 1) : at(newcomerNet, c.layout[newcomerNet]);
+    const int before = f.queue.placesInNetworkOf(from);
+    const int victimBefore =
+        c.victimNetwork < 0 ? 0 : f.queue.placesInNetworkOf(at(c.victimNetwork, 0));
+    EXPECT_EQ(f.queue.add(*user(newcomerId), bytes(fileHash(1)), from), c.rank);
+    EXPECT_EQ(f.queue.userCount(), 2000);
+    if (c.rank == 0) {
+      EXPECT_EQ(f.queue.placesInNetworkOf(from), before);
+      EXPECT_EQ(f.queue.findUser(user(newcomerId).get(), nullptr), nullptr);
+    } else {
+      EXPECT_EQ(f.queue.placesInNetworkOf(from), before + 1);
+      EXPECT_EQ(f.queue.placesAt(from), 1);
+      const uint32_t victim = id(c.victimNetwork, c.victimUser);
+      EXPECT_EQ(f.queue.findUser(user(victim).get(), nullptr), nullptr);
+      EXPECT_EQ(f.queue.placesInNetworkOf(at(c.victimNetwork, 0)), victimBefore - 1);
+      EXPECT_EQ(f.queue.placesAt(at(c.victimNetwork, c.victimUser)), 0);
+      order.erase(std::find(order.begin(), order.end(), std::to_string(victim) + "@1"));
+      order.push_back(std::to_string(newcomerId) + "@1");
+    }
+    // Everyone else in the order they asked; nothing stays counted once all are taken.
+    std::vector<std::string> got;
+    for (int i = 0; i < 2000; ++i) got.push_back(f.take());
+    EXPECT_EQ(got, order);
+    EXPECT_EQ(f.take(), "-");
+    EXPECT_EQ(f.queue.placesInNetworkOf(from), 0);
+    EXPECT_EQ(f.queue.placesInNetworkOf(at(0, 0)), 0);
+  }
+}
+
+// Among networks that hold the most, the newest user goes, by the order users were queued, and a
+// user given back by a slot counts as the oldest of its network (it had waited). An honest user
+// queued before a flood from its own network and 62 others keeps its place through a stream of
+// newcomers from fresh networks: they take the flood's newest places, its network's among them,
+// until every network holds one place, and then are not queued.
+TEST(UploadQueue, ANewcomerDisplacesTheNewestAndNeverThoseThatWaited) {
+  auto at = [](int k, int j) {
+    return address(10, static_cast<uint8_t>(k / 250 + 1), static_cast<uint8_t>(k % 250),
+                   static_cast<uint8_t>(j + 1));
+  };
+  auto id = [](int k, int j) { return static_cast<uint32_t>(k * 100 + j + 1); };
+  Fixture f;
+  f.priorities = {{1, 0}};
+  const size_t empty = testsupport::liveHeapBytes();
+  auto ask = [&](uint32_t who, uint32_t from) {
+    return f.queue.add(*user(who), bytes(fileHash(1)), from);
+  };
+  // The honest user first, from network 0, then a flood that fills the queue from 63 networks,
+  // network 0 among them, in an order that is not that of the networks' addresses.
+  const uint32_t honest = 999999;
+  ASSERT_EQ(ask(honest, address(10, 1, 0, 200)), 1);
+  std::vector<int> nets;
+  for (int i = 0; i < 63; ++i) nets.push_back((i * 37) % 63);
+  int queued = 1;
+  for (int k : nets)
+    for (int j = 0; j < 32 && queued < 2000; ++j)
+      if (ask(id(k, j), at(k, j)) > 0) ++queued;
+  ASSERT_EQ(f.queue.userCount(), 2000);
+  // The slot serves the honest user and gives it back: it keeps its place at the head.
+  std::unique_ptr<UserMeta> served = f.queue.takeNext(UploadQueue::kNoPriority);
+  ASSERT_NE(served, nullptr);
+  EXPECT_EQ(served->clientId, 0x01000000u + honest);
+  f.queue.requeueFront(*served, bytes(fileHash(1)), address(10, 1, 0, 200));
+  // Networks holding 32: network 0 (31 of the flood and the honest user) and all but the last
+  // filled; the newest user among them is the 32nd of the next-to-last network filled.
+  const int lastFull = nets[61];
+  EXPECT_EQ(f.queue.placesInNetworkOf(at(0, 0)), 32);
+  EXPECT_EQ(ask(1000000, address(11, 0, 0, 1)), 2000);
+  EXPECT_EQ(f.queue.findUser(user(id(lastFull, 31)).get(), nullptr), nullptr);
+  EXPECT_NE(f.queue.findUser(user(id(lastFull, 30)).get(), nullptr), nullptr);
+  EXPECT_EQ(f.queue.placesInNetworkOf(at(lastFull, 0)), 31);
+  // Then the next-newest: the 32nd of the network filled before it.
+  EXPECT_EQ(ask(1000001, address(11, 0, 1, 1)), 2000);
+  EXPECT_EQ(f.queue.findUser(user(id(nets[60], 31)).get(), nullptr), nullptr);
+  EXPECT_NE(f.queue.findUser(user(1000000).get(), nullptr), nullptr);
+
+  // A stream from fresh networks, one user each: 3,000 arrivals.
+  const size_t full = testsupport::liveHeapBytes();
+  int ranked = 0;
+  for (int n = 0; n < 3000; ++n)
+    if (ask(2000000 + n,
+            address(12, static_cast<uint8_t>(n / 250), static_cast<uint8_t>(n % 250), 1)) > 0)
+      ++ranked;
+  EXPECT_EQ(f.queue.userCount(), 2000);
+  const size_t streamed = testsupport::liveHeapBytes();
+  // Every network holds one place at the end: 2,000 networks, the honest user's among them.
+  int maxHeld = 0;
+  for (int k = 0; k < 63; ++k) maxHeld = std::max(maxHeld, f.queue.placesInNetworkOf(at(k, 0)));
+  EXPECT_EQ(maxHeld, 1);
+  EXPECT_EQ(f.queue.placesInNetworkOf(at(0, 0)), 1);
+  // 2 before and 1,935 in the stream took the places of 1,937 of the flood's 1,999: 62 remain,
+  // one per network but the honest user's.
+  EXPECT_EQ(ranked, 1935);
+  int position = 0;
+  EXPECT_NE(f.queue.findUser(served.get(), &position), nullptr);
+  EXPECT_EQ(position, 1);
+  EXPECT_EQ(f.take(), std::to_string(honest) + "@1");
+  for (int i = 1; i < 2000; ++i) ASSERT_NE(f.take(), "-");
+  EXPECT_EQ(f.take(), "-");
+  const size_t drained = testsupport::liveHeapBytes();
+  // The stream costs what the networks newly holding a place take, a key each (about 300 KB for
+  // 1,935 of them, next to 510 KB for the 2,000 users), and nothing stays once all are taken but
+  // the tables' buckets (about 40 KB).
+  const auto grown = static_cast<int64_t>(streamed - full);
+  const auto left = static_cast<int64_t>(drained - empty);
+  EXPECT_LT(grown, 400 * 1024) << grown << " B";
+  EXPECT_LT(left, 64 * 1024) << left << " B";
+  EXPECT_EQ(f.queue.placesInNetworkOf(at(0, 0)), 0);
+  EXPECT_EQ(f.queue.placesInNetworkOf(address(11, 0, 0, 1)), 0);
+  EXPECT_EQ(f.queue.placesInNetworkOf(address(12, 0, 0, 1)), 0);
 }
 
 }  // namespace
