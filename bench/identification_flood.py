@@ -23,7 +23,7 @@ import sys
 import tempfile
 import time
 
-from loopback_client import frame
+from loopback_client import frame, resident_kb
 
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
 FRAMES = int(sys.argv[3]) if len(sys.argv) > 3 else 20
@@ -94,12 +94,6 @@ def thread_cpu(pid):
     return cpu
 
 
-def resident_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def read_frame(conn):

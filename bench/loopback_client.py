@@ -54,6 +54,44 @@ def read_answer(s, deadline):
     return False
 
 
+def hello_answered_s(source, port, user_port, answer_s):
+    """Seconds until a clean hello from source was answered at the door, or None."""
+    began = time.time()
+    try:
+        s = connect_from(source, port, answer_s)
+    except OSError:
+        return None
+    try:
+        s.sendall(hello(source, user_port))
+        ok = read_answer(s, began + answer_s)
+    except OSError:
+        ok = False
+    s.close()
+    return time.time() - began if ok else None
+
+
+def resident_kb(pid):
+    """The process's resident size (VmRSS) in KiB, 0 once it is gone."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def stop_client(client, out):
+    """Ends the client as a signal does (it saves and quits), killing it if it takes over 30 s."""
+    client.terminate()
+    try:
+        client.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        client.kill()
+    out.close()
+
+
 def connect_from(source, port, timeout):
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

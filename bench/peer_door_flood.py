@@ -20,12 +20,12 @@ import os
 import random
 import select
 import statistics
-import subprocess
 import sys
 import threading
 import time
 
-from loopback_client import connect_from, free_port, hello, read_answer, start_client
+from loopback_client import (connect_from, free_port, hello, hello_answered_s, read_answer,
+                             start_client, stop_client)
 
 HOSTS = 45
 PER_HOST = 8
@@ -39,18 +39,7 @@ PROBE_FROM = "127.0.2.1"
 
 def probe(port, user_port):
     """Seconds until the hello was answered, or None."""
-    began = time.time()
-    try:
-        s = connect_from(PROBE_FROM, port, ANSWER_S)
-    except OSError:
-        return None
-    try:
-        s.sendall(hello(PROBE_FROM, user_port))
-        ok = read_answer(s, began + ANSWER_S)
-    except OSError:
-        ok = False
-    s.close()
-    return time.time() - began if ok else None
+    return hello_answered_s(PROBE_FROM, port, user_port, ANSWER_S)
 
 
 def open_files(pid):
@@ -165,12 +154,7 @@ def run_mode(binary, mode):
         h.join()
     sampling.set()
     sampler.join()
-    client.terminate()
-    try:
-        client.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        client.kill()
-    out.close()
+    stop_client(client, out)
 
     def figures(values):
         got = [v for v in values if v is not None]

@@ -16,15 +16,14 @@ usage: bench/peer_frame_flood.py path/to/quorvex [shape ...]
   lists); default: 3x8:46 3x8:60 15x8:46 15x8:60
 """
 import select
-import socket
 import statistics
 import struct
-import subprocess
 import sys
 import threading
 import time
 
-from loopback_client import connect_from, free_port, hello, read_answer, start_client
+from loopback_client import (connect_from, free_port, hello, hello_answered_s, read_answer,
+                             resident_kb, start_client, stop_client)
 
 FRAME = 15_900_000
 PROBES_BEFORE = 5
@@ -35,31 +34,11 @@ SEND_LIMIT_S = 60.0
 PROBE_FROM = "127.0.2.1"
 
 
-def resident_mib(pid):
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1]) / 1024.0
-    except OSError:
-        pass
-    return 0.0
 
 
 def probe(port, user_port):
     """Seconds until the hello was answered, or None."""
-    began = time.time()
-    try:
-        s = connect_from(PROBE_FROM, port, ANSWER_S)
-    except OSError:
-        return None
-    try:
-        s.sendall(hello(PROBE_FROM, user_port))
-        ok = read_answer(s, began + ANSWER_S)
-    except OSError:
-        ok = False
-    s.close()
-    return time.time() - began if ok else None
+    return hello_answered_s(PROBE_FROM, port, user_port, ANSWER_S)
 
 
 class Host(threading.Thread):
@@ -164,13 +143,13 @@ def run_shape(binary, shape):
         return probe(port, user_port[0])
 
     before = [next_probe() for _ in range(PROBES_BEFORE)]
-    idle = resident_mib(client.pid)
+    idle = resident_kb(client.pid) / 1024.0
     peak = [idle]
     sampling = threading.Event()
 
     def sample():
         while not sampling.is_set():
-            peak[0] = max(peak[0], resident_mib(client.pid))
+            peak[0] = max(peak[0], resident_kb(client.pid) / 1024.0)
             time.sleep(0.05)
 
     sampler = threading.Thread(target=sample, daemon=True)
@@ -191,17 +170,12 @@ def run_shape(binary, shape):
         t = time.time()
         latencies.append(next_probe())
         time.sleep(max(0.0, PROBE_EVERY_S - (time.time() - t)))
-    end = resident_mib(client.pid)
+    end = resident_kb(client.pid) / 1024.0
     for h in hosts:
         h.finish()
     sampling.set()
     sampler.join()
-    client.terminate()
-    try:
-        client.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        client.kill()
-    out.close()
+    stop_client(client, out)
     greeted = sum(h.greeted for h in hosts)
     print("shape %s: %d hosts x %d connections, frames of %d bytes with opcode 0x%02X, all but the"
           " last byte sent" % (shape, hosts_n, conns, FRAME, opcode))

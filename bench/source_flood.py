@@ -23,12 +23,12 @@ import os
 import socket
 import statistics
 import struct
-import subprocess
 import sys
 import threading
 import time
 
-from loopback_client import connect_from, frame, free_port, hello, read_answer, start_client
+from loopback_client import (connect_from, frame, free_port, hello, read_answer, resident_kb,
+                             start_client, stop_client)
 
 FRAMES = 600
 PROBE_EVERY_S = 0.05
@@ -37,15 +37,6 @@ HOLD_S = 10.0
 FILE_HASH = bytes(range(0x30, 0x40))
 
 
-def resident_kb(pid):
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
 
 
 class IndexServer(threading.Thread):
@@ -169,12 +160,7 @@ def main():
         prober.join()
         rss_after = resident_kb(client.pid)
     finally:
-        client.terminate()
-        try:
-            client.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            client.kill()
-        out.close()
+        stop_client(client, out)
 
     before = [l for t, l in prober.results if t < flood_began]
     during = [l for t, l in prober.results if t >= flood_began]

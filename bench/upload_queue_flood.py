@@ -36,12 +36,11 @@ import selectors
 import socket
 import statistics
 import struct
-import subprocess
 import tempfile
 import threading
 import time
 
-from loopback_client import frame, free_port, md4, start_client
+from loopback_client import frame, free_port, md4, start_client, stop_client
 
 USERS = 3
 CONCURRENCY = 64
@@ -354,12 +353,7 @@ def run(binary, nets, slot_limit_s, first_net):
             print("  flood in all: %d asks, %d ranks, %d call-backs"
                   % (flood.asks, flood.ranks, flood.callbacks))
     finally:
-        client.terminate()
-        try:
-            client.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            client.kill()
-        out.close()
+        stop_client(client, out)
 
 
 def main():
