@@ -11,6 +11,7 @@
 #include "controller/ControllerPackets.h"
 #include "controller/TransferAccess.h"
 #include "foundation/Hash.h"
+#include "foundation/IpAddress.h"
 #include "foundation/ListLock.h"
 #include "foundation/TypedList.h"
 #include "v4oru/network/socket.h"
@@ -62,21 +63,6 @@ bool ControllerLink::heard() {
   }
   return heard_;
 }
-
-namespace {
-
-// The /24 network of an address held in memory order (first byte first): the addresses one host
-// can easily take lie in one network.
-uint32_t networkOf(uint32_t ip) {
-  uint8_t bytes[4];
-  std::memcpy(bytes, &ip, sizeof bytes);
-  bytes[3] = 0;
-  uint32_t network;
-  std::memcpy(&network, bytes, sizeof network);
-  return network;
-}
-
-}  // namespace
 
 void TcpipUI::addPendingLogin(ControllerLink* controller) {
   const uint32_t owner = options_.getLastLoginAddress();

@@ -40,6 +40,15 @@ char* ipToBuffer(uint32_t ip, char* buffer) {
   return buffer;
 }
 
+uint32_t networkOf(uint32_t ip) {
+  uint8_t bytes[4];
+  std::memcpy(bytes, &ip, sizeof bytes);
+  bytes[3] = 0;
+  uint32_t network;
+  std::memcpy(&network, bytes, sizeof network);
+  return network;
+}
+
 const char* ipToString(uint32_t ip, i4_string& text) {
   char buffer[kIpTextSize];
   text = ipToBuffer(ip, buffer);

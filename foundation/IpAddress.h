@@ -6,6 +6,10 @@
 
 class i4_string;
 
+// The /24 network of an address (its first three numbers, the fourth 0): the addresses one host
+// can easily take lie in one network.
+uint32_t networkOf(uint32_t ip);
+
 // Sets text to "a.b.c.d" of the four bytes in memory order and returns its text.
 const char* ipToString(uint32_t ip, i4_string& text);
 

@@ -531,8 +531,7 @@ PartialFile::CompleteResult PartialFile::moveChecked() {
     i4_unlink(dataPath_.c_str());
   } else if (!moveToDirectory(dataPath_.c_str(), diskName, incoming.c_str(), newPath)) {
     // Said once while it lasts: the disk check tries the move again every minute.
-    i4_file_status status;
-    const bool missing = !(i4_get_file_status(incoming.c_str(), &status) && status.directory);
+    const bool missing = !i4_is_directory(incoming.c_str());
     if (missing && !incomingMissingSaid_.exchange(true))
       getUIGateway()->message("that directory %s does not exist.", safeText(incoming).c_str());
     if (!missing) incomingMissingSaid_ = false;

@@ -128,7 +128,8 @@ class Peer : public TCPConnection {
   const std::shared_ptr<PeerDirectory>& directory() const { return directory_; }
   // Whether this client opened the connection (it sends the hello) or accepted it.
   bool isOutgoing() const { return outgoing_; }
-  // The address of the other end: the one dialled, or the one the connection came from.
+  // The address of the other end (the one dialled, or the one the connection came from), whatever
+  // ID the user claims or was given.
   uint32_t remoteIp() const { return remoteIp_; }
 
   // The client ID the connection is known by; 0 takes the socket's remote address.
@@ -145,9 +146,6 @@ class Peer : public TCPConnection {
   bool isGreeted() const { return greeted_; }
   UserMeta& user() { return user_; }
   const UserMeta& user() const { return user_; }
-  // The address of the other end (the one the connection came from, or the one dialled), whatever
-  // ID the user claims or was given.
-  uint32_t remoteAddress() const { return remoteIp_; }
   int getIdleMs() const { return idleMs_; }
   // Traffic of our own (an upload's block): the idle clock starts again.
   void markActive() { idleMs_ = 1; }

@@ -8,12 +8,9 @@
 #include "foundation/Hash.h"
 #include "foundation/LittleEndian.h"
 #include "foundation/UIGateway.h"
-#include "transfers/partial/DLProgress.h"
 #include "transfers/partial/PartialFile.h"
 #include "transfers/peers/Peer.h"
 #include "v4oru/file/file_system.h"
-
-static_assert(Upload::kMaxBlockSize == DLProgress::kMaxBlock);
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "core/UserMeta.h"
 #include "foundation/Packet.h"
 #include "foundation/RefCounter.h"
+#include "transfers/partial/DLProgress.h"
 #include "transfers/peers/PeerHandle.h"
 #include "v4oru/threads/threads.h"
 
@@ -52,7 +53,7 @@ class Upload : public RefCounter {
   // Opcode, file hash, start and end before a block's bytes.
   static constexpr int kBlockHeader = 25;
   // No block larger than a receiver takes: the largest block a client asks for.
-  static constexpr int kMaxBlockSize = 180 * 1024;
+  static constexpr int kMaxBlockSize = static_cast<int>(DLProgress::kMaxBlock);
 
   // Takes over the open file and one use of the connection.
   Upload(std::unique_ptr<i4_file> file, Peer* connection, std::string name, UploadOwner* owner);

@@ -102,7 +102,7 @@ bool UploadPool::run(int32_t elapsedMs) {
 void UploadPool::queueUser(Peer* peer, const uint8_t* hash) {
   assertTaskThread();
   ScopedLock lock(&mutex_);
-  addRank(peer, queue_.add(peer->user(), hash, peer->remoteAddress()));
+  addRank(peer, queue_.add(peer->user(), hash, peer->remoteIp()));
 }
 
 void UploadPool::addRank(Peer* peer, int rank) {

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "foundation/Hash.h"
+#include "foundation/IpAddress.h"
 #include "foundation/MetaTag.h"
 #include "foundation/SafeText.h"
 #include "foundation/UIGateway.h"
@@ -237,14 +238,6 @@ std::unique_ptr<UserMeta> waitingCopyOf(const UserMeta& user) {
   auto copy = std::make_unique<UserMeta>();
   copy->assignIdentity(&user);
   return copy;
-}
-
-uint32_t networkOf(uint32_t address) {
-  uint8_t octets[4];
-  std::memcpy(octets, &address, sizeof octets);
-  octets[3] = 0;
-  std::memcpy(&address, octets, sizeof octets);
-  return address;
 }
 
 bool entryHashOf(const UserMeta& user, uint8_t out[16]) {

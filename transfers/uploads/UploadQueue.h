@@ -145,9 +145,6 @@ class UploadQueue {
   bool makeRoomFor(uint32_t address);
 };
 
-// The /24 network of an address (its first three numbers).
-uint32_t networkOf(uint32_t address);
-
 // What the queue keeps of a requester: its identity (UserMeta::assignIdentity), none of the other
 // tags its hello carried.
 std::unique_ptr<UserMeta> waitingCopyOf(const UserMeta& user);

@@ -37,7 +37,7 @@ UploadSlot::~UploadSlot() {
     UserMeta user;
     if (Peer* connection = upload_->connection()) {
       uploadPool_.queue().requeueFront(connection->user(), upload_->fileHash(),
-                                       connection->remoteAddress());
+                                       connection->remoteIp());
     } else if (upload_->getUser(user)) {
       // A high ID is the address of the connection it came on.
       uploadPool_.queue().requeueFront(user, upload_->fileHash(),
@@ -203,8 +203,8 @@ void UploadSlot::startUpload(Peer* connection, const PartRequest& request) {
     Peer* other = displaced->connection();
     if (other) {
       other->sendOutOfParts();
-      uploadPool_.addRank(other, uploadPool_.queue().add(other->user(), displaced->fileHash(),
-                                                         other->remoteAddress()));
+      uploadPool_.addRank(
+          other, uploadPool_.queue().add(other->user(), displaced->fileHash(), other->remoteIp()));
     }
     endUpload(displaced);
   }

@@ -161,6 +161,11 @@ bool i4_entry_exists(const char* name) {
   return name != nullptr && lstat(name, &st) == 0;
 }
 
+bool i4_is_directory(const char* name) {
+  struct stat st;
+  return name != nullptr && stat(name, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool i4_get_file_status(const char* name, i4_file_status* status) {
   struct stat st;
   if (!name || stat(name, &st) != 0) {

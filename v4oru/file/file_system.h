@@ -75,6 +75,9 @@ bool i4_get_file_status(const char* name, i4_file_status* status);
 // counts): the test for a name that is free to take.
 bool i4_entry_exists(const char* name);
 
+// True when the path names a directory (a link to one included).
+bool i4_is_directory(const char* name);
+
 // Lists the path into list without changing the working directory; false when the path cannot be
 // opened as a directory.
 bool i4_get_directory(const char* path, i4_dir_list& list, bool with_status);

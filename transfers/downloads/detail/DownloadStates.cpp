@@ -387,9 +387,7 @@ int64_t DLS_DiskFull::diskSpaceAvailable() {
 
 std::string DLS_MoveWaiting::statusText() const {
   PartialFileServices* services = download_.owningPool().services();
-  i4_file_status status;
-  if (services != nullptr &&
-      !(i4_get_file_status(services->getIncomingDir().c_str(), &status) && status.directory))
+  if (services != nullptr && !i4_is_directory(services->getIncomingDir().c_str()))
     return "Incoming directory missing.";
   return DownloadState::statusText();
 }
