@@ -807,6 +807,106 @@ TEST_F(DownloadTest, AKnownSourceIsFoundUnderEachNameItHas) {
   }
 }
 
+// A source that goes takes every name it was known by with it: the same user, named again by a
+// server or offering itself, is a source again while the download runs. Each row's user is
+// listed by a server, reached (over a connection it already has open, or by a dial) and then
+// ends its source its own way.
+TEST_F(DownloadTest, AUserWhoseSourceWentIsTakenAgainWhenNamedAgain) {
+  Ref<Download> d = start(kPart + 500000);
+  pool.run(0);
+  ASSERT_EQ(d->getStatus(), DownloadStatus::Looking);
+  // Takes the source from waiting for the map to transferring, as the user's map and then its
+  // granted slot arrive.
+  auto transfer = [&](FileSource& s) {
+    BitField all(2);
+    all.setAll(true);
+    d->partMapReceived(peer.get(), all);
+    ASSERT_EQ(s.getStatus(), SourceStatus::OnQueue);
+    EXPECT_TRUE(d->offerConnection(peer.get()));
+    ASSERT_EQ(s.getStatus(), SourceStatus::Transfering);
+  };
+  enum class Again { ByServer, ByItself, ByItselfFromElsewhere };
+  struct Case {
+    const char* name;
+    // The user: its client ID and its hash's byte; it listens on port 5000.
+    uint32_t id;
+    uint8_t hashByte;
+    // Whether it has a connection open when its source starts (else the source dials).
+    bool connected;
+    std::function<void(FileSource&)> end;
+    Again again;
+  };
+  const Case cases[] = {
+      {"it has not the file", 0x0200000A, 0x42, true,
+       [&](FileSource&) { d->fileNotFound(peer.get()); }, Again::ByServer},
+      {"its connection closed before the map came", 0x0300000A, 0x43, true,
+       [&](FileSource&) { d->connectionClosed(peer.get()); }, Again::ByItself},
+      {"its connection closed during the transfer", 0x0400000A, 0x44, true,
+       [&](FileSource& s) {
+         transfer(s);
+         d->connectionClosed(peer.get());
+       },
+       Again::ByItselfFromElsewhere},
+      {"dropped for skipping to the end of each range", 0x0500000A, 0x45, true,
+       [&](FileSource& s) {
+         transfer(s);
+         for (int round = 0; round < 5 && s.getStatus() == SourceStatus::Transfering; ++round) {
+           const uint32_t end = requests(*peer).back()[0].second;
+           std::string bytes(10240, '\x5A');
+           i4_ram_file_class data(bytes.data(), static_cast<uint32_t>(bytes.size()), 0);
+           pool.blockReceived(d->hash(), end - 10240, end, &data, peer.get());
+         }
+       },
+       Again::ByItself},
+      {"its dial never completed", 0x0600000A, 0x46, false, [&](FileSource&) { pool.run(240001); },
+       Again::ByServer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.connected) peer = bench.greeted("bob", c.hashByte, c.id, 5000);
+    d->addSource(*namedUser(c.id, 5000));
+    ASSERT_EQ(d->sourceCount(), 1);
+    FileSource* s = d->getSources()->front().get();
+    pool.run(DLPool::kStartPaceMs);
+    ASSERT_EQ(s->getStatus(),
+              c.connected ? SourceStatus::WaitForChunksBQ : SourceStatus::WaitForConnection);
+    c.end(*s);
+    pool.run(0);
+    ASSERT_EQ(d->sourceCount(), 0);
+
+    switch (c.again) {
+      case Again::ByServer:
+        d->addSource(*namedUser(c.id, 5000));
+        break;
+      case Again::ByItself: {
+        UserMeta itself(&peer->user());
+        pool.addSource(d->hash(), &itself);
+        break;
+      }
+      case Again::ByItselfFromElsewhere: {
+        UserMeta moved(&peer->user());
+        moved.clientId = 0x0700000A;
+        pool.addSource(d->hash(), &moved);
+        break;
+      }
+    }
+    EXPECT_EQ(d->sourceCount(), 1);
+    if (d->sourceCount() != 1) {
+      peer.reset();
+      continue;
+    }
+    s = d->getSources()->front().get();
+    EXPECT_EQ(s->getStatus(), SourceStatus::Unasked);
+    // Gone before the next row.
+    d->lock();
+    s->setState(std::make_unique<FSS_BadSource>(*s));
+    d->unlock();
+    pool.run(0);
+    ASSERT_EQ(d->sourceCount(), 0);
+    peer.reset();
+  }
+}
+
 TEST_F(DownloadTest, ASourceWaitingOnAnEarlierRequestAsksAgainOnceThatRequestIsForgotten) {
   Ref<Download> d = start(500000);
   peer = bench.greeted();
