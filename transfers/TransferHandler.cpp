@@ -12,6 +12,7 @@
 #include "transfers/TransferUI.h"
 #include "transfers/downloads/DLPool.h"
 #include "transfers/friends/MessagePool.h"
+#include "transfers/partial/DiskNames.h"
 #include "transfers/partial/PartialFile.h"
 #include "transfers/peers/Peer.h"
 #include "v4oru/file/file_system.h"
@@ -44,7 +45,7 @@ bool exists(const std::string& path) {
 
 // "B.part.met" gives "B"; empty for any other name.
 std::string partBase(const std::string& name) {
-  const std::string suffix = ".part.met";
+  const std::string suffix = std::string(kPartialDataSuffix) + kProgressRecordSuffix;
   if (name.size() <= suffix.size() ||
       name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
     return "";
@@ -136,12 +137,12 @@ void TransferHandler::moveTempFiles(const std::string& from, const std::string& 
   for (const auto& entry : listing.files) {
     std::string base = partBase(entry.c_str() ? entry.c_str() : "");
     if (base.empty()) continue;
-    std::string data = inDirectory(from, base + ".part");
+    std::string data = inDirectory(from, base + kPartialDataSuffix);
     if (!exists(data)) continue;
     std::string name = PartialFile::newTempName(to);
     std::string target = inDirectory(to, name);
-    std::string record = inDirectory(from, base + ".part.met");
-    std::string targetRecord = target + ".met";
+    std::string record = data + kProgressRecordSuffix;
+    std::string targetRecord = target + kProgressRecordSuffix;
     // A data file and its progress record move together or not at all, and a record already at
     // the target is never replaced: the pair stays where it is instead.
     if (exists(targetRecord)) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/FileList.h"
+#include "core/StateFiles.h"
 #include "transfers/sharing/HashThread.h"
 #include "transfers/sharing/ShareList.h"
 
@@ -72,8 +73,8 @@ class Sharing : public HashOwner {
 
  private:
   MessageQ& messageQ_;
-  std::string knownMet_ = "known.met";
-  std::string shareDat_ = "share.dat";
+  std::string knownMet_ = kKnownFilesFileName;
+  std::string shareDat_ = kShareDirsFileName;
   Importer importer_;
   FileList known_;
   ShareList shareList_;
