@@ -238,15 +238,15 @@ void DLPool::startOldDownload(std::unique_ptr<FileMeta> record) {
     return;
   }
   Ref<Download> d = makeRef<Download>(*this);
-  int loaded = d->loadPartial(*record);
+  PartialFile::ResumeResult loaded = d->loadPartial(*record);
   // Its file is in the incoming directory already, and its record is gone.
-  if (loaded == PartialFile::kFinishedBefore) return;
+  if (loaded == PartialFile::ResumeResult::FinishedBefore) return;
   getUIGateway()->log("Start Old Download: %s", d->getFileName());
   {
     ScopedLock hold(&listLock_);
     downloads_.push_back(d);
   }
-  if (loaded == 0) return;
+  if (loaded == PartialFile::ResumeResult::Failed) return;
   if (setup_.verifyPartial)
     setup_.verifyPartial([d] { d->checkOnHashThread(); });
   else

@@ -116,16 +116,17 @@ bool Download::startNew(const FileMeta& record) {
   return true;
 }
 
-int Download::loadPartial(FileMeta& record) {
+PartialFile::ResumeResult Download::loadPartial(FileMeta& record) {
+  using Result = PartialFile::ResumeResult;
   Hold hold(*this);
   partial_ = makeRef<PartialFile>(this, dlPool_.services());
-  int result = dlPool_.services() ? partial_->loadFromInfo(record) : 0;
+  Result result = dlPool_.services() ? partial_->loadFromInfo(record) : Result::Failed;
   // Nothing to resume: the download is never listed.
-  if (result == PartialFile::kFinishedBefore) return result;
-  if (result == 0)
+  if (result == Result::FinishedBefore) return result;
+  if (result == Result::Failed)
     setState(std::make_unique<DLS_ErrorLoading>(*this));
   else
-    setState(std::make_unique<DLS_Hashing>(*this, result == 2));
+    setState(std::make_unique<DLS_Hashing>(*this, result == Result::Paused));
   if (TransferUI* ui = getTransferUI()) ui->downloadAdded(this);
   return result;
 }

@@ -172,10 +172,10 @@ class Download : public RefCounter, public PartialFileOwner {
   // A new download from a search result; false (string 18 shown) when the temp file cannot be
   // made.
   bool startNew(const FileMeta& record);
-  // A download resumed from its progress record; listed, in the error state on failure.
-  // 0 failed, 1 loaded, 2 loaded and paused; the file is then checked (verifyAndResume, or
-  // checkOnHashThread). PartialFile::kFinishedBefore: it had finished, and is not listed.
-  int loadPartial(FileMeta& record);
+  // A download resumed from its progress record; listed, in the error state on failure. A loaded
+  // file is then checked (verifyAndResume, or checkOnHashThread). One that had finished before
+  // is not listed.
+  PartialFile::ResumeResult loadPartial(FileMeta& record);
   // The check of a resumed file: hashingDone when it is usable, else ended with "Error hashing.".
   void verifyAndResume();
   // The same check on the hash thread: a usable file goes back to the task thread as message 18,

@@ -106,7 +106,7 @@ bool PartialFile::createNew(const FileMeta& record) {
   return true;
 }
 
-int PartialFile::loadFromInfo(FileMeta& record) {
+PartialFile::ResumeResult PartialFile::loadFromInfo(FileMeta& record) {
   std::vector<Gap> read = ProgressRecord::takeGaps(record);
 
   char stored[kMaxTagStringLength + 1] = "";
@@ -120,14 +120,15 @@ int PartialFile::loadFromInfo(FileMeta& record) {
     owner_->setPriority(record.getTagIntById(TagId::Priority2));
   else
     owner_->setPriority(0);
-  int result = record.getTagIntById(TagId::State) != 0 ? 2 : 1;
+  ResumeResult result =
+      record.getTagIntById(TagId::State) != 0 ? ResumeResult::Paused : ResumeResult::Loaded;
   record.removeTagById(TagId::State);
   record.removeTagById(TagId::TempFileName);
   record.removeTagById(TagId::Priority2);
 
   if (tempName_.empty() || !setMeta(record)) {
     getUIGateway()->message("%s not found.", stored);
-    return 0;
+    return ResumeResult::Failed;
   }
   // Gaps from the record are held to the file and merged, so a damaged record cannot make the
   // sets overlap or reach outside the file.
@@ -138,17 +139,17 @@ int PartialFile::loadFromInfo(FileMeta& record) {
     // A kill between the data file's move and the record's removal: the download has finished.
     if (!finishedFileIn(services_->getIncomingDir()).empty()) {
       retireRecord(kDone, true);
-      return kFinishedBefore;
+      return ResumeResult::FinishedBefore;
     }
     getUIGateway()->message("%s not found.", dataPath_.c_str());
-    return 0;
+    return ResumeResult::Failed;
   }
   // A link in the data file's place is refused: a peer's data must not land where it points.
   writeHandle_.reset(
       i4_open_file(dataPath_.c_str(), I4_FILE_READ | I4_FILE_WRITE | I4_FILE_NOFOLLOW));
   if (!writeHandle_) {
     getUIGateway()->message("%s Couldn't be opened.", dataPath_.c_str());
-    return 0;
+    return ResumeResult::Failed;
   }
   tempSize_ = writeHandle_->size();
   // Bytes beyond the data file's end cannot have arrived, whatever the record says.

@@ -38,6 +38,12 @@ class PartialFile : public RefCounter, public GapList, private GatherWriter {
   // Unmoved: the file passed its check but could not be moved to the incoming directory; it stays
   // a partial file (data and record kept) until moveChecked succeeds.
   enum class CompleteResult { Done, Corrupted, Unchecked, Unmoved };
+  // What resuming from a progress record came to. Failed: the record or its data file is not
+  // usable (the download shows "Error loading."). Paused: loaded, and the record says paused.
+  // FinishedBefore: the data file is gone because the download had finished: its file is in the
+  // incoming directory, where a kill between the move and the record's removal left it, and the
+  // record was retired. There is nothing to resume.
+  enum class ResumeResult { Failed, Loaded, Paused, FinishedBefore };
   // The part map is a bit field with a 16-bit count.
   static constexpr int kMaxParts = BitField::kMaxCount;
 
@@ -47,13 +53,8 @@ class PartialFile : public RefCounter, public GapList, private GatherWriter {
   // A new download from a search result: new temp name, empty data file, the gap [0, size), and
   // a first progress record. False when the record's size is unusable or the file cannot be made.
   bool createNew(const FileMeta& record);
-  // Resumes from a progress record (which loses the progress tags): 0 failed, 1 loaded, 2 loaded
-  // and paused, or kFinishedBefore.
-  int loadFromInfo(FileMeta& record);
-  // The data file is gone because the download had finished: its file is in the incoming
-  // directory, where a kill between the move and the record's removal left it, and the record
-  // was retired. There is nothing to resume.
-  static constexpr int kFinishedBefore = 3;
+  // Resumes from a progress record (which loses the progress tags).
+  ResumeResult loadFromInfo(FileMeta& record);
   // Takes the record as the file's own; false when its size needs more parts than a part map holds.
   bool setMeta(const FileMeta& record);
 

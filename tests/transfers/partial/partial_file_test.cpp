@@ -46,6 +46,7 @@ using testsupport::RecordingOwner;
 using testsupport::RecordingPartialServices;
 using testsupport::TempDir;
 using Hash = std::array<uint8_t, 16>;
+using Resume = PartialFile::ResumeResult;
 
 constexpr int64_t P = kPartSize;
 constexpr int64_t kBlock = 184320;
@@ -207,11 +208,11 @@ class PartialFileTest : public ::testing::Test {
   }
 
   // A second process's view: the record read back and resumed.
-  std::unique_ptr<PartialFile> resume(const PartialFile& before, int* result = nullptr) {
+  std::unique_ptr<PartialFile> resume(const PartialFile& before, Resume* result = nullptr) {
     FileMeta record;
     EXPECT_TRUE(loadRecord(before.getRecordPath(), record));
     auto file = newFile();
-    int r = file->loadFromInfo(record);
+    Resume r = file->loadFromInfo(record);
     if (result != nullptr) *result = r;
     progress.rebuild(file.get(), file->getSize());
     return file;
@@ -413,9 +414,9 @@ TEST_F(PartialFileTest, RestartTrustsTheDataOnlyWithTheRecordedTimeAndAKnownHash
     raw->write("XX", 2);
   }
   setModified(file->getDataPath(), date);
-  int result = 0;
+  Resume result = Resume::Failed;
   auto same = resume(*file, &result);
-  EXPECT_EQ(result, 1);
+  EXPECT_EQ(result, Resume::Loaded);
   EXPECT_TRUE(same->isHashSetKnown());
   ASSERT_TRUE(verifyOnLoad(*same));
   EXPECT_TRUE(same->getPartMap().get(0));
@@ -475,7 +476,7 @@ TEST_F(PartialFileTest, AKilledProcessLosesOnlyTheBlocksSinceTheLastRecord) {
   FileMeta saved;
   ASSERT_TRUE(loadRecord(record, saved));
   auto file = newFile();
-  ASSERT_EQ(file->loadFromInfo(saved), 1);
+  ASSERT_EQ(file->loadFromInfo(saved), Resume::Loaded);
   ASSERT_TRUE(verifyOnLoad(*file));
   EXPECT_TRUE(file->getPartMap().get(0));
   EXPECT_EQ(file->missingBytesIn(0, file->getSize()), 1000);
@@ -593,21 +594,21 @@ TEST_F(PartialFileTest, ARecordWhoseFileWasMovedBeforeAKillIsRetiredAtTheStart) 
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> incomingFiles;
-    int result;
+    Resume result;
   };
   const Case cases[] = {
-      {"its file under its name", {{"song.mp3", content}}, PartialFile::kFinishedBefore},
+      {"its file under its name", {{"song.mp3", content}}, Resume::FinishedBefore},
       {"its file at 3_ with the names before it free",
        {{"3_song.mp3", content}},
-       PartialFile::kFinishedBefore},
+       Resume::FinishedBefore},
       {"its file at 99_ after other files",
        {{"song.mp3", "old"}, {"2_song.mp3", other}, {"99_song.mp3", content}},
-       PartialFile::kFinishedBefore},
-      {"its size, another file hash", {{"song.mp3", other}}, 0},
-      {"its bytes and one more", {{"song.mp3", content + "x"}}, 0},
-      {"its bytes but one", {{"song.mp3", content.substr(0, 3999)}}, 0},
-      {"its bytes at 100_, a name no move gives", {{"100_song.mp3", content}}, 0},
-      {"nothing in incoming", {}, 0},
+       Resume::FinishedBefore},
+      {"its size, another file hash", {{"song.mp3", other}}, Resume::Failed},
+      {"its bytes and one more", {{"song.mp3", content + "x"}}, Resume::Failed},
+      {"its bytes but one", {{"song.mp3", content.substr(0, 3999)}}, Resume::Failed},
+      {"its bytes at 100_, a name no move gives", {{"100_song.mp3", content}}, Resume::Failed},
+      {"nothing in incoming", {}, Resume::Failed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -622,10 +623,10 @@ TEST_F(PartialFileTest, ARecordWhoseFileWasMovedBeforeAKillIsRetiredAtTheStart) 
     ASSERT_TRUE(fs::remove(file->getDataPath()));
     ui.takeLines();
 
-    int result = -1;
+    Resume result = Resume::Loaded;
     auto resumed = resume(*file, &result);
     EXPECT_EQ(result, c.result);
-    const bool retired = c.result == PartialFile::kFinishedBefore;
+    const bool retired = c.result == Resume::FinishedBefore;
     EXPECT_EQ(fs::exists(file->getRecordPath()), !retired);
     EXPECT_EQ(ui.takeLines(), retired
                                   ? std::vector<std::string>{}
@@ -721,11 +722,11 @@ TEST_F(PartialFileTest, PlantedLinksAreNeverWrittenThrough) {
       ASSERT_TRUE(file->savePartialInfo());
       file->closeFiles();
       plant(file->getDataPath());
-      int result = -1;
+      Resume result = Resume::Loaded;
       auto resumed = resume(*file, &result);
-      if (result != 0) writeRange(*resumed, content, 2000, 4000);
+      if (result != Resume::Failed) writeRange(*resumed, content, 2000, 4000);
       resumed->closeFiles();
-      EXPECT_EQ(result, 0);
+      EXPECT_EQ(result, Resume::Failed);
       EXPECT_TRUE(targetUntouched());
       fs::remove(file->getDataPath());
       fs::remove(file->getRecordPath());
@@ -826,9 +827,9 @@ TEST_F(PartialFileTest, DiscardRemovesEverythingAndUploadsSeeItGone) {
       ASSERT_TRUE(file->savePartialInfo());
       file->closeFiles();
       ASSERT_TRUE(fs::remove(file->getDataPath()));
-      int result = -1;
+      Resume result = Resume::Loaded;
       file = resume(*file, &result);
-      ASSERT_EQ(result, 0);
+      ASSERT_EQ(result, Resume::Failed);
     }
     file->discard();
     EXPECT_TRUE(fs::is_empty(temp));
@@ -938,7 +939,7 @@ TEST_F(PartialFileTest, DamagedRecordStaysInsideTheFileAndTheTempDirectory) {
   gap(3, 150, 300);  // overlapping the one before
 
   auto resumed = newFile();
-  EXPECT_EQ(resumed->loadFromInfo(record), 2);
+  EXPECT_EQ(resumed->loadFromInfo(record), Resume::Paused);
   EXPECT_EQ(owner.priority, 0);
   EXPECT_EQ(resumed->getDataPath(), file->getDataPath());
   EXPECT_EQ(resumed->missingBytesIn(0, resumed->getSize()), 200 + 100);
@@ -948,7 +949,7 @@ TEST_F(PartialFileTest, DamagedRecordStaysInsideTheFileAndTheTempDirectory) {
   ASSERT_TRUE(loadRecord(file->getRecordPath(), missing));
   std::filesystem::remove(file->getDataPath());
   ui.takeLines();
-  EXPECT_EQ(newFile()->loadFromInfo(missing), 0);
+  EXPECT_EQ(newFile()->loadFromInfo(missing), Resume::Failed);
   EXPECT_EQ(ui.takeLines(), std::vector<std::string>{file->getDataPath() + " not found."});
 }
 
@@ -1001,13 +1002,14 @@ TEST_F(PartialFileTest, RecordsInTheTempDirectoryResumeUnderTheirOwnFileName) {
 
   PartialList list;
   ASSERT_TRUE(list.loadDirectory(temp.c_str()));
-  std::set<std::string> names;
+  std::set<std::pair<std::string, Resume>> names;
   list.resumeAll([&](std::unique_ptr<FileMeta> record) {
     auto resumed = newFile();
-    int result = resumed->loadFromInfo(*record);
-    names.insert(resumed->getTempName() + " " + std::to_string(result));
+    Resume result = resumed->loadFromInfo(*record);
+    names.emplace(resumed->getTempName(), result);
   });
-  EXPECT_EQ(names, (std::set<std::string>{"77.part 0", file->getTempName() + " 1"}));
+  EXPECT_EQ(names, (std::set<std::pair<std::string, Resume>>{
+                       {"77.part", Resume::Failed}, {file->getTempName(), Resume::Loaded}}));
   EXPECT_EQ(list.getAt(0), nullptr);
 
   ui.takeLines();
