@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -622,6 +623,99 @@ TEST(UploadBlocks, SizeFollowsTheMeasuredRate) {
     EXPECT_FLOAT_EQ(upload->getRate(), static_cast<float>(rate));
     EXPECT_EQ(upload->getBlockSize(), size);
   }
+}
+
+// The rate is the mean of the samples taken so far, up to the last eight: a measure of a few
+// seconds shows what went out in them. An upload's samples and those of a finished upload's
+// measure (sampled until its user asks again) agree.
+TEST(UploadBlocks, TheRateIsTheMeanOfTheSamplesTaken) {
+  struct Owner : UploadOwner {
+    void partCompleted(Upload*) override {}
+    void endUpload(Upload*) override {}
+    void blockSent(Upload*) override {}
+  } owner;
+  struct Case {
+    const char* name;
+    // Bytes sent in each sample of 2500 ms.
+    std::vector<int> bytes;
+    float rate;
+  };
+  const Case cases[] = {
+      {"one sample", {100000}, 40.0f},
+      {"two samples", {100000, 100000}, 40.0f},
+      {"then nothing", {100000, 100000, 0}, 80.0f / 3},
+      {"eight samples", {0, 0, 0, 0, 0, 0, 0, 100000}, 5.0f},
+      // The ninth sample takes the first one's place.
+      {"nine samples", {100000, 0, 0, 0, 0, 0, 0, 0, 50000}, 2.5f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ref<Upload> upload = makeRef<Upload>(nullptr, nullptr, "f", &owner);
+    Upload::Measure finished;
+    for (int bytes : c.bytes) {
+      upload->addBytesSent(bytes);
+      upload->sample(2500);
+      finished.unsampledBytes += static_cast<uint64_t>(bytes);
+      Upload::sampleFinished(finished, 2500);
+    }
+    EXPECT_FLOAT_EQ(upload->getRate(), c.rate);
+    EXPECT_FLOAT_EQ(finished.rate, c.rate);
+  }
+}
+
+// A downloader that reads slower than its blocks are handed to the socket asks again only after
+// each upload has sent everything: between its requests the finished upload stays in the views
+// with its file, its user and the rate of its last samples, and in the total, until its user
+// took nothing for a whole window of samples, or leaves.
+TEST_F(PoolTest, AFinishedUploadStaysInTheViewsWhileItsUserIsStillDownloading) {
+  std::unique_ptr<Peer> peer = accepted(0x42);
+  auto shown = [&] {
+    std::vector<std::string> out;
+    for (const UploadSlotView& v : pool.slotViews()) {
+      char rate[32];
+      std::snprintf(rate, sizeof rate, "%.2f", static_cast<double>(v.rate));
+      out.push_back(v.hasUser ? v.fileName + "|" + v.user + "|" + rate : std::string("-"));
+    }
+    std::sort(out.begin(), out.end());
+    char total[32];
+    std::snprintf(total, sizeof total, "%.2f", static_cast<double>(b.options.getUploadRate()));
+    out.push_back(std::string("total ") + total);
+    return out;
+  };
+  auto upload = [&]() -> Upload* {
+    for (const auto& slot : pool.slots())
+      if (slot->hasUpload()) return slot->upload();
+    return nullptr;
+  };
+  pool.requestParts(peer.get(), request(hash, {{0, 10000}}));
+  ASSERT_NE(upload(), nullptr);
+  // 100000 bytes in one sample of 2001 ms.
+  upload()->addBytesSent(100000);
+  pool.run(Upload::kSampleMs + 1);
+  EXPECT_EQ(shown(), (std::vector<std::string>{"-", "shared.bin|d66|49.98", "total 49.98"}));
+  flush(*peer);
+  ASSERT_EQ(upload(), nullptr);
+  pool.run(0);
+  EXPECT_EQ(shown(), (std::vector<std::string>{"-", "shared.bin|d66|49.98", "total 49.98"}));
+  // Samples of nothing follow; seven of them leave one sample in eight with bytes.
+  pool.run(Upload::kSampleMs + 1);
+  EXPECT_EQ(shown(), (std::vector<std::string>{"-", "shared.bin|d66|24.99", "total 24.99"}));
+  for (int i = 0; i < 6; ++i) pool.run(Upload::kSampleMs + 1);
+  EXPECT_EQ(shown(), (std::vector<std::string>{"-", "shared.bin|d66|6.25", "total 6.25"}));
+  // The eighth: nothing taken over the whole window.
+  pool.run(Upload::kSampleMs + 1);
+  EXPECT_EQ(shown(), (std::vector<std::string>{"-", "-", "total 0.00"}));
+
+  // Its next request is still served, and a user who leaves after it is shown no more.
+  pool.requestParts(peer.get(), request(hash, {{10000, 12000}}));
+  ASSERT_NE(upload(), nullptr);
+  upload()->addBytesSent(2000);
+  flush(*peer);
+  ASSERT_EQ(upload(), nullptr);
+  pool.run(0);
+  EXPECT_EQ(shown(), (std::vector<std::string>{"-", "shared.bin|d66|0.00", "total 0.00"}));
+  pool.connectionClosed(peer.get());
+  EXPECT_EQ(shown(), (std::vector<std::string>{"-", "-", "total 0.00"}));
 }
 
 // The console's views: an idle slot has no user, a contacted one its user, a serving one the
