@@ -84,8 +84,14 @@ void UploadSlot::tick(int ms) {
     }
     return;
   }
-  pending_ = uploadPool_.queue().takeNext(priority_, &pendingAddress_);
-  if (pending_) uploadChanged(this);
+  std::unique_ptr<UserMeta> next = uploadPool_.queue().takeNext(priority_, &pendingAddress_);
+  if (!next) return;
+  {
+    // The views read it on other threads.
+    ScopedLock lock(&mutex_);
+    pending_ = std::move(next);
+  }
+  uploadChanged(this);
   contactPending();
 }
 

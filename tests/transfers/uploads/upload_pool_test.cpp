@@ -1013,6 +1013,43 @@ TEST_F(PoolTest, ViewsOnAnotherThreadReadNoConnectionWhileItsRecordChanges) {
   flush(*peer);
 }
 
+// The slots' own readers, on another thread, while uploads of one user finish and go on, their
+// finished measure sampled between requests.
+TEST_F(PoolTest, ViewsOnAnotherThreadFollowUploadsThatFinishAndGoOn) {
+  std::unique_ptr<Peer> peer = accepted(0x42);
+  const std::vector<Ref<UploadSlot>> slots = pool.slots();
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::thread viewer([&] {
+    while (!stop.load()) {
+      for (const Ref<UploadSlot>& slot : slots) {
+        UserMeta user;
+        std::string name;
+        slot->getUser(user);
+        slot->getUserName(name);
+        EXPECT_TRUE(name.empty() || name == "d66") << name;
+        const std::string file = slot->getFileName();
+        EXPECT_TRUE(file.empty() || file == "shared.bin") << file;
+        EXPECT_GE(slot->getRate(), 0.0f);
+      }
+      reads.fetch_add(1);
+    }
+  });
+  ASSERT_TRUE(testsupport::waitFor([&] { return reads.load() > 0; }));
+  for (uint32_t i = 0; i < 100; ++i) {
+    pool.requestParts(peer.get(), request(hash, {{i * 100, i * 100 + 100}}));
+    for (const Ref<UploadSlot>& slot : slots)
+      if (Upload* upload = slot->upload()) upload->addBytesSent(100);
+    flush(*peer);
+    pool.run(i % 3 == 0 ? Upload::kSampleMs + 1 : 0);
+  }
+  const int before = reads.load();
+  EXPECT_TRUE(testsupport::waitFor([&] { return reads.load() > before + 5; }));
+  stop = true;
+  viewer.join();
+  EXPECT_EQ(pool.slotViews().size(), 2u);
+}
+
 // A slot contacting a queued user gives the upload to that user's connection alone: not to a user
 // whose hash differs from it only in the last byte.
 TEST_F(PoolTest, AContactedUsersSlotGoesOnlyToThatUsersConnection) {
