@@ -97,17 +97,17 @@ class RunningClient {
   }
   // For a failure message: the client's downloads, peers, upload slots and queue as it shows them
   // now, with the lines it printed before them.
-  // Types a command and returns what it printed up to and including the line that begins with
-  // the last text (the views end with a known line).
-  std::string view(const std::string& command, const std::string& last) {
+  // Types the commands and returns what they printed, up to the end of the times-th line that
+  // begins with the last text since (the views end with a known line).
+  std::string view(const std::string& commands, const std::string& last, int times) {
+    const size_t mark = driver_->output().size();
     const int before = driver_->count("\n" + last);
-    driver_->type(command + "\n");
-    if (!driver_->waitForOutput("\n" + last, before + 1)) return "";
-    std::string out = driver_->output();
+    driver_->type(commands + "\n");
+    if (!driver_->waitForOutput("\n" + last, before + times)) return "";
+    std::string out = driver_->output().substr(mark);
     size_t at = 0;
-    for (int i = 0; i <= before; ++i) at = out.find("\n" + last, at) + 1;
-    size_t end = out.find('\n', at);
-    return out.substr(0, end == std::string::npos ? out.size() : end + 1);
+    for (int i = 0; i < times; ++i) at = out.find("\n" + last, at) + 1;
+    return out.substr(0, out.find('\n', at) + 1);
   }
   void type(const std::string& line) { driver_->type(line + "\n"); }
   std::string state(const std::string& who) {
@@ -203,32 +203,40 @@ TEST_F(TwoClients, CrossingDownloadsOfTwoPartFilesBothArrive) {
   downloadFromEachOther(fromA, fromB);
 }
 
-// The sharer's upload view as typed at one moment: its rows and its total.
+// The sharer's upload view as typed at one moment: its rows and its total, and whether the peers
+// listed right after it still held the downloader.
 struct UploadView {
   double at = 0;  // seconds since the download was asked for
   std::vector<std::string> rows;
   double total = -1;
+  bool peerAfter = false;
   std::string text;
 };
 
+// Parses the output of "vu", "vp" and "vu" typed at once.
 UploadView uploadView(const std::string& output, double at) {
   UploadView v;
   v.at = at;
+  v.text = output;
   const std::string head = "File Name\t\tWho\t\tSpeed\n";
-  size_t from = output.rfind(head);
+  size_t from = output.find(head);
   if (from == std::string::npos) return v;
-  v.text = output.substr(from);
   size_t line = from + head.size();
+  bool peers = false;
   while (line < output.size()) {
     size_t end = output.find('\n', line);
     if (end == std::string::npos) break;
     std::string text = output.substr(line, end - line);
     line = end + 1;
-    if (text.rfind("Total: ", 0) == 0) {
+    if (text.find(head.substr(0, head.size() - 1)) != std::string::npos) break;
+    if (peers) {
+      v.peerAfter = v.peerAfter || text.rfind("(1) ", 0) == 0;
+    } else if (text.rfind("Total: ", 0) == 0) {
       v.total = std::strtod(text.c_str() + 7, nullptr);
-      break;
+      peers = true;
+    } else if (text.rfind("(", 0) == 0) {
+      v.rows.push_back(text);
     }
-    if (text.rfind("(", 0) == 0) v.rows.push_back(text);
   }
   return v;
 }
@@ -265,7 +273,9 @@ TEST_F(TwoClients, TheSharersUploadViewShowsTheDownloadAtEveryMoment) {
   a.download(file);
   std::vector<UploadView> views;
   while (!a.received(file) && seconds() < kTransferTimeout.count()) {
-    views.push_back(uploadView(b.view("vu", "Total: "), seconds()));
+    // The peers listed after the view tell whether the downloader was still there when it was
+    // taken: once it has all the file it may leave before its copy is in place.
+    views.push_back(uploadView(b.view("vu\nvp\nvu", "Total: ", 2), seconds()));
     // The views are spread over the download.
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
   }
@@ -281,20 +291,25 @@ TEST_F(TwoClients, TheSharersUploadViewShowsTheDownloadAtEveryMoment) {
   const double began = first->at;
   // What was actually sent, in bytes per millisecond, from the first view that showed it.
   const double sent = static_cast<double>(file.data.size()) / ((done - began) * 1000);
+  // Views taken after the first sample of the rate while the downloader was there.
+  int judged = 0;
   for (auto v = first; v != views.end(); ++v) {
     SCOPED_TRACE(testing::Message()
                  << "view at " << v->at << " s (upload shown from " << began << " s, done at "
                  << done << " s, " << sent << " bytes/ms sent):\n"
                  << v->text);
+    if (!v->peerAfter) continue;
     const double rate = rowRate(*v, file.name, "tester");
     ASSERT_GE(rate, 0);
     // One sample of the rate takes two seconds.
     if (v->at < began + 2.5) continue;
+    ++judged;
     EXPECT_GT(rate, 0);
     EXPECT_NEAR(v->total, rate, 0.11);
     EXPECT_GT(v->total, sent / 4);
     EXPECT_LT(v->total, sent * 4);
   }
+  EXPECT_GT(judged, 0) << "the download lasted " << done - began << " s from its first view";
 }
 
 // A downloader on raw bytes that greets the client's door and asks for a place in its queue.
