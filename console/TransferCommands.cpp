@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <set>
+#include <string>
+#include <utility>
 
 #include "console/ConClientApp.h"
 #include "core/CommandArgs.h"
@@ -32,21 +35,28 @@ constexpr double kBytesPerMB = 1048576.0;
 
 enum class PathArgument { missing, refused, given };
 
-void refusePath(const std::string& typed) {
-  getUIGateway()->message(
-      "Type the full path instead of %s: only a leading ~ or ~/ stands for your home directory.",
-      safeText(typed).c_str());
+void refusePath(const std::string& typed, TypedPath why) {
+  const char* reason = why == TypedPath::noHome
+                           ? "no home directory is known."
+                           : "only a leading ~ or ~/ stands for your home directory.";
+  getUIGateway()->message("Type the full path instead of %s: %s", safeText(typed).c_str(), reason);
 }
 
-// The rest-of-line argument of a command that takes a path, with a leading "~" or "~/" made the
-// home directory; any other "~" form is refused with a line asking for the full path, so that no
-// directory named "~" is ever made or shared.
+// The argument typed after the command word (from its rest of line), with a leading "~" or "~/"
+// made the home directory; any other "~" form, or a "~" with no home known, is refused with a
+// line asking for the full path, so that no directory named "~" is ever made or shared.
+PathArgument typedPathArgument(std::string typed, std::string* path) {
+  TypedPath read = expandHome(&typed, path);
+  if (read == TypedPath::none) return PathArgument::missing;
+  if (read == TypedPath::given) return PathArgument::given;
+  refusePath(typed, read);
+  return PathArgument::refused;
+}
+
 PathArgument pathArgument(const char* line, std::string* path) {
   std::string typed;
   if (!restOfLine(line, &typed)) return PathArgument::missing;
-  if (expandHome(typed, path)) return PathArgument::given;
-  refusePath(typed);
-  return PathArgument::refused;
+  return typedPathArgument(std::move(typed), path);
 }
 
 // The full path of the rest-of-line argument of "a" and "a+" when it names a directory that can
@@ -151,6 +161,16 @@ void withPeer(TransferGateway& gateway, char* line, void (*act)(Peer*), const ch
 
 double megabytes(uint64_t bytes) {
   return static_cast<double>(bytes) / kBytesPerMB;
+}
+
+// The free space of the directory's file system in MB, or "unknown" when it cannot be asked (a
+// missing directory): never the placeholder shown as a figure.
+std::string freeSpaceText(const std::string& directory) {
+  const uint64_t bytes = i4_get_free_space(directory.c_str());
+  if (bytes == kUnknownFreeSpace) return "unknown";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2fMB", megabytes(bytes));
+  return text;
 }
 
 }  // namespace
@@ -338,9 +358,8 @@ void cmdSpace(Servant& console, TransferGateway& gateway, char* line) {
   DLPool& downloads = gateway.dlPool();
   std::string temp = gateway.options().getTempDir();
   std::string incoming = gateway.options().getIncomingDir();
-  ui->message("Space free on temp partion:     %.2fMB", megabytes(i4_get_free_space(temp.c_str())));
-  ui->message("Space free on incoming partion: %.2fMB",
-              megabytes(i4_get_free_space(incoming.c_str())));
+  ui->message("Space free on temp partion:     %s", freeSpaceText(temp).c_str());
+  ui->message("Space free on incoming partion: %s", freeSpaceText(incoming).c_str());
   // The check itself runs: downloads may change between disk-full and active here.
   ui->message("Space needed by downloads:      %.2fMB", megabytes(downloads.spaceNeeded()));
   for (const Ref<Download>& download : downloads.snapshot()) {
@@ -366,13 +385,9 @@ void cmdMovePartials(TransferGateway& gateway, MessageQ& queue, char* line) {
   assertTaskThread();
   const char* blank = line != nullptr ? std::strchr(line, ' ') : nullptr;
   // The part files of that directory move into the temp directory before the downloads resume.
-  if (blank != nullptr) {
-    std::string directory;
-    if (expandHome(blank + 1, &directory))
-      queue.postMessage<MessageCode::TempDirChanged>(directory);
-    else
-      refusePath(blank + 1);
-  }
+  std::string directory;
+  if (blank != nullptr && typedPathArgument(blank + 1, &directory) == PathArgument::given)
+    queue.postMessage<MessageCode::TempDirChanged>(directory);
   UIGateway* ui = getUIGateway();
   ui->message("current : %s", safeText(gateway.options().getTempDir()).c_str());
   ui->message("usage   : enter a directory path");

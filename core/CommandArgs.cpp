@@ -31,14 +31,17 @@ bool restOfLine(const char* line, std::string* out) {
   return true;
 }
 
-bool expandHome(const std::string& typed, std::string* path) {
-  if (typed.empty() || typed[0] != '~') {
+TypedPath expandHome(std::string* argument, std::string* path) {
+  argument->erase(0, argument->find_first_not_of(" \t"));
+  const std::string& typed = *argument;
+  if (typed.empty()) return TypedPath::none;
+  if (typed[0] != '~') {
     *path = typed;
-    return true;
+    return TypedPath::given;
   }
-  if (typed.size() > 1 && typed[1] != '/') return false;
+  if (typed.size() > 1 && typed[1] != '/') return TypedPath::otherUsersHome;
   i4_string found;
-  if (!i4_home_directory(found) || found.c_str() == nullptr) return false;
+  if (!i4_home_directory(found) || found.c_str() == nullptr) return TypedPath::noHome;
   std::string home = found.c_str();
   // "~/x" under a home of "/" or "/home/u/" is "/x" or "/home/u/x", not a path with "//".
   while (home.size() > 1 && home.back() == '/') home.pop_back();
@@ -46,7 +49,7 @@ bool expandHome(const std::string& typed, std::string* path) {
     *path = home;
   else
     *path = (home == "/" ? std::string() : home) + typed.substr(1);
-  return true;
+  return TypedPath::given;
 }
 
 int leadingInt(const char* word) {

@@ -15,12 +15,23 @@ std::vector<std::string> splitCommandLine(const char* line);
 // the word or right after that separator.
 bool restOfLine(const char* line, std::string* out);
 
-// The path a command's typed argument names: a leading "~" alone or followed by '/' stands for the
-// home directory (no shell reads these lines, and a directory named "~" made in the working
-// directory waits for a cleaning "rm -rf ~"). False for any other leading "~" ("~name/x") and for
-// "~" when no home directory is known: the user is to type the full path. Other paths are kept
-// as typed.
-bool expandHome(const std::string& typed, std::string* path);
+// How a command's typed path argument reads.
+enum class TypedPath {
+  // Nothing but blanks.
+  none,
+  given,
+  // "~name" or "~name/x": another user's home, not guessed.
+  otherUsersHome,
+  // "~" or "~/x" with no home directory known.
+  noHome,
+};
+// The path a command's typed argument names. Blanks before it are not part of it. A leading "~"
+// alone or followed by '/' stands for the home directory (no shell reads these lines, and a
+// directory named "~" made in the working directory waits for a cleaning "rm -rf ~"); any other
+// leading "~" is refused, as is "~" when no home directory is known: the user is to type the full
+// path. Other paths are kept as typed. *typed is left without its leading blanks, as the user
+// is to be shown it.
+TypedPath expandHome(std::string* typed, std::string* path);
 
 // The leading signed decimal digits of the word (0 when there are none), held to an int's range,
 // so that no typed number wraps before it is checked.

@@ -37,6 +37,7 @@
 #include "transfers/peers/Peer.h"
 #include "transfers/peers/PeerList.h"
 #include "transfers/uploads/UploadPool.h"
+#include "v4oru/file/file_system.h"
 
 namespace {
 
@@ -157,9 +158,11 @@ TEST_F(TransferCommands, DirectoriesAndTheSaveSwitch) {
   } cases[] = {
       {"temp", temp + "\n", {}},
       {"temp ", temp + "\n", {}},
-      // Everything after the one blank that follows the word, taken as typed.
-      {"temp  sub", "Temp directory is now:  sub\n", {"temp: sub"}},
-      {"temp  sub", "", {}},  // the same directory: nothing
+      {"temp  \t ", temp + "\n", {}},
+      // Everything after the blanks that follow the word, taken as typed: leading blanks are
+      // never part of a path.
+      {"temp  sub", "Temp directory is now: sub\n", {"temp:sub"}},
+      {"temp \tsub", "", {}},  // the same directory: nothing
       {"temp " + temp, "Temp directory is now: " + temp + "\n", {"temp:" + temp}},
       {"in", incoming + "\n", {}},
       {"in new in,\"x\"", "Incoming directory is now: new in,\"x\"\n", {}},
@@ -192,7 +195,8 @@ TEST_F(TransferCommands, DirectoriesAndTheSaveSwitch) {
     EXPECT_EQ(posted.take(), c.posted);
   }
   struct stat st;
-  EXPECT_EQ(stat(dir.file(" sub").c_str(), &st), 0);
+  EXPECT_EQ(stat(dir.file("sub").c_str(), &st), 0);
+  EXPECT_NE(lstat(dir.file(" sub").c_str(), &st), 0);
   EXPECT_EQ(stat(dir.file("new in,\"x\"").c_str(), &st), 0);
   EXPECT_EQ(transfers_->options().saveCor.load(), 1);
 }
@@ -210,6 +214,12 @@ TEST_F(TransferCommands, TypedPathsStartingWithATildeAreUnderTheHomeDirectory) {
     return "Type the full path instead of " + typed +
            ": only a leading ~ or ~/ stands for your home directory.\n";
   };
+  auto homeless = [](const std::string& typed) {
+    return "Type the full path instead of " + typed + ": no home directory is known.\n";
+  };
+  const std::string usage = "current : " + temp + "\nusage   : enter a directory path\n";
+  // An empty home variable: none set, and no home in the password database either.
+  const std::string noHome;
   const struct {
     std::string homeVariable;
     CommandHandler handler;
@@ -222,11 +232,18 @@ TEST_F(TransferCommands, TypedPathsStartingWithATildeAreUnderTheHomeDirectory) {
        "temp ~/dl",
        "Temp directory is now: " + home.file("dl") + "\n",
        {"temp:" + home.file("dl")}},
+      // Blanks before the "~" are not part of the path.
+      {home.path(),
+       on(cmdTemp),
+       "temp  ~",
+       "Temp directory is now: " + home.path() + "\n",
+       {"temp:" + home.path()}},
       {home.path(),
        on(cmdTemp),
        "temp " + temp,
        "Temp directory is now: " + temp + "\n",
        {"temp:" + temp}},
+      {home.path(), on(cmdMovePartials), "mp  ~/old", usage, {"temp:" + home.file("old")}},
       // A home given with a trailing '/' makes no "//".
       {home.path() + "/",
        on(cmdIncoming),
@@ -259,6 +276,13 @@ TEST_F(TransferCommands, TypedPathsStartingWithATildeAreUnderTheHomeDirectory) {
        "mp ~x",
        refused("~x") + "current : " + temp + "\nusage   : enter a directory path\n",
        {}},
+      // With no home directory known a "~" path is refused for that reason.
+      {noHome, on(cmdAddShare), "a ~", homeless("~"), {}},
+      {noHome, on(cmdAddShareRecursive), "a+  ~/music", homeless("~/music"), {}},
+      {noHome, on(cmdTemp), "temp ~/dl", homeless("~/dl"), {}},
+      {noHome, on(cmdIncoming), "in ~", homeless("~"), {}},
+      {noHome, on(cmdMovePartials), "mp ~/old", homeless("~/old") + usage, {}},
+      {noHome, on(cmdTemp), "temp ~dl", refused("~dl"), {}},
       // Only a leading "~" is read: elsewhere it is a plain character of a name.
       {home.path(), on(cmdIncoming), "in sub/~", "Incoming directory is now: sub/~\n", {}},
       {home.path(),
@@ -267,12 +291,15 @@ TEST_F(TransferCommands, TypedPathsStartingWithATildeAreUnderTheHomeDirectory) {
        "Incoming directory is now: " + incoming + "\n",
        {}},
   };
+  const i4_home_lookup passwordHome = i4_password_home;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     ASSERT_EQ(setenv("HOME", c.homeVariable.c_str(), 1), 0);
+    i4_password_home = c.homeVariable.empty() ? [](i4_string&) { return false; } : passwordHome;
     EXPECT_EQ(call(c.handler, c.line), c.out);
     EXPECT_EQ(posted.take(), c.posted);
   }
+  i4_password_home = passwordHome;
   if (before != nullptr)
     setenv("HOME", kept.c_str(), 1);
   else
@@ -433,6 +460,19 @@ TEST_F(TransferCommands, SpaceShowsWholeMegabytesPerDownloadAndGapsByLink) {
   EXPECT_EQ(lines[1].rfind("Space free on incoming partion: ", 0), 0u) << lines[1];
   EXPECT_EQ(lines[2].rfind("Space needed by downloads:      ", 0), 0u) << lines[2];
   EXPECT_EQ(lines[3], "(1.00MB) :\t half.bin ");
+
+  // Where the free space cannot be asked it is said to be unknown, not shown as a figure.
+  const std::string incoming = transfers_->options().getIncomingDir();
+  const std::string missing = dir.file("missing");
+  ASSERT_TRUE(transfers_->options().setIncoming(missing));
+  ASSERT_EQ(rmdir(missing.c_str()), 0);
+  app.runCommand("space");
+  lines = ui.takeLines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].rfind("Space free on temp partion:     ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[0].find("unknown"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], "Space free on incoming partion: unknown");
+  ASSERT_TRUE(transfers_->options().setIncoming(incoming));
 
   const std::string hex = hashToHex(reinterpret_cast<const uint8_t*>(hash.data())).c_str();
   const std::string link = std::string("qvx4://|file|half.bin|1572864|") + hex + "|";

@@ -153,9 +153,10 @@ void Upload::sample(int ms) {
   uint64_t sent = getBytesSent();
   samples_[sampleIndex_] = static_cast<float>(sent - bytesAtSample_) / sampleTime_;
   sampleIndex_ = (sampleIndex_ + 1) % kRateSamples;
+  samplesTaken_ = std::min(samplesTaken_ + 1, kRateSamples);
   float sum = 0;
   for (float s : samples_) sum += s;
-  rate_ = sum / kRateSamples;
+  rate_ = sum / samplesTaken_;
   sampleTime_ = 0;
   bytesAtSample_ = sent;
   double size = (rate_ / 20.0 + 1.0) * kInitialBlockSize;
@@ -168,9 +169,10 @@ void Upload::sampleFinished(Measure& m, int ms) {
   if (m.sampleTime <= kSampleMs) return;
   m.samples[m.sampleIndex] = static_cast<float>(m.unsampledBytes) / m.sampleTime;
   m.sampleIndex = (m.sampleIndex + 1) % kRateSamples;
+  m.samplesTaken = std::min(m.samplesTaken + 1, kRateSamples);
   float sum = 0;
   for (float s : m.samples) sum += s;
-  m.rate = sum / kRateSamples;
+  m.rate = sum / m.samplesTaken;
   m.sampleTime = 0;
   m.unsampledBytes = 0;
   double size = (m.rate / 20.0 + 1.0) * kInitialBlockSize;
@@ -229,6 +231,7 @@ Upload::Measure Upload::measure() const {
   m.sampleTime = sampleTime_;
   std::copy(std::begin(samples_), std::end(samples_), m.samples);
   m.sampleIndex = sampleIndex_;
+  m.samplesTaken = samplesTaken_;
   m.unsampledBytes = getBytesSent() - bytesAtSample_;
   m.blockSize = blockSize_;
   m.rate = rate_;
@@ -241,6 +244,7 @@ void Upload::continueMeasure(const Measure& m) {
   sampleTime_ = m.sampleTime;
   std::copy(std::begin(m.samples), std::end(m.samples), samples_);
   sampleIndex_ = m.sampleIndex;
+  samplesTaken_ = m.samplesTaken;
   // Counted modulo 2^64: the next sample sees the old upload's unsampled bytes plus this one's.
   bytesAtSample_ = getBytesSent() - m.unsampledBytes;
   blockSize_ = m.blockSize;

@@ -103,6 +103,8 @@ class Upload : public RefCounter {
     int sampleTime = 0;
     float samples[kRateSamples] = {};
     int sampleIndex = 0;
+    // Samples taken so far, at most kRateSamples: the rate is their mean.
+    int samplesTaken = 0;
     uint64_t unsampledBytes = 0;
     int blockSize = kInitialBlockSize;
     float rate = 0;
@@ -208,6 +210,9 @@ class Upload : public RefCounter {
   float samples_[kRateSamples] = {};
   uint64_t bytesAtSample_ = 0;
   int sampleIndex_ = 0;
+  // The rate is the mean of the samples taken, not of the whole ring: an upload measured for four
+  // seconds shows what it sent in them, not a quarter of it.
+  int samplesTaken_ = 0;
   int blockSize_ = kInitialBlockSize;
   Watch watch_;
   // The most taken (getBytesTaken) the watch has counted: the figure may dip when another

@@ -156,6 +156,25 @@ class UploadSlot : public UploadSlotInterface, public UploadOwner {
   // Where that upload stood in its file, for a request of the same file.
   Upload::Progress finishedProgress_;
   uint8_t finishedHash_[16] = {};
+  // What the views show of that upload while its rate over the last samples is not nothing,
+  // guarded by the lock. A downloader that reads slower than its blocks are handed to the socket
+  // asks again only after each upload has ended: it is downloading all along, and the views show
+  // it so.
+  struct FinishedView {
+    bool shown = false;
+    std::string fileName;
+    bool hasUser = false;
+    UserMeta user;
+    std::string userName;
+    float rate = 0;
+  };
+  FinishedView finishedView_;
+  // The finished upload's connection forgotten, and with it what the views show of it.
+  void forgetFinished();
+  // The views follow the finished upload's measure; it leaves them once that is empty.
+  void updateFinishedView();
+  // With the lock held: the finished upload is what the slot shows.
+  bool showsFinished() const { return !upload_ && !pending_ && finishedView_.shown; }
 };
 
 // What the console's views show of the slots and the queue, copied under the pool's lock so the

@@ -59,6 +59,7 @@ void UploadSlot::tick(int ms) {
       sendHeldBack();
   } else if (!finishedPeer_.isEmpty()) {
     Upload::sampleFinished(finishedMeasure_, ms);
+    updateFinishedView();
   }
   if (pending_) {
     contactTime_ += ms;
@@ -83,8 +84,14 @@ void UploadSlot::tick(int ms) {
     }
     return;
   }
-  pending_ = uploadPool_.queue().takeNext(priority_, &pendingAddress_);
-  if (pending_) uploadChanged(this);
+  std::unique_ptr<UserMeta> next = uploadPool_.queue().takeNext(priority_, &pendingAddress_);
+  if (!next) return;
+  {
+    // The views read it on other threads.
+    ScopedLock lock(&mutex_);
+    pending_ = std::move(next);
+  }
+  uploadChanged(this);
   contactPending();
 }
 
@@ -188,7 +195,7 @@ void UploadSlot::startUpload(Peer* connection, const PartRequest& request) {
   // its count fall to nothing in between.
   PeerHandle held = std::move(pendingPeer_);
   const bool goesOn = finishedPeer_.refersTo(connection);
-  finishedPeer_.reset();
+  forgetFinished();
   if (pending_) resetPending();
   Upload* upload = makeUpload(request.hash, connection);
   if (!upload) {
@@ -279,6 +286,13 @@ void UploadSlot::endUpload(Upload* upload) {
     finishedMeasure_ = upload->measure();
     finishedProgress_ = upload->progress();
     hashCopy(finishedHash_, upload->fileHash());
+    ScopedLock lock(&mutex_);
+    finishedView_.fileName = upload->getFileName();
+    finishedView_.hasUser = upload->getUser(finishedView_.user);
+    finishedView_.userName.clear();
+    upload->getUserName(finishedView_.userName);
+    finishedView_.rate = finishedMeasure_.rate;
+    finishedView_.shown = true;
   }
   priority_ = UploadQueue::kNoPriority;
   uploadPool_.tester().uploadEnded();
@@ -300,7 +314,7 @@ bool UploadSlot::peerRemoved(Peer* peer) {
   // The connection is being destroyed and has left the directory: the handles give nothing back.
   const bool offerLost = pendingPeer_.refersTo(peer) && offeredOnItsOwn_;
   if (pendingPeer_.refersTo(peer)) pendingPeer_.reset();
-  if (finishedPeer_.refersTo(peer)) finishedPeer_.reset();
+  if (finishedPeer_.refersTo(peer)) forgetFinished();
   if (upload_ && upload_->connectionLost(peer)) {
     endUpload(upload_);
     return true;
@@ -317,7 +331,7 @@ void UploadSlot::peerReplaced(Peer* from, Peer* to) {
 }
 
 bool UploadSlot::connectionClosed(Peer* peer, const uint8_t* hash) {
-  if (finishedPeer_.refersTo(peer)) finishedPeer_.reset();
+  if (finishedPeer_.refersTo(peer)) forgetFinished();
   if (upload_ && (!hash || hashEqual(hash, upload_->fileHash())) &&
       upload_->connectionClosed(peer)) {
     endUpload(upload_);
@@ -346,7 +360,7 @@ bool UploadSlot::callbackFailed(uint32_t serverIp, uint32_t clientId) {
 
 bool UploadSlot::answerLate(Peer* peer) {
   if (!finishedPeer_.refersTo(peer)) return false;
-  finishedPeer_.reset();
+  forgetFinished();
   peer->sendOutOfParts();
   return true;
 }
@@ -372,14 +386,35 @@ void UploadSlot::resume() {
   if (upload_ == upload) upload->sendNext();
 }
 
+void UploadSlot::forgetFinished() {
+  finishedPeer_.reset();
+  ScopedLock lock(&mutex_);
+  finishedView_.shown = false;
+}
+
+void UploadSlot::updateFinishedView() {
+  const Upload::Measure& m = finishedMeasure_;
+  // Its user took nothing over the whole sampling window: no longer downloading, though a
+  // request of its may still be served.
+  const bool moving = m.rate > 0 || m.unsampledBytes > 0;
+  ScopedLock lock(&mutex_);
+  finishedView_.rate = m.rate;
+  if (!moving || finishedPeer_.get() == nullptr) finishedView_.shown = false;
+}
+
 float UploadSlot::getRate() {
   ScopedLock lock(&mutex_);
-  return upload_ ? upload_->getRate() : 0.0f;
+  if (upload_) return upload_->getRate();
+  return showsFinished() ? finishedView_.rate : 0.0f;
 }
 
 bool UploadSlot::getUser(UserMeta& out) {
   ScopedLock lock(&mutex_);
   if (upload_ && upload_->getUser(out)) return true;
+  if (showsFinished() && finishedView_.hasUser) {
+    out.assign(&finishedView_.user);
+    return true;
+  }
   if (!pending_) return false;
   out.assign(pending_.get());
   return true;
@@ -387,12 +422,17 @@ bool UploadSlot::getUser(UserMeta& out) {
 
 std::string UploadSlot::getFileName() {
   ScopedLock lock(&mutex_);
-  return upload_ ? upload_->getFileName() : std::string();
+  if (upload_) return upload_->getFileName();
+  return showsFinished() ? finishedView_.fileName : std::string();
 }
 
 bool UploadSlot::getUserName(std::string& out) {
   ScopedLock lock(&mutex_);
   if (upload_ && upload_->getUserName(out)) return true;
+  if (showsFinished() && finishedView_.hasUser) {
+    out = finishedView_.userName;
+    return true;
+  }
   if (!pending_) return false;
   const char* name = pending_->getName();
   out = name ? name : "";

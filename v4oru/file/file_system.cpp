@@ -282,12 +282,9 @@ bool i4_get_cwd(i4_string& cwd) {
   return true;
 }
 
-bool i4_home_directory(i4_string& home) {
-  const char* variable = std::getenv("HOME");
-  if (variable != nullptr && *variable != '\0') {
-    home = variable;
-    return true;
-  }
+namespace {
+
+bool passwordHome(i4_string& home) {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
   struct passwd entry;
@@ -297,6 +294,19 @@ bool i4_home_directory(i4_string& home) {
     return false;
   home = found->pw_dir;
   return true;
+}
+
+}  // namespace
+
+i4_home_lookup i4_password_home = passwordHome;
+
+bool i4_home_directory(i4_string& home) {
+  const char* variable = std::getenv("HOME");
+  if (variable != nullptr && *variable != '\0') {
+    home = variable;
+    return true;
+  }
+  return i4_password_home != nullptr && i4_password_home(home);
 }
 
 bool i4_chdir(const char* path) {

@@ -97,6 +97,10 @@ bool i4_chdir(const char* path);
 // The user's home directory: $HOME when it is set and not empty, otherwise the password database's
 // entry of the process's user. False (home untouched) when neither gives one.
 bool i4_home_directory(i4_string& home);
+// How i4_home_directory asks the password database; a test may put a lookup of its own here to
+// stand for a user the database does not know.
+using i4_home_lookup = bool (*)(i4_string& home);
+extern i4_home_lookup i4_password_home;
 
 // The target's path relative to the working directory.
 bool i4_relative_path(const char* target, i4_string& relative);

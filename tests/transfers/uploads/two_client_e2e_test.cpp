@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -95,6 +97,19 @@ class RunningClient {
   }
   // For a failure message: the client's downloads, peers, upload slots and queue as it shows them
   // now, with the lines it printed before them.
+  // Types the commands and returns what they printed, up to the end of the times-th line that
+  // begins with the last text since (the views end with a known line).
+  std::string view(const std::string& commands, const std::string& last, int times) {
+    const size_t mark = driver_->output().size();
+    const int before = driver_->count("\n" + last);
+    driver_->type(commands + "\n");
+    if (!driver_->waitForOutput("\n" + last, before + times)) return "";
+    std::string out = driver_->output().substr(mark);
+    size_t at = 0;
+    for (int i = 0; i < times; ++i) at = out.find("\n" + last, at) + 1;
+    return out.substr(0, out.find('\n', at) + 1);
+  }
+  void type(const std::string& line) { driver_->type(line + "\n"); }
   std::string state(const std::string& who) {
     driver_->type("vd\nvp\nvu\nvq\n");
     driver_->waitForOutput("Upload Queue (", 1, std::chrono::seconds(10));
@@ -186,6 +201,115 @@ TEST_F(TwoClients, CrossingDownloadsOfTwoPartFilesBothArrive) {
   const SharedFile fromB = makeFile("from-b.bin", kPart + 700001, 52);
   server.holdSourceAnswers(2);
   downloadFromEachOther(fromA, fromB);
+}
+
+// The sharer's upload view as typed at one moment: its rows and its total, and whether the peers
+// listed right after it still held the downloader.
+struct UploadView {
+  double at = 0;  // seconds since the download was asked for
+  std::vector<std::string> rows;
+  double total = -1;
+  bool peerAfter = false;
+  std::string text;
+};
+
+// Parses the output of "vu", "vp" and "vu" typed at once.
+UploadView uploadView(const std::string& output, double at) {
+  UploadView v;
+  v.at = at;
+  v.text = output;
+  const std::string head = "File Name\t\tWho\t\tSpeed\n";
+  size_t from = output.find(head);
+  if (from == std::string::npos) return v;
+  size_t line = from + head.size();
+  bool peers = false;
+  while (line < output.size()) {
+    size_t end = output.find('\n', line);
+    if (end == std::string::npos) break;
+    std::string text = output.substr(line, end - line);
+    line = end + 1;
+    if (text.find(head.substr(0, head.size() - 1)) != std::string::npos) break;
+    if (peers) {
+      v.peerAfter = v.peerAfter || text.rfind("(1) ", 0) == 0;
+    } else if (text.rfind("Total: ", 0) == 0) {
+      v.total = std::strtod(text.c_str() + 7, nullptr);
+      peers = true;
+    } else if (text.rfind("(", 0) == 0) {
+      v.rows.push_back(text);
+    }
+  }
+  return v;
+}
+
+// The rate of a row showing that file and user, or -1 when none does.
+double rowRate(const UploadView& v, const std::string& file, const std::string& user) {
+  for (const std::string& row : v.rows) {
+    size_t name = row.find(") " + file + "\t" + user + "\t");
+    if (name != std::string::npos)
+      return std::strtod(row.c_str() + name + file.size() + user.size() + 4, nullptr);
+  }
+  return -1;
+}
+
+// Another client downloads from the sharer at its own download limit, with no upload limit at the
+// sharer: its requested blocks go into the socket far faster than the downloader reads them, so
+// the sharer's upload has long sent all it was asked for when the next request comes. Its view,
+// taken at any moment of the download, still shows that upload with a rate, and the total is what
+// is being sent.
+TEST_F(TwoClients, TheSharersUploadViewShowsTheDownloadAtEveryMoment) {
+  const SharedFile file = makeFile("viewed.bin", 3 * 1024 * 1024, 61);
+  RunningClient b(server, {&file});
+  ASSERT_TRUE(b.ok());
+  ASSERT_TRUE(published({&file}));
+  RunningClient a(server, {});
+  ASSERT_TRUE(a.ok());
+  server.setSources(file.hash, {b.source()});
+  a.type("dumax 250 0");
+
+  const auto start = std::chrono::steady_clock::now();
+  auto seconds = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  a.download(file);
+  std::vector<UploadView> views;
+  while (!a.received(file) && seconds() < kTransferTimeout.count()) {
+    // The peers listed after the view tell whether the downloader was still there when it was
+    // taken: once it has all the file it may leave before its copy is in place.
+    views.push_back(uploadView(b.view("vu\nvp\nvu", "Total: ", 2), seconds()));
+    // The views are spread over the download.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  }
+  const double done = seconds();
+  ASSERT_TRUE(a.received(file)) << a.state("downloader") << b.state("sharer");
+
+  auto first = std::find_if(views.begin(), views.end(), [&](const UploadView& v) {
+    return rowRate(v, file.name, "tester") >= 0;
+  });
+  ASSERT_TRUE(first != views.end())
+      << "none of " << views.size() << " views over " << done << " s showed the upload; the last:\n"
+      << (views.empty() ? "" : views.back().text);
+  const double began = first->at;
+  // What was actually sent, in bytes per millisecond, from the first view that showed it.
+  const double sent = static_cast<double>(file.data.size()) / ((done - began) * 1000);
+  // Views taken after the first sample of the rate while the downloader was there.
+  int judged = 0;
+  for (auto v = first; v != views.end(); ++v) {
+    SCOPED_TRACE(testing::Message()
+                 << "view at " << v->at << " s (upload shown from " << began << " s, done at "
+                 << done << " s, " << sent << " bytes/ms sent):\n"
+                 << v->text);
+    if (!v->peerAfter) continue;
+    const double rate = rowRate(*v, file.name, "tester");
+    ASSERT_GE(rate, 0);
+    // One sample of the rate takes two seconds.
+    if (v->at < began + 2.5) continue;
+    ++judged;
+    EXPECT_GT(rate, 0);
+    EXPECT_NEAR(v->total, rate, 0.11);
+    EXPECT_GT(v->total, sent / 4);
+    EXPECT_LT(v->total, sent * 4);
+  }
+  EXPECT_GT(judged, 0) << "the download lasted " << done - began << " s from its first view";
 }
 
 // A downloader on raw bytes that greets the client's door and asks for a place in its queue.

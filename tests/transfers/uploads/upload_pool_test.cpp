@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -624,6 +625,99 @@ TEST(UploadBlocks, SizeFollowsTheMeasuredRate) {
   }
 }
 
+// The rate is the mean of the samples taken so far, up to the last eight: a measure of a few
+// seconds shows what went out in them. An upload's samples and those of a finished upload's
+// measure (sampled until its user asks again) agree.
+TEST(UploadBlocks, TheRateIsTheMeanOfTheSamplesTaken) {
+  struct Owner : UploadOwner {
+    void partCompleted(Upload*) override {}
+    void endUpload(Upload*) override {}
+    void blockSent(Upload*) override {}
+  } owner;
+  struct Case {
+    const char* name;
+    // Bytes sent in each sample of 2500 ms.
+    std::vector<int> bytes;
+    float rate;
+  };
+  const Case cases[] = {
+      {"one sample", {100000}, 40.0f},
+      {"two samples", {100000, 100000}, 40.0f},
+      {"then nothing", {100000, 100000, 0}, 80.0f / 3},
+      {"eight samples", {0, 0, 0, 0, 0, 0, 0, 100000}, 5.0f},
+      // The ninth sample takes the first one's place.
+      {"nine samples", {100000, 0, 0, 0, 0, 0, 0, 0, 50000}, 2.5f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ref<Upload> upload = makeRef<Upload>(nullptr, nullptr, "f", &owner);
+    Upload::Measure finished;
+    for (int bytes : c.bytes) {
+      upload->addBytesSent(bytes);
+      upload->sample(2500);
+      finished.unsampledBytes += static_cast<uint64_t>(bytes);
+      Upload::sampleFinished(finished, 2500);
+    }
+    EXPECT_FLOAT_EQ(upload->getRate(), c.rate);
+    EXPECT_FLOAT_EQ(finished.rate, c.rate);
+  }
+}
+
+// A downloader that reads slower than its blocks are handed to the socket asks again only after
+// each upload has sent everything: between its requests the finished upload stays in the views
+// with its file, its user and the rate of its last samples, and in the total, until its user
+// took nothing for a whole window of samples, or leaves.
+TEST_F(PoolTest, AFinishedUploadStaysInTheViewsWhileItsUserIsStillDownloading) {
+  std::unique_ptr<Peer> peer = accepted(0x42);
+  auto shown = [&] {
+    std::vector<std::string> out;
+    for (const UploadSlotView& v : pool.slotViews()) {
+      char rate[32];
+      std::snprintf(rate, sizeof rate, "%.2f", static_cast<double>(v.rate));
+      out.push_back(v.hasUser ? v.fileName + "|" + v.user + "|" + rate : std::string("-"));
+    }
+    std::sort(out.begin(), out.end());
+    char total[32];
+    std::snprintf(total, sizeof total, "%.2f", static_cast<double>(b.options.getUploadRate()));
+    out.push_back(std::string("total ") + total);
+    return out;
+  };
+  auto upload = [&]() -> Upload* {
+    for (const auto& slot : pool.slots())
+      if (slot->hasUpload()) return slot->upload();
+    return nullptr;
+  };
+  pool.requestParts(peer.get(), request(hash, {{0, 10000}}));
+  ASSERT_NE(upload(), nullptr);
+  // 100000 bytes in one sample of 2001 ms.
+  upload()->addBytesSent(100000);
+  pool.run(Upload::kSampleMs + 1);
+  EXPECT_EQ(shown(), (std::vector<std::string>{"-", "shared.bin|d66|49.98", "total 49.98"}));
+  flush(*peer);
+  ASSERT_EQ(upload(), nullptr);
+  pool.run(0);
+  EXPECT_EQ(shown(), (std::vector<std::string>{"-", "shared.bin|d66|49.98", "total 49.98"}));
+  // Samples of nothing follow; seven of them leave one sample in eight with bytes.
+  pool.run(Upload::kSampleMs + 1);
+  EXPECT_EQ(shown(), (std::vector<std::string>{"-", "shared.bin|d66|24.99", "total 24.99"}));
+  for (int i = 0; i < 6; ++i) pool.run(Upload::kSampleMs + 1);
+  EXPECT_EQ(shown(), (std::vector<std::string>{"-", "shared.bin|d66|6.25", "total 6.25"}));
+  // The eighth: nothing taken over the whole window.
+  pool.run(Upload::kSampleMs + 1);
+  EXPECT_EQ(shown(), (std::vector<std::string>{"-", "-", "total 0.00"}));
+
+  // Its next request is still served, and a user who leaves after it is shown no more.
+  pool.requestParts(peer.get(), request(hash, {{10000, 12000}}));
+  ASSERT_NE(upload(), nullptr);
+  upload()->addBytesSent(2000);
+  flush(*peer);
+  ASSERT_EQ(upload(), nullptr);
+  pool.run(0);
+  EXPECT_EQ(shown(), (std::vector<std::string>{"-", "shared.bin|d66|0.00", "total 0.00"}));
+  pool.connectionClosed(peer.get());
+  EXPECT_EQ(shown(), (std::vector<std::string>{"-", "-", "total 0.00"}));
+}
+
 // The console's views: an idle slot has no user, a contacted one its user, a serving one the
 // file too; queue entries in order with the users of each, an entry whose file is no longer
 // shared marked as such.
@@ -917,6 +1011,43 @@ TEST_F(PoolTest, ViewsOnAnotherThreadReadNoConnectionWhileItsRecordChanges) {
   EXPECT_TRUE(slot->getUserName(name));
   EXPECT_EQ(name, "d66");
   flush(*peer);
+}
+
+// The slots' own readers, on another thread, while uploads of one user finish and go on, their
+// finished measure sampled between requests.
+TEST_F(PoolTest, ViewsOnAnotherThreadFollowUploadsThatFinishAndGoOn) {
+  std::unique_ptr<Peer> peer = accepted(0x42);
+  const std::vector<Ref<UploadSlot>> slots = pool.slots();
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::thread viewer([&] {
+    while (!stop.load()) {
+      for (const Ref<UploadSlot>& slot : slots) {
+        UserMeta user;
+        std::string name;
+        slot->getUser(user);
+        slot->getUserName(name);
+        EXPECT_TRUE(name.empty() || name == "d66") << name;
+        const std::string file = slot->getFileName();
+        EXPECT_TRUE(file.empty() || file == "shared.bin") << file;
+        EXPECT_GE(slot->getRate(), 0.0f);
+      }
+      reads.fetch_add(1);
+    }
+  });
+  ASSERT_TRUE(testsupport::waitFor([&] { return reads.load() > 0; }));
+  for (uint32_t i = 0; i < 100; ++i) {
+    pool.requestParts(peer.get(), request(hash, {{i * 100, i * 100 + 100}}));
+    for (const Ref<UploadSlot>& slot : slots)
+      if (Upload* upload = slot->upload()) upload->addBytesSent(100);
+    flush(*peer);
+    pool.run(i % 3 == 0 ? Upload::kSampleMs + 1 : 0);
+  }
+  const int before = reads.load();
+  EXPECT_TRUE(testsupport::waitFor([&] { return reads.load() > before + 5; }));
+  stop = true;
+  viewer.join();
+  EXPECT_EQ(pool.slotViews().size(), 2u);
 }
 
 // A slot contacting a queued user gives the upload to that user's connection alone: not to a user
