@@ -817,10 +817,11 @@ AskedBlocks askedBlocksPastHeldFrames(int maxCon, int hosts) {
   got.uploaderConnections = uploader.connections();
   got.sent = uploader.bytesSent();
   std::printf(
-      "[ figure   ] max connections %d, %d flooding connections (%d closed by the client): "
+      "[ figure   ] max connections %s, %d flooding connections (%d closed by the client): "
       "file %s, %d connection(s) to the source, %lld bytes sent by it\n",
-      maxCon, hosts * kPerHost, flood.closedByTheClient(), got.arrived ? "arrived" : "missing",
-      got.uploaderConnections, static_cast<long long>(got.sent));
+      maxCon > 0 ? std::to_string(maxCon).c_str() : "default", hosts * kPerHost,
+      flood.closedByTheClient(), got.arrived ? "arrived" : "missing", got.uploaderConnections,
+      static_cast<long long>(got.sent));
   return got;
 }
 
