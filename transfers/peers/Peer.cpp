@@ -343,7 +343,9 @@ bool Peer::onDataBlock(i4_file* body) {
 bool Peer::awaitsFrame(uint32_t length) const {
   uint32_t longest = 0;
   for (int i = 0; i < 3; ++i) longest = std::max(longest, askedEnds_[i] - askedStarts_[i]);
-  return longest > 0 && length <= PeerProtocol::kBlockHeader + static_cast<uint64_t>(longest);
+  // No block is longer than the protocol's largest, whatever range was asked.
+  const int64_t block = std::min<int64_t>(longest, PeerProtocol::kMaxBlock);
+  return block > 0 && length <= PeerProtocol::kBlockHeader + block;
 }
 
 void Peer::blockArrived(const uint8_t* hash, uint32_t start, uint32_t end) {

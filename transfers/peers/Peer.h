@@ -110,8 +110,8 @@ class Peer : public TCPConnection {
   // open since.
   bool closeMarkerStands() override { return uses_.load() <= 0 && !keptOpen_.load(); }
   // A data block no longer than the longest range of the last part request still to come: the
-  // answer to what we asked, which strangers' unfinished frames must not cost us. The ranges are
-  // the download's own (at most PeerProtocol::kMaxBlock each), so it is one such frame a source.
+  // answer to what we asked, which strangers' unfinished frames must not cost us. One such frame a
+  // connection we asked, at most PeerProtocol::kMaxBlock and its header long.
   bool awaitsFrame(uint32_t length) const override;
 
   // Use count: every holder takes a use and gives it back. When the count falls to 0 or below,
