@@ -41,6 +41,9 @@ class Connection {
   virtual void tick(int elapsedMs) { (void)elapsedMs; }
   // One slice of socket work; true when it did work.
   virtual bool doTask() = 0;
+  // A slice in which no socket was ready: the connection was ticked and not served. Nothing in the
+  // base.
+  virtual void sliceNotServed() {}
   // Before the connection is closed for good: what it has queued goes out as far as the socket
   // takes it without waiting. Nothing in the base.
   virtual void flushOutput() {}

@@ -5,7 +5,10 @@
 // it would hold all of it until they go idle. Past the limit, the connection holding the largest
 // unfinished frame is closed and its frame freed: the one that costs most, and most likely the
 // one sending what no legitimate message needs. A link the client trusts stays out of it
-// (TCPConnection::keepOutOfFrameBudget). Task thread only, like the reads it counts.
+// (TCPConnection::keepOutOfFrameBudget), and so does a frame that answers what this client asked
+// its connection for (TCPConnection::awaitsFrame): however many connections the user lets in,
+// strangers' frames filling the budget never cost a requested data block. Task thread only, like
+// the reads it counts.
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -15,9 +18,8 @@ class TCPConnection;
 
 class FrameBudget {
  public:
-  // Two clients moving a large file hold at most one data block (180 KiB and its header) per
-  // connection while it arrives: 32 MiB is over 170 connections all caught mid-block, more than
-  // the door lets in, and twice the largest frame any connection may send (a shared-file list).
+  // What unasked frames may hold together: twice the largest frame any connection may send (a
+  // shared-file list), and over 170 data blocks caught mid-way (180 KiB and its header each).
   static constexpr int64_t kDefaultLimit = 32 * 1024 * 1024;
 
   explicit FrameBudget(int64_t limit = kDefaultLimit) : limit_(limit) {}

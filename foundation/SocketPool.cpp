@@ -68,7 +68,10 @@ bool SocketPool::serveLive(int32_t elapsedMs) {
 }
 
 void SocketPool::tickLive(int32_t elapsedMs) {
-  forEachServed([&](Connection* c) { c->tick(elapsedMs); });
+  forEachServed([&](Connection* c) {
+    c->tick(elapsedMs);
+    c->sliceNotServed();
+  });
 }
 
 bool SocketPool::watchWanted() {

@@ -93,6 +93,7 @@ class SocketPool : public TimeSliceTask, public ConnectionCounter, public IdleWa
   virtual void onRemoving(Connection* connection) { (void)connection; }
   // tick() then doTask() of each live connection attached to this pool; true when any did work.
   bool serveLive(int32_t elapsedMs);
+  // tick() then sliceNotServed() of each, for a slice in which no socket was ready.
   void tickLive(int32_t elapsedMs);
   // Sets what the idle wait ends for at each live socket: what its connection can act on
   // (Connection::wantedEvents) within the budgets the last slice left. True when a connection has

@@ -1,6 +1,8 @@
 #include "foundation/TCPConnection.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "foundation/IpAddress.h"
@@ -9,6 +11,23 @@
 #include "v4oru/error/error.h"
 #include "v4oru/network/protocol.h"
 #include "v4oru/network/socket.h"
+
+namespace {
+
+// Debug builds: a broken precondition of a caller aborts with its text. Release builds check
+// nothing.
+void requireInDebug(bool holds, const char* what) {
+#ifdef NDEBUG
+  (void)holds;
+  (void)what;
+#else
+  if (holds) return;
+  std::fprintf(stderr, "TCPConnection: %s\n", what);
+  std::abort();
+#endif
+}
+
+}  // namespace
 
 TCPConnection::TCPConnection(uint32_t ip, int port, uint8_t protocol)
     : readPacket_(protocol), ip_(ip), port_(port) {
@@ -89,12 +108,29 @@ void TCPConnection::dropUnfinishedFrame() {
   end();
 }
 
+void TCPConnection::setFrameBudget(FrameBudget* budget) {
+  requireInDebug(readPacket_.getBodyCapacity() == 0, "setFrameBudget while a frame body is held");
+  frameBudget_ = budget;
+}
+
+void TCPConnection::keepOutOfFrameBudget() {
+  requireInDebug(getSocketPool() == nullptr, "keepOutOfFrameBudget after attach");
+  outOfFrameBudget_ = true;
+}
+
+bool TCPConnection::awaitsFrame(uint32_t length) const {
+  (void)length;
+  return false;
+}
+
 bool TCPConnection::mayHold(uint32_t held, uint32_t wanted) {
-  return !frameBudget_ || frameBudget_->grow(this, held, wanted);
+  if (held == 0) frameAwaited_ = awaitsFrame(readPacket_.getLength());
+  return frameAwaited_ || !frameBudget_ || frameBudget_->grow(this, held, wanted);
 }
 
 void TCPConnection::released(uint32_t held) {
-  if (frameBudget_) frameBudget_->release(this, held);
+  if (frameBudget_ && !frameAwaited_) frameBudget_->release(this, held);
+  frameAwaited_ = false;
 }
 
 void TCPConnection::setSendQueueCap(int64_t capBytes, int stallMs) {
@@ -146,6 +182,11 @@ int TCPConnection::wantedEvents() const {
 
 bool TCPConnection::hasBufferedWork() const {
   return !ended_ && hasPendingInput() && !isOverSendQueueCap();
+}
+
+void TCPConnection::sliceNotServed() {
+  // Nothing was ready: with budget left the pool watched its socket for reading and nothing came.
+  readHeldBack_ = receiveBudget == 0;
 }
 
 bool TCPConnection::doTask() {

@@ -64,6 +64,8 @@ class TCPConnection : public ClockedConnection, private FrameHolder {
   int wantedEvents() const override;
   // Pending input it can take now.
   bool hasBufferedWork() const override;
+  // Whether its read was held back is of this slice too (readHeldBack).
+  void sliceNotServed() override;
   // Whole packets while the socket takes them, up to a close-after marker; no budget applies.
   void flushOutput() override;
   // Connection::attach, then onConnected when an outgoing connect succeeded.
@@ -104,12 +106,19 @@ class TCPConnection : public ClockedConnection, private FrameHolder {
   // Any thread. Marks the connection for closing; it removes itself at its next slice.
   void disconnect();
   // Task thread. The budget its unfinished frames count against: its pool's, from attach on (null:
-  // none). Set while no frame is being received.
-  void setFrameBudget(FrameBudget* budget) { frameBudget_ = budget; }
-  // Before attach: its frames stay out of the pool's budget. For a link the client trusts (the
-  // server link, a controller), bounded by its own frame cap, which must not be the one dropped
-  // when peers fill the budget.
-  void keepOutOfFrameBudget() { outOfFrameBudget_ = true; }
+  // none). Set while no frame body is held, so a frame leaves the budget it was counted in (checked
+  // in debug builds).
+  void setFrameBudget(FrameBudget* budget);
+  // Before attach (checked in debug builds): its frames stay out of the pool's budget. For a link
+  // the client trusts (the server link, a controller), bounded by its own frame cap, which must not
+  // be the one dropped when peers fill the budget.
+  void keepOutOfFrameBudget();
+  // Whether a frame of that declared length answers a request this connection made and still
+  // waits for (a data block it asked for): such a frame stays out of the frame budget, so frames
+  // of strangers filling it never cost the answer. Asked as the frame's body first takes memory;
+  // the answer holds for that frame. An override bounds what it lets in by what it asked for.
+  // Default: none.
+  virtual bool awaitsFrame(uint32_t length) const;
   // Task thread, from the frame budget: frees the frame being received and ends the connection.
   void dropUnfinishedFrame();
 
@@ -160,8 +169,10 @@ class TCPConnection : public ClockedConnection, private FrameHolder {
   bool isOverSendQueueCap() const;
   // Milliseconds spent over the cap without a byte sent (task thread).
   int overSendQueueCapMs() const { return overCapMs_; }
-  // Whether its last read was held back by the slice's receive budget (the user's download limit):
-  // the budget was spent when its read step ended, or before its turn came (task thread).
+  // Whether its read was held back by the last slice's receive budget (the user's download limit):
+  // the budget was spent when its read step ended, or before its turn came, or, in a slice that
+  // served no connection, the pool did not watch for reading (task thread). Every slice sets it,
+  // so a link whose far end goes silent is not taken as held back for ever.
   bool readHeldBack() const { return readHeldBack_; }
 
   uint32_t getIP() const { return ip_; }
@@ -204,6 +215,8 @@ class TCPConnection : public ClockedConnection, private FrameHolder {
   TCPReadPacket readPacket_;
   FrameBudget* frameBudget_ = nullptr;
   bool outOfFrameBudget_ = false;
+  // The frame being received is one the connection awaits (awaitsFrame): not counted.
+  bool frameAwaited_ = false;
   LLsafe sendQueue_;
   // Usually empty; see hasPendingInput and hasPendingOutput.
   std::vector<uint8_t> pendingInput_;

@@ -431,6 +431,23 @@ TEST_F(ControllerTest, AControllerThatStopsReadingIsBoundedThenDropped) {
   EXPECT_TRUE(run([&] { return c.closed(); }));
 }
 
+// A controller's frames stay out of the budget that peers' unfinished frames share: under a budget
+// smaller than its request, the request is taken whole and the controller goes on.
+TEST_F(ControllerTest, AControllersFramesStayOutOfThePeersFrameBudget) {
+  FakeController& c = loggedIn();
+  FrameBudget& budget = pool_->frameBudget();
+  budget.setLimit(1000);
+  const std::string line(5000, 'x');
+  // The command-line request (5,008 bytes) in two pieces.
+  const std::string request = testsupport::frame(std::string(1, '\x66') + cw::str(line));
+  ASSERT_TRUE(c.sendRaw(request.substr(0, 3000)));
+  for (int i = 0; i < 50; ++i) pool_->run(0);
+  EXPECT_EQ(budget.total(), 0);
+  ASSERT_TRUE(c.sendRaw(request.substr(3000)));
+  EXPECT_EQ(post(c, {}), std::vector<std::string>{"26 " + line});
+  EXPECT_FALSE(c.closed());
+}
+
 TEST_F(ControllerTest, UnauthenticatedConnectionsAreBounded) {
   // A first frame longer than a login may be is refused as soon as its header is in.
   FakeController& big = connect();

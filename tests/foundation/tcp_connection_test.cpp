@@ -281,6 +281,74 @@ TEST_F(TCPLoopback, UnfinishedFramesShareThePoolsBudget) {
   EXPECT_EQ(budget.total(), 0);
 }
 
+// A slice in which no socket is ready serves no connection, yet it is a slice of each: whether a
+// connection's read was held back is what that slice's receive budget says, not what the last
+// slice that served it said.
+TEST_F(TCPLoopback, ASliceThatServesNoConnectionStillTellsWhetherItsReadWasHeldBack) {
+  accept();
+  Peerish* c = log.live.back();
+  // The far end reads nothing: the connection writes until its socket would block, and from then
+  // on no socket is ready.
+  for (int i = 0; i < 64; ++i) c->sendPacket(packet("\x24" + std::string(1 << 20, 'f')));
+  ASSERT_TRUE(runUntil(*pool, [&] {
+    pool->waitIdle(0, -1);
+    return pool->getSocketSet()->ready_count() == 0;
+  }));
+  struct Case {
+    const char* name;
+    int budget;  // the receive budget of the slices that follow
+    bool heldBack;
+  };
+  const Case cases[] = {{"the budget is back", kUnlimitedBudget, false},
+                        {"the budget stays spent", 0, true}};
+  const std::string unfinished = frame("\x05" + std::string(99, 'u')).substr(0, 50);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    // A read step under a spent budget takes nothing of the body.
+    i4_ram_file_class in(const_cast<char*>(unfinished.data()),
+                         static_cast<uint32_t>(unfinished.size()), 0);
+    receiveBudget = 0;
+    c->readPacketFrom(&in);
+    ASSERT_TRUE(c->readHeldBack());
+    receiveBudget = k.budget;
+    pool->waitIdle(0, -1);
+    pool->run(1);
+    const bool heldBack = c->readHeldBack();
+    receiveBudget = kUnlimitedBudget;
+    EXPECT_EQ(pool->getSocketSet()->ready_count(), 0) << "the slice served the connection";
+    EXPECT_EQ(heldBack, k.heldBack);
+  }
+}
+
+// A connection's frames are counted in one budget from the first byte of a body to its release:
+// debug builds stop a caller that would move a held body to another budget, or take a connection
+// out once the pool counts it.
+TEST_F(TCPLoopback, FrameBudgetChangesOnlyWhileNoBodyIsHeldAndBeforeAttach) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the checks are of debug builds";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  FrameBudget other(1 << 20);
+  Peerish outgoing(&log, testsupport::loopbackIP(), 1);
+  outgoing.keepOutOfFrameBudget();  // not attached: allowed
+  outgoing.setFrameBudget(&other);  // nothing held: allowed
+  const std::string whole = frame("\x05" + std::string(99, 'u'));
+  std::string begun = whole.substr(0, 50);
+  i4_ram_file_class in(begun.data(), static_cast<uint32_t>(begun.size()), 0);
+  outgoing.readPacketFrom(&in);
+  ASSERT_GT(outgoing.getReadPacket().getBodyCapacity(), 0u);
+  EXPECT_EQ(other.total(), outgoing.getReadPacket().getBodyCapacity());
+  EXPECT_DEATH(outgoing.setFrameBudget(nullptr), "setFrameBudget while a frame body is held");
+  outgoing.getReadPacket().reset();
+  EXPECT_EQ(other.total(), 0);
+  outgoing.setFrameBudget(nullptr);
+
+  accept();
+  Peerish* attached = log.live.back();
+  EXPECT_DEATH(attached->keepOutOfFrameBudget(), "keepOutOfFrameBudget after attach");
+#endif
+}
+
 TEST_F(TCPLoopback, PacketsGoOutInOrderAndCloseAfterMarkerEndsTheLink) {
   int fd = accept();
   Peerish* c = log.live.back();

@@ -1001,6 +1001,64 @@ TEST_F(ServerSide, AFrameLeftUnfinishedForAMinuteEndsTheLink) {
   EXPECT_TRUE(held.isClosing());
 }
 
+// A read held back by the client's download limit, then a silent server: each slice after it
+// finds whether the link's read was held back anew, so once the limit lets the pool read again the
+// server's silence counts and the frame's minute ends the link.
+TEST_F(ServerSide, ASilentServerAfterAHeldBackReadEndsTheLinkOnceReadingResumes) {
+  testsupport::FakeIndexServer server;
+  LiveServers live(core, hooks, queue);
+  ServerPool& p = live.pool();
+  p.connectTo(std::make_unique<ServerAddress>(kServerIp, server.tcpPort()));
+  ASSERT_TRUE(live.runUntil([&] {
+    return p.currentLink() && p.currentLink()->isLoggedIn() &&
+           !server.received(testsupport::FakeIndexServer::Transport::Tcp, 0x14).empty();
+  }));
+  MainServer* link = p.currentLink();
+  const std::string status = frame(0x34, serverbody::status(1, 2));
+  ASSERT_TRUE(server.injectRaw(status.substr(0, 8)));
+  ASSERT_TRUE(live.runUntil([&] { return link->getReadPacket().getBodyBytesRead() == 3; }));
+  // Its next read step finds the budget spent; the rest of the frame never comes.
+  std::string rest = status.substr(8);
+  i4_ram_file_class in(rest.data(), static_cast<uint32_t>(rest.size()), 0);
+  receiveBudget = 0;
+  link->readPacketFrom(&in);
+  receiveBudget = kUnlimitedBudget;
+  ASSERT_TRUE(link->readHeldBack());
+  // The first slice's time was held back; 59,999 ms of silence after it are within the minute.
+  live.sockets.run(60000);
+  live.sockets.run(59999);
+  live.sockets.run(0);
+  EXPECT_EQ(p.currentLink(), link);
+  live.sockets.run(1);
+  EXPECT_TRUE(live.runUntil([&] { return p.currentLink() == nullptr; }));
+}
+
+// The server link's frames stay out of the budget that peers' unfinished frames share: under a
+// budget smaller than the server's frame, the frame is taken whole and the link goes on.
+TEST_F(ServerSide, TheServerLinksFramesStayOutOfThePeersFrameBudget) {
+  testsupport::FakeIndexServer server;
+  LiveServers live(core, hooks, queue);
+  ServerPool& p = live.pool();
+  p.connectTo(std::make_unique<ServerAddress>(kServerIp, server.tcpPort()));
+  ASSERT_TRUE(live.runUntil([&] {
+    return p.currentLink() && p.currentLink()->isLoggedIn() &&
+           !server.received(testsupport::FakeIndexServer::Transport::Tcp, 0x14).empty();
+  }));
+  MainServer* link = p.currentLink();
+  FrameBudget& budget = live.sockets.frameBudget();
+  budget.setLimit(1000);
+  // 5,014 bytes: a status and 5,000 bytes more, sent in two pieces.
+  const std::string status = frame(0x34, serverbody::status(1, 2) + std::string(5000, 'p'));
+  ui.log.clear();
+  ASSERT_TRUE(server.injectRaw(status.substr(0, 3000)));
+  ASSERT_TRUE(live.runUntil([&] { return link->getReadPacket().getBodyBytesRead() == 2995; }));
+  EXPECT_EQ(budget.total(), 0);
+  ASSERT_TRUE(server.injectRaw(status.substr(3000)));
+  ASSERT_TRUE(live.runUntil([&] { return !ui.log.empty(); }));
+  EXPECT_EQ(ui.log, std::vector<std::string>{"status 2 1"});
+  EXPECT_EQ(p.currentLink(), link);
+}
+
 // The frame under way is given a minute for each 512 bytes it gains: a slow server's frame is kept
 // to its end, while one that gains less than that in a minute ends the link.
 TEST_F(ServerSide, AFrameThatKeepsGainingIsKeptAndATrickleEndsTheLink) {

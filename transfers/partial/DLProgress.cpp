@@ -7,6 +7,7 @@
 #include "foundation/FileHash.h"
 #include "foundation/TaskThread.h"
 #include "transfers/partial/GapList.h"
+#include "transfers/peers/PeerProtocol.h"
 
 void DLProgress::rebuild(const GapList* missing, int64_t size) {
   assertTaskThread();
@@ -81,7 +82,7 @@ bool DLProgress::findFreeRange(int64_t start, int64_t end, int64_t& outStart,
     int64_t hi = std::min(end, c.end);
     if (lo >= hi) continue;
     outStart = lo;
-    outEnd = std::min(hi, lo + kMaxBlock);
+    outEnd = std::min(hi, lo + PeerProtocol::kMaxBlock);
     return true;
   }
   return false;

@@ -16,9 +16,6 @@ class GapList;
 
 class DLProgress : public GapCounterList {
  public:
-  // Largest block asked of a source at once.
-  static constexpr int64_t kMaxBlock = 180 * 1024;
-
   DLProgress() = default;
 
   // Recomputes counters and part entries from the file's missing ranges (a new download, or a
@@ -28,11 +25,11 @@ class DLProgress : public GapCounterList {
   // it, whatever bit count the peer sent. Null changes nothing.
   void addSourceParts(const BitField* map) { applySourceParts(map, 1); }
   void removeSourceParts(const BitField* map) { applySourceParts(map, -1); }
-  // The first free range of the best part the source has, at most kMaxBlock long, now marked
-  // requested; false when there is none.
+  // The first free range of the best part the source has, at most PeerProtocol::kMaxBlock long, now
+  // marked requested; false when there is none.
   bool pickBlock(const BitField* map, int64_t& start, int64_t& end);
   // The first range in position order with a count below 1000 that meets [start, end): the
-  // intersection, cut to kMaxBlock.
+  // intersection, cut to PeerProtocol::kMaxBlock.
   bool findFreeRange(int64_t start, int64_t end, int64_t& outStart, int64_t& outEnd) const;
   // The share of the file received, requested or offered by at least one known source.
   float getAvailability() const;

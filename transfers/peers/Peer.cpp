@@ -21,6 +21,7 @@
 #include "transfers/peers/PeerHandle.h"
 #include "transfers/peers/PeerList.h"
 #include "transfers/peers/PeerMessages.h"
+#include "transfers/peers/PeerProtocol.h"
 #include "v4oru/file/file.h"
 #include "v4oru/network/socket.h"
 #include "v4oru/string/string.h"
@@ -291,6 +292,7 @@ bool Peer::onPacket(uint8_t opcode, i4_file* body) {
       if (s.uploads) s.uploads->connectionClosed(this);
       return true;
     case PeerOp::UploadWithdrawn:
+      forgetAskedRanges();
       if (s.downloads) s.downloads->outOfParts(this);
       return true;
     case PeerOp::FileNameRequest:
@@ -331,10 +333,31 @@ bool Peer::onDataBlock(i4_file* body) {
     getUIGateway()->debug("Block range does not fit its packet from %s\n", getIPText());
     return false;
   }
+  blockArrived(block.hash, block.start, block.end);
   const PeerServices& s = peerList_.services();
   // The block's bytes are read from the frame where they are.
   if (s.downloads) s.downloads->blockReceived(block.hash, block.start, block.end, body, this);
   return true;
+}
+
+bool Peer::awaitsFrame(uint32_t length) const {
+  uint32_t longest = 0;
+  for (int i = 0; i < 3; ++i) longest = std::max(longest, askedEnds_[i] - askedStarts_[i]);
+  // No block is longer than the protocol's largest, whatever range was asked.
+  const int64_t block = std::min<int64_t>(longest, PeerProtocol::kMaxBlock);
+  return block > 0 && length <= PeerProtocol::kBlockHeader + block;
+}
+
+void Peer::blockArrived(const uint8_t* hash, uint32_t start, uint32_t end) {
+  if (std::memcmp(hash, askedHash_, sizeof askedHash_) != 0) return;
+  // An uploader sends each range from its start, in one block or in several.
+  for (int i = 0; i < 3; ++i)
+    if (start <= askedStarts_[i] && end > askedStarts_[i])
+      askedStarts_[i] = std::min(end, askedEnds_[i]);
+}
+
+void Peer::forgetAskedRanges() {
+  for (int i = 0; i < 3; ++i) askedStarts_[i] = askedEnds_[i];
 }
 
 void Peer::onPartRequest(PartRequest& request) {

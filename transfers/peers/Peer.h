@@ -109,6 +109,10 @@ class Peer : public TCPConnection {
   // it went out (an upload serving a request that came a moment late) or the connection is kept
   // open since.
   bool closeMarkerStands() override { return uses_.load() <= 0 && !keptOpen_.load(); }
+  // A data block no longer than the longest range of the last part request still to come: the
+  // answer to what we asked, which strangers' unfinished frames must not cost us. One such frame a
+  // connection we asked, at most PeerProtocol::kMaxBlock and its header long.
+  bool awaitsFrame(uint32_t length) const override;
 
   // Use count: every holder takes a use and gives it back. When the count falls to 0 or below,
   // the connection closes once what was queued before has gone out, unless a use is taken again
@@ -211,6 +215,10 @@ class Peer : public TCPConnection {
   void sendHashOnly(uint8_t opcode, const uint8_t* hash);
   void sendOpcodeOnly(uint8_t opcode);
   void markGreeted();
+  // The data block arrived: what it covers of the asked ranges is no longer awaited.
+  void blockArrived(const uint8_t* hash, uint32_t start, uint32_t end);
+  // Nothing more is awaited on this connection (we ended the transfer, or the uploader did).
+  void forgetAskedRanges();
 
   PeerList& peerList_;
   std::shared_ptr<PeerDirectory> directory_;
@@ -224,6 +232,11 @@ class Peer : public TCPConnection {
   uint32_t remoteIp_ = 0;
   // An accepted connection's count at the door.
   IncomingConnections::Place place_;
+  // The ranges of the last part request still to come, [start, end) of the file of that hash; an
+  // empty one has start == end. A new request replaces them, as the uploader treats it.
+  uint8_t askedHash_[16] = {};
+  uint32_t askedStarts_[3] = {};
+  uint32_t askedEnds_[3] = {};
   UserMeta user_;
 };
 

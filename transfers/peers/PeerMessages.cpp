@@ -5,8 +5,8 @@
 #include "core/FileMeta.h"
 #include "foundation/DecodeBudget.h"
 #include "foundation/Packet.h"
-#include "transfers/partial/DLProgress.h"
 #include "transfers/peers/Peer.h"
+#include "transfers/peers/PeerProtocol.h"
 #include "v4oru/file/file.h"
 
 namespace {
@@ -53,7 +53,8 @@ constexpr uint32_t kDefaultMaxLength = 64 * 1024;
 constexpr std::array<uint32_t, 256> maxLengthTable() {
   std::array<uint32_t, 256> table{};
   for (uint32_t& length : table) length = kDefaultMaxLength;
-  table[PeerOp::DataBlock] = 1 + kHash + 4 + 4 + static_cast<uint32_t>(DLProgress::kMaxBlock);
+  table[PeerOp::DataBlock] =
+      static_cast<uint32_t>(PeerProtocol::kBlockHeader + PeerProtocol::kMaxBlock);
   table[PeerOp::HashSet] = 1 + kHash + 2 + kMostParts * static_cast<uint32_t>(kPartHashSize);
   table[PeerOp::PartMap] = 1 + kHash + 2 + BitField::kMaxCount / 8 + 1;
   table[PeerOp::HelloAnswer] = Peer::kMaxGreetingFrame;

@@ -1,4 +1,5 @@
 // What the connection sends another client after the greeting: one sender per message.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -44,9 +45,15 @@ void Peer::sendPartRequest(const uint8_t* hash, const uint32_t starts[3], const 
   for (int i = 0; i < 3; ++i) f->write_32(starts[i]);
   for (int i = 0; i < 3; ++i) f->write_32(ends[i]);
   sendPacket(std::move(packet));
+  std::memcpy(askedHash_, hash, sizeof askedHash_);
+  for (int i = 0; i < 3; ++i) {
+    askedStarts_[i] = starts[i];
+    askedEnds_[i] = std::max(starts[i], ends[i]);
+  }
 }
 
 void Peer::sendDownloadDone(const uint8_t* hash) {
+  forgetAskedRanges();
   sendHashOnly(PeerOp::TransferFinished, hash);
 }
 
@@ -160,6 +167,7 @@ void Peer::sendMessage(const char* text) {
 }
 
 void Peer::sendCancelTransfer() {
+  forgetAskedRanges();
   sendOpcodeOnly(PeerOp::TransferCancelled);
 }
 

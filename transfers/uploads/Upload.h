@@ -16,8 +16,8 @@
 #include "core/UserMeta.h"
 #include "foundation/Packet.h"
 #include "foundation/RefCounter.h"
-#include "transfers/partial/DLProgress.h"
 #include "transfers/peers/PeerHandle.h"
+#include "transfers/peers/PeerProtocol.h"
 #include "v4oru/threads/threads.h"
 
 class PartialFile;
@@ -50,10 +50,9 @@ class Upload : public RefCounter {
   static constexpr int kInitialBlockSize = 512;
   static constexpr int kRateSamples = 8;
   static constexpr int kSampleMs = 2000;
-  // Opcode, file hash, start and end before a block's bytes.
-  static constexpr int kBlockHeader = 25;
-  // No block larger than a receiver takes: the largest block a client asks for.
-  static constexpr int kMaxBlockSize = static_cast<int>(DLProgress::kMaxBlock);
+  static constexpr int kBlockHeader = PeerProtocol::kBlockHeader;
+  // No block larger than a receiver takes.
+  static constexpr int kMaxBlockSize = static_cast<int>(PeerProtocol::kMaxBlock);
 
   // Takes over the open file and one use of the connection.
   Upload(std::unique_ptr<i4_file> file, Peer* connection, std::string name, UploadOwner* owner);

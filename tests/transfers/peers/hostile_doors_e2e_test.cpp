@@ -695,4 +695,155 @@ TEST(HostileDoors, ChattyHostsLeaveRoomForAnotherHost) {
   }
 }
 
+// The largest data block the client asks for.
+constexpr int64_t kBlock = 184320;
+
+// Greeted connections, kPerHost from each of the hosts, that each hold a data block of 184,000
+// bytes without its last byte: the hello and the frame go at once, as fast as the client takes
+// them. A connection the client closes (a full frame budget, a full door) comes back, so the flood
+// keeps taking what is freed.
+class HeldFrames {
+ public:
+  static constexpr uint32_t kFrame = 184000;
+
+  HeldFrames(uint16_t door, int hosts) : door_(door) {
+    for (int h = 0; h < hosts; ++h)
+      for (int i = 0; i < kPerHost; ++i) slots_.push_back(Slot{host(11, 1 + h)});
+  }
+  ~HeldFrames() {
+    for (Slot& slot : slots_)
+      if (slot.fd >= 0) close(slot.fd);
+  }
+  HeldFrames(const HeldFrames&) = delete;
+  HeldFrames& operator=(const HeldFrames&) = delete;
+
+  // One pass: sends what each connection still has to send, opens again those the client closed
+  // half a second before.
+  void serve() {
+    const auto now = Clock::now();
+    for (Slot& slot : slots_) {
+      if (slot.fd >= 0 && closedByClient(slot.fd)) {
+        close(slot.fd);
+        slot.fd = -1;
+        slot.openAt = now;
+        ++closed_;
+      }
+      if (slot.fd < 0 && now >= slot.openAt) open(slot);
+      if (slot.fd < 0 || slot.sent == slot.out.size()) continue;
+      ssize_t n = send(slot.fd, slot.out.data() + slot.sent, slot.out.size() - slot.sent,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) slot.sent += static_cast<size_t>(n);
+    }
+  }
+  // Every connection open has sent all it holds.
+  bool allSent() const {
+    for (const Slot& slot : slots_)
+      if (slot.fd < 0 || slot.sent < slot.out.size()) return false;
+    return true;
+  }
+  int closedByTheClient() const { return closed_; }
+
+ private:
+  struct Slot {
+    std::string from;
+    int fd = -1;
+    std::string out;
+    size_t sent = 0;
+    Clock::time_point openAt;
+  };
+
+  void open(Slot& slot) {
+    slot.fd = connectFrom(slot.from, door_);
+    if (slot.fd < 0) return;
+    ++users_;
+    const std::string greeting = wire::packet(
+        0x01, wire::hello(wire::userRecord(std::string(12, '\xD3') + wire::u32(users_),
+                                           clientIdOf(slot.from),
+                                           static_cast<uint16_t>(7000 + users_ % 50000), "held"),
+                          0, 0));
+    slot.out = greeting + wire::u8(0xE3) + wire::u32(kFrame) + wire::u8(0x46) +
+               std::string(kFrame - 2, '\0');
+    slot.sent = 0;
+  }
+
+  uint16_t door_;
+  uint32_t users_ = 0;
+  int closed_ = 0;
+  std::vector<Slot> slots_;
+};
+
+// What the honest source gave while the flood held its frames, with the client's connection limit
+// at maxCon (0: the default).
+struct AskedBlocks {
+  bool arrived = false;
+  int uploaderConnections = 0;
+  int64_t sent = 0;
+};
+
+AskedBlocks askedBlocksPastHeldFrames(int maxCon, int hosts) {
+  AskedBlocks got;
+  Client c;
+  if (!c.ready()) return got;
+  if (maxCon > 0) {
+    c.driver->type("mcon " + std::to_string(maxCon) + "\n");
+    EXPECT_TRUE(c.driver->waitForOutput("Done."));
+  }
+  FakeIndexServer server;
+  c.driver->type("n 127.0.0.1 " + std::to_string(server.tcpPort()) + "\nc 1\n");
+  EXPECT_TRUE(c.driver->waitForOutput("Connected to: 127.0.0.1"));
+
+  HeldFrames flood(c.door(), hosts);
+  EXPECT_TRUE(waitFor(
+      [&] {
+        flood.serve();
+        return flood.allSent();
+      },
+      std::chrono::seconds(30)));
+
+  // Ten whole blocks, each sent as one data block.
+  const std::string data = testsupport::testBytes(10 * kBlock, 11);
+  FakeUploader uploader(data, "asked.bin", 0x70);
+  uploader.setBlockSize(static_cast<size_t>(kBlock));
+  server.setSources(uploader.hashes().fileHash, {{testsupport::kLoopbackId, uploader.port()}});
+  c.driver->type("dllink qvx4://|file|asked.bin|" + std::to_string(data.size()) + "|" +
+                 testsupport::hexHash(uploader.hashes().fileHash) + "|\n");
+  got.arrived = waitFor(
+      [&] {
+        flood.serve();
+        std::string on;
+        return testsupport::readFile(c.dir.file("incoming/asked.bin"), &on) && on == data;
+      },
+      std::chrono::seconds(60));
+  got.uploaderConnections = uploader.connections();
+  got.sent = uploader.bytesSent();
+  std::printf(
+      "[ figure   ] max connections %s, %d flooding connections (%d closed by the client): "
+      "file %s, %d connection(s) to the source, %lld bytes sent by it\n",
+      maxCon > 0 ? std::to_string(maxCon).c_str() : "default", hosts * kPerHost,
+      flood.closedByTheClient(), got.arrived ? "arrived" : "missing", got.uploaderConnections,
+      static_cast<long long>(got.sent));
+  return got;
+}
+
+// Strangers' unfinished frames fill what the client lets them hold; a block the client asked its
+// source for still arrives, on the one connection, sent once, whatever the connection limit.
+TEST(HostileDoors, UnfinishedFramesOfStrangersLeaveAnAskedBlockAlone) {
+  struct Case {
+    const char* name;
+    int maxCon;
+    int hosts;
+  };
+  const Case cases[] = {
+      {"limit 250, no flood", 250, 0},
+      {"default limit, 25 hosts x 8 connections (the door takes 120)", 0, 25},
+      {"limit 250, 25 hosts x 8 connections (the door takes all 200)", 250, 25},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    AskedBlocks got = askedBlocksPastHeldFrames(k.maxCon, k.hosts);
+    EXPECT_TRUE(got.arrived);
+    EXPECT_EQ(got.uploaderConnections, 1);
+  }
+}
+
 }  // namespace

@@ -132,6 +132,75 @@ TEST(PeerLoopback, APeerThatNeverReadsIsHeldToItsSendQueueCapThenDropped) {
       *c.pool, [&] { return c.b.list.peerCount() == 0; }, std::chrono::milliseconds(10000), 1000));
 }
 
+// Two strangers hold data blocks of 184,000 bytes without their last byte, all that the pool's
+// frame budget (here 368,000 bytes) lets unfinished frames hold; then the source sends a block of
+// 184,320 bytes. The block the client asked that connection for is taken whole and costs the
+// strangers nothing; one it did not ask for (any more), or one longer than it asked for, is counted
+// as a stranger's: being the largest, it is refused, after its first bytes pushed one stranger out.
+TEST(PeerLoopback, AnAskedDataBlockIsNeverDroppedForStrangersFrames) {
+  constexpr uint32_t kHeld = 184000;
+  constexpr uint32_t kBlock = 184320;
+  struct Case {
+    const char* name;
+    uint32_t askedEnd;  // 0: nothing asked
+    bool endedFirst;    // the transfer was ended (0x49) before the block came
+    bool arrives;
+    int strangersLeft;
+  };
+  const Case cases[] = {
+      {"the block asked for", kBlock, false, true, 2},
+      {"nothing asked", 0, false, false, 1},
+      {"one byte more than the range asked", kBlock - 1, false, false, 1},
+      {"asked, then the transfer was ended", kBlock, true, false, 1},
+  };
+  const std::string fileHash = hash(0x77);
+  const std::string data(kBlock, 'd');
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Client c(kOwnId);
+    ASSERT_NE(c.port, 0);
+    FrameBudget& budget = c.pool->frameBudget();
+    budget.setLimit(2 * kHeld);
+    std::unique_ptr<FakePeer> source = greet(c, 0x42);
+    Peer* peer = nullptr;
+    ASSERT_TRUE(c.until([&] {
+      return (peer = c.b.list.findPeerByHash(reinterpret_cast<const uint8_t*>(hash(0x42).data())));
+    }));
+    std::vector<std::unique_ptr<FakePeer>> strangers;
+    for (uint8_t h : {0x51, 0x52}) {
+      strangers.push_back(greet(c, h));
+      strangers.back()->send(wire::u8(0xE3) + u32(kHeld) + wire::u8(0x46) +
+                             std::string(kHeld - 2, 's'));
+    }
+    ASSERT_TRUE(c.until([&] { return budget.total() == 2 * kHeld; }));
+    if (k.askedEnd > 0) {
+      const uint32_t starts[3] = {0, 0, 0};
+      const uint32_t ends[3] = {k.askedEnd, 0, 0};
+      peer->sendPartRequest(reinterpret_cast<const uint8_t*>(fileHash.data()), starts, ends);
+      if (k.endedFirst) peer->sendDownloadDone(reinterpret_cast<const uint8_t*>(fileHash.data()));
+    }
+    const std::string name = peer->getName();
+    c.b.log.take();
+    source->send(packet(0x46, fileHash + u32(0) + u32(kBlock) + data));
+    if (k.arrives) {
+      EXPECT_TRUE(c.until([&] {
+        for (const std::string& line : c.b.log.lines())
+          if (line.starts_with("block ")) return true;
+        return false;
+      }));
+      EXPECT_EQ(c.b.log.take(), std::vector<std::string>{"block 77 0 184320 " + data + " " + name});
+    } else {
+      EXPECT_TRUE(c.until([&] { return source->pollClosed(); }));
+    }
+    // What the strangers still hold stays counted; the source's block was not.
+    for (int i = 0; i < 20; ++i) c.pool->run(0);
+    int left = 0;
+    for (auto& stranger : strangers) left += stranger->pollClosed() ? 0 : 1;
+    EXPECT_EQ(left, k.strangersLeft);
+    EXPECT_EQ(budget.total(), k.strangersLeft * int64_t{kHeld});
+  }
+}
+
 TEST(PeerLoopback, AnUnaskedCallbackAddressConnectsNowhere) {
   Client c(kOwnId);
   FakePeer target;
