@@ -319,7 +319,8 @@ void FakeIndexServer::servePacketLocked(Connection& c, const FakePacket& p) {
       std::string ports;
       if (it != sources_.end())
         for (const auto& s : it->second) ports += " " + std::to_string(s.port);
-      logLocked(c, "sources of " + hexHash(p.body) + ":" + (ports.empty() ? " none" : ports));
+      logLocked(c, "sources of " + hexHash(p.body.substr(0, 16)) + ":" +
+                       (ports.empty() ? " none" : ports));
       return;
     }
     default:

@@ -103,10 +103,11 @@ class FakeIndexServer {
 
   // Serves what the clients publish, so clients on one machine find and download each other's
   // files through it: from now on a search (TCP 0x16) answers with every file published, each
-  // hash once, and a source request (TCP 0x19) with every client that published the hash (the
-  // client ID set here, which should be kLoopbackIp, and the port the client logged in with).
-  // The log gets one line for each login, list of files, search, source request and closed
-  // connection, on the fake's thread with its lock held: it must not call the fake.
+  // hash once, and a source request (TCP 0x19) with every client that published the hash: the
+  // client ID the server gives (setClientId; kLoopbackIp for clients on this machine) and the port
+  // the client logged in with. The log gets one line for each login, list of files, search,
+  // source request and closed connection, on the fake's thread with its lock held: it must not
+  // call the fake.
   void servePublished(std::function<void(const std::string&)> log);
 
   // Closes the TCP listener, so connects to P are refused from now on; UDP still answers.
