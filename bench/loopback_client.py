@@ -21,8 +21,11 @@ def md4(data):
 
 
 def free_port():
+    # Asked of every address, as the client's doors bind: a port free on 127.0.0.1 alone may still
+    # be held on another loopback address (a flood's connections in TIME_WAIT), and the door's
+    # bind then fails.
     s = socket.socket()
-    s.bind(("127.0.0.1", 0))
+    s.bind(("", 0))
     port = s.getsockname()[1]
     s.close()
     return port

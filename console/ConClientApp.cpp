@@ -81,7 +81,7 @@ const char* const kHelpLines[] = {
     "\t\t\t and password are cleared and no remote control is allowed.",
     "\tExample: pass vek vekpass",
     "verbose (-)\t: sets debugging messages on or off(-).",
-    "port #\t: sets the port that you listen for other clients on. Takes effect upon restart.",
+    "port #\t: sets the port that you listen for other clients on, at once.",
     "aport #\t: sets the port that you listen for controllers on. Takes effect upon restart.",
     "vo\tview options",
     "vu\tView Uploads",

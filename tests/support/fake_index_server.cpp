@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "support/fake_uploader.h"
 #include "support/loopback.h"
 
 namespace testsupport {
@@ -19,6 +20,22 @@ namespace testsupport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A login body: user hash (16 bytes), client ID (4), port (2), then tags.
+constexpr size_t kLoginPortAt = 20;
+// A list of files logged names this many of its names, then how many more it has.
+constexpr size_t kLoggedNames = 5;
+
+// Text from a client, fit for a terminal: control bytes become '?'.
+std::string printable(std::string text) {
+  for (char& ch : text)
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = '?';
+  return text;
+}
+
+std::string plural(size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
 
 // A frame longer than this ends the connection; the client never sends one near it.
 constexpr uint32_t kMaxFrameLength = 16 * 1024 * 1024;
@@ -36,6 +53,10 @@ bool bindLoopback(int fd, uint16_t port) {
   return bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
+uint16_t readLe16(const std::string& s, size_t at) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(s[at]) | static_cast<uint8_t>(s[at + 1]) << 8);
+}
+
 uint32_t readLe32(const std::string& s, size_t at) {
   uint32_t v = 0;
   for (size_t i = 0; i < 4; ++i)
@@ -45,13 +66,15 @@ uint32_t readLe32(const std::string& s, size_t at) {
 
 }  // namespace
 
-FakeIndexServer::FakeIndexServer() {
-  // Both ports must be ours: P for TCP and P + 4 for UDP; another P when P + 4 is taken.
-  for (int attempt = 0; attempt < kBindAttempts && udpFd_ < 0; ++attempt) {
+FakeIndexServer::FakeIndexServer(uint16_t wanted) {
+  // Both ports must be ours: P for TCP and P + 4 for UDP; another P when P + 4 is taken, unless P
+  // was given.
+  const int attempts = wanted == 0 ? kBindAttempts : 1;
+  for (int attempt = 0; attempt < attempts && udpFd_ < 0; ++attempt) {
     int tcp = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (tcp < 0 || !bindLoopback(tcp, 0) || listen(tcp, 16) != 0) {
+    if (tcp < 0 || !bindLoopback(tcp, wanted) || listen(tcp, 16) != 0) {
       if (tcp >= 0) close(tcp);
       continue;
     }
@@ -69,7 +92,10 @@ FakeIndexServer::FakeIndexServer() {
   if (udpFd_ < 0 || pipe(wakePipe_) != 0) {
     if (listenFd_ >= 0) close(listenFd_);
     if (udpFd_ >= 0) close(udpFd_);
-    throw std::runtime_error("fake index server: cannot bind TCP P and UDP P + 4");
+    const std::string p = wanted == 0 ? "P" : std::to_string(wanted);
+    const std::string p4 = wanted == 0 ? "P + 4" : std::to_string(wanted + 4);
+    throw std::runtime_error("fake index server: cannot bind 127.0.0.1 TCP port " + p +
+                             " and UDP port " + p4);
   }
   fcntl(udpFd_, F_SETFL, fcntl(udpFd_, F_GETFL) | O_NONBLOCK);
   thread_ = std::thread([this] { run(); });
@@ -149,6 +175,7 @@ void FakeIndexServer::run() {
                              [&](const auto& c) { return c->number == numbers[i - 3]; });
       if (it == open_.end()) continue;
       if (!readFrom(**it)) {
+        logLocked(**it, "closed");
         close((*it)->fd);
         open_.erase(it);
         changed_.notify_all();
@@ -203,6 +230,7 @@ bool FakeIndexServer::takeFrames(Connection& c) {
 }
 
 bool FakeIndexServer::onTcpPacket(Connection& c, const FakePacket& p) {
+  if (serving_) servePacketLocked(c, p);
   switch (p.opcode) {
     case 0x01:
       if (loginReply_ == LoginReply::Close) return false;
@@ -253,6 +281,55 @@ bool FakeIndexServer::onTcpPacket(Connection& c, const FakePacket& p) {
     default:
       return true;
   }
+}
+
+void FakeIndexServer::servePacketLocked(Connection& c, const FakePacket& p) {
+  switch (p.opcode) {
+    case 0x01:
+      if (p.body.size() < kLoginPortAt + 2) return;
+      c.loginPort = readLe16(p.body, kLoginPortAt);
+      logLocked(c, "login, peer port " + std::to_string(c.loginPort));
+      return;
+    case 0x15: {
+      auto files = parseFileList(p.body);
+      if (!files) return;
+      std::string names;
+      for (size_t i = 0; i < files->size(); ++i) {
+        const WireFile& f = (*files)[i];
+        if (i < kLoggedNames) names += (i == 0 ? ": " : ", ") + printable(f.name());
+        auto same = [&](const WireFile& r) { return r.hash == f.hash; };
+        if (std::none_of(results_.begin(), results_.end(), same)) results_.push_back(f);
+        auto& list = sources_[f.hash];
+        WireSource source{clientId_, c.loginPort};
+        auto here = [&](const WireSource& s) {
+          return s.clientId == source.clientId && s.port == source.port;
+        };
+        if (std::none_of(list.begin(), list.end(), here)) list.push_back(source);
+      }
+      if (files->size() > kLoggedNames)
+        names += ", " + std::to_string(files->size() - kLoggedNames) + " more";
+      logLocked(c, "shares " + plural(files->size(), "file", "files") + names);
+      return;
+    }
+    case 0x16:
+      logLocked(c, "search, answered with " + plural(results_.size(), "file", "files"));
+      return;
+    case 0x19: {
+      auto it = sources_.find(p.body);
+      std::string ports;
+      if (it != sources_.end())
+        for (const auto& s : it->second) ports += " " + std::to_string(s.port);
+      logLocked(c, "sources of " + hexHash(p.body.substr(0, 16)) + ":" +
+                       (ports.empty() ? " none" : ports));
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void FakeIndexServer::logLocked(const Connection& c, const std::string& text) {
+  if (log_) log_("connection " + std::to_string(c.number) + ": " + text);
 }
 
 void FakeIndexServer::readDatagrams() {
@@ -393,6 +470,12 @@ void FakeIndexServer::setPingDelay(Millis delay) {
 }
 void FakeIndexServer::setAnswerPings(bool answer) {
   set(answerPings_, answer);
+}
+
+void FakeIndexServer::servePublished(std::function<void(const std::string&)> log) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  serving_ = true;
+  log_ = std::move(log);
 }
 
 void FakeIndexServer::refuseConnections() {

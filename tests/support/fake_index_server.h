@@ -1,8 +1,9 @@
 #pragma once
-// A test index server on 127.0.0.1: TCP on an ephemeral port P and UDP on P + 4 (replies are sent
-// from P + 4). It speaks raw bytes built from the formats (support/fake_wire.h), answers the
-// client's requests with canned data, injects any packet on demand (hostile ones included), and
-// records everything it receives so a test can check the exact bytes the client sent.
+// A test index server on 127.0.0.1: TCP on a port P (an ephemeral one unless given) and UDP on P +
+// 4 (replies are sent from P + 4). It speaks raw bytes built from the formats
+// (support/fake_wire.h), answers the client's requests with canned data, injects any packet on
+// demand (hostile ones included), and records everything it receives so a test can check the exact
+// bytes the client sent.
 //
 // One thread of its own does all reading and the automatic replies; every public operation may be
 // called from any thread. The destructor closes every socket and joins that thread.
@@ -29,6 +30,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,7 +70,9 @@ class FakeIndexServer {
   // 127.0.0.1 in the wire's memory order, the address a loopback client sees.
   static constexpr uint32_t kLoopbackIp = 0x0100007F;
 
-  FakeIndexServer();
+  // Port 0 takes any P whose P + 4 is free too; another port is taken as it is, or the
+  // constructor throws std::runtime_error when P or P + 4 is in use.
+  explicit FakeIndexServer(uint16_t port = 0);
   ~FakeIndexServer();
   FakeIndexServer(const FakeIndexServer&) = delete;
   FakeIndexServer& operator=(const FakeIndexServer&) = delete;
@@ -96,6 +100,15 @@ class FakeIndexServer {
   // Time between a 150 arriving and its 151 going out.
   void setPingDelay(Millis delay);
   void setAnswerPings(bool answer);
+
+  // Serves what the clients publish, so clients on one machine find and download each other's
+  // files through it: from now on a search (TCP 0x16) answers with every file published, each
+  // hash once, and a source request (TCP 0x19) with every client that published the hash: the
+  // client ID the server gives (setClientId; kLoopbackIp for clients on this machine) and the port
+  // the client logged in with. The log gets one line for each login, list of files, search,
+  // source request and closed connection, on the fake's thread with its lock held: it must not
+  // call the fake.
+  void servePublished(std::function<void(const std::string&)> log);
 
   // Closes the TCP listener, so connects to P are refused from now on; UDP still answers.
   void refuseConnections();
@@ -133,6 +146,7 @@ class FakeIndexServer {
     int fd = -1;
     int number = 0;
     std::string input;
+    uint16_t loginPort = 0;  // the port its login named, 0 before
   };
   struct Delayed {
     std::chrono::steady_clock::time_point due;
@@ -148,6 +162,9 @@ class FakeIndexServer {
   bool takeFrames(Connection& c);
   // False when the connection must end.
   bool onTcpPacket(Connection& c, const FakePacket& p);
+  // What servePublished adds to the handling of a packet, before the answer goes out.
+  void servePacketLocked(Connection& c, const FakePacket& p);
+  void logLocked(const Connection& c, const std::string& text);
   void readDatagrams();
   void onDatagram(const FakePacket& p, const sockaddr_in& from);
   void sendFrameLocked(int fd, uint8_t opcode, const std::string& body);
@@ -197,6 +214,8 @@ class FakeIndexServer {
   bool callbackFails_ = false;
   Millis pingDelay_{0};
   bool answerPings_ = true;
+  bool serving_ = false;
+  std::function<void(const std::string&)> log_;
 
   std::thread thread_;
 };
