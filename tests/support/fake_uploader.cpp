@@ -243,10 +243,42 @@ void FakeUploader::applyListening() {
   listening_ = wanted;
 }
 
+bool FakeUploader::dialOut(uint16_t port, uint16_t claimedPort) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dialled_.emplace_back(fd, claimedPort);
+  }
+  if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
+  return true;
+}
+
 void FakeUploader::run() {
   std::vector<std::unique_ptr<Conn>> conns;
   while (!stop_) {
     applyListening();
+    std::vector<std::pair<int, uint16_t>> dialled;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      dialled.swap(dialled_);
+    }
+    for (auto [fd, claimedPort] : dialled) {
+      auto c = std::make_unique<Conn>();
+      c->fd = fd;
+      sendFrame(
+          *c, 0x01,
+          wire::hello(wire::userRecord(userHash_, kLoopbackId, claimedPort, "uploader"), 0, 0));
+      conns.push_back(std::move(c));
+    }
     std::vector<pollfd> fds;
     fds.push_back({listenFd_, POLLIN, 0});
     fds.push_back({wake_[0], POLLIN, 0});

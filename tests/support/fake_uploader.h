@@ -61,6 +61,9 @@ class FakeUploader {
   int64_t bytesSent() const { return sent_.load(); }
   // Each hello is answered that long after it came (its one thread waits meanwhile).
   void greetAfter(std::chrono::milliseconds delay) { greetDelayMs_ = delay.count(); }
+  // Dials the client's door at port from 127.0.0.1 and greets it, naming claimedPort as the port
+  // it listens on; the connection is then served like any other. False when the connect failed.
+  bool dialOut(uint16_t port, uint16_t claimedPort);
   // Stops listening (a dial to its port is refused), or listens again on the same port; each
   // returns once its thread has done it.
   void stopListening() { setListening(false); }
@@ -101,6 +104,8 @@ class FakeUploader {
   std::atomic<int> accepted_{0};
   mutable std::mutex mutex_;
   std::vector<uint8_t> opcodes_;
+  // Connections dialOut made, with the port each greeting names, for the thread to take.
+  std::vector<std::pair<int, uint16_t>> dialled_;
   std::vector<std::pair<uint32_t, uint32_t>> requested_;
   std::thread thread_;
 };

@@ -144,6 +144,31 @@ TEST(SourceDials, ARefusedSourceIsDialledAgainOnceItsUserListens) {
   EXPECT_EQ(client->waitExit(), 1);
 }
 
+// Greetings crossing, one side unable to listen: the client's dial to the uploader is refused, and
+// the uploader's own connection greets the client a second later. The source takes that one and
+// the file arrives.
+TEST(SourceDials, AUserThatCannotListenIsReachedOverTheConnectionItOpens) {
+  TempDir dir;
+  FakeIndexServer server;
+  std::string data = testsupport::testBytes(300000, 10);
+  FakeUploader uploader(data, "f.bin");
+  uploader.stopListening();
+  const std::string& hash = uploader.hashes().fileHash;
+  server.setSources(hash, {{testsupport::kLoopbackId, uploader.port()}});
+  auto client = connectedClient(dir, server);
+  ASSERT_TRUE(client);
+  client->type(link("f.bin", data.size(), hash));
+  ASSERT_TRUE(server.waitForPacket(FakeIndexServer::Transport::Tcp, 0x19, 1, seconds(30)));
+  Clock::time_point asked = Clock::now();
+  std::this_thread::sleep_for(seconds(1));
+  ASSERT_TRUE(uploader.dialOut(client->doorPort(), uploader.port()));
+  bool arrived = waitFor([&] { return fileIs(dir.path() + "/incoming/f.bin", data); }, seconds(30));
+  std::printf("file in incoming: %d after %.1f s\n", arrived, secondsSince(asked));
+  EXPECT_TRUE(arrived);
+  client->type("q\ny\n");
+  EXPECT_EQ(client->waitExit(), 1);
+}
+
 // Three users behind one address that has not answered yet, named together: the first two take
 // the address's dials while they are slow to greet, and the third is dialled once they did.
 TEST(SourceDials, UsersBehindOneAddressAreEachDialled) {
