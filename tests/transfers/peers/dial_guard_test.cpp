@@ -197,7 +197,9 @@ TEST(DialGuard, ASourceWaitsForItsTurnAndOnlyItsOwnFailuresGiveItUp) {
         case Ask::Dial: {
           DialGuard::Answer answer = guard.ask(a.ip, a.port, a.asker);
           EXPECT_EQ(answer.verdict, a.expected);
-          if (a.expected == Held || a.expected == Busy) EXPECT_EQ(answer.untilMs, a.untilMs);
+          if (a.expected == Held || a.expected == Busy) {
+            EXPECT_EQ(answer.untilMs, a.untilMs);
+          }
           break;
         }
         case Ask::Greet:

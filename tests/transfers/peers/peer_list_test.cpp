@@ -148,7 +148,9 @@ TEST_F(Registry, ADialThatFailedBeforeAnythingWentOutCountsNothingAgainstItsTarg
     for (int result : c.results) {
       int64_t waitMs = 0;
       ASSERT_EQ(b.list.connectToSource(&user, nullptr, false, &waitMs), result);
-      if (result == ConnectResult::Later) EXPECT_EQ(waitMs, 300000);
+      if (result == ConnectResult::Later) {
+        EXPECT_EQ(waitMs, 300000);
+      }
       if (result != 1) continue;
       ASSERT_TRUE(testsupport::runUntil(*pool, [&] { return b.log.lines().size() == 4; }));
       EXPECT_EQ(b.log.take(), failedLines(c.ip, c.port));
