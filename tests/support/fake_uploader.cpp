@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <deque>
 
@@ -92,17 +93,7 @@ FakeUploader::FakeUploader(std::shared_ptr<const std::string> data, std::string 
       name_(std::move(name)),
       userHash_(16, static_cast<char>(userHashByte)) {
   hashes_ = hashBytes(data_);
-  listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(listenFd_, 16);
-  socklen_t len = sizeof a;
-  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
-  fcntl(listenFd_, F_SETFL, fcntl(listenFd_, F_GETFL) | O_NONBLOCK);
+  listenFd_ = openListener();
   if (pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
   thread_ = std::thread([this] { run(); });
 }
@@ -111,7 +102,7 @@ FakeUploader::~FakeUploader() {
   stop_ = true;
   if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
   thread_.join();
-  close(listenFd_);
+  if (listenFd_ >= 0) close(listenFd_);
   if (wake_[0] >= 0) close(wake_[0]);
   if (wake_[1] >= 0) close(wake_[1]);
 }
@@ -138,6 +129,7 @@ void FakeUploader::onFrame(Conn& c, uint8_t opcode, const std::string& body) {
   const std::string& hash = hashes_.fileHash;
   switch (opcode) {
     case 0x01:
+      std::this_thread::sleep_for(std::chrono::milliseconds(greetDelayMs_.load()));
       sendFrame(
           c, 0x4C,
           wire::helloAnswer(wire::userRecord(userHash_, kLoopbackId, port_, "uploader"), 0, 0));
@@ -218,9 +210,75 @@ void FakeUploader::serve(Conn& c) {
   }
 }
 
+int FakeUploader::openListener() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port_);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(fd, 16);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return fd;
+}
+
+void FakeUploader::setListening(bool on) {
+  listenWanted_ = on;
+  if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
+  while (listening_.load() != on) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void FakeUploader::applyListening() {
+  bool wanted = listenWanted_.load();
+  if (wanted && listenFd_ < 0) listenFd_ = openListener();
+  if (!wanted && listenFd_ >= 0) {
+    close(listenFd_);
+    listenFd_ = -1;
+  }
+  listening_ = wanted;
+}
+
+bool FakeUploader::dialOut(uint16_t port, uint16_t claimedPort) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dialled_.emplace_back(fd, claimedPort);
+  }
+  if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
+  return true;
+}
+
 void FakeUploader::run() {
   std::vector<std::unique_ptr<Conn>> conns;
   while (!stop_) {
+    applyListening();
+    std::vector<std::pair<int, uint16_t>> dialled;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      dialled.swap(dialled_);
+    }
+    for (auto [fd, claimedPort] : dialled) {
+      auto c = std::make_unique<Conn>();
+      c->fd = fd;
+      sendFrame(
+          *c, 0x01,
+          wire::hello(wire::userRecord(userHash_, kLoopbackId, claimedPort, "uploader"), 0, 0));
+      conns.push_back(std::move(c));
+    }
     std::vector<pollfd> fds;
     fds.push_back({listenFd_, POLLIN, 0});
     fds.push_back({wake_[0], POLLIN, 0});
@@ -230,6 +288,10 @@ void FakeUploader::run() {
       fds.push_back({c->fd, events, 0});
     }
     poll(fds.data(), fds.size(), 20);
+    if (fds[1].revents & POLLIN) {
+      char drained[16];
+      (void)!read(wake_[0], drained, sizeof drained);
+    }
     if (fds[0].revents & POLLIN) {
       int fd = accept(listenFd_, nullptr, nullptr);
       if (fd >= 0) {

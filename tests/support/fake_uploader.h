@@ -10,6 +10,7 @@
 // byte budget after which requests are held until released (so a test can stop the client in
 // the middle of a download).
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -58,6 +59,15 @@ class FakeUploader {
   // Data blocks of at most this many bytes from now on (10240 by default; at least 1).
   void setBlockSize(size_t bytes) { blockSize_ = bytes > 0 ? bytes : 1; }
   int64_t bytesSent() const { return sent_.load(); }
+  // Each hello is answered that long after it came (its one thread waits meanwhile).
+  void greetAfter(std::chrono::milliseconds delay) { greetDelayMs_ = delay.count(); }
+  // Dials the client's door at port from 127.0.0.1 and greets it, naming claimedPort as the port
+  // it listens on; the connection is then served like any other. False when the connect failed.
+  bool dialOut(uint16_t port, uint16_t claimedPort);
+  // Stops listening (a dial to its port is refused), or listens again on the same port; each
+  // returns once its thread has done it.
+  void stopListening() { setListening(false); }
+  void listenAgain() { setListening(true); }
   // Opcodes received so far, in order, over all connections.
   std::vector<uint8_t> opcodes() const;
   int connections() const { return accepted_.load(); }
@@ -70,6 +80,10 @@ class FakeUploader {
   void onFrame(Conn& c, uint8_t opcode, const std::string& body);
   void serve(Conn& c);
   void sendFrame(Conn& c, uint8_t opcode, const std::string& payload);
+  void setListening(bool on);
+  // On its thread: the listener opened or closed as asked.
+  void applyListening();
+  int openListener();
 
   std::shared_ptr<const std::string> shared_;
   const std::string& data_;
@@ -80,6 +94,9 @@ class FakeUploader {
   int wake_[2] = {-1, -1};
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<int64_t> greetDelayMs_{0};
+  std::atomic<bool> listenWanted_{true};
+  std::atomic<bool> listening_{true};
   std::atomic<int> corruptPart_{-1};
   std::atomic<int64_t> holdAfter_{-1};
   std::atomic<size_t> blockSize_{10240};
@@ -87,6 +104,8 @@ class FakeUploader {
   std::atomic<int> accepted_{0};
   mutable std::mutex mutex_;
   std::vector<uint8_t> opcodes_;
+  // Connections dialOut made, with the port each greeting names, for the thread to take.
+  std::vector<std::pair<int, uint16_t>> dialled_;
   std::vector<std::pair<uint32_t, uint32_t>> requested_;
   std::thread thread_;
 };

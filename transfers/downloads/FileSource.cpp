@@ -8,6 +8,7 @@
 #include "transfers/downloads/Download.h"
 #include "transfers/downloads/detail/SourceStates.h"
 #include "transfers/partial/PartialFile.h"
+#include "transfers/peers/PeerList.h"
 #include "transfers/peers/SourceList.h"
 
 // ---- FileSource
@@ -72,12 +73,7 @@ void FileSource::takeUser(const UserMeta& record) {
   download_.state().sourceUserChanged(*this);
 }
 
-void FileSource::connectionReached() {
-  failedAttempts_ = 0;
-}
-
 void FileSource::connected(Peer* peer) {
-  connectionReached();
   takeUser(peer->user());
   const uint8_t* hash = download_.hash();
   SourceList& queues = download_.owningPool().sources();
@@ -116,11 +112,12 @@ bool FileSourceState::connectFailed(uint32_t ip, int port) {
   s.download().owningPool().sources().removeByAddress(ip, port);
   // The server names the user again only many minutes later: a source given up for one attempt
   // that found no connection (two clients that dialled each other at once can both end without
-  // one, and a dial finds no ephemeral port while they are used up) would wait that long.
-  if (s.countFailedAttempt() < FSS_Unasked::kMaxFailedAttempts) {
-    s.setState(std::make_unique<FSS_Unasked>(s, SourceStatus::Unasked, FSS_Unasked::kRetryWaitMs));
-  } else {
+  // one, and a dial finds no ephemeral port while they are used up) would wait that long. The
+  // dial guard counts the attempts and says when the source may dial again.
+  if (s.download().owningPool().peers().dialGuard().givesUp(ip, static_cast<uint16_t>(port))) {
     s.setState(std::make_unique<FSS_BadSource>(s));
+  } else {
+    s.setState(std::make_unique<FSS_Unasked>(s, SourceStatus::Unasked, true));
   }
   return true;
 }

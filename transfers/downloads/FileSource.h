@@ -112,8 +112,8 @@ class FileSourceState {
     return false;
   }
   // An outgoing connection to the user's ID and port failed (or ended before its greeting): the
-  // source dials again after FSS_Unasked::kRetryWaitMs, and becomes bad at the
-  // kMaxFailedAttempts-th such attempt in a row.
+  // source dials again when the dial guard lets it, and becomes bad once the guard gives the user
+  // up (DialGuard::kMaxFailedInRow attempts in a row without a connection).
   virtual bool connectFailed(uint32_t ip, int port);
   // False to have the source deleted.
   virtual bool tick(int ms) {
@@ -194,12 +194,6 @@ class FileSource {
   // change of the record goes through here.
   void takeUser(const UserMeta& record);
   Download& download() { return download_; }
-  // Attempts in a row that ended without a connection to the user.
-  int failedAttempts() const { return failedAttempts_; }
-  int countFailedAttempt() { return ++failedAttempts_; }
-  // A connection to the user was reached, ours or the user's own (with a granted slot): the
-  // attempts without one count anew.
-  void connectionReached();
   int getRank() const { return rank_; }
   void setRank(int rank) { rank_ = rank; }
 
@@ -210,5 +204,4 @@ class FileSource {
   Download& download_;
   std::unique_ptr<BitField> partMap_;
   int rank_ = 0;
-  int failedAttempts_ = 0;
 };

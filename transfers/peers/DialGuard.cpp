@@ -1,18 +1,37 @@
 #include "transfers/peers/DialGuard.h"
 
-DialGuard::Verdict DialGuard::mayDial(uint32_t ip, uint16_t port) {
-  Address* known = addresses_.find(ip);
-  if (known != nullptr && known->answered) return Verdict::Go;
-  if (Target* target = targets_.find(targetKey(ip, port))) {
-    if (target->failed && nowMs_ - target->failedAtMs < kHoldMs) return Verdict::Held;
+DialGuard::Answer DialGuard::ask(uint32_t ip, uint16_t port, Asker asker) {
+  Target* target = targets_.find(targetKey(ip, port));
+  const bool source = asker != Asker::Callback;
+  if (asker == Asker::SourceRetry && target != nullptr) {
+    if (target->failedInRow >= kMaxFailedInRow) return {Verdict::GiveUp, 0};
+    if (nowMs_ - target->lastTryMs < kRetryWaitMs)
+      return {Verdict::Held, target->lastTryMs + kRetryWaitMs};
   }
+  Address* known = addresses_.find(ip);
+  if (known != nullptr && known->answered) return {Verdict::Go, nowMs_};
+  if (asker != Asker::SourceRetry && target != nullptr && target->failed &&
+      nowMs_ - target->failedAtMs < kHoldMs)
+    return {Verdict::Held, target->failedAtMs + kHoldMs};
   Address& address = known != nullptr ? *known : addresses_.get(ip);
   // The next slot holds the oldest of the address's last dials.
   int64_t& oldest = address.dialsAtMs[address.next];
-  if (nowMs_ - oldest < kAddressWindowMs) return Verdict::Busy;
+  if (nowMs_ - oldest < kAddressWindowMs) {
+    int64_t freeAtMs = oldest + kAddressWindowMs;
+    if (source) address.keptForSourceUntilMs = freeAtMs + kSourceClaimMs;
+    return {Verdict::Busy, freeAtMs};
+  }
+  if (!source && nowMs_ < address.keptForSourceUntilMs)
+    return {Verdict::Busy, address.keptForSourceUntilMs};
+  if (source) address.keptForSourceUntilMs = kNever;
   oldest = nowMs_;
   address.next = (address.next + 1) % kDialsPerAddress;
-  return Verdict::Go;
+  return {Verdict::Go, nowMs_};
+}
+
+bool DialGuard::givesUp(uint32_t ip, uint16_t port) {
+  Target* target = targets_.find(targetKey(ip, port));
+  return target != nullptr && target->failedInRow >= kMaxFailedInRow;
 }
 
 void DialGuard::greeted(uint32_t ip, uint16_t port) {
@@ -21,10 +40,18 @@ void DialGuard::greeted(uint32_t ip, uint16_t port) {
   Target& target = targets_.get(targetKey(ip, port));
   target.greeted = true;
   target.failed = false;
+  target.failedInRow = 0;
+}
+
+DialGuard::Target& DialGuard::attemptFailed(uint32_t ip, uint16_t port) {
+  Target& target = targets_.get(targetKey(ip, port));
+  ++target.failedInRow;
+  target.lastTryMs = nowMs_;
+  return target;
 }
 
 void DialGuard::failed(uint32_t ip, uint16_t port) {
-  Target& target = targets_.get(targetKey(ip, port));
+  Target& target = attemptFailed(ip, port);
   target.failed = true;
   target.failedAtMs = nowMs_;
   // A target there that never answered: the address may be named for others' sake.
@@ -33,7 +60,8 @@ void DialGuard::failed(uint32_t ip, uint16_t port) {
   }
 }
 
-void DialGuard::unreached(uint32_t ip) {
+void DialGuard::unreached(uint32_t ip, uint16_t port) {
+  attemptFailed(ip, port);
   Address* address = addresses_.find(ip);
   if (address == nullptr) return;
   address->next = (address->next + kDialsPerAddress - 1) % kDialsPerAddress;

@@ -1,13 +1,25 @@
 #pragma once
-// Where the dials that an index server asks for may go. A server names any address and port in
-// its call-back requests (0x35) and its sources (0x42), so a hostile one could point every user of
-// it at one victim, a dial and a hello each time. The guard remembers targets (address and port)
-// that were dialled and did not greet, and holds them back for kHoldMs; and it allows an address
-// kDialsPerAddress such dials per kAddressWindowMs, whatever ports are named. An address from
-// which a greeting came (over any connection, either way) is not held back, so several users
-// behind one address are each dialled; a target there that never greeted and fails takes that
-// back. Both tables are capped: the least recently used entry gives way to a new one, so a flood
-// of distinct targets cannot grow them. Task thread only.
+// Whether a user may be dialled now, and if not, when: the one answer for the dials an index
+// server asks for (call-backs, sources) and for a source that dials again after its own attempt
+// ended without a connection.
+//
+// A server names any address and port in its call-back requests (0x35) and its sources (0x42), so
+// a hostile one could point every user of it at one victim, a dial and a hello each time. The
+// guard remembers targets (address and port) that were dialled and did not greet, and holds them
+// back for kHoldMs when named again; and it allows an address kDialsPerAddress dials per
+// kAddressWindowMs, whatever ports are named and whoever asks. An address from which a greeting
+// came (over any connection, either way) is not held back, so several users behind one address
+// are each dialled; a target there that never greeted and fails takes that back.
+//
+// A source's own retries are not the server naming a target again: they pass the hold, wait
+// kRetryWaitMs after the failure, and the source gives the user up at the kMaxFailedInRow-th
+// attempt in a row that found no connection (a greeting from the target starts the count anew).
+// A source kept back by the address's dials is never given up for it: it waits, and the next dial
+// the address is allowed goes to a source before any call-back, so call-backs to other ports of
+// its address cannot keep a source of our own download from its user.
+//
+// Both tables are capped: the least recently used entry gives way to a new one, so a flood of
+// distinct targets cannot grow them. Task thread only.
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -21,27 +33,56 @@ class DialGuard {
   static constexpr int kDialsPerAddress = 2;
   static constexpr size_t kMaxTargets = 4096;
   static constexpr size_t kMaxAddresses = 4096;
+  // How long a source whose attempt found no connection waits before it dials again.
+  static constexpr int64_t kRetryWaitMs = 5000;
+  // The attempt in a row without a connection that gives the user up.
+  static constexpr int kMaxFailedInRow = 3;
+  // How long past its promised time an address's next dial stays kept for a source that waits
+  // for it; a source asks again well within it.
+  static constexpr int64_t kSourceClaimMs = 10000;
 
   enum class Verdict {
     Go,
-    // The target was dialled and did not greet within kHoldMs.
+    // Wait: the target was dialled and did not greet within kHoldMs, or a source's own retry
+    // waits out kRetryWaitMs.
     Held,
-    // The address has had its dials of the window.
+    // Wait: the address has had its dials of the window (or its next is kept for a source).
     Busy,
+    // A source's retry after its kMaxFailedInRow-th attempt in a row without a connection.
+    GiveUp,
+  };
+  enum class Asker {
+    // A server asked us to call the target back.
+    Callback,
+    // A source of one of our downloads, dialling the user a server named.
+    Source,
+    // That source dialling again after its own attempt found no connection.
+    SourceRetry,
+  };
+  struct Answer {
+    Verdict verdict;
+    // With Held or Busy: the guard's time from which the dial may go.
+    int64_t untilMs;
   };
 
   // The task thread's elapsed milliseconds.
   void advance(int64_t elapsedMs) {
     if (elapsedMs > 0) nowMs_ += elapsedMs;
   }
-  // Before a dial asked for by a server; Go counts the dial against its address.
-  Verdict mayDial(uint32_t ip, uint16_t port);
+  int64_t nowMs() const { return nowMs_; }
+  // Before a dial; Go counts the dial against its address.
+  Answer ask(uint32_t ip, uint16_t port, Asker asker);
+  // A call-back's dial.
+  Verdict mayDial(uint32_t ip, uint16_t port) { return ask(ip, port, Asker::Callback).verdict; }
+  // Whether a source whose attempt just ended without a connection gives the user up.
+  bool givesUp(uint32_t ip, uint16_t port);
   // A greeting came from the address; port is the one it listens on (0: not known).
   void greeted(uint32_t ip, uint16_t port);
   // A dial to the target ended without a greeting.
   void failed(uint32_t ip, uint16_t port);
-  // A dial to the address failed before anything went out: its count is given back.
-  void unreached(uint32_t ip);
+  // A dial to the target failed before anything went out: its address's count is given back and
+  // the target is not held, but it is an attempt without a connection all the same.
+  void unreached(uint32_t ip, uint16_t port);
 
   size_t targetCount() const { return targets_.size(); }
   size_t addressCount() const { return addresses_.size(); }
@@ -78,8 +119,12 @@ class DialGuard {
 
   struct Target {
     bool greeted = false;
+    // Held when named again: dialled, reached, and no greeting.
     bool failed = false;
     int64_t failedAtMs = 0;
+    // Attempts in a row that found no connection, the last at lastTryMs.
+    int failedInRow = 0;
+    int64_t lastTryMs = 0;
   };
   static constexpr int64_t kNever = INT64_MIN / 4;
   struct Address {
@@ -90,7 +135,10 @@ class DialGuard {
     // The times of its last dials, in turn from next (a slot never used holds kNever).
     int64_t dialsAtMs[kDialsPerAddress];
     int next = 0;
+    // Until then the address's next dial is kept for a source that waits for it.
+    int64_t keptForSourceUntilMs = kNever;
   };
+  Target& attemptFailed(uint32_t ip, uint16_t port);
   static uint64_t targetKey(uint32_t ip, uint16_t port) { return uint64_t{ip} << 16 | port; }
 
   int64_t nowMs_ = 0;

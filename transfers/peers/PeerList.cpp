@@ -69,8 +69,8 @@ int PeerList::connectTo(UserMeta* user, Peer** out) {
   return reach(user, out, DialFor::Other);
 }
 
-int PeerList::connectToSource(UserMeta* user, Peer** out) {
-  return reach(user, out, DialFor::Source);
+int PeerList::connectToSource(UserMeta* user, Peer** out, bool retry, int64_t* waitMs) {
+  return reach(user, out, retry ? DialFor::SourceRetry : DialFor::Source, waitMs);
 }
 
 int PeerList::connectForCallback(uint32_t ip, int port) {
@@ -85,7 +85,7 @@ int PeerList::connectForCallback(uint32_t ip, int port) {
   return result;
 }
 
-int PeerList::reach(UserMeta* user, Peer** out, DialFor purpose) {
+int PeerList::reach(UserMeta* user, Peer** out, DialFor purpose, int64_t* waitMs) {
   assertTaskThread();
   if (!user || isSelf(user)) return ConnectResult::NotReachable;
   if (Peer* peer = findPeer(user)) {
@@ -104,9 +104,17 @@ int PeerList::reach(UserMeta* user, Peer** out, DialFor purpose) {
   }
   if (user->clientId > kMaxUnreachableId) {
     // A server names whatever address it likes: it must not aim us at one again and again.
-    if (purpose != DialFor::Other &&
-        dialGuard_.mayDial(user->clientId, user->port) != DialGuard::Verdict::Go) {
-      return ConnectResult::NotReachable;
+    if (purpose != DialFor::Other) {
+      DialGuard::Asker asker = purpose == DialFor::Callback      ? DialGuard::Asker::Callback
+                               : purpose == DialFor::SourceRetry ? DialGuard::Asker::SourceRetry
+                                                                 : DialGuard::Asker::Source;
+      DialGuard::Answer answer = dialGuard_.ask(user->clientId, user->port, asker);
+      if (answer.verdict == DialGuard::Verdict::GiveUp) return ConnectResult::NotReachable;
+      if (answer.verdict != DialGuard::Verdict::Go) {
+        if (waitMs) *waitMs = answer.untilMs - dialGuard_.nowMs();
+        // A call-back's requester is not waited for.
+        return purpose == DialFor::Callback ? ConnectResult::NotReachable : ConnectResult::Later;
+      }
     }
     auto peer = std::make_unique<Peer>(*this, user->clientId, user->port);
     // The requester of a call-back speaks after the greeting: the connection stays until it goes
@@ -219,7 +227,8 @@ void PeerList::removePeer(Peer* peer) {
 
 void PeerList::dialEnded(Peer* peer, uint32_t ip, int port) {
   assertTaskThread();
-  dialGuard_.failed(ip, static_cast<uint16_t>(port));
+  // A dial that gave way to the user's own connection found the user all the same.
+  if (!findPeer(&peer->user())) dialGuard_.failed(ip, static_cast<uint16_t>(port));
   auto user = std::make_unique<UserMeta>();
   user->assignIdentity(&peer->user());
   endedDials_.push_back({std::move(user), ip, port, 0});
@@ -248,9 +257,10 @@ bool PeerList::run(int32_t elapsedMs) {
 void PeerList::dialFailed(Peer* peer, uint32_t ip, int port, bool reached) {
   assertTaskThread();
   if (reached) {
-    dialGuard_.failed(ip, static_cast<uint16_t>(port));
+    // One that gave way to the user's own connection found the user all the same.
+    if (!findPeer(&peer->user())) dialGuard_.failed(ip, static_cast<uint16_t>(port));
   } else {
-    dialGuard_.unreached(ip);
+    dialGuard_.unreached(ip, static_cast<uint16_t>(port));
   }
   // The dial itself no longer counts as the user's dial under way.
   greeting_.remove(peer);

@@ -43,6 +43,8 @@ constexpr int BothLowIds = 2;
 // The user is this client, or the gateway refused the call-back request.
 constexpr int NotReachable = 3;
 constexpr int LimitReached = 4;
+// The dial guard holds the dial back for now: ask again later (connectToSource says when).
+constexpr int Later = 5;
 }  // namespace ConnectResult
 
 class PeerList : public TimeSliceTask {
@@ -68,9 +70,11 @@ class PeerList : public TimeSliceTask {
   // How to reach the user; a ConnectResult. With AlreadyConnected, *out receives the registered
   // peer (out may be null).
   int connectTo(UserMeta* user, Peer** out);
-  // The same for a download's source, a user an index server named: a dial the dial guard holds
-  // back is NotReachable.
-  int connectToSource(UserMeta* user, Peer** out);
+  // The same for a download's source, a user an index server named; retry when the source dials
+  // again after its own attempt found no connection. A dial the dial guard holds back is Later,
+  // with *waitMs (may be null) the milliseconds until it may go; a source the guard gives up is
+  // NotReachable.
+  int connectToSource(UserMeta* user, Peer** out, bool retry = false, int64_t* waitMs = nullptr);
   // The index server relayed a request of the user at ip:port to be called back. Like connectTo,
   // but the connection made is kept open after the hello (Peer::keepOpenUntilIdle), so the
   // requester can have its say before it closes; an existing connection is sent our client ID
@@ -153,8 +157,8 @@ class PeerList : public TimeSliceTask {
   int serverPort();
 
  private:
-  enum class DialFor { Other, Source, Callback };
-  int reach(UserMeta* user, Peer** out, DialFor purpose);
+  enum class DialFor { Other, Source, SourceRetry, Callback };
+  int reach(UserMeta* user, Peer** out, DialFor purpose, int64_t* waitMs = nullptr);
   // The registered peer, else the greeting one, of the peer's user other than the peer itself.
   Peer* findRival(Peer* peer, bool* registered);
 

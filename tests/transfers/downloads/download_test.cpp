@@ -1106,25 +1106,33 @@ TEST_F(DownloadTest, ASourceMovedByCrossingGreetingsAsksAgainOverTheConnectionTh
 // (refused, or no ephemeral port left), or the dial ended before its greeting (told after the
 // registry's grace). Two clients that dial each other at once can both end so, and the server
 // names the user again only many minutes later: the source dials again itself a few seconds
-// later, and gives the user up after the third such attempt in a row. An attempt that reached
-// the user starts the count anew.
+// later, past the hold that keeps a server from naming a target again and again, yet within the
+// two dials a minute of an address that never answered; it gives the user up after the third such
+// attempt in a row. A greeting from the user starts the count anew. Failures go the registry's
+// way (a dial of the user failing), which the dial guard hears; the guard's clock is the
+// registry's slice.
 TEST_F(DownloadTest, ASourceWhoseAttemptEndsWithoutAConnectionDialsAgainSoon) {
+  bench.list.addListener(&pool);
   Ref<Download> d = start(kPart + 1000);
   ASSERT_TRUE(d);
   pool.run(0);
   UserMeta user;
   user.clientId = 0x0300000A;
   user.port = 5002;
-  // Its greeting reached us before (over the connection it opened itself, as when both sides
-  // dial at once), so its address is not held to the few dials a minute of one that never
-  // answered.
-  pool.peers().dialGuard().greeted(user.clientId, user.port);
+  auto pass = [&](int ms) {
+    bench.list.run(ms);
+    pool.run(ms);
+  };
+  // Our dial to the user fails after reaching it (refused), as the socket pool tells it.
+  auto refused = [&] {
+    Peer dial(bench.list, user.clientId, user.port);
+    bench.list.dialFailed(&dial, user.clientId, user.port);
+  };
   d->addSource(user);
   ASSERT_EQ(d->sourceCount(), 1);
   FileSource* s = d->getSources()->front().get();
   auto status = [&] { return d->sourceCount() == 1 ? s->getStatus() : -1; };
-  // A failure is told, or a pass of the pool is given the elapsed figure; then the source's
-  // status is read.
+  // A failure is told, or a pass is given the elapsed figure; then the source's status is read.
   struct Step {
     const char* what;
     bool failed;
@@ -1133,83 +1141,89 @@ TEST_F(DownloadTest, ASourceWhoseAttemptEndsWithoutAConnectionDialsAgainSoon) {
   };
   const Step steps[] = {
       {"first dial", false, 500, SourceStatus::WaitForConnection},
-      {"it failed", true, 0, SourceStatus::Unasked},
+      {"it was refused", true, 0, SourceStatus::Unasked},
       {"waits", false, 4999, SourceStatus::Unasked},
-      {"dials again", false, 1, SourceStatus::WaitForConnection},
+      {"dials again, though a server naming it would be held back", false, 1,
+       SourceStatus::WaitForConnection},
       {"that failed too", true, 0, SourceStatus::Unasked},
-      {"dials a third time", false, 5000, SourceStatus::WaitForConnection},
+      {"the address had its two dials at 500 ms and 5,500 ms", false, 5000, SourceStatus::Unasked},
+      {"at 60,499 ms", false, 49999, SourceStatus::Unasked},
+      {"at 60,500 ms it dials a third time", false, 1, SourceStatus::WaitForConnection},
       {"the third failure gives the user up", true, 0, SourceStatus::BadSource},
       {"and the source goes", false, 0, -1},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     if (step.failed) {
-      pool.connectFailed(user.clientId, user.port);
+      refused();
     } else {
-      pool.run(step.ms);
+      pass(step.ms);
     }
     EXPECT_EQ(status(), step.status);
   }
 
-  // Two failures, then the user is reached, whichever way: the next failure (after a later start
-  // over) is the first of a new count. A state that holds a connection without one having been
-  // reached (set by hand here) does not start it anew.
+  // Two failures, then the user greets, whichever way: the next failure is the first of a new
+  // count. Each row's user is at an address of its own.
+  uint32_t nextId = 0x0400000A;
   auto greet = [&] { peer = bench.greeted("carol", 0x43, user.clientId, user.port); };
   struct Reach {
     const char* name;
     std::function<void()> reach;
-    // The status once reached, and after the next failure.
+    // The status once reached, then the wait for the next dial, and the status after its failure.
     int reached;
+    int waitMs;
     int after;
   };
   const Reach reaches[] = {
-      {"a connection already open is taken",
+      {"our dial was refused (the user cannot listen) and its own connection greets",
        [&] {
          greet();
-         pool.run(5000);
+         pass(5000);
        },
-       SourceStatus::WaitForChunksBQ, SourceStatus::Unasked},
-      {"the third dial completes",
+       SourceStatus::WaitForChunksBQ, 5000, SourceStatus::Unasked},
+      {"the third dial, a minute after the first, completes",
        [&] {
-         pool.run(5000);
+         pass(55000);
          greet();
          d->peerConnected(peer.get());
        },
-       SourceStatus::WaitForChunksBQ, SourceStatus::Unasked},
+       SourceStatus::WaitForChunksBQ, 5000, SourceStatus::Unasked},
       {"the user's own connection brings a slot",
        [&] {
          greet();
          EXPECT_TRUE(d->offerConnection(peer.get()));
        },
-       SourceStatus::WaitForChunks, SourceStatus::Unasked},
-      {"a state holding a connection",
+       SourceStatus::WaitForChunks, 5000, SourceStatus::Unasked},
+      {"no greeting: a state set by hand",
        [&] {
-         greet();
          d->lock();
-         s->setState(std::make_unique<FSS_OnQueue>(*s, peer.get()));
+         s->setState(std::make_unique<FSS_OnQueue>(*s, nullptr));
          d->unlock();
        },
-       SourceStatus::OnQueue, SourceStatus::BadSource},
+       // The address never answered: its third dial waits for the minute.
+       SourceStatus::OnQueue, 55000, SourceStatus::BadSource},
   };
   for (const Reach& r : reaches) {
     SCOPED_TRACE(r.name);
+    user.clientId = nextId;
+    nextId += 0x01000000;
     d->addSource(user);
     ASSERT_EQ(d->sourceCount(), 1);
     s = d->getSources()->front().get();
     for (int i = 0; i < 2; ++i) {
-      pool.run(5000);
+      pass(5000);
       ASSERT_EQ(status(), SourceStatus::WaitForConnection);
-      pool.connectFailed(user.clientId, user.port);
+      refused();
     }
     r.reach();
     ASSERT_EQ(status(), r.reached);
     d->lock();
-    s->setState(std::make_unique<FSS_Unasked>(*s));
+    s->setState(std::make_unique<FSS_Unasked>(*s, SourceStatus::Unasked, true));
     d->unlock();
     peer.reset();
-    pool.run(5000);
+    pass(r.waitMs);
     ASSERT_EQ(status(), SourceStatus::WaitForConnection);
-    pool.connectFailed(user.clientId, user.port);
+    refused();
     EXPECT_EQ(status(), r.after);
     // Gone before the next row.
     d->lock();

@@ -42,7 +42,7 @@ void play(DialGuard& guard, const std::vector<Step>& steps) {
         guard.failed(s.ip, s.port);
         break;
       case Step::Unreached:
-        guard.unreached(s.ip);
+        guard.unreached(s.ip, s.port);
         break;
     }
   }
@@ -120,6 +120,100 @@ TEST(DialGuard, ATargetThatDidNotGreetWaitsFiveMinutesAndAnAddressGetsTwoDialsAM
   }
   EXPECT_EQ(dialled, 599);
   EXPECT_EQ(guard.mayDial(0x7F | (0x010100u << 8), 4662), Verdict::Held);
+}
+
+// What a source of our own download is told, beside the call-backs a server asks for: its own
+// retries pass the hold on a target that did not greet, wait 5 s after the failure and share the
+// address's two dials a minute; the third failure in a row gives the user up, a greeting starts
+// the count anew; a source kept back by the address's dials has the next one before any call-back,
+// for as long as it keeps asking.
+TEST(DialGuard, ASourceWaitsForItsTurnAndOnlyItsOwnFailuresGiveItUp) {
+  using Asker = DialGuard::Asker;
+  const Verdict Go = Verdict::Go, Held = Verdict::Held, Busy = Verdict::Busy,
+                GiveUp = Verdict::GiveUp;
+  const Asker Callback = Asker::Callback, Source = Asker::Source, Retry = Asker::SourceRetry;
+  struct Ask {
+    const char* what;
+    int64_t advanceMs;
+    enum { Dial, Greet, Fail, Unreached } op;
+    uint32_t ip;
+    uint16_t port;
+    Asker asker;
+    Verdict expected;
+    int64_t untilMs;  // for a dial held or busy
+  };
+  struct Case {
+    const char* name;
+    std::vector<Ask> asks;
+  };
+  const Case cases[] = {
+      {"a refused source dials again",
+       {{"first dial", 0, Ask::Dial, kVictim, 4662, Source, Go, 0},
+        {"refused", 0, Ask::Fail, kVictim, 4662, Source, Go, 0},
+        {"a server naming it again is held", 0, Ask::Dial, kVictim, 4662, Callback, Held, 300000},
+        {"and so is a new source of it", 0, Ask::Dial, kVictim, 4662, Source, Held, 300000},
+        {"the source's retry at 4,999 ms", 4999, Ask::Dial, kVictim, 4662, Retry, Held, 5000},
+        {"at 5,000 ms", 1, Ask::Dial, kVictim, 4662, Retry, Go, 0},
+        {"refused again", 0, Ask::Fail, kVictim, 4662, Source, Go, 0},
+        {"the address had its two dials", 5000, Ask::Dial, kVictim, 4662, Retry, Busy, 60000},
+        {"at 59,999 ms", 49999, Ask::Dial, kVictim, 4662, Retry, Busy, 60000},
+        {"at 60,000 ms", 1, Ask::Dial, kVictim, 4662, Retry, Go, 0},
+        {"the third refusal", 0, Ask::Fail, kVictim, 4662, Source, Go, 0},
+        {"gives the user up", 60000, Ask::Dial, kVictim, 4662, Retry, GiveUp, 0},
+        {"until the user greets", 0, Ask::Greet, kVictim, 4662, Source, Go, 0},
+        {"which starts the count anew", 0, Ask::Dial, kVictim, 4662, Retry, Go, 0}}},
+      {"a dial that reached nothing is an attempt all the same",
+       {{"first dial", 0, Ask::Dial, kVictim, 1, Source, Go, 0},
+        {"no ephemeral port", 0, Ask::Unreached, kVictim, 1, Source, Go, 0},
+        {"a new source of it is not held", 0, Ask::Dial, kVictim, 1, Source, Go, 0},
+        {"nothing again", 0, Ask::Unreached, kVictim, 1, Source, Go, 0},
+        {"the retry waits 5 s", 4999, Ask::Dial, kVictim, 1, Retry, Held, 5000},
+        {"and goes", 1, Ask::Dial, kVictim, 1, Retry, Go, 0},
+        {"nothing a third time", 0, Ask::Unreached, kVictim, 1, Source, Go, 0},
+        {"gives the user up", 5000, Ask::Dial, kVictim, 1, Retry, GiveUp, 0}}},
+      {"call-backs to other ports of a source's address",
+       {{"call-back 1", 0, Ask::Dial, kShared, 1, Callback, Go, 0},
+        {"call-back 2", 0, Ask::Dial, kShared, 2, Callback, Go, 0},
+        {"dead", 0, Ask::Fail, kShared, 1, Callback, Go, 0},
+        {"dead too", 0, Ask::Fail, kShared, 2, Callback, Go, 0},
+        {"our source waits", 100, Ask::Dial, kShared, 4662, Source, Busy, 60000},
+        {"call-back 3 at 60,000 ms: the dial is kept for the source", 59900, Ask::Dial, kShared, 3,
+         Callback, Busy, 70000},
+        {"the source takes it", 0, Ask::Dial, kShared, 4662, Source, Go, 0},
+        {"call-back 3 has the other", 0, Ask::Dial, kShared, 3, Callback, Go, 0},
+        {"call-back 4 waits its minute", 0, Ask::Dial, kShared, 4, Callback, Busy, 120000},
+        {"another source waits", 0, Ask::Dial, kShared, 4663, Source, Busy, 120000},
+        {"and stops asking: at 129,999 ms the dial is still kept", 69999, Ask::Dial, kShared, 4,
+         Callback, Busy, 130000},
+        {"at 130,000 ms a call-back has it", 1, Ask::Dial, kShared, 4, Callback, Go, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DialGuard guard;
+    for (const Ask& a : c.asks) {
+      SCOPED_TRACE(a.what);
+      guard.advance(a.advanceMs);
+      switch (a.op) {
+        case Ask::Dial: {
+          DialGuard::Answer answer = guard.ask(a.ip, a.port, a.asker);
+          EXPECT_EQ(answer.verdict, a.expected);
+          if (a.expected == Held || a.expected == Busy) {
+            EXPECT_EQ(answer.untilMs, a.untilMs);
+          }
+          break;
+        }
+        case Ask::Greet:
+          guard.greeted(a.ip, a.port);
+          break;
+        case Ask::Fail:
+          guard.failed(a.ip, a.port);
+          break;
+        case Ask::Unreached:
+          guard.unreached(a.ip, a.port);
+          break;
+      }
+    }
+  }
 }
 
 // A server naming ever new targets: the tables keep the 4,096 most recent, and a failed target

@@ -125,9 +125,9 @@ TEST_F(Registry, ConnectToDecidesHowAUserIsReached) {
 }
 
 // A source an index server named is dialled again only once the dial guard lets it: a target that
-// refused is held back, while a connect that failed before anything went out (here the broadcast
-// address, which a connect refuses at once) neither holds its target back nor counts against the
-// address's two dials a minute.
+// refused is held back (the source is told to wait out the 5 minutes), while a connect that
+// failed before anything went out (here the broadcast address, which a connect refuses at once)
+// neither holds its target back nor counts against the address's two dials a minute.
 TEST_F(Registry, ADialThatFailedBeforeAnythingWentOutCountsNothingAgainstItsTarget) {
   testsupport::HeldPort closed;
   struct Case {
@@ -137,7 +137,7 @@ TEST_F(Registry, ADialThatFailedBeforeAnythingWentOutCountsNothingAgainstItsTarg
     std::vector<int> results;
   };
   const Case cases[] = {
-      {"refused", testsupport::loopbackIP(), closed.port(), {1, 3}},
+      {"refused", testsupport::loopbackIP(), closed.port(), {1, 5}},
       {"failed at once", 0xFFFFFFFF, 9, {1, 1, 1}},
   };
   for (const Case& c : cases) {
@@ -146,7 +146,11 @@ TEST_F(Registry, ADialThatFailedBeforeAnythingWentOutCountsNothingAgainstItsTarg
     user.clientId = c.ip;
     user.port = c.port;
     for (int result : c.results) {
-      ASSERT_EQ(b.list.connectToSource(&user, nullptr), result);
+      int64_t waitMs = 0;
+      ASSERT_EQ(b.list.connectToSource(&user, nullptr, false, &waitMs), result);
+      if (result == ConnectResult::Later) {
+        EXPECT_EQ(waitMs, 300000);
+      }
       if (result != 1) continue;
       ASSERT_TRUE(testsupport::runUntil(*pool, [&] { return b.log.lines().size() == 4; }));
       EXPECT_EQ(b.log.take(), failedLines(c.ip, c.port));

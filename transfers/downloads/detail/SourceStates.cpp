@@ -1,5 +1,6 @@
 #include "transfers/downloads/detail/SourceStates.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/CoreOptions.h"
@@ -42,7 +43,12 @@ bool FSS_Unasked::tryStart() {
     return true;
   }
   Peer* existing = nullptr;
-  switch (pool.peers().connectToSource(&s.user(), &existing)) {
+  int64_t waitMs = 0;
+  switch (pool.peers().connectToSource(&s.user(), &existing, retry_, &waitMs)) {
+    case ConnectResult::Later:
+      // Held back, never given up for it: the permission goes to another source meanwhile.
+      waitMs_ = std::clamp<int64_t>(waitMs, 1, kAskAgainMs);
+      return false;
     case ConnectResult::UnderWay:
       s.setState(std::make_unique<FSS_WaitForConnection>(s));
       break;
@@ -62,7 +68,6 @@ bool FSS_Unasked::tryStart() {
 bool FSS_Unasked::offerConnection(Peer* peer) {
   FileSource& s = source_;
   if (peer == nullptr || !peer->matchesUser(&s.user())) return false;
-  s.connectionReached();
   const uint8_t* hash = s.download().hash();
   if (!s.getPartMap() && !s.isMultiPart()) s.setWholeFileMap();
   if (s.getPartMap() && s.needsParts()) {

@@ -5,13 +5,13 @@
 
 class FSS_Unasked : public FileSourceState {
  public:
-  // How long a source whose attempt ended without a connection waits before it dials again.
-  static constexpr int kRetryWaitMs = 5000;
-  // The attempt in a row without a connection that gives the user up.
-  static constexpr int kMaxFailedAttempts = 3;
-  // waitMs: the start permission is not taken before that much time has passed.
-  explicit FSS_Unasked(FileSource& source, int status = SourceStatus::Unasked, int waitMs = 0)
-      : FileSourceState(source, status), waitMs_(waitMs) {}
+  // A source the dial guard holds back asks it again at most this long after (or when it said):
+  // the guard's answer may change sooner, as when a user behind the address greets.
+  static constexpr int64_t kAskAgainMs = 5000;
+  // retry: the source dials again after its own attempt found no connection (the dial guard
+  // decides when, and whether it gives the user up).
+  explicit FSS_Unasked(FileSource& source, int status = SourceStatus::Unasked, bool retry = false)
+      : FileSourceState(source, status), retry_(retry) {}
   bool tryStart() override;
   bool offerConnection(Peer* peer) override;
   bool tick(int ms) override {
@@ -20,7 +20,9 @@ class FSS_Unasked : public FileSourceState {
   }
 
  private:
-  int waitMs_;
+  bool retry_;
+  // The start permission is not taken before this much time has passed.
+  int64_t waitMs_ = 0;
 };
 
 class FSS_WaitForConnection : public FileSourceState {
