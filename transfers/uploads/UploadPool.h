@@ -113,7 +113,7 @@ class UploadSlot : public UploadSlotInterface, public UploadOwner {
  private:
   Upload* makeUpload(const uint8_t* hash, Peer* connection);
   // Sends 0x55 to the pending user on that connection, holding a use of it until the upload is
-  // made or the user given up.
+  // made or the user given up. The start limit goes on from the first offer.
   void acceptOn(Peer* peer);
   void startUpload(Peer* connection, const PartRequest& request);
   // The user whose upload holds the slot asks for another file on the same connection: an upload
@@ -134,7 +134,9 @@ class UploadSlot : public UploadSlotInterface, public UploadOwner {
   i4_mutex mutex_;
   bool retry_ = false;
   int contactTime_ = 0;
-  // Since 0x55 went to the pending user.
+  // How long the pending user has held an offer (0x55) without asking, counted from the first
+  // one: a new connection of its user is offered the slot again, but not the time, nor is a user
+  // given back and taken again.
   int startWaitMs_ = 0;
   int priority_ = UploadQueue::kNoPriority;
   Upload* upload_ = nullptr;

@@ -121,11 +121,14 @@ int UploadQueue::add(const UserMeta& requester, const uint8_t* hash, uint32_t ad
   return entryCount() * position;
 }
 
-void UploadQueue::requeueFront(const UserMeta& user, const uint8_t* hash, uint32_t address) {
+void UploadQueue::requeueFront(const UserMeta& user, const uint8_t* hash, uint32_t address,
+                               int startWaitMs) {
   if (findUser(&user, nullptr)) return;
   Line line = lineOf(hash);
   const int64_t seq = --frontSeq_;
-  placeTaken(address, seq, {line, (*line)->prepend(waitingCopyOf(user), address, seq)});
+  const UploadQueueEntry::Place place = (*line)->prepend(waitingCopyOf(user), address, seq);
+  place->startWaitMs = startWaitMs;
+  placeTaken(address, seq, {line, place});
 }
 
 bool UploadQueue::makeRoomFor(uint32_t address) {
@@ -206,7 +209,8 @@ void UploadQueue::age(int ms) {
   }
 }
 
-std::unique_ptr<UserMeta> UploadQueue::takeNext(int threshold, uint32_t* address) {
+std::unique_ptr<UserMeta> UploadQueue::takeNext(int threshold, uint32_t* address,
+                                                int* startWaitMs) {
   while (threshold < maxPriority_) {
     maxPriority_ = kNoPriority;
     auto best = entries_.end();
@@ -219,6 +223,7 @@ std::unique_ptr<UserMeta> UploadQueue::takeNext(int threshold, uint32_t* address
     if (best == entries_.end() || threshold >= maxPriority_) return nullptr;
     uint32_t from = 0;
     int64_t seq = 0;
+    const int waited = (*best)->count() > 0 ? (*best)->users().front().startWaitMs : 0;
     std::unique_ptr<UserMeta> user = (*best)->popFront(&from, &seq);
     if (!user) {
       entries_.erase(best);
@@ -229,6 +234,7 @@ std::unique_ptr<UserMeta> UploadQueue::takeNext(int threshold, uint32_t* address
     user->setTag(kEntryTag, entries_.back()->hash(), MetaTagType::Hash);
     placeFreed(from, seq);
     if (address) *address = from;
+    if (startWaitMs) *startWaitMs = waited;
     return user;
   }
   return nullptr;

@@ -27,6 +27,9 @@ struct WaitingUser {
   // The order users were queued in, counted by the queue; a user given back by a slot counts
   // before everyone (it had waited).
   int64_t seq = 0;
+  // How long it has held a slot's offer (0x55) without asking, kept when a slot gives it back, so
+  // that coming back on a new connection does not give it that time again.
+  int startWaitMs = 0;
 };
 
 // One requested file and its line of users.
@@ -93,11 +96,14 @@ class UploadQueue {
   int add(const UserMeta& requester, const uint8_t* hash, uint32_t address);
   // A copy of the user at the head of the line of that hash, unless it waits already (a user
   // given back by a slot is queued even when the queue or its address's share is full: it had its
-  // place).
-  void requeueFront(const UserMeta& user, const uint8_t* hash, uint32_t address);
+  // place), with the time it held the slot's offer.
+  void requeueFront(const UserMeta& user, const uint8_t* hash, uint32_t address,
+                    int startWaitMs = 0);
   // The next user to serve when the best file priority is strictly above threshold, else null.
-  // It carries the kEntryTag tag; address, when given, takes the address it asked from.
-  std::unique_ptr<UserMeta> takeNext(int threshold, uint32_t* address = nullptr);
+  // It carries the kEntryTag tag; address and startWaitMs, when given, take the address it asked
+  // from and the time it held an offer before it was given back.
+  std::unique_ptr<UserMeta> takeNext(int threshold, uint32_t* address = nullptr,
+                                     int* startWaitMs = nullptr);
   // The record of the same user in the first entry that holds one, and its place there.
   UserMeta* findUser(const UserMeta* user, int* position);
   WaitingUser* findWaiting(const UserMeta* user, int* position);

@@ -37,11 +37,9 @@ UploadSlot::~UploadSlot() {
     UserMeta user;
     if (Peer* connection = upload_->connection()) {
       uploadPool_.queue().requeueFront(connection->user(), upload_->fileHash(),
-                                       connection->remoteIp());
+                                       upload_->userAddress());
     } else if (upload_->getUser(user)) {
-      // A high ID is the address of the connection it came on.
-      uploadPool_.queue().requeueFront(user, upload_->fileHash(),
-                                       isHighId(user.clientId) ? user.clientId : 0);
+      uploadPool_.queue().requeueFront(user, upload_->fileHash(), upload_->userAddress());
     }
     upload_->setPaused(true);
     upload_->detach();
@@ -83,7 +81,7 @@ void UploadSlot::tick(int ms) {
     }
     return;
   }
-  pending_ = uploadPool_.queue().takeNext(priority_, &pendingAddress_);
+  pending_ = uploadPool_.queue().takeNext(priority_, &pendingAddress_, &startWaitMs_);
   if (pending_) uploadChanged(this);
   contactPending();
 }
@@ -132,14 +130,13 @@ void UploadSlot::acceptOn(Peer* peer) {
   // The use on this connection is taken before one held on another is given back.
   pendingPeer_ = PeerHandle::acquired(peer);
   offeredOnItsOwn_ = false;
-  startWaitMs_ = 0;
   peer->sendAcceptUpload();
 }
 
 void UploadSlot::requeuePending() {
   uint8_t hash[16] = {};
   entryHashOf(*pending_, hash);
-  uploadPool_.queue().requeueFront(*pending_, hash, pendingAddress_);
+  uploadPool_.queue().requeueFront(*pending_, hash, pendingAddress_, startWaitMs_);
 }
 
 bool UploadSlot::offerPeer(Peer* peer) {
@@ -155,6 +152,7 @@ void UploadSlot::resetPending() {
   }
   pendingPeer_.reset();
   offeredOnItsOwn_ = false;
+  startWaitMs_ = 0;
   uploadChanged(this);
 }
 
