@@ -32,23 +32,14 @@ struct WaitingUser {
   int startWaitMs = 0;
 };
 
-// One requested file and its line of users.
+// One requested file and its line of users. Only the queue changes a line, so the places it
+// counts per address and per network follow every user that comes or goes.
 class UploadQueueEntry {
  public:
   UploadQueueEntry(const uint8_t* hash, int priority);
 
   // The queued record of the same user and its 1-based place in the line, or null.
-  UserMeta* findUser(const UserMeta* user, int* position);
-  WaitingUser* findWaiting(const UserMeta* user, int* position);
-  using Place = std::list<WaitingUser>::iterator;
-  Place append(std::unique_ptr<UserMeta> user, uint32_t address, int64_t seq);
-  Place prepend(std::unique_ptr<UserMeta> user, uint32_t address, int64_t seq);
-  void erase(Place place) { users_.erase(place); }
-  // The first user, its address and sequence, or null when the line is empty.
-  std::unique_ptr<UserMeta> popFront(uint32_t* address = nullptr, int64_t* seq = nullptr);
-  // Adds ms to every absent user's clock and removes those past the limit, adding their
-  // addresses and sequences to forgotten.
-  void age(int ms, int limitMs, std::vector<std::pair<uint32_t, int64_t>>* forgotten);
+  const UserMeta* findUser(const UserMeta* user, int* position) const;
 
   const uint8_t* hash() const { return hash_; }
   int priority() const { return priority_; }
@@ -56,6 +47,19 @@ class UploadQueueEntry {
   const std::list<WaitingUser>& users() const { return users_; }
 
  private:
+  friend class UploadQueue;
+  using Place = std::list<WaitingUser>::iterator;
+  WaitingUser* findWaiting(const UserMeta* user, int* position);
+  Place append(std::unique_ptr<UserMeta> user, uint32_t address, int64_t seq);
+  Place prepend(std::unique_ptr<UserMeta> user, uint32_t address, int64_t seq);
+  void erase(Place place) { users_.erase(place); }
+  // The first user, its address, sequence and time held in an offer, or null when the line is
+  // empty.
+  std::unique_ptr<UserMeta> popFront(uint32_t* address, int64_t* seq, int* startWaitMs);
+  // Adds ms to every absent user's clock and removes those past the limit, adding their
+  // addresses and sequences to forgotten.
+  void age(int ms, int limitMs, std::vector<std::pair<uint32_t, int64_t>>* forgotten);
+
   std::list<WaitingUser> users_;
   int priority_;
   uint8_t hash_[16] = {};
@@ -105,10 +109,8 @@ class UploadQueue {
   std::unique_ptr<UserMeta> takeNext(int threshold, uint32_t* address = nullptr,
                                      int* startWaitMs = nullptr);
   // The record of the same user in the first entry that holds one, and its place there.
-  UserMeta* findUser(const UserMeta* user, int* position);
-  WaitingUser* findWaiting(const UserMeta* user, int* position);
-  UploadQueueEntry* findEntry(const uint8_t* hash);
-  UploadQueueEntry* findOrCreateEntry(const uint8_t* hash);
+  const UserMeta* findUser(const UserMeta* user, int* position) const;
+  const UploadQueueEntry* findEntry(const uint8_t* hash) const;
   // The user's connection went away: its absence clock starts.
   void userLeft(const UserMeta& user);
   // The user is connected again: its absence clock stops.
@@ -144,11 +146,20 @@ class UploadQueue {
   std::set<std::tuple<int, int64_t, uint32_t>> holders_;
   int64_t lastSeq_ = 0;
   int64_t frontSeq_ = 0;
+  WaitingUser* findWaiting(const UserMeta* user, int* position);
+  // The line of that hash, made (last) when there is none.
   Line lineOf(const uint8_t* hash);
   void placeTaken(uint32_t address, int64_t seq, Held held);
   void placeFreed(uint32_t address, int64_t seq);
   // Drops the user a newcomer from that address displaces; false when none gives its place up.
   bool makeRoomFor(uint32_t address);
+  // Debug builds: aborts unless the lines, the user count, the places per address and those per
+  // network (with the networks ordered for displacement) agree. Run after every change.
+#ifdef NDEBUG
+  void checkCounts() const {}
+#else
+  void checkCounts() const;
+#endif
 };
 
 // What the queue keeps of a requester: its identity (UserMeta::assignIdentity), none of the other
