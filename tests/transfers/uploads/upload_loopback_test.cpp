@@ -576,3 +576,106 @@ TEST(UploadLoopback, UsersCountWhereTheirConnectionsComeFromNotByTheIdsTheyClaim
 }
 
 }  // namespace
+
+namespace {
+
+// Two called users hold both slots: each was told to start (0x55) over the connection it asked on,
+// asks for nothing, and every 9 s of the pool's clock closes its connection and greets again on a
+// new one (so the slot gives it back to the head of its line and calls it again there). A third
+// user waits, connected. The slots give both up 10 s after their first 0x55, not later, and call
+// the one that waited.
+TEST(UploadLoopback, CalledUsersThatComeBackEveryNineSecondsGiveTheirSlotsUpAfterTen) {
+  Client c(kOwnId);
+  ASSERT_NE(c.port, 0);
+  testsupport::TempDir dir;
+  ASSERT_TRUE(testsupport::writeFile(dir.file("file.bin"), std::string(1000, 'f')));
+  OneSharedFile files(wire::hash(0x5F), dir.file("file.bin"));
+  // The line looks full to the slot tester, which then adds no slot for the one waiting.
+  files.socketRate = 1e9f;
+  c.b.options.setMaxUpload(1000000);
+  UploadPool uploads(c.b.list, files, c.b.options);
+  attachUploads(c, uploads);
+  struct User {
+    std::string from;
+    std::string hash;
+    std::unique_ptr<FakePeer> fake;
+  };
+  std::vector<User> called(2);
+  called[0] = {"127.0.20.1", std::string(16, '\x61'), nullptr};
+  called[1] = {"127.0.21.1", std::string(16, '\x62'), nullptr};
+  User waiting{"127.0.22.1", std::string(16, '\x63'), nullptr};
+  auto registered = [&](const User& u) {
+    return c.b.list.findPeerByHash(reinterpret_cast<const uint8_t*>(u.hash.data())) != nullptr;
+  };
+  auto greet = [&](User& u) {
+    u.fake = std::make_unique<FakePeer>(c.port, u.from);
+    ASSERT_TRUE(u.fake->connected()) << u.from;
+    u.fake->sendPacket(
+        0x01,
+        wire::hello(wire::userRecord(u.hash, testsupport::clientIdOf(u.from), 4662, "u"), 0, 0));
+    ASSERT_TRUE(c.until([&] { return registered(u); })) << u.from;
+  };
+  // Slices of the socket pool (no time passes) until the user received the frame.
+  auto receives = [&](User& u, uint8_t opcode) {
+    PeerFrame frame;
+    return c.until([&] {
+      while (u.fake->poll(&frame))
+        if (frame.opcode == opcode) return true;
+      return false;
+    });
+  };
+  for (User& u : called) {
+    ASSERT_NO_FATAL_FAILURE(greet(u));
+    u.fake->sendPacket(0x54, files.hash);
+    ASSERT_TRUE(c.until([&] { return uploads.queue().userCount() == 1; }));
+    uploads.run(0);
+    ASSERT_TRUE(receives(u, 0x55)) << u.from;
+  }
+  ASSERT_NO_FATAL_FAILURE(greet(waiting));
+  waiting.fake->sendPacket(0x54, files.hash);
+  ASSERT_TRUE(c.until([&] { return uploads.queue().userCount() == 1; }));
+
+  // Whether the waiting user was told to start: a part-map request (0x4F) is answered after
+  // everything queued on its connection before it.
+  auto waitingCalled = [&] {
+    waiting.fake->sendPacket(0x4F, files.hash);
+    PeerFrame frame;
+    bool got = false;
+    EXPECT_TRUE(c.until([&] {
+      while (waiting.fake->poll(&frame)) {
+        got |= frame.opcode == 0x55;
+        if (frame.opcode == 0x50 || frame.opcode == 0x48) return true;
+      }
+      return false;
+    }));
+    return got;
+  };
+  int calledAt = -1;
+  int now = 0;
+  for (int at : {1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000, 9000, 10000, 10001, 11000, 18000,
+                 27000, 36000, 45000}) {
+    uploads.run(at - now);
+    now = at;
+    if (now % 9000 == 0) {
+      for (User& u : called) {
+        u.fake.reset();
+        ASSERT_TRUE(c.until([&] { return !registered(u); })) << u.from;
+        ASSERT_NO_FATAL_FAILURE(greet(u));
+      }
+      uploads.run(0);
+      for (User& u : called) EXPECT_TRUE(receives(u, 0x55)) << u.from << " at " << now;
+    }
+    uploads.run(0);
+    if (waitingCalled()) {
+      calledAt = now;
+      break;
+    }
+  }
+  EXPECT_EQ(calledAt, 10001);
+  called.clear();
+  waiting.fake.reset();
+  c.connector.reset();
+  c.pool.reset();
+}
+
+}  // namespace
