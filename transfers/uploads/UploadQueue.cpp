@@ -54,12 +54,12 @@ UploadQueueEntry::Place UploadQueueEntry::prepend(std::unique_ptr<UserMeta> user
 }
 
 std::unique_ptr<UserMeta> UploadQueueEntry::popFront(uint32_t* address, int64_t* seq,
-                                                     int* startWaitMs) {
+                                                     OfferSpent* offer) {
   if (users_.empty()) return nullptr;
   std::unique_ptr<UserMeta> user = std::move(users_.front().user);
   *address = users_.front().address;
   *seq = users_.front().seq;
-  *startWaitMs = users_.front().startWaitMs;
+  *offer = users_.front().offer;
   users_.pop_front();
   return user;
 }
@@ -135,12 +135,12 @@ int UploadQueue::add(const UserMeta& requester, const uint8_t* hash, uint32_t ad
 }
 
 void UploadQueue::requeueFront(const UserMeta& user, const uint8_t* hash, uint32_t address,
-                               int startWaitMs) {
+                               OfferSpent offer) {
   if (findUser(&user, nullptr)) return;
   Line line = lineOf(hash);
   const int64_t seq = --frontSeq_;
   const UploadQueueEntry::Place place = (*line)->prepend(waitingCopyOf(user), address, seq);
-  place->startWaitMs = startWaitMs;
+  place->offer = offer;
   placeTaken(address, seq, {line, place});
   checkCounts();
 }
@@ -225,7 +225,7 @@ void UploadQueue::age(int ms) {
 }
 
 std::unique_ptr<UserMeta> UploadQueue::takeNext(int threshold, uint32_t* address,
-                                                int* startWaitMs) {
+                                                OfferSpent* offer) {
   while (threshold < maxPriority_) {
     maxPriority_ = kNoPriority;
     auto best = entries_.end();
@@ -238,8 +238,8 @@ std::unique_ptr<UserMeta> UploadQueue::takeNext(int threshold, uint32_t* address
     if (best == entries_.end() || threshold >= maxPriority_) return nullptr;
     uint32_t from = 0;
     int64_t seq = 0;
-    int waited = 0;
-    std::unique_ptr<UserMeta> user = (*best)->popFront(&from, &seq, &waited);
+    OfferSpent had;
+    std::unique_ptr<UserMeta> user = (*best)->popFront(&from, &seq, &had);
     if (!user) {
       entries_.erase(best);
       continue;
@@ -250,7 +250,7 @@ std::unique_ptr<UserMeta> UploadQueue::takeNext(int threshold, uint32_t* address
     placeFreed(from, seq);
     checkCounts();
     if (address) *address = from;
-    if (startWaitMs) *startWaitMs = waited;
+    if (offer) *offer = had;
     return user;
   }
   return nullptr;

@@ -15,6 +15,16 @@
 
 #include "core/UserMeta.h"
 
+// What a user had of the offers (0x55) of slots that gave it back, so that coming back on a new
+// connection gives it neither more time to ask nor another turn.
+struct OfferSpent {
+  // How long it held offers without asking.
+  int waitedMs = 0;
+  // An offer over a connection of its own went with that connection, and it was given back for
+  // that (it may never have had the offer); another such loss is not given back.
+  bool lostOnce = false;
+};
+
 // One user in a line: only what reaches and ranks it (see waitingCopyOf).
 struct WaitingUser {
   std::unique_ptr<UserMeta> user;
@@ -27,9 +37,7 @@ struct WaitingUser {
   // The order users were queued in, counted by the queue; a user given back by a slot counts
   // before everyone (it had waited).
   int64_t seq = 0;
-  // How long it has held a slot's offer (0x55) without asking, kept when a slot gives it back, so
-  // that coming back on a new connection does not give it that time again.
-  int startWaitMs = 0;
+  OfferSpent offer;
 };
 
 // One requested file and its line of users. Only the queue changes a line, so the places it
@@ -53,9 +61,9 @@ class UploadQueueEntry {
   Place append(std::unique_ptr<UserMeta> user, uint32_t address, int64_t seq);
   Place prepend(std::unique_ptr<UserMeta> user, uint32_t address, int64_t seq);
   void erase(Place place) { users_.erase(place); }
-  // The first user, its address, sequence and time held in an offer, or null when the line is
+  // The first user, its address, sequence and what it had of offers, or null when the line is
   // empty.
-  std::unique_ptr<UserMeta> popFront(uint32_t* address, int64_t* seq, int* startWaitMs);
+  std::unique_ptr<UserMeta> popFront(uint32_t* address, int64_t* seq, OfferSpent* offer);
   // Adds ms to every absent user's clock and removes those past the limit, adding their
   // addresses and sequences to forgotten.
   void age(int ms, int limitMs, std::vector<std::pair<uint32_t, int64_t>>* forgotten);
@@ -100,14 +108,14 @@ class UploadQueue {
   int add(const UserMeta& requester, const uint8_t* hash, uint32_t address);
   // A copy of the user at the head of the line of that hash, unless it waits already (a user
   // given back by a slot is queued even when the queue or its address's share is full: it had its
-  // place), with the time it held the slot's offer.
+  // place), with what it had of the slot's offers.
   void requeueFront(const UserMeta& user, const uint8_t* hash, uint32_t address,
-                    int startWaitMs = 0);
+                    OfferSpent offer = {});
   // The next user to serve when the best file priority is strictly above threshold, else null.
-  // It carries the kEntryTag tag; address and startWaitMs, when given, take the address it asked
-  // from and the time it held an offer before it was given back.
+  // It carries the kEntryTag tag; address and offer, when given, take the address it asked from
+  // and what it had of offers before it was given back.
   std::unique_ptr<UserMeta> takeNext(int threshold, uint32_t* address = nullptr,
-                                     int* startWaitMs = nullptr);
+                                     OfferSpent* offer = nullptr);
   // The record of the same user in the first entry that holds one, and its place there.
   const UserMeta* findUser(const UserMeta* user, int* position) const;
   const UploadQueueEntry* findEntry(const uint8_t* hash) const;

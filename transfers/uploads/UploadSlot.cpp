@@ -61,9 +61,9 @@ void UploadSlot::tick(int ms) {
   if (pending_) {
     contactTime_ += ms;
     if (!pendingPeer_.isEmpty()) {
-      startWaitMs_ = static_cast<int>(
-          std::min<int64_t>(static_cast<int64_t>(startWaitMs_) + ms, kStartLimitMs + 1));
-      if (startWaitMs_ > kStartLimitMs) {
+      offer_.waitedMs = static_cast<int>(
+          std::min<int64_t>(static_cast<int64_t>(offer_.waitedMs) + ms, kStartLimitMs + 1));
+      if (offer_.waitedMs > kStartLimitMs) {
         const char* name = pending_->getName();
         getUIGateway()->debug("Slot start time out: %s\n", safeText(name).c_str());
         resetPending();
@@ -81,7 +81,7 @@ void UploadSlot::tick(int ms) {
     }
     return;
   }
-  pending_ = uploadPool_.queue().takeNext(priority_, &pendingAddress_, &startWaitMs_);
+  pending_ = uploadPool_.queue().takeNext(priority_, &pendingAddress_, &offer_);
   if (pending_) uploadChanged(this);
   contactPending();
 }
@@ -112,7 +112,7 @@ void UploadSlot::contactPending() {
     case ConnectResult::AlreadyConnected:
       uploadPool_.dropRank(peer);
       acceptOn(peer);
-      offeredOnItsOwn_ = true;
+      offeredOnItsOwn_ = !offer_.lostOnce;
       break;
     case ConnectResult::LimitReached:
       contactTime_ = kRetryStartMs;
@@ -136,7 +136,7 @@ void UploadSlot::acceptOn(Peer* peer) {
 void UploadSlot::requeuePending() {
   uint8_t hash[16] = {};
   entryHashOf(*pending_, hash);
-  uploadPool_.queue().requeueFront(*pending_, hash, pendingAddress_, startWaitMs_);
+  uploadPool_.queue().requeueFront(*pending_, hash, pendingAddress_, offer_);
 }
 
 bool UploadSlot::offerPeer(Peer* peer) {
@@ -152,7 +152,7 @@ void UploadSlot::resetPending() {
   }
   pendingPeer_.reset();
   offeredOnItsOwn_ = false;
-  startWaitMs_ = 0;
+  offer_ = {};
   uploadChanged(this);
 }
 
@@ -304,7 +304,10 @@ bool UploadSlot::peerRemoved(Peer* peer) {
     return true;
   }
   // Called back once only: an offer over the connection the slot made is not given back.
-  if (offerLost && pending_ && pending_->isSameUser(&peer->user())) requeuePending();
+  if (offerLost && pending_ && pending_->isSameUser(&peer->user())) {
+    offer_.lostOnce = true;
+    requeuePending();
+  }
   return dropPendingOf(peer);
 }
 

@@ -876,7 +876,7 @@ TEST_F(PoolTest, EveryHolderMovesToTheConnectionThatStaysAfterCrossingGreetings)
 // crossing its connection takes over. One that asks over its new connection in time is served.
 // An upload holds the second slot and a third user waits for the first.
 TEST_F(PoolTest, ACalledUserThatComesBackOnNewConnectionsHasTenSecondsFromTheFirstOffer) {
-  enum class Back { Never, NewConnectionEvery9s, CrossingDialAt9s };
+  enum class Back { Never, NewConnectionEvery9s, CrossingDialAt9s, NewConnectionBeforeEverySlice };
   struct Case {
     const char* name;
     Back back;
@@ -893,6 +893,9 @@ TEST_F(PoolTest, ACalledUserThatComesBackOnNewConnectionsHasTenSecondsFromTheFir
       {"a crossing dial at 9 s, asks over it at 10 s", Back::CrossingDialAt9s, 10000, -1},
       {"a new connection at 9 s, asks over it at 10.001 s", Back::NewConnectionEvery9s, 10001,
        10001},
+      // Between two slices no time passes on the slot's clock: it is given back once only.
+      {"a new connection before every slice, asks for nothing", Back::NewConnectionBeforeEverySlice,
+       0, 2},
   };
   // The line looks full to the slot tester, which then adds no slot for the one waiting.
   b.options.setMaxUpload(100);
@@ -929,12 +932,16 @@ TEST_F(PoolTest, ACalledUserThatComesBackOnNewConnectionsHasTenSecondsFromTheFir
     };
     int lostAt = -1;
     std::vector<std::string> answer;
+    auto comeBack = [&] {
+      called.reset();
+      called = std::make_unique<Peer>(b.list, id, 6000);
+      greetAs(*called, highHash(k), id);
+    };
     for (int ms = 1; ms <= 100000; ++ms) {
+      if (c.back == Back::NewConnectionBeforeEverySlice) comeBack();
       pool.run(1);
       if (ms % 9000 == 0 && c.back == Back::NewConnectionEvery9s) {
-        called.reset();
-        called = std::make_unique<Peer>(b.list, id, 6000);
-        greetAs(*called, highHash(k), id);
+        comeBack();
         pool.run(0);
       }
       if (ms == 9000 && c.back == Back::CrossingDialAt9s) {
