@@ -36,6 +36,7 @@ Upload::Upload(Peer* connection, std::string name, UploadOwner* owner)
 Upload::~Upload() = default;
 
 void Upload::showUser(Peer* connection) {
+  if (connection) userAddress_ = connection->remoteIp();
   ScopedLock lock(&mutex_);
   hasUser_ = connection != nullptr;
   userName_.clear();

@@ -150,6 +150,9 @@ class Upload : public RefCounter {
   bool isConnection(const Peer* peer);
   // Task thread: the connection while it exists, else null.
   Peer* connection() const { return connection_.get(); }
+  // Task thread: the address the user's connection came from, also once it is gone (a low ID
+  // names no address).
+  uint32_t userAddress() const { return userAddress_; }
   // Copies the user's name (its address when it has none); false without a connection.
   bool getUserName(std::string& out);
   const std::string& getFileName() const { return name_; }
@@ -228,6 +231,7 @@ class Upload : public RefCounter {
   std::atomic<uint64_t> bytesSent_{0};
   // Holds one use of the connection; task thread only.
   PeerHandle connection_;
+  uint32_t userAddress_ = 0;
   // What the views show of the connection's user, guarded by the lock: other threads never read
   // the connection itself, whose record the task thread changes and which it may free at any time.
   bool hasUser_ = false;

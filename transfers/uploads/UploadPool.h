@@ -113,7 +113,7 @@ class UploadSlot : public UploadSlotInterface, public UploadOwner {
  private:
   Upload* makeUpload(const uint8_t* hash, Peer* connection);
   // Sends 0x55 to the pending user on that connection, holding a use of it until the upload is
-  // made or the user given up.
+  // made or the user given up. The start limit goes on from the first offer.
   void acceptOn(Peer* peer);
   void startUpload(Peer* connection, const PartRequest& request);
   // The user whose upload holds the slot asks for another file on the same connection: an upload
@@ -134,8 +134,10 @@ class UploadSlot : public UploadSlotInterface, public UploadOwner {
   i4_mutex mutex_;
   bool retry_ = false;
   int contactTime_ = 0;
-  // Since 0x55 went to the pending user.
-  int startWaitMs_ = 0;
+  // What the pending user had of offers (0x55), counted from the first one: a new connection of
+  // its user is offered the slot again, but the time to ask goes on, also for a user given back
+  // and taken again (the time between two slices counts nothing, so it is given back once only).
+  OfferSpent offer_;
   int priority_ = UploadQueue::kNoPriority;
   Upload* upload_ = nullptr;
   std::unique_ptr<UserMeta> pending_;
@@ -146,7 +148,7 @@ class UploadSlot : public UploadSlotInterface, public UploadOwner {
   // 0x55 went over a connection the user already had when the slot took it, not over one the slot
   // made to reach it: when that connection goes before the user asks, the user may never have had
   // the offer (its close can be seen after the slot found it connected), so it keeps its place and
-  // is called back where it listens.
+  // is called back where it listens. Once: a user given back for that before is not again.
   bool offeredOnItsOwn_ = false;
   // The connection of the upload that last sent all it was asked for (no use held): a request
   // from it that comes a moment late is still served while the slot has nothing else to do.

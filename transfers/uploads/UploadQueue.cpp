@@ -1,6 +1,8 @@
 #include "transfers/uploads/UploadQueue.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
@@ -10,18 +12,12 @@
 #include "foundation/SafeText.h"
 #include "foundation/UIGateway.h"
 
-UploadQueueEntry::UploadQueueEntry(const uint8_t* hash, int priority) : priority_(priority) {
-  if (hash) hashCopy(hash_, hash);
-}
+namespace {
 
-UserMeta* UploadQueueEntry::findUser(const UserMeta* user, int* position) {
-  WaitingUser* waiting = findWaiting(user, position);
-  return waiting ? waiting->user.get() : nullptr;
-}
-
-WaitingUser* UploadQueueEntry::findWaiting(const UserMeta* user, int* position) {
+const WaitingUser* findIn(const std::list<WaitingUser>& users, const UserMeta* user,
+                          int* position) {
   int walked = 0;
-  for (WaitingUser& queued : users_) {
+  for (const WaitingUser& queued : users) {
     ++walked;
     if (queued.user->isSameUser(user)) {
       if (position) *position = walked;
@@ -29,6 +25,22 @@ WaitingUser* UploadQueueEntry::findWaiting(const UserMeta* user, int* position) 
     }
   }
   return nullptr;
+}
+
+}  // namespace
+
+UploadQueueEntry::UploadQueueEntry(const uint8_t* hash, int priority) : priority_(priority) {
+  if (hash) hashCopy(hash_, hash);
+}
+
+const UserMeta* UploadQueueEntry::findUser(const UserMeta* user, int* position) const {
+  const WaitingUser* waiting = findIn(users_, user, position);
+  return waiting ? waiting->user.get() : nullptr;
+}
+
+WaitingUser* UploadQueueEntry::findWaiting(const UserMeta* user, int* position) {
+  // A user of this entry's own line, which the entry may change.
+  return const_cast<WaitingUser*>(findIn(users_, user, position));
 }
 
 UploadQueueEntry::Place UploadQueueEntry::append(std::unique_ptr<UserMeta> user, uint32_t address,
@@ -41,11 +53,13 @@ UploadQueueEntry::Place UploadQueueEntry::prepend(std::unique_ptr<UserMeta> user
   return users_.insert(users_.begin(), {std::move(user), address, WaitingUser::kPresent, seq});
 }
 
-std::unique_ptr<UserMeta> UploadQueueEntry::popFront(uint32_t* address, int64_t* seq) {
+std::unique_ptr<UserMeta> UploadQueueEntry::popFront(uint32_t* address, int64_t* seq,
+                                                     OfferSpent* offer) {
   if (users_.empty()) return nullptr;
   std::unique_ptr<UserMeta> user = std::move(users_.front().user);
-  if (address) *address = users_.front().address;
-  if (seq) *seq = users_.front().seq;
+  *address = users_.front().address;
+  *seq = users_.front().seq;
+  *offer = users_.front().offer;
   users_.pop_front();
   return user;
 }
@@ -68,9 +82,11 @@ void UploadQueueEntry::age(int ms, int limitMs,
 
 UploadQueue::UploadQueue(PriorityLookup lookup) : lookup_(std::move(lookup)) {}
 
-UserMeta* UploadQueue::findUser(const UserMeta* user, int* position) {
-  WaitingUser* waiting = findWaiting(user, position);
-  return waiting ? waiting->user.get() : nullptr;
+const UserMeta* UploadQueue::findUser(const UserMeta* user, int* position) const {
+  for (const auto& entry : entries_) {
+    if (const UserMeta* found = entry->findUser(user, position)) return found;
+  }
+  return nullptr;
 }
 
 WaitingUser* UploadQueue::findWaiting(const UserMeta* user, int* position) {
@@ -80,15 +96,11 @@ WaitingUser* UploadQueue::findWaiting(const UserMeta* user, int* position) {
   return nullptr;
 }
 
-UploadQueueEntry* UploadQueue::findEntry(const uint8_t* hash) {
-  for (auto& entry : entries_) {
+const UploadQueueEntry* UploadQueue::findEntry(const uint8_t* hash) const {
+  for (const auto& entry : entries_) {
     if (std::memcmp(entry->hash(), hash, 16) == 0) return entry.get();
   }
   return nullptr;
-}
-
-UploadQueueEntry* UploadQueue::findOrCreateEntry(const uint8_t* hash) {
-  return lineOf(hash)->get();
 }
 
 UploadQueue::Line UploadQueue::lineOf(const uint8_t* hash) {
@@ -117,15 +129,20 @@ int UploadQueue::add(const UserMeta& requester, const uint8_t* hash, uint32_t ad
     const int64_t seq = ++lastSeq_;
     placeTaken(address, seq, {line, (*line)->append(waitingCopyOf(requester), address, seq)});
     position = (*line)->count();
+    checkCounts();
   }
   return entryCount() * position;
 }
 
-void UploadQueue::requeueFront(const UserMeta& user, const uint8_t* hash, uint32_t address) {
+void UploadQueue::requeueFront(const UserMeta& user, const uint8_t* hash, uint32_t address,
+                               OfferSpent offer) {
   if (findUser(&user, nullptr)) return;
   Line line = lineOf(hash);
   const int64_t seq = --frontSeq_;
-  placeTaken(address, seq, {line, (*line)->prepend(waitingCopyOf(user), address, seq)});
+  const UploadQueueEntry::Place place = (*line)->prepend(waitingCopyOf(user), address, seq);
+  place->offer = offer;
+  placeTaken(address, seq, {line, place});
+  checkCounts();
 }
 
 bool UploadQueue::makeRoomFor(uint32_t address) {
@@ -204,9 +221,11 @@ void UploadQueue::age(int ms) {
       ++it;
     }
   }
+  checkCounts();
 }
 
-std::unique_ptr<UserMeta> UploadQueue::takeNext(int threshold, uint32_t* address) {
+std::unique_ptr<UserMeta> UploadQueue::takeNext(int threshold, uint32_t* address,
+                                                OfferSpent* offer) {
   while (threshold < maxPriority_) {
     maxPriority_ = kNoPriority;
     auto best = entries_.end();
@@ -219,7 +238,8 @@ std::unique_ptr<UserMeta> UploadQueue::takeNext(int threshold, uint32_t* address
     if (best == entries_.end() || threshold >= maxPriority_) return nullptr;
     uint32_t from = 0;
     int64_t seq = 0;
-    std::unique_ptr<UserMeta> user = (*best)->popFront(&from, &seq);
+    OfferSpent had;
+    std::unique_ptr<UserMeta> user = (*best)->popFront(&from, &seq, &had);
     if (!user) {
       entries_.erase(best);
       continue;
@@ -228,11 +248,48 @@ std::unique_ptr<UserMeta> UploadQueue::takeNext(int threshold, uint32_t* address
     entries_.splice(entries_.end(), entries_, best);
     user->setTag(kEntryTag, entries_.back()->hash(), MetaTagType::Hash);
     placeFreed(from, seq);
+    checkCounts();
     if (address) *address = from;
+    if (offer) *offer = had;
     return user;
   }
   return nullptr;
 }
+
+#ifndef NDEBUG
+void UploadQueue::checkCounts() const {
+  auto fail = [](const char* what) {
+    std::fprintf(stderr, "Upload queue counts disagree: %s\n", what);
+    std::abort();
+  };
+  int users = 0;
+  std::unordered_map<uint32_t, int> perAddress;
+  perAddress.reserve(perAddress_.size());
+  for (auto line = entries_.begin(); line != entries_.end(); ++line) {
+    for (auto place = (*line)->users_.begin(); place != (*line)->users_.end(); ++place) {
+      ++users;
+      ++perAddress[place->address];
+      // Each user is found under its own network and sequence: with as many kept as there are
+      // users, the networks' places are exactly those of the lines.
+      auto kept = perNetwork_.find(networkOf(place->address));
+      if (kept == perNetwork_.end()) fail("a user's network holds no places");
+      auto held = kept->second.find(place->seq);
+      if (held == kept->second.end() || held->second.place != place || held->second.line != line)
+        fail("a user is not kept where its network's places say");
+    }
+  }
+  if (users != userCount_) fail("the user count is not the number of users in the lines");
+  if (perAddress != perAddress_) fail("the places per address are not those of the lines");
+  int kept = 0;
+  for (const auto& [network, places] : perNetwork_) {
+    kept += static_cast<int>(places.size());
+    if (!holders_.count({static_cast<int>(places.size()), places.rbegin()->first, network}))
+      fail("a network is not ordered by its places and newest user");
+  }
+  if (kept != users || holders_.size() != perNetwork_.size())
+    fail("the networks' places are not those of the lines");
+}
+#endif
 
 std::unique_ptr<UserMeta> waitingCopyOf(const UserMeta& user) {
   auto copy = std::make_unique<UserMeta>();

@@ -15,6 +15,16 @@
 
 #include "core/UserMeta.h"
 
+// What a user had of the offers (0x55) of slots that gave it back, so that coming back on a new
+// connection gives it neither more time to ask nor another turn.
+struct OfferSpent {
+  // How long it held offers without asking.
+  int waitedMs = 0;
+  // An offer over a connection of its own went with that connection, and it was given back for
+  // that (it may never have had the offer); another such loss is not given back.
+  bool lostOnce = false;
+};
+
 // One user in a line: only what reaches and ranks it (see waitingCopyOf).
 struct WaitingUser {
   std::unique_ptr<UserMeta> user;
@@ -27,25 +37,17 @@ struct WaitingUser {
   // The order users were queued in, counted by the queue; a user given back by a slot counts
   // before everyone (it had waited).
   int64_t seq = 0;
+  OfferSpent offer;
 };
 
-// One requested file and its line of users.
+// One requested file and its line of users. Only the queue changes a line, so the places it
+// counts per address and per network follow every user that comes or goes.
 class UploadQueueEntry {
  public:
   UploadQueueEntry(const uint8_t* hash, int priority);
 
   // The queued record of the same user and its 1-based place in the line, or null.
-  UserMeta* findUser(const UserMeta* user, int* position);
-  WaitingUser* findWaiting(const UserMeta* user, int* position);
-  using Place = std::list<WaitingUser>::iterator;
-  Place append(std::unique_ptr<UserMeta> user, uint32_t address, int64_t seq);
-  Place prepend(std::unique_ptr<UserMeta> user, uint32_t address, int64_t seq);
-  void erase(Place place) { users_.erase(place); }
-  // The first user, its address and sequence, or null when the line is empty.
-  std::unique_ptr<UserMeta> popFront(uint32_t* address = nullptr, int64_t* seq = nullptr);
-  // Adds ms to every absent user's clock and removes those past the limit, adding their
-  // addresses and sequences to forgotten.
-  void age(int ms, int limitMs, std::vector<std::pair<uint32_t, int64_t>>* forgotten);
+  const UserMeta* findUser(const UserMeta* user, int* position) const;
 
   const uint8_t* hash() const { return hash_; }
   int priority() const { return priority_; }
@@ -53,6 +55,19 @@ class UploadQueueEntry {
   const std::list<WaitingUser>& users() const { return users_; }
 
  private:
+  friend class UploadQueue;
+  using Place = std::list<WaitingUser>::iterator;
+  WaitingUser* findWaiting(const UserMeta* user, int* position);
+  Place append(std::unique_ptr<UserMeta> user, uint32_t address, int64_t seq);
+  Place prepend(std::unique_ptr<UserMeta> user, uint32_t address, int64_t seq);
+  void erase(Place place) { users_.erase(place); }
+  // The first user, its address, sequence and what it had of offers, or null when the line is
+  // empty.
+  std::unique_ptr<UserMeta> popFront(uint32_t* address, int64_t* seq, OfferSpent* offer);
+  // Adds ms to every absent user's clock and removes those past the limit, adding their
+  // addresses and sequences to forgotten.
+  void age(int ms, int limitMs, std::vector<std::pair<uint32_t, int64_t>>* forgotten);
+
   std::list<WaitingUser> users_;
   int priority_;
   uint8_t hash_[16] = {};
@@ -93,16 +108,17 @@ class UploadQueue {
   int add(const UserMeta& requester, const uint8_t* hash, uint32_t address);
   // A copy of the user at the head of the line of that hash, unless it waits already (a user
   // given back by a slot is queued even when the queue or its address's share is full: it had its
-  // place).
-  void requeueFront(const UserMeta& user, const uint8_t* hash, uint32_t address);
+  // place), with what it had of the slot's offers.
+  void requeueFront(const UserMeta& user, const uint8_t* hash, uint32_t address,
+                    OfferSpent offer = {});
   // The next user to serve when the best file priority is strictly above threshold, else null.
-  // It carries the kEntryTag tag; address, when given, takes the address it asked from.
-  std::unique_ptr<UserMeta> takeNext(int threshold, uint32_t* address = nullptr);
+  // It carries the kEntryTag tag; address and offer, when given, take the address it asked from
+  // and what it had of offers before it was given back.
+  std::unique_ptr<UserMeta> takeNext(int threshold, uint32_t* address = nullptr,
+                                     OfferSpent* offer = nullptr);
   // The record of the same user in the first entry that holds one, and its place there.
-  UserMeta* findUser(const UserMeta* user, int* position);
-  WaitingUser* findWaiting(const UserMeta* user, int* position);
-  UploadQueueEntry* findEntry(const uint8_t* hash);
-  UploadQueueEntry* findOrCreateEntry(const uint8_t* hash);
+  const UserMeta* findUser(const UserMeta* user, int* position) const;
+  const UploadQueueEntry* findEntry(const uint8_t* hash) const;
   // The user's connection went away: its absence clock starts.
   void userLeft(const UserMeta& user);
   // The user is connected again: its absence clock stops.
@@ -138,11 +154,20 @@ class UploadQueue {
   std::set<std::tuple<int, int64_t, uint32_t>> holders_;
   int64_t lastSeq_ = 0;
   int64_t frontSeq_ = 0;
+  WaitingUser* findWaiting(const UserMeta* user, int* position);
+  // The line of that hash, made (last) when there is none.
   Line lineOf(const uint8_t* hash);
   void placeTaken(uint32_t address, int64_t seq, Held held);
   void placeFreed(uint32_t address, int64_t seq);
   // Drops the user a newcomer from that address displaces; false when none gives its place up.
   bool makeRoomFor(uint32_t address);
+  // Debug builds: aborts unless the lines, the user count, the places per address and those per
+  // network (with the networks ordered for displacement) agree. Run after every change.
+#ifdef NDEBUG
+  void checkCounts() const {}
+#else
+  void checkCounts() const;
+#endif
 };
 
 // What the queue keeps of a requester: its identity (UserMeta::assignIdentity), none of the other

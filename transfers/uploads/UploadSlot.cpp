@@ -37,11 +37,9 @@ UploadSlot::~UploadSlot() {
     UserMeta user;
     if (Peer* connection = upload_->connection()) {
       uploadPool_.queue().requeueFront(connection->user(), upload_->fileHash(),
-                                       connection->remoteIp());
+                                       upload_->userAddress());
     } else if (upload_->getUser(user)) {
-      // A high ID is the address of the connection it came on.
-      uploadPool_.queue().requeueFront(user, upload_->fileHash(),
-                                       isHighId(user.clientId) ? user.clientId : 0);
+      uploadPool_.queue().requeueFront(user, upload_->fileHash(), upload_->userAddress());
     }
     upload_->setPaused(true);
     upload_->detach();
@@ -64,9 +62,9 @@ void UploadSlot::tick(int ms) {
   if (pending_) {
     contactTime_ += ms;
     if (!pendingPeer_.isEmpty()) {
-      startWaitMs_ = static_cast<int>(
-          std::min<int64_t>(static_cast<int64_t>(startWaitMs_) + ms, kStartLimitMs + 1));
-      if (startWaitMs_ > kStartLimitMs) {
+      offer_.waitedMs = static_cast<int>(
+          std::min<int64_t>(static_cast<int64_t>(offer_.waitedMs) + ms, kStartLimitMs + 1));
+      if (offer_.waitedMs > kStartLimitMs) {
         const char* name = pending_->getName();
         getUIGateway()->debug("Slot start time out: %s\n", safeText(name).c_str());
         resetPending();
@@ -84,7 +82,8 @@ void UploadSlot::tick(int ms) {
     }
     return;
   }
-  std::unique_ptr<UserMeta> next = uploadPool_.queue().takeNext(priority_, &pendingAddress_);
+  std::unique_ptr<UserMeta> next =
+      uploadPool_.queue().takeNext(priority_, &pendingAddress_, &offer_);
   if (!next) return;
   {
     // The views read it on other threads.
@@ -121,7 +120,7 @@ void UploadSlot::contactPending() {
     case ConnectResult::AlreadyConnected:
       uploadPool_.dropRank(peer);
       acceptOn(peer);
-      offeredOnItsOwn_ = true;
+      offeredOnItsOwn_ = !offer_.lostOnce;
       break;
     case ConnectResult::LimitReached:
       contactTime_ = kRetryStartMs;
@@ -139,14 +138,13 @@ void UploadSlot::acceptOn(Peer* peer) {
   // The use on this connection is taken before one held on another is given back.
   pendingPeer_ = PeerHandle::acquired(peer);
   offeredOnItsOwn_ = false;
-  startWaitMs_ = 0;
   peer->sendAcceptUpload();
 }
 
 void UploadSlot::requeuePending() {
   uint8_t hash[16] = {};
   entryHashOf(*pending_, hash);
-  uploadPool_.queue().requeueFront(*pending_, hash, pendingAddress_);
+  uploadPool_.queue().requeueFront(*pending_, hash, pendingAddress_, offer_);
 }
 
 bool UploadSlot::offerPeer(Peer* peer) {
@@ -162,6 +160,7 @@ void UploadSlot::resetPending() {
   }
   pendingPeer_.reset();
   offeredOnItsOwn_ = false;
+  offer_ = {};
   uploadChanged(this);
 }
 
@@ -320,7 +319,10 @@ bool UploadSlot::peerRemoved(Peer* peer) {
     return true;
   }
   // Called back once only: an offer over the connection the slot made is not given back.
-  if (offerLost && pending_ && pending_->isSameUser(&peer->user())) requeuePending();
+  if (offerLost && pending_ && pending_->isSameUser(&peer->user())) {
+    offer_.lostOnce = true;
+    requeuePending();
+  }
   return dropPendingOf(peer);
 }
 

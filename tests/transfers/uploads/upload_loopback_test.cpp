@@ -414,31 +414,47 @@ TEST(UploadLoopback, UnderAnUploadLimitADownloaderQueuedBehindSlowReadersIsGrant
 
 namespace {
 
-// Users that ask for a place from the addresses of a few /24 networks, then of many, and leave at
-// once, as a flood does: one network holds a bounded share of the queue, one address a few places,
-// and a newcomer from another network still gets its place and rank, even once the queue is full.
-// Users behind one index server with low IDs each count at their own address. Two users hold both
-// slots (told to start, on a clock that does not move), so everyone else waits.
-TEST(UploadLoopback, AFloodFromFewNetworksLeavesANewcomerItsPlaceAndRank) {
-  Client c(kOwnId);
-  ASSERT_NE(c.port, 0);
-  testsupport::TempDir dir;
-  ASSERT_TRUE(testsupport::writeFile(dir.file("file.bin"), std::string(1000, 'f')));
-  OneSharedFile files(wire::hash(0x5E), dir.file("file.bin"));
-  UploadPool uploads(c.b.list, files, c.b.options);
-  attachUploads(c, uploads);
+// The upload pool of a loopback client with one small shared file, both slots held by two users
+// told to start (on a clock that does not move), so everyone else who asks waits.
+struct WaitingLine {
+  WaitingLine() {
+    if (c.port == 0) return;
+    EXPECT_TRUE(testsupport::writeFile(dir.file("file.bin"), std::string(1000, 'f')));
+    files = OneSharedFile(wire::hash(0x5E), dir.file("file.bin"));
+    attachUploads(c, uploads);
+    for (int i = 1; i <= 2; ++i) {
+      const std::string from = "127.2.0." + std::to_string(i);
+      holders.push_back(std::make_unique<FakePeer>(c.port, from));
+      FakePeer& h = *holders.back();
+      h.send(packet(0x01, wire::hello(wire::userRecord(userHash(++users),
+                                                       testsupport::clientIdOf(from), 4662, "h"),
+                                      0, 0)) +
+             packet(0x54, files.hash));
+      PeerFrame frame;
+      EXPECT_TRUE(c.until([&] {
+        uploads.run(0);
+        while (h.poll(&frame))
+          if (frame.opcode == 0x55) return true;
+        return false;
+      }));
+    }
+  }
+  ~WaitingLine() {
+    holders.clear();
+    c.connector.reset();
+    c.pool.reset();
+  }
   // Each user its own hash.
-  auto userHash = [](int n) {
+  static std::string userHash(int n) {
     std::string h(16, '\x77');
     h[14] = static_cast<char>(n >> 8);
     h[15] = static_cast<char>(n & 0xFF);
     return h;
-  };
-  int users = 0;
+  }
   // Reads frames until the answer to a part-map request (0x50, or 0x48 when the sharing does not
   // know the file), which comes after everything asked before it on the connection; the rank
   // (0x5C) seen on the way, or 0.
-  auto untilAnswered = [&](FakePeer& fake, uint32_t* rank) {
+  bool untilAnswered(FakePeer& fake, uint32_t* rank) {
     PeerFrame frame;
     return c.until([&] {
       while (fake.poll(&frame)) {
@@ -447,10 +463,10 @@ TEST(UploadLoopback, AFloodFromFewNetworksLeavesANewcomerItsPlaceAndRank) {
       }
       return false;
     });
-  };
+  }
   // A user asks from that address, with that client ID and server (a high ID is the address
   // itself), and leaves: its rank, or 0 when it got none.
-  auto ask = [&](const std::string& from, int user, uint32_t id = 0, uint32_t server = 0) {
+  uint32_t ask(const std::string& from, int user, uint32_t id = 0, uint32_t server = 0) {
     FakePeer fake(c.port, from);
     EXPECT_TRUE(fake.connected()) << from;
     fake.send(packet(0x01, wire::hello(wire::userRecord(
@@ -465,26 +481,29 @@ TEST(UploadLoopback, AFloodFromFewNetworksLeavesANewcomerItsPlaceAndRank) {
     fake.sendPacket(0x4F, files.hash);
     EXPECT_TRUE(untilAnswered(fake, &rank)) << from;
     return rank;
-  };
-
-  std::vector<std::unique_ptr<FakePeer>> holders;
-  for (int i = 1; i <= 2; ++i) {
-    holders.push_back(std::make_unique<FakePeer>(c.port, "127.2.0." + std::to_string(i)));
-    FakePeer& h = *holders.back();
-    h.send(packet(0x01, wire::hello(
-                            wire::userRecord(
-                                userHash(++users),
-                                testsupport::clientIdOf("127.2.0." + std::to_string(i)), 4662, "h"),
-                            0, 0)) +
-           packet(0x54, files.hash));
-    PeerFrame frame;
-    ASSERT_TRUE(c.until([&] {
-      uploads.run(0);
-      while (h.poll(&frame))
-        if (frame.opcode == 0x55) return true;
-      return false;
-    }));
   }
+
+  Client c{kOwnId};
+  testsupport::TempDir dir;
+  OneSharedFile files;
+  UploadPool uploads{c.b.list, files, c.b.options};
+  std::vector<std::unique_ptr<FakePeer>> holders;
+  int users = 0;
+};
+
+// Users that ask for a place from the addresses of a few /24 networks, then of many, and leave at
+// once, as a flood does: one network holds a bounded share of the queue, one address a few places,
+// and a newcomer from another network still gets its place and rank, even once the queue is full.
+// Users behind one index server with low IDs each count at their own address.
+TEST(UploadLoopback, AFloodFromFewNetworksLeavesANewcomerItsPlaceAndRank) {
+  WaitingLine line;
+  ASSERT_NE(line.c.port, 0);
+  ASSERT_EQ(line.holders.size(), 2u);
+  UploadPool& uploads = line.uploads;
+  int& users = line.users;
+  auto ask = [&](const std::string& from, int user, uint32_t id = 0, uint32_t server = 0) {
+    return line.ask(from, user, id, server);
+  };
 
   // One address: three places, not four; re-asking keeps the place it has.
   std::vector<uint32_t> got;
@@ -525,7 +544,136 @@ TEST(UploadLoopback, AFloodFromFewNetworksLeavesANewcomerItsPlaceAndRank) {
   EXPECT_EQ(ask("127.1.1.1", ++users), 2000u);
   EXPECT_EQ(uploads.queue().userCount(), 2000);
   EXPECT_EQ(ask("127.0.5.1", first), 1u);
-  holders.clear();
+}
+
+// One host claims a new low ID for every user it makes up (1, 2, 3...), each of which names an
+// address and a /24 network of its own: its users count where their connections come from, three
+// places at its address and 32 in its network, whatever IDs they claim. Unclaimed (high) IDs of
+// other hosts of that network share the network's places.
+TEST(UploadLoopback, UsersCountWhereTheirConnectionsComeFromNotByTheIdsTheyClaim) {
+  WaitingLine line;
+  ASSERT_NE(line.c.port, 0);
+  ASSERT_EQ(line.holders.size(), 2u);
+  uint32_t claimed = 0;
+  std::vector<uint32_t> got;
+  for (int i = 0; i < 4; ++i)
+    got.push_back(line.ask("127.0.8.1", ++line.users, ++claimed, kServerIp));
+  EXPECT_EQ(got, (std::vector<uint32_t>{1, 2, 3, 0}));
+  // Ten more hosts of that network, three made-up users each, then one with its own address.
+  got.clear();
+  for (int a = 2; a <= 11; ++a)
+    for (int i = 0; i < 3; ++i)
+      got.push_back(line.ask("127.0.8." + std::to_string(a), ++line.users, ++claimed, kServerIp));
+  got.push_back(line.ask("127.0.8.12", ++line.users));
+  std::vector<uint32_t> expected;
+  for (uint32_t r = 4; r <= 32; ++r) expected.push_back(r);
+  expected.push_back(0);
+  expected.push_back(0);
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(line.uploads.queue().userCount(), 32);
+  // A host of another network still gets its place.
+  EXPECT_EQ(line.ask("127.0.9.1", ++line.users), 33u);
+}
+
+}  // namespace
+
+namespace {
+
+// Two called users hold both slots: each was told to start (0x55) over the connection it asked on,
+// asks for nothing, and every 9 s of the pool's clock closes its connection and greets again on a
+// new one (so the slot gives it back to the head of its line and calls it again there). A third
+// user waits, connected. The slots give both up 10 s after their first 0x55, not later, and call
+// the one that waited.
+TEST(UploadLoopback, CalledUsersThatComeBackEveryNineSecondsGiveTheirSlotsUpAfterTen) {
+  Client c(kOwnId);
+  ASSERT_NE(c.port, 0);
+  testsupport::TempDir dir;
+  ASSERT_TRUE(testsupport::writeFile(dir.file("file.bin"), std::string(1000, 'f')));
+  OneSharedFile files(wire::hash(0x5F), dir.file("file.bin"));
+  // The line looks full to the slot tester, which then adds no slot for the one waiting.
+  files.socketRate = 1e9f;
+  c.b.options.setMaxUpload(1000000);
+  UploadPool uploads(c.b.list, files, c.b.options);
+  attachUploads(c, uploads);
+  struct User {
+    std::string from;
+    std::string hash;
+    std::unique_ptr<FakePeer> fake;
+  };
+  std::vector<User> called(2);
+  called[0] = {"127.0.20.1", std::string(16, '\x61'), nullptr};
+  called[1] = {"127.0.21.1", std::string(16, '\x62'), nullptr};
+  User waiting{"127.0.22.1", std::string(16, '\x63'), nullptr};
+  auto registered = [&](const User& u) {
+    return c.b.list.findPeerByHash(reinterpret_cast<const uint8_t*>(u.hash.data())) != nullptr;
+  };
+  auto greet = [&](User& u) {
+    u.fake = std::make_unique<FakePeer>(c.port, u.from);
+    ASSERT_TRUE(u.fake->connected()) << u.from;
+    u.fake->sendPacket(
+        0x01,
+        wire::hello(wire::userRecord(u.hash, testsupport::clientIdOf(u.from), 4662, "u"), 0, 0));
+    ASSERT_TRUE(c.until([&] { return registered(u); })) << u.from;
+  };
+  // Slices of the socket pool (no time passes) until the user received the frame.
+  auto receives = [&](User& u, uint8_t opcode) {
+    PeerFrame frame;
+    return c.until([&] {
+      while (u.fake->poll(&frame))
+        if (frame.opcode == opcode) return true;
+      return false;
+    });
+  };
+  for (User& u : called) {
+    ASSERT_NO_FATAL_FAILURE(greet(u));
+    u.fake->sendPacket(0x54, files.hash);
+    ASSERT_TRUE(c.until([&] { return uploads.queue().userCount() == 1; }));
+    uploads.run(0);
+    ASSERT_TRUE(receives(u, 0x55)) << u.from;
+  }
+  ASSERT_NO_FATAL_FAILURE(greet(waiting));
+  waiting.fake->sendPacket(0x54, files.hash);
+  ASSERT_TRUE(c.until([&] { return uploads.queue().userCount() == 1; }));
+
+  // Whether the waiting user was told to start: a part-map request (0x4F) is answered after
+  // everything queued on its connection before it.
+  auto waitingCalled = [&] {
+    waiting.fake->sendPacket(0x4F, files.hash);
+    PeerFrame frame;
+    bool got = false;
+    EXPECT_TRUE(c.until([&] {
+      while (waiting.fake->poll(&frame)) {
+        got |= frame.opcode == 0x55;
+        if (frame.opcode == 0x50 || frame.opcode == 0x48) return true;
+      }
+      return false;
+    }));
+    return got;
+  };
+  int calledAt = -1;
+  int now = 0;
+  for (int at : {1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000, 9000, 10000, 10001, 11000, 18000,
+                 27000, 36000, 45000}) {
+    uploads.run(at - now);
+    now = at;
+    if (now % 9000 == 0) {
+      for (User& u : called) {
+        u.fake.reset();
+        ASSERT_TRUE(c.until([&] { return !registered(u); })) << u.from;
+        ASSERT_NO_FATAL_FAILURE(greet(u));
+      }
+      uploads.run(0);
+      for (User& u : called) EXPECT_TRUE(receives(u, 0x55)) << u.from << " at " << now;
+    }
+    uploads.run(0);
+    if (waitingCalled()) {
+      calledAt = now;
+      break;
+    }
+  }
+  EXPECT_EQ(calledAt, 10001);
+  called.clear();
+  waiting.fake.reset();
   c.connector.reset();
   c.pool.reset();
 }

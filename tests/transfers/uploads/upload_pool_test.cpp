@@ -963,6 +963,176 @@ TEST_F(PoolTest, EveryHolderMovesToTheConnectionThatStaysAfterCrossingGreetings)
   EXPECT_EQ(flush(*rankedDial), std::vector<std::string>{packet(0x5C, u32(1))});
 }
 
+// A called user has 10 s from the first 0x55 it is sent to ask for its parts, however often it
+// comes back on a new connection meanwhile: each new connection is told to start again (0x55), but
+// the time is not given again. It leaves and greets anew every 9 s (given back to the head of its
+// line when the connection the offer went over goes, and called again on the new one), or our dial
+// crossing its connection takes over. One that asks over its new connection in time is served.
+// An upload holds the second slot and a third user waits for the first.
+TEST_F(PoolTest, ACalledUserThatComesBackOnNewConnectionsHasTenSecondsFromTheFirstOffer) {
+  enum class Back { Never, NewConnectionEvery9s, CrossingDialAt9s, NewConnectionBeforeEverySlice };
+  struct Case {
+    const char* name;
+    Back back;
+    // When it asks for parts over its connection of the moment (0: never).
+    int asksAtMs;
+    // When the slot gave it up (-1: it was served).
+    int lostAtMs;
+  };
+  const Case cases[] = {
+      {"no new connection, asks for nothing", Back::Never, 0, 10001},
+      {"a new connection every 9 s, asks for nothing", Back::NewConnectionEvery9s, 0, 10001},
+      {"a crossing dial at 9 s, asks for nothing", Back::CrossingDialAt9s, 0, 10001},
+      {"a new connection at 9 s, asks over it at 10 s", Back::NewConnectionEvery9s, 10000, -1},
+      {"a crossing dial at 9 s, asks over it at 10 s", Back::CrossingDialAt9s, 10000, -1},
+      {"a new connection at 9 s, asks over it at 10.001 s", Back::NewConnectionEvery9s, 10001,
+       10001},
+      // Between two slices no time passes on the slot's clock: it is given back once only.
+      {"a new connection before every slice, asks for nothing", Back::NewConnectionBeforeEverySlice,
+       0, 2},
+  };
+  // The line looks full to the slot tester, which then adds no slot for the one waiting.
+  b.options.setMaxUpload(100);
+  files.socketRate = 1e6f;
+  const uint8_t* file = reinterpret_cast<const uint8_t*>(hash.data());
+  uint8_t user = 0x70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint8_t k = user++;
+    const uint32_t id = 0x03000000u + k;
+    std::unique_ptr<Peer> called = std::make_unique<Peer>(b.list, id, 6000);
+    greetAs(*called, highHash(k), id);
+    pool.queueUser(called.get(), file);
+    pool.run(0);
+    ASSERT_EQ(flush(*called), std::vector<std::string>{packet(0x55)});
+    // Its blocks are not let out: the upload holds the slot.
+    std::unique_ptr<Peer> other = accepted(user++);
+    pool.requestParts(other.get(), request(hash, {{0, 10000}}));
+    sent(*other);
+    std::unique_ptr<Peer> waiting =
+        b.greeted("w", user, 0x0200000A + user, static_cast<uint16_t>(5000 + user));
+    ++user;
+    pool.queueUser(waiting.get(), file);
+    pool.run(0);
+    EXPECT_EQ(flush(*waiting), std::vector<std::string>{packet(0x5C, u32(1))});
+
+    std::vector<std::unique_ptr<Peer>> gone;
+    auto holdsSlot = [&] {
+      for (const auto& slot : pool.slots()) {
+        UserMeta held;
+        if (slot->getUser(held) && std::memcmp(held.hash, highHash(k).data(), 16) == 0) return true;
+      }
+      return false;
+    };
+    int lostAt = -1;
+    std::vector<std::string> answer;
+    auto comeBack = [&] {
+      called.reset();
+      called = std::make_unique<Peer>(b.list, id, 6000);
+      greetAs(*called, highHash(k), id);
+    };
+    for (int ms = 1; ms <= 100000; ++ms) {
+      if (c.back == Back::NewConnectionBeforeEverySlice) comeBack();
+      pool.run(1);
+      if (ms % 9000 == 0 && c.back == Back::NewConnectionEvery9s) {
+        comeBack();
+        pool.run(0);
+      }
+      if (ms == 9000 && c.back == Back::CrossingDialAt9s) {
+        gone.push_back(std::move(called));
+        called = crossingDial(b.list, *gone.back());
+      }
+      if (ms == c.asksAtMs) {
+        flush(*called);
+        pool.requestParts(called.get(), request(hash, {{0, 100}}));
+        answer = flush(*called);
+        if (!answer.empty()) break;
+      }
+      if (!holdsSlot()) {
+        lostAt = ms;
+        break;
+      }
+    }
+    EXPECT_EQ(lostAt, c.lostAtMs);
+    if (c.lostAtMs < 0) {
+      EXPECT_EQ(answer, std::vector<std::string>{block(0, 100)});
+    } else {
+      // Given up, not put back: the slot calls the one that waited in its next slice, and a
+      // request that comes later is not served.
+      pool.run(0);
+      EXPECT_EQ(flush(*waiting), std::vector<std::string>{packet(0x55)});
+      EXPECT_EQ(pool.queue().userCount(), 0);
+      flush(*called);
+      pool.requestParts(called.get(), request(hash, {{0, 100}}));
+      EXPECT_TRUE(flush(*called).empty());
+    }
+    // The next row starts with both slots free and nobody waiting.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (Peer* p : {called.get(), other.get(), waiting.get()}) {
+        pool.connectionClosed(p);
+        flush(*p);
+      }
+      pool.run(0);
+    }
+    ASSERT_EQ(pool.queue().userCount(), 0);
+    for (const auto& slot : pool.slots()) ASSERT_FALSE(slot->hasUpload() || slot->hasPending());
+  }
+}
+
+// A slot that goes (the pool stops, or the tester removes it) while a use of it is held elsewhere
+// is destroyed when that use goes: its user goes back to the head of its line, counted at the
+// address its connection came from, also for a low ID (which names no address) and when that
+// connection went meanwhile, unheard by the slot that had left the pool. Not at no address, as
+// one "network" that all such users would share and that a newcomer would displace first.
+TEST(UploadSlots, ASlotThatGoesGivesItsUserBackAtTheAddressItCameFrom) {
+  struct Case {
+    const char* name;
+    bool uploading;
+    bool connectionGoes;
+  };
+  const Case cases[] = {
+      {"called", false, false},
+      {"called, its connection gone after the slot left", false, true},
+      {"uploading", true, false},
+      {"uploading, its connection gone after the slot left", true, true},
+  };
+  testsupport::TempDir dir;
+  ASSERT_TRUE(testsupport::writeFile(dir.file("shared.bin"), pattern(20000)));
+  const std::string hash = wire::hash(0xA1);
+  uint8_t n = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench b;
+    FakeFiles files;
+    files.shared[hash] = {dir.file("shared.bin"), "shared.bin", 0};
+    UploadPool pool{b.list, files, b.options};
+    b.list.addListener(&pool);
+    // 10.9.8.n, a user with a low ID of one index server.
+    const uint32_t address = 0x0008090Au + (uint32_t{n} << 24);
+    const uint32_t lowId = 0x1000u + n;
+    auto peer = std::make_unique<Peer>(b.list, address, 6000);
+    greetAs(*peer, highHash(n), lowId);
+    ++n;
+    ASSERT_EQ(peer->user().clientId, lowId);
+    pool.queueUser(peer.get(), reinterpret_cast<const uint8_t*>(hash.data()));
+    pool.run(0);
+    ASSERT_EQ(flush(*peer), std::vector<std::string>{packet(0x55)});
+    if (c.uploading) {
+      pool.requestParts(peer.get(), request(hash, {{0, 10000}}));
+      sent(*peer);
+    }
+    std::vector<Ref<UploadSlot>> held = pool.slots();
+    pool.releaseSlots();
+    if (c.connectionGoes) peer.reset();
+    held.clear();
+    EXPECT_EQ(pool.queue().userCount(), 1);
+    EXPECT_EQ(pool.queue().placesAt(address), 1);
+    EXPECT_EQ(pool.queue().placesInNetworkOf(address), 1);
+    EXPECT_EQ(pool.queue().placesAt(0), 0);
+    EXPECT_EQ(pool.queue().placesInNetworkOf(0), 0);
+  }
+}
+
 // An upload runs when crossing greetings move it to our dial. The connection that gave way closes
 // at once and its queued blocks go with it, unsent: the upload sends them again over the dial in
 // the next slice, then goes on, instead of waiting for ever for blocks that will not go out.
