@@ -66,11 +66,11 @@ int PeerList::outgoingLoad() {
 }
 
 int PeerList::connectTo(UserMeta* user, Peer** out) {
-  return reach(user, out, DialFor::Other);
+  return reach(user, out, std::nullopt);
 }
 
 int PeerList::connectToSource(UserMeta* user, Peer** out, bool retry, int64_t* waitMs) {
-  return reach(user, out, retry ? DialFor::SourceRetry : DialFor::Source, waitMs);
+  return reach(user, out, retry ? DialGuard::Asker::SourceRetry : DialGuard::Asker::Source, waitMs);
 }
 
 int PeerList::connectForCallback(uint32_t ip, int port) {
@@ -80,12 +80,13 @@ int PeerList::connectForCallback(uint32_t ip, int port) {
   user.clientId = ip;
   user.port = static_cast<uint16_t>(port);
   Peer* existing = nullptr;
-  int result = reach(&user, &existing, DialFor::Callback);
+  int result = reach(&user, &existing, DialGuard::Asker::Callback);
   if (result == ConnectResult::AlreadyConnected && existing) existing->sendClientId();
   return result;
 }
 
-int PeerList::reach(UserMeta* user, Peer** out, DialFor purpose, int64_t* waitMs) {
+int PeerList::reach(UserMeta* user, Peer** out, std::optional<DialGuard::Asker> asker,
+                    int64_t* waitMs) {
   assertTaskThread();
   if (!user || isSelf(user)) return ConnectResult::NotReachable;
   if (Peer* peer = findPeer(user)) {
@@ -104,22 +105,20 @@ int PeerList::reach(UserMeta* user, Peer** out, DialFor purpose, int64_t* waitMs
   }
   if (user->clientId > kMaxUnreachableId) {
     // A server names whatever address it likes: it must not aim us at one again and again.
-    if (purpose != DialFor::Other) {
-      DialGuard::Asker asker = purpose == DialFor::Callback      ? DialGuard::Asker::Callback
-                               : purpose == DialFor::SourceRetry ? DialGuard::Asker::SourceRetry
-                                                                 : DialGuard::Asker::Source;
-      DialGuard::Answer answer = dialGuard_.ask(user->clientId, user->port, asker);
+    if (asker) {
+      DialGuard::Answer answer = dialGuard_.ask(user->clientId, user->port, *asker);
       if (answer.verdict == DialGuard::Verdict::GiveUp) return ConnectResult::NotReachable;
       if (answer.verdict != DialGuard::Verdict::Go) {
         if (waitMs) *waitMs = answer.untilMs - dialGuard_.nowMs();
         // A call-back's requester is not waited for.
-        return purpose == DialFor::Callback ? ConnectResult::NotReachable : ConnectResult::Later;
+        return asker == DialGuard::Asker::Callback ? ConnectResult::NotReachable
+                                                   : ConnectResult::Later;
       }
     }
     auto peer = std::make_unique<Peer>(*this, user->clientId, user->port);
     // The requester of a call-back speaks after the greeting: the connection stays until it goes
     // idle or the requester closes it.
-    if (purpose == DialFor::Callback) peer->keepOpenUntilIdle();
+    if (asker == DialGuard::Asker::Callback) peer->keepOpenUntilIdle();
     greeting_.append(peer.get());
     // The registry takes the connection in every case (it drops a second attempt to the same
     // address).

@@ -4,6 +4,7 @@
 // or not at all. It fans the three peer events out to its listeners in the order they were added.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "foundation/LL.h"
@@ -157,8 +158,9 @@ class PeerList : public TimeSliceTask {
   int serverPort();
 
  private:
-  enum class DialFor { Other, Source, SourceRetry, Callback };
-  int reach(UserMeta* user, Peer** out, DialFor purpose, int64_t* waitMs = nullptr);
+  // asker: who asks the dial guard for a dial a server named; none for a dial of our own choosing.
+  int reach(UserMeta* user, Peer** out, std::optional<DialGuard::Asker> asker,
+            int64_t* waitMs = nullptr);
   // The registered peer, else the greeting one, of the peer's user other than the peer itself.
   Peer* findRival(Peer* peer, bool* registered);
 
