@@ -152,32 +152,35 @@ void Upload::sample(int ms) {
   sampleTime_ += ms;
   if (sampleTime_ <= kSampleMs) return;
   uint64_t sent = getBytesSent();
-  samples_[sampleIndex_] = static_cast<float>(sent - bytesAtSample_) / sampleTime_;
-  sampleIndex_ = (sampleIndex_ + 1) % kRateSamples;
-  samplesTaken_ = std::min(samplesTaken_ + 1, kRateSamples);
-  float sum = 0;
-  for (float s : samples_) sum += s;
-  rate_ = sum / samplesTaken_;
+  const float rate = samples_.add(static_cast<float>(sent - bytesAtSample_) / sampleTime_);
+  rate_ = rate;
   sampleTime_ = 0;
   bytesAtSample_ = sent;
-  double size = (rate_ / 20.0 + 1.0) * kInitialBlockSize;
-  blockSize_ = size >= kMaxBlockSize ? kMaxBlockSize : static_cast<int>(size);
+  blockSize_ = blockSizeFor(rate);
 }
 
 void Upload::sampleFinished(Measure& m, int ms) {
   m.watch.advance(ms, 0);
   m.sampleTime += ms;
   if (m.sampleTime <= kSampleMs) return;
-  m.samples[m.sampleIndex] = static_cast<float>(m.unsampledBytes) / m.sampleTime;
-  m.sampleIndex = (m.sampleIndex + 1) % kRateSamples;
-  m.samplesTaken = std::min(m.samplesTaken + 1, kRateSamples);
-  float sum = 0;
-  for (float s : m.samples) sum += s;
-  m.rate = sum / m.samplesTaken;
+  m.rate = m.samples.add(static_cast<float>(m.unsampledBytes) / m.sampleTime);
   m.sampleTime = 0;
   m.unsampledBytes = 0;
-  double size = (m.rate / 20.0 + 1.0) * kInitialBlockSize;
-  m.blockSize = size >= kMaxBlockSize ? kMaxBlockSize : static_cast<int>(size);
+  m.blockSize = blockSizeFor(m.rate);
+}
+
+float Upload::RateSamples::add(float sample) {
+  samples[index] = sample;
+  index = (index + 1) % kRateSamples;
+  taken = std::min(taken + 1, kRateSamples);
+  float sum = 0;
+  for (float s : samples) sum += s;
+  return sum / static_cast<float>(taken);
+}
+
+int Upload::blockSizeFor(float rate) {
+  double size = (rate / 20.0 + 1.0) * kInitialBlockSize;
+  return size >= kMaxBlockSize ? kMaxBlockSize : static_cast<int>(size);
 }
 
 void Upload::Watch::advance(int ms, uint64_t sent) {
@@ -230,9 +233,7 @@ bool Upload::movedLessThanABlock() const {
 Upload::Measure Upload::measure() const {
   Measure m;
   m.sampleTime = sampleTime_;
-  std::copy(std::begin(samples_), std::end(samples_), m.samples);
-  m.sampleIndex = sampleIndex_;
-  m.samplesTaken = samplesTaken_;
+  m.samples = samples_;
   m.unsampledBytes = getBytesSent() - bytesAtSample_;
   m.blockSize = blockSize_;
   m.rate = rate_;
@@ -243,9 +244,7 @@ Upload::Measure Upload::measure() const {
 
 void Upload::continueMeasure(const Measure& m) {
   sampleTime_ = m.sampleTime;
-  std::copy(std::begin(m.samples), std::end(m.samples), samples_);
-  sampleIndex_ = m.sampleIndex;
-  samplesTaken_ = m.samplesTaken;
+  samples_ = m.samples;
   // Counted modulo 2^64: the next sample sees the old upload's unsampled bytes plus this one's.
   bytesAtSample_ = getBytesSent() - m.unsampledBytes;
   blockSize_ = m.blockSize;
@@ -270,7 +269,7 @@ void Upload::continueProgress(const Progress& p) {
 }
 
 float Upload::getEstimatedRate() const {
-  if (samples_[kRateSamples - 1] == 0 && rate_ < 5.0f) return 5.0f;
+  if (samples_.samples[kRateSamples - 1] == 0 && rate_ < 5.0f) return 5.0f;
   return rate_;
 }
 

@@ -98,12 +98,22 @@ class Upload : public RefCounter {
   // the last range went out, and is served by a new upload on the same connection: that one goes
   // on from the old figures, so uploads that each last less than a sample are still measured and
   // sized instead of starting over at 512-byte blocks and no rate.
+  // The last kRateSamples samples of a rate (bytes per ms), in a ring. The rate is the mean of the
+  // samples taken, not of the whole ring: an upload measured for four seconds shows what it sent
+  // in them, not a quarter of it.
+  struct RateSamples {
+    float samples[kRateSamples] = {};
+    int index = 0;
+    // Taken so far, at most kRateSamples.
+    int taken = 0;
+    // Takes the sample in place of the oldest; the new rate.
+    float add(float sample);
+  };
+  // What a block measures at that rate: a larger rate sends larger blocks, up to kMaxBlockSize.
+  static int blockSizeFor(float rate);
   struct Measure {
     int sampleTime = 0;
-    float samples[kRateSamples] = {};
-    int sampleIndex = 0;
-    // Samples taken so far, at most kRateSamples: the rate is their mean.
-    int samplesTaken = 0;
+    RateSamples samples;
     uint64_t unsampledBytes = 0;
     int blockSize = kInitialBlockSize;
     float rate = 0;
@@ -209,12 +219,8 @@ class Upload : public RefCounter {
   uint32_t doneEnds_[kDoneRanges] = {};
   int64_t position_ = 0;
   int sampleTime_ = 0;
-  float samples_[kRateSamples] = {};
+  RateSamples samples_;
   uint64_t bytesAtSample_ = 0;
-  int sampleIndex_ = 0;
-  // The rate is the mean of the samples taken, not of the whole ring: an upload measured for four
-  // seconds shows what it sent in them, not a quarter of it.
-  int samplesTaken_ = 0;
   int blockSize_ = kInitialBlockSize;
   Watch watch_;
   // The most taken (getBytesTaken) the watch has counted: the figure may dip when another
