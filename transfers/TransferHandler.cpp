@@ -43,15 +43,6 @@ bool exists(const std::string& path) {
   return i4_get_file_status(path.c_str(), &status);
 }
 
-// "B.part.met" gives "B"; empty for any other name.
-std::string partBase(const std::string& name) {
-  const std::string suffix = std::string(kPartialDataSuffix) + kProgressRecordSuffix;
-  if (name.size() <= suffix.size() ||
-      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-    return "";
-  return name.substr(0, name.size() - suffix.size());
-}
-
 }  // namespace
 
 void TransferHandler::registerMessages(MessageQ* queue) {
@@ -135,9 +126,11 @@ void TransferHandler::moveTempFiles(const std::string& from, const std::string& 
     return;
   }
   for (const auto& entry : listing.files) {
-    std::string base = partBase(entry.c_str() ? entry.c_str() : "");
-    if (base.empty()) continue;
-    std::string data = inDirectory(from, base + kPartialDataSuffix);
+    const std::string recordName = entry.c_str() ? entry.c_str() : "";
+    if (!isProgressRecordName(recordName)) continue;
+    // The record "B.part.met" goes with the data file "B.part".
+    std::string data = inDirectory(
+        from, recordName.substr(0, recordName.size() - (sizeof kProgressRecordSuffix - 1)));
     if (!exists(data)) continue;
     std::string name = PartialFile::newTempName(to);
     std::string target = inDirectory(to, name);

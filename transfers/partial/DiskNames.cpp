@@ -31,6 +31,12 @@ bool isPartialFileName(const std::string& name) {
          (name.size() == digits + suffix || name[digits + suffix] == '.');
 }
 
+bool isProgressRecordName(const std::string& name) {
+  const std::string ending = std::string(kPartialDataSuffix) + kProgressRecordSuffix;
+  return name.size() > ending.size() &&
+         name.compare(name.size() - ending.size(), ending.size(), ending) == 0;
+}
+
 std::string fileBaseName(const char* name) {
   if (name == nullptr) return "";
   std::string s(name);

@@ -15,6 +15,9 @@ std::string partialDataName(unsigned number);
 // '.' and anything (its progress record, and the kept-aside and temporary copies that the record's
 // saves leave). Such files are shared through their download, never as files.
 bool isPartialFileName(const std::string& name);
+// Whether a name is a progress record's as this client gives them: something followed by ".part"
+// and ".met" (the data file's name, "<n>.part" for its own, and the record's suffix).
+bool isProgressRecordName(const std::string& name);
 
 // The last non-empty component of a name whose parts are separated by '/' or '\\'; empty when
 // that component is "." or "..". What a finished file is called, never a path.

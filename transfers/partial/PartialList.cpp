@@ -20,8 +20,6 @@
 namespace {
 const std::string kRecordExtension = kProgressRecordSuffix;
 const size_t kExtensionLength = kRecordExtension.size();
-// The names this client gives its progress records: "<temp name>.met" of a "<n>.part" data file.
-const std::string kOwnRecordEnding = std::string(kPartialDataSuffix) + kProgressRecordSuffix;
 
 bool endsWith(const std::string& name, const std::string& ending) {
   return name.size() > ending.size() &&
@@ -54,7 +52,7 @@ bool PartialList::loadDirectory(const char* directory) {
   // record's is, so it is not dropped without a word.
   for (const i4_string& entry : entries.dirs) {
     std::string name = entry.c_str() != nullptr ? entry.c_str() : "";
-    if (!endsWith(name, kOwnRecordEnding)) continue;
+    if (!isProgressRecordName(name)) continue;
     std::string dataName = name.substr(0, name.size() - kExtensionLength);
     keepDamagedRecordAside(std::string(directory) + i4_path_separator + name,
                            std::string(directory) + i4_path_separator + dataName, FileMeta(),
@@ -65,7 +63,7 @@ bool PartialList::loadDirectory(const char* directory) {
     std::string path = std::string(directory) + i4_path_separator + name;
     // What a save of a record left when it was killed before its rename.
     std::string saved;
-    if (i4_replacement_file::temporary_target(name, &saved) && endsWith(saved, kOwnRecordEnding)) {
+    if (i4_replacement_file::temporary_target(name, &saved) && isProgressRecordName(saved)) {
       // A record of a running download may be being saved on the record worker.
       if (!i4_replacement_file::in_use(name)) ::unlink(path.c_str());
       continue;
@@ -77,7 +75,7 @@ bool PartialList::loadDirectory(const char* directory) {
     if (!file) {
       // A FIFO, a device or a link to none under one of our records' names: its download is
       // named, and the thing is kept aside so that the record can be saved there again.
-      if (endsWith(name, kOwnRecordEnding))
+      if (isProgressRecordName(name))
         keepDamagedRecordAside(path, std::string(directory) + i4_path_separator + dataName,
                                FileMeta(), dataName);
       continue;
@@ -93,7 +91,7 @@ bool PartialList::loadDirectory(const char* directory) {
         marked = false;
       }
       file.reset();
-      if (marked || endsWith(name, kOwnRecordEnding))
+      if (marked || isProgressRecordName(name))
         keepDamagedRecordAside(path, std::string(directory) + i4_path_separator + dataName, *record,
                                dataName);
       continue;
