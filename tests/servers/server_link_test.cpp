@@ -875,6 +875,16 @@ class LiveServers {
   bool runUntil(const std::function<bool()>& predicate) {
     return testsupport::runUntil(sockets, predicate, std::chrono::milliseconds(5000), 0);
   }
+  // Connects to the server and runs until the link is logged in and the server has its lists-th
+  // list request, after which it sends nothing of its own: the link then, else null.
+  MainServer* logIn(testsupport::FakeIndexServer& server, size_t lists = 1) {
+    pool().connectTo(std::make_unique<ServerAddress>(kServerIp, server.tcpPort()));
+    const bool in = runUntil([&] {
+      return pool().currentLink() && pool().currentLink()->isLoggedIn() &&
+             server.received(testsupport::FakeIndexServer::Transport::Tcp, 0x14).size() >= lists;
+    });
+    return in ? pool().currentLink() : nullptr;
+  }
 
   SocketPool sockets{testsupport::protocols()};
 
@@ -940,14 +950,9 @@ TEST_F(ServerSide, AFrameLeftUnfinishedForAMinuteEndsTheLink) {
   size_t links = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    p.connectTo(std::make_unique<ServerAddress>(kServerIp, server.tcpPort()));
     // Once the server has the list request it has answered it too: nothing else of its own comes.
-    ++links;
-    ASSERT_TRUE(live.runUntil([&] {
-      return p.currentLink() && p.currentLink()->isLoggedIn() &&
-             server.received(testsupport::FakeIndexServer::Transport::Tcp, 0x14).size() == links;
-    }));
-    MainServer* link = p.currentLink();
+    MainServer* link = live.logIn(server, ++links);
+    ASSERT_NE(link, nullptr);
     auto holds = [&](int header, uint32_t body) {
       return live.runUntil([&] {
         return link->getReadPacket().getHeaderBytesRead() == header &&
@@ -1008,12 +1013,8 @@ TEST_F(ServerSide, ASilentServerAfterAHeldBackReadEndsTheLinkOnceReadingResumes)
   testsupport::FakeIndexServer server;
   LiveServers live(core, hooks, queue);
   ServerPool& p = live.pool();
-  p.connectTo(std::make_unique<ServerAddress>(kServerIp, server.tcpPort()));
-  ASSERT_TRUE(live.runUntil([&] {
-    return p.currentLink() && p.currentLink()->isLoggedIn() &&
-           !server.received(testsupport::FakeIndexServer::Transport::Tcp, 0x14).empty();
-  }));
-  MainServer* link = p.currentLink();
+  MainServer* link = live.logIn(server);
+  ASSERT_NE(link, nullptr);
   const std::string status = frame(0x34, serverbody::status(1, 2));
   ASSERT_TRUE(server.injectRaw(status.substr(0, 8)));
   ASSERT_TRUE(live.runUntil([&] { return link->getReadPacket().getBodyBytesRead() == 3; }));
@@ -1039,12 +1040,8 @@ TEST_F(ServerSide, TheServerLinksFramesStayOutOfThePeersFrameBudget) {
   testsupport::FakeIndexServer server;
   LiveServers live(core, hooks, queue);
   ServerPool& p = live.pool();
-  p.connectTo(std::make_unique<ServerAddress>(kServerIp, server.tcpPort()));
-  ASSERT_TRUE(live.runUntil([&] {
-    return p.currentLink() && p.currentLink()->isLoggedIn() &&
-           !server.received(testsupport::FakeIndexServer::Transport::Tcp, 0x14).empty();
-  }));
-  MainServer* link = p.currentLink();
+  MainServer* link = live.logIn(server);
+  ASSERT_NE(link, nullptr);
   FrameBudget& budget = live.sockets.frameBudget();
   budget.setLimit(1000);
   // 5,014 bytes: a status and 5,000 bytes more, sent in two pieces.
