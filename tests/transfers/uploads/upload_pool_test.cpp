@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <new>
@@ -101,6 +102,22 @@ struct PoolTest : ::testing::Test {
     // 0x55 goes with a use of the connection.
     EXPECT_EQ(peer->getRefCount(), base + 1);
     return peer;
+  }
+
+  // Closes the connections, twice over two slices, so that no slot holds an upload or a pending
+  // user and nobody waits: false when one still does.
+  bool closeAll(std::initializer_list<Peer*> peers) {
+    for (int pass = 0; pass < 2; ++pass) {
+      for (Peer* p : peers) {
+        pool.connectionClosed(p);
+        flush(*p);
+      }
+      pool.run(0);
+    }
+    if (pool.queue().userCount() != 0) return false;
+    for (const auto& slot : pool.slots())
+      if (slot->hasUpload() || slot->hasPending()) return false;
+    return true;
   }
 
   Bench b;
@@ -402,15 +419,7 @@ TEST_F(PoolTest, ACalledUserThatAsksForNothingSoonGivesItsTurnUp) {
     }
     EXPECT_EQ(called->getRefCount(), base);
     // The next row starts with both slots free and nobody waiting.
-    for (int pass = 0; pass < 2; ++pass) {
-      for (Peer* p : {called.get(), other.get(), waiting.get()}) {
-        pool.connectionClosed(p);
-        flush(*p);
-      }
-      pool.run(0);
-    }
-    ASSERT_EQ(pool.queue().userCount(), 0);
-    for (const auto& slot : pool.slots()) ASSERT_FALSE(slot->hasUpload() || slot->hasPending());
+    ASSERT_TRUE(closeAll({called.get(), other.get(), waiting.get()}));
   }
 }
 
@@ -1067,15 +1076,7 @@ TEST_F(PoolTest, ACalledUserThatComesBackOnNewConnectionsHasTenSecondsFromTheFir
       EXPECT_TRUE(flush(*called).empty());
     }
     // The next row starts with both slots free and nobody waiting.
-    for (int pass = 0; pass < 2; ++pass) {
-      for (Peer* p : {called.get(), other.get(), waiting.get()}) {
-        pool.connectionClosed(p);
-        flush(*p);
-      }
-      pool.run(0);
-    }
-    ASSERT_EQ(pool.queue().userCount(), 0);
-    for (const auto& slot : pool.slots()) ASSERT_FALSE(slot->hasUpload() || slot->hasPending());
+    ASSERT_TRUE(closeAll({called.get(), other.get(), waiting.get()}));
   }
 }
 
