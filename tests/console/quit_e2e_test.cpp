@@ -54,11 +54,6 @@ bool sparseFile(const std::string& path, off_t size) {
   return ok;
 }
 
-std::string link(const std::string& name, size_t size, const std::string& hash) {
-  return "dllink qvx4://|file|" + name + "|" + std::to_string(size) + "|" +
-         testsupport::hexHash(hash) + "|\n";
-}
-
 struct QuitWay {
   const char* name;
   std::function<void(BinaryDriver&)> quit;
@@ -96,8 +91,8 @@ TEST(QuitEndToEnd, QuittingDuringTransfersAndHashingEndsCleanly) {
     ASSERT_TRUE(client.waitForOutput("Connected to: 127.0.0.1"));
 
     // Two downloads, each in the middle of its transfer.
-    client.type(link("one.bin", one.size(), first.hashes().fileHash));
-    client.type(link("two.bin", two.size(), second.hashes().fileHash));
+    client.type(testsupport::fileLinkLine("one.bin", one.size(), first.hashes().fileHash));
+    client.type(testsupport::fileLinkLine("two.bin", two.size(), second.hashes().fileHash));
     ASSERT_TRUE(waitFor(
         [&] { return first.bytesSent() >= kServedFirst && second.bytesSent() >= kServedFirst; },
         kLong));

@@ -212,4 +212,17 @@ int BinaryDriver::waitExit(std::chrono::milliseconds timeout) {
   return exitStatus_;
 }
 
+bool connectToServer(BinaryDriver& client, uint16_t serverPort) {
+  client.type("n 127.0.0.1 " + std::to_string(serverPort) + "\nc 1\n");
+  return client.waitForOutput("Connected to: 127.0.0.1");
+}
+
+std::unique_ptr<BinaryDriver> connectedClient(const std::string& binary, const std::string& workDir,
+                                              uint16_t serverPort) {
+  auto client = std::make_unique<BinaryDriver>(binary, workDir);
+  if (!client->started() || !client->waitForOutput("> ") || !connectToServer(*client, serverPort))
+    return nullptr;
+  return client;
+}
+
 }  // namespace testsupport

@@ -83,4 +83,12 @@ class BinaryDriver {
   std::thread reader_;
 };
 
+// Types the lines that add the index server at that loopback port and connect to it: true once
+// the client says it is connected.
+bool connectToServer(BinaryDriver& client, uint16_t serverPort);
+// A client of binary started in workDir and connected to the index server at that loopback port;
+// null when it did not get there.
+std::unique_ptr<BinaryDriver> connectedClient(const std::string& binary, const std::string& workDir,
+                                              uint16_t serverPort);
+
 }  // namespace testsupport

@@ -58,6 +58,11 @@ std::string hexHash(const std::string& hash) {
   return out;
 }
 
+std::string fileLinkLine(const std::string& name, uint64_t size, const std::string& fileHash) {
+  return "dllink qvx4://|file|" + name + "|" + std::to_string(size) + "|" + hexHash(fileHash) +
+         "|\n";
+}
+
 std::string testBytes(int64_t size, uint32_t seed) {
   std::string out(static_cast<size_t>(size), '\0');
   uint32_t x = seed * 2654435761u + 1;

@@ -35,6 +35,8 @@ struct FileHashes {
 FileHashes hashBytes(const std::string& data);
 // Hexadecimal text of 16 bytes.
 std::string hexHash(const std::string& hash);
+// The console line that downloads the file of that name, size and file hash by its link.
+std::string fileLinkLine(const std::string& name, uint64_t size, const std::string& fileHash);
 // Deterministic pseudo-random bytes.
 std::string testBytes(int64_t size, uint32_t seed);
 

@@ -70,6 +70,11 @@ bool readFile(const std::string& path, std::string* out) {
   return true;
 }
 
+bool fileHolds(const std::string& path, const std::string& bytes) {
+  std::string got;
+  return readFile(path, &got) && got == bytes;
+}
+
 bool waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!predicate()) {

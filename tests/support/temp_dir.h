@@ -29,6 +29,8 @@ bool writeFile(const std::string& path, const std::string& bytes);
 bool writeSparseFile(const std::string& path, uint64_t size);
 // Reads a whole file; returns false when it cannot be opened.
 bool readFile(const std::string& path, std::string* out);
+// Whether the file can be read and holds exactly these bytes.
+bool fileHolds(const std::string& path, const std::string& bytes);
 
 // While alive, the process cannot write files beyond the given size: such a write fails (EFBIG)
 // instead of raising SIGXFSZ. Makes a save fail for real, even for root, whose permissions a

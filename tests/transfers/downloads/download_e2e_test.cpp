@@ -35,21 +35,7 @@ using testsupport::WireSource;
 
 // Starts a client in dir connected to the server; empty when it did not get there.
 std::unique_ptr<BinaryDriver> connectedClient(const TempDir& dir, FakeIndexServer& server) {
-  auto client = std::make_unique<BinaryDriver>(QUORVEX_BINARY, dir.path());
-  if (!client->started() || !client->waitForOutput("> ")) return nullptr;
-  client->type("n 127.0.0.1 " + std::to_string(server.tcpPort()) + "\nc 1\n");
-  if (!client->waitForOutput("Connected to: 127.0.0.1")) return nullptr;
-  return client;
-}
-
-std::string link(const std::string& name, const std::string& data, const std::string& hash) {
-  return "dllink qvx4://|file|" + name + "|" + std::to_string(data.size()) + "|" +
-         testsupport::hexHash(hash) + "|\n";
-}
-
-bool fileIs(const std::string& path, const std::string& data) {
-  std::string got;
-  return testsupport::readFile(path, &got) && got == data;
+  return testsupport::connectedClient(QUORVEX_BINARY, dir.path(), server.tcpPort());
 }
 
 bool exists(const std::string& path) {
@@ -90,12 +76,13 @@ TEST(DownloadEndToEnd, FilesArriveByteIdenticalInTheIncomingDirectory) {
     server.setSources(hash, sources);
     auto client = connectedClient(dir, server);
     ASSERT_TRUE(client);
-    client->type(link("f.bin", data, hash));
+    client->type(testsupport::fileLinkLine("f.bin", data.size(), hash));
     ASSERT_TRUE(client->waitForOutput("Downloading: f.bin"));
     client->type("vd\n");
     ASSERT_TRUE(client->waitForOutput("(1) f.bin:"));
-    EXPECT_TRUE(testsupport::waitFor([&] { return fileIs(dir.path() + "/incoming/f.bin", data); },
-                                     kDownloadTimeout));
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] { return testsupport::fileHolds(dir.path() + "/incoming/f.bin", data); },
+        kDownloadTimeout));
     // The corrupted part went out twice.
     int64_t sent = 0;
     for (const auto& u : uploaders) sent += u->bytesSent();
@@ -156,7 +143,7 @@ TEST(DownloadEndToEnd, AClientKilledInTheMiddleKeepsMostOfItsDataAfterARestart) 
   {
     auto client = connectedClient(dir, server);
     ASSERT_TRUE(client);
-    client->type(link("r.bin", data, hash));
+    client->type(testsupport::fileLinkLine("r.bin", data.size(), hash));
     ASSERT_TRUE(testsupport::waitFor([&] { return uploader.bytesSent() >= 4000000; },
                                      std::chrono::seconds(60)));
     // The data stopped; within seconds the record says it is there (less a block or so at each
@@ -177,8 +164,9 @@ TEST(DownloadEndToEnd, AClientKilledInTheMiddleKeepsMostOfItsDataAfterARestart) 
   uploader.release();
   auto client = connectedClient(dir, server);
   ASSERT_TRUE(client);
-  EXPECT_TRUE(testsupport::waitFor([&] { return fileIs(dir.path() + "/incoming/r.bin", data); },
-                                   kDownloadTimeout));
+  EXPECT_TRUE(testsupport::waitFor(
+      [&] { return testsupport::fileHolds(dir.path() + "/incoming/r.bin", data); },
+      kDownloadTimeout));
   auto asked = uploader.requested();
   int64_t askedAgain = 0;
   for (size_t i = askedBefore; i < asked.size(); ++i)
@@ -201,7 +189,7 @@ TEST(DownloadEndToEnd, APausedDownloadGoesOnWhenResumed) {
   uploader.holdAfter(1000000);
   auto client = connectedClient(dir, server);
   ASSERT_TRUE(client);
-  client->type(link("p.bin", data, hash));
+  client->type(testsupport::fileLinkLine("p.bin", data.size(), hash));
   ASSERT_TRUE(testsupport::waitFor([&] { return uploader.bytesSent() >= 1000000; },
                                    std::chrono::seconds(60)));
   // The server was asked a moment ago: the resumed download goes on with the source it knew.
@@ -215,8 +203,9 @@ TEST(DownloadEndToEnd, APausedDownloadGoesOnWhenResumed) {
       std::chrono::seconds(30)));
   client->type("m 1 r\n");
   uploader.release();
-  EXPECT_TRUE(testsupport::waitFor([&] { return fileIs(dir.path() + "/incoming/p.bin", data); },
-                                   std::chrono::seconds(60)));
+  EXPECT_TRUE(testsupport::waitFor(
+      [&] { return testsupport::fileHolds(dir.path() + "/incoming/p.bin", data); },
+      std::chrono::seconds(60)));
   client->type("q\ny\n");
   EXPECT_EQ(client->waitExit(), 1);
 }
@@ -307,7 +296,7 @@ TEST(DownloadEndToEnd, AKillDuringTheCopyIntoIncomingLeavesOneWholeFile) {
     EXPECT_EQ(client.waitExit(), 1);
     const std::vector<std::pair<std::string, int64_t>> whole = {{"big.bin", size}};
     EXPECT_EQ(filesIn(incoming), whole);
-    EXPECT_TRUE(fileIs(incoming + "/big.bin", data));
+    EXPECT_TRUE(testsupport::fileHolds(incoming + "/big.bin", data));
     EXPECT_TRUE(filesIn(temp).empty());
     // The next kill starts from an empty incoming directory and temp directory.
     for (const std::string& d : {incoming, temp})
@@ -359,7 +348,7 @@ TEST(DownloadEndToEnd, ARecordLeftByAKillAfterTheMoveIsRetiredWhenItsFileIsInInc
     // No second copy, and the file is as it was.
     const std::vector<std::pair<std::string, int64_t>> one = {{row.inIncoming, 30000}};
     EXPECT_EQ(filesIn(incoming), one);
-    EXPECT_TRUE(fileIs(incoming + "/" + row.inIncoming, row.bytes));
+    EXPECT_TRUE(testsupport::fileHolds(incoming + "/" + row.inIncoming, row.bytes));
   }
 }
 

@@ -212,8 +212,7 @@ double silentConnectionsLife(Client& c) {
 // from its one source: the download's time.
 double downloadPastGreetedCrowd(Client& c) {
   FakeIndexServer server;
-  c.driver->type("n 127.0.0.1 " + std::to_string(server.tcpPort()) + "\nc 1\n");
-  EXPECT_TRUE(c.driver->waitForOutput("Connected to: 127.0.0.1"));
+  EXPECT_TRUE(testsupport::connectToServer(*c.driver, server.tcpPort()));
   const std::string data = testsupport::testBytes(300000, 7);
   FakeUploader uploader(data, "wanted.bin", 0x70);
   server.setSources(uploader.hashes().fileHash, {{testsupport::kLoopbackId, uploader.port()}});
@@ -235,14 +234,10 @@ double downloadPastGreetedCrowd(Client& c) {
   }
 
   auto start = Clock::now();
-  c.driver->type("dllink qvx4://|file|wanted.bin|" + std::to_string(data.size()) + "|" +
-                 testsupport::hexHash(uploader.hashes().fileHash) + "|\n");
-  bool arrived = waitFor(
-      [&] {
-        std::string got;
-        return testsupport::readFile(c.dir.file("incoming/wanted.bin"), &got) && got == data;
-      },
-      std::chrono::seconds(60));
+  c.driver->type(testsupport::fileLinkLine("wanted.bin", data.size(), uploader.hashes().fileHash));
+  bool arrived =
+      waitFor([&] { return testsupport::fileHolds(c.dir.file("incoming/wanted.bin"), data); },
+              std::chrono::seconds(60));
   return arrived ? secondsSince(start) : 1e9;
 }
 
@@ -789,8 +784,7 @@ AskedBlocks askedBlocksPastHeldFrames(int maxCon, int hosts) {
     EXPECT_TRUE(c.driver->waitForOutput("Done."));
   }
   FakeIndexServer server;
-  c.driver->type("n 127.0.0.1 " + std::to_string(server.tcpPort()) + "\nc 1\n");
-  EXPECT_TRUE(c.driver->waitForOutput("Connected to: 127.0.0.1"));
+  EXPECT_TRUE(testsupport::connectToServer(*c.driver, server.tcpPort()));
 
   HeldFrames flood(c.door(), hosts);
   EXPECT_TRUE(waitFor(
@@ -805,8 +799,7 @@ AskedBlocks askedBlocksPastHeldFrames(int maxCon, int hosts) {
   FakeUploader uploader(data, "asked.bin", 0x70);
   uploader.setBlockSize(static_cast<size_t>(kBlock));
   server.setSources(uploader.hashes().fileHash, {{testsupport::kLoopbackId, uploader.port()}});
-  c.driver->type("dllink qvx4://|file|asked.bin|" + std::to_string(data.size()) + "|" +
-                 testsupport::hexHash(uploader.hashes().fileHash) + "|\n");
+  c.driver->type(testsupport::fileLinkLine("asked.bin", data.size(), uploader.hashes().fileHash));
   got.arrived = waitFor(
       [&] {
         flood.serve();

@@ -43,21 +43,7 @@ double secondsSince(Clock::time_point start) {
 
 // A client in dir connected to the server; null when it did not get there.
 std::unique_ptr<BinaryDriver> connectedClient(const TempDir& dir, FakeIndexServer& server) {
-  auto client = std::make_unique<BinaryDriver>(QUORVEX_BINARY, dir.path());
-  if (!client->started() || !client->waitForOutput("> ")) return nullptr;
-  client->type("n 127.0.0.1 " + std::to_string(server.tcpPort()) + "\nc 1\n");
-  if (!client->waitForOutput("Connected to: 127.0.0.1")) return nullptr;
-  return client;
-}
-
-std::string link(const std::string& name, size_t size, const std::string& hash) {
-  return "dllink qvx4://|file|" + name + "|" + std::to_string(size) + "|" +
-         testsupport::hexHash(hash) + "|\n";
-}
-
-bool fileIs(const std::string& path, const std::string& data) {
-  std::string got;
-  return testsupport::readFile(path, &got) && got == data;
+  return testsupport::connectedClient(QUORVEX_BINARY, dir.path(), server.tcpPort());
 }
 
 // A port of the host that nothing listens on: a dial to it is refused.
@@ -131,12 +117,13 @@ TEST(SourceDials, ARefusedSourceIsDialledAgainOnceItsUserListens) {
   server.setSources(hash, {{testsupport::kLoopbackId, uploader.port()}});
   auto client = connectedClient(dir, server);
   ASSERT_TRUE(client);
-  client->type(link("f.bin", data.size(), hash));
+  client->type(testsupport::fileLinkLine("f.bin", data.size(), hash));
   ASSERT_TRUE(server.waitForPacket(FakeIndexServer::Transport::Tcp, 0x19, 1, seconds(30)));
   Clock::time_point asked = Clock::now();
   std::this_thread::sleep_for(seconds(2));
   uploader.listenAgain();
-  bool arrived = waitFor([&] { return fileIs(dir.path() + "/incoming/f.bin", data); }, seconds(30));
+  bool arrived = waitFor(
+      [&] { return testsupport::fileHolds(dir.path() + "/incoming/f.bin", data); }, seconds(30));
   std::printf("file in incoming: %d after %.1f s, %d connections to the uploader\n", arrived,
               secondsSince(asked), uploader.connections());
   EXPECT_TRUE(arrived);
@@ -157,12 +144,13 @@ TEST(SourceDials, AUserThatCannotListenIsReachedOverTheConnectionItOpens) {
   server.setSources(hash, {{testsupport::kLoopbackId, uploader.port()}});
   auto client = connectedClient(dir, server);
   ASSERT_TRUE(client);
-  client->type(link("f.bin", data.size(), hash));
+  client->type(testsupport::fileLinkLine("f.bin", data.size(), hash));
   ASSERT_TRUE(server.waitForPacket(FakeIndexServer::Transport::Tcp, 0x19, 1, seconds(30)));
   Clock::time_point asked = Clock::now();
   std::this_thread::sleep_for(seconds(1));
   ASSERT_TRUE(uploader.dialOut(client->doorPort(), uploader.port()));
-  bool arrived = waitFor([&] { return fileIs(dir.path() + "/incoming/f.bin", data); }, seconds(30));
+  bool arrived = waitFor(
+      [&] { return testsupport::fileHolds(dir.path() + "/incoming/f.bin", data); }, seconds(30));
   std::printf("file in incoming: %d after %.1f s\n", arrived, secondsSince(asked));
   EXPECT_TRUE(arrived);
   client->type("q\ny\n");
@@ -188,7 +176,7 @@ TEST(SourceDials, UsersBehindOneAddressAreEachDialled) {
   server.setSources(hash, sources);
   auto client = connectedClient(dir, server);
   ASSERT_TRUE(client);
-  client->type(link("f.bin", data.size(), hash));
+  client->type(testsupport::fileLinkLine("f.bin", data.size(), hash));
   ASSERT_TRUE(server.waitForPacket(FakeIndexServer::Transport::Tcp, 0x19, 1, seconds(30)));
   Clock::time_point asked = Clock::now();
   bool all = waitFor(
@@ -232,7 +220,7 @@ TEST(SourceDials, CallBacksToOtherPortsOfItsAddressDoNotKeepASourceFromItsDial) 
   callBacksDue();
   // The call-backs have their dials before the source is named.
   std::this_thread::sleep_for(milliseconds(500));
-  client->type(link("f.bin", data.size(), hash));
+  client->type(testsupport::fileLinkLine("f.bin", data.size(), hash));
   ASSERT_TRUE(server.waitForPacket(FakeIndexServer::Transport::Tcp, 0x19, 1, seconds(30)));
   Clock::time_point asked = Clock::now();
   bool dialled = waitFor(
@@ -248,7 +236,7 @@ TEST(SourceDials, CallBacksToOtherPortsOfItsAddressDoNotKeepASourceFromItsDial) 
   EXPECT_TRUE(waitFor(
       [&] {
         callBacksDue();
-        return fileIs(dir.path() + "/incoming/f.bin", data);
+        return testsupport::fileHolds(dir.path() + "/incoming/f.bin", data);
       },
       seconds(30)));
   client->type("q\ny\n");
