@@ -174,7 +174,13 @@ class Upload : public RefCounter {
   // Of the bytes sent, those the downloader took: the connection's bytes not taken yet are its
   // last ones written, so they come off this upload's. Task thread.
   uint64_t getBytesTaken() const;
-  void addBytesSent(int n) { bytesSent_.fetch_add(static_cast<uint64_t>(n)); }
+  void addBytesSent(int n) {
+    bytesSent_.fetch_add(static_cast<uint64_t>(n));
+    if (sentTotal_) sentTotal_->fetch_add(static_cast<uint64_t>(n));
+  }
+  // Every byte written for this upload is added to that count too, also those of blocks that go
+  // out after the upload ended: a pool measures all its uploads together from one count.
+  void countSentIn(std::shared_ptr<std::atomic<uint64_t>> total) { sentTotal_ = std::move(total); }
   // From a block's packet once it went out.
   void blockSent();
   // From a block's packet freed unsent with the connection it was queued on (peer id). When the
@@ -235,6 +241,8 @@ class Upload : public RefCounter {
   // Blocks lost with a connection the upload left, [start, end), oldest first.
   std::vector<std::pair<uint32_t, uint32_t>> lost_;
   std::atomic<uint64_t> bytesSent_{0};
+  // Shared with the pool, which may go before the upload's last blocks do.
+  std::shared_ptr<std::atomic<uint64_t>> sentTotal_;
   // Holds one use of the connection; task thread only.
   PeerHandle connection_;
   uint32_t userAddress_ = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <random>
 
 #include "core/CoreOptions.h"
@@ -25,6 +26,28 @@ std::vector<Ref<UploadSlot>> snapshotOf(const std::vector<Ref<UploadSlot>>& slot
 }
 
 }  // namespace
+
+void SentRate::add(int ms, uint64_t bytes) {
+  sampleMs_ += std::max(ms, 0);
+  sampleBytes_ += bytes;
+  if (sampleMs_ <= Upload::kSampleMs) return;
+  // A window in which nothing went out starts over: the time before sending began is not part of
+  // the rate, so a few seconds of sending read what went out in them, not a fraction of it.
+  if (std::all_of(std::begin(bytes_), std::end(bytes_), [](uint64_t b) { return b == 0; }))
+    std::fill(std::begin(ms_), std::end(ms_), 0);
+  ms_[index_] = sampleMs_;
+  bytes_[index_] = sampleBytes_;
+  index_ = (index_ + 1) % Upload::kRateSamples;
+  sampleMs_ = 0;
+  sampleBytes_ = 0;
+  int64_t windowMs = 0;
+  uint64_t windowBytes = 0;
+  for (int i = 0; i < Upload::kRateSamples; ++i) {
+    windowMs += ms_[i];
+    windowBytes += bytes_[i];
+  }
+  rate_ = static_cast<float>(static_cast<double>(windowBytes) / static_cast<double>(windowMs));
+}
 
 bool describeSharedFile(const FileMeta* file, UploadFiles::SharedFile* out) {
   if (!file) return false;
@@ -81,11 +104,11 @@ bool UploadPool::run(int32_t elapsedMs) {
   // A new pass: blocks held back for the allowance go out from the slot ticks below.
   readThisPass_ = 0;
   readRefused_ = false;
-  float total = 0;
-  for (const Ref<UploadSlot>& slot : snapshotOf(slots_)) {
-    slot->tick(elapsedMs);
-    total += slot->getRate();
-  }
+  for (const Ref<UploadSlot>& slot : snapshotOf(slots_)) slot->tick(elapsedMs);
+  const uint64_t sent = sent_->load();
+  rate_.add(elapsedMs, sent - sentAtSlice_);
+  sentAtSlice_ = sent;
+  const float total = rate_.rate();
   std::vector<RankNotice> ranks;
   ranks.swap(ranks_);
   for (const RankNotice& notice : ranks) {

@@ -7,6 +7,7 @@
 // Lock order: the pool's lock, then a slot's, then an upload's; none is taken twice. Everything
 // that walks or sorts the slot list holds the pool's lock, including the end of an upload whose
 // last block went out.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -200,6 +201,27 @@ struct UploadQueueView {
   std::vector<Entry> entries;
 };
 
+// A total upload rate (bytes per ms): the bytes of the last Upload::kRateSamples samples of more
+// than Upload::kSampleMs each (those since sending began, when fewer), over their time, so it
+// never reads above what went out in them. Taken from what went out as a whole, not summed
+// from the uploads' own rates, which lag over windows of their own: one upload's rate still
+// holds what it sent before a second came to share the line, or before it handed the line over.
+class SentRate {
+ public:
+  // Bytes that went out in the last ms.
+  void add(int ms, uint64_t bytes);
+  float rate() const { return rate_; }
+
+ private:
+  int64_t sampleMs_ = 0;
+  uint64_t sampleBytes_ = 0;
+  // Samples not taken yet are 0 ms and 0 bytes.
+  int64_t ms_[Upload::kRateSamples] = {};
+  uint64_t bytes_[Upload::kRateSamples] = {};
+  int index_ = 0;
+  float rate_ = 0;
+};
+
 class UploadPool : public TimeSliceTask,
                    public PeerEventHandler,
                    public PeerUploads,
@@ -249,6 +271,8 @@ class UploadPool : public TimeSliceTask,
   const std::vector<Ref<UploadSlot>>& slots() const { return slots_; }
   PeerList& peers() { return peerList_; }
   UploadFiles& files() { return files_; }
+  // The count every upload of the pool adds its bytes to.
+  const std::shared_ptr<std::atomic<uint64_t>>& sentCount() const { return sent_; }
   i4_mutex& mutex() { return mutex_; }
   // Ascending priority, null last.
   static bool sortsBefore(const UploadSlot* a, const UploadSlot* b);
@@ -275,6 +299,10 @@ class UploadPool : public TimeSliceTask,
   CoreOptions& options_;
   i4_mutex mutex_;
   std::vector<RankNotice> ranks_;
+  // Every byte the pool's uploads wrote, and the count at the last slice.
+  std::shared_ptr<std::atomic<uint64_t>> sent_ = std::make_shared<std::atomic<uint64_t>>(0);
+  uint64_t sentAtSlice_ = 0;
+  SentRate rate_;
   // Read since the pass's slice began, and whether a block was refused meanwhile.
   int64_t readThisPass_ = 0;
   bool readRefused_ = false;

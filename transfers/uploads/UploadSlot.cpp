@@ -263,6 +263,7 @@ Upload* UploadSlot::makeUpload(const uint8_t* hash, Peer* connection) {
     upload = new PartUpload(partial, connection, this);
   }
   upload->setFileHash(hash);
+  upload->countSentIn(uploadPool_.sentCount());
   return upload;
 }
 

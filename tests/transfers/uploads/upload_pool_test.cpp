@@ -93,11 +93,14 @@ struct PoolTest : ::testing::Test {
   // A downloader that asked for the file and was sent 0x55 by the next slice.
   std::unique_ptr<Peer> accepted(uint8_t hashByte) { return accepted(hashByte, hash); }
   std::unique_ptr<Peer> accepted(uint8_t hashByte, const std::string& file) {
+    return accepted(hashByte, file, pool);
+  }
+  std::unique_ptr<Peer> accepted(uint8_t hashByte, const std::string& file, UploadPool& by) {
     auto peer = b.greeted(std::string("d") + std::to_string(hashByte), hashByte,
                           0x0200000A + hashByte, static_cast<uint16_t>(5000 + hashByte));
     base = peer->getRefCount();
-    pool.queueUser(peer.get(), reinterpret_cast<const uint8_t*>(file.data()));
-    pool.run(0);
+    by.queueUser(peer.get(), reinterpret_cast<const uint8_t*>(file.data()));
+    by.run(0);
     EXPECT_EQ(flush(*peer), std::vector<std::string>{packet(0x55)});
     // 0x55 goes with a use of the connection.
     EXPECT_EQ(peer->getRefCount(), base + 1);
@@ -725,6 +728,91 @@ TEST_F(PoolTest, AFinishedUploadStaysInTheViewsWhileItsUserIsStillDownloading) {
   EXPECT_EQ(shown(), (std::vector<std::string>{"-", "shared.bin|d66|0.00", "total 0.00"}));
   pool.connectionClosed(peer.get());
   EXPECT_EQ(shown(), (std::vector<std::string>{"-", "-", "total 0.00"}));
+}
+
+// The pool's upload rate (the views' total, the learned line speed it raises, and with no upload
+// limit the slot tester's target) is what went out: on a line of 100 bytes per ms shared evenly by
+// the uploads running it reads the line at every step, never more, while a second upload comes to
+// share it and after the first hands it over (its user still downloading, its row fading in the
+// views), counting the blocks that go out after an upload ended. A line the socket pool sees full
+// gets no slot added.
+TEST_F(PoolTest, TheUploadRateIsWhatWentOutAtEveryStep) {
+  constexpr int kLine = 100;
+  // One rate sample a step.
+  constexpr int kStepMs = Upload::kSampleMs + 1;
+  enum Next { kNobody, kOtherUser, kSameUser };
+  struct Case {
+    const char* name;
+    // Steps with nothing to send, then of the first upload alone, then sharing the line with a
+    // second.
+    int idle, alone, shared;
+    // Once the first sent every range it was asked, the line goes to the second, or to the first
+    // user's next request, for that many steps; the ended upload's last blocks go out in the
+    // first of them, beside the new upload's.
+    Next next;
+    int after;
+    bool lastBlocksLate;
+  };
+  const Case cases[] = {
+      {"steady", 0, 16, 0, kNobody, 0, false},
+      {"after a long idle time", 20, 3, 0, kNobody, 0, false},
+      {"two sharing", 0, 8, 8, kNobody, 0, false},
+      {"handover", 0, 8, 0, kOtherUser, 8, false},
+      {"handover after one sample", 0, 1, 0, kOtherUser, 8, false},
+      {"sharing, then handover", 0, 8, 4, kOtherUser, 8, false},
+      {"handover, the last blocks going out after the end", 0, 8, 0, kOtherUser, 8, true},
+      {"the same user asking again", 0, 8, 0, kSameUser, 8, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    b.options.setUploadRate(0);
+    b.options.setMaxUpSpeed(CoreOptions::kDefaultLearnedSpeed);
+    files.socketRate = kLine;
+    std::unique_ptr<Peer> first, second;
+    UploadPool line(b.list, files, b.options);
+    for (int i = 0; i < c.idle; ++i) line.run(kStepMs);
+    first = accepted(0x42, hash, line);
+    line.requestParts(first.get(), request(hash, {{0, 10000}}));
+    Ref<Upload> ended;
+    float highest = 0, lowest = kLine;
+    auto run = [&](int steps) {
+      for (int i = 0; i < steps; ++i) {
+        std::vector<Upload*> running;
+        for (const auto& slot : line.slots())
+          if (slot->upload()) running.push_back(slot->upload());
+        if (ended) running.push_back(ended.get());
+        ASSERT_FALSE(running.empty());
+        for (Upload* u : running)
+          u->addBytesSent(kLine * kStepMs / static_cast<int>(running.size()));
+        ended.reset();
+        line.run(kStepMs);
+        highest = std::max(highest, b.options.getUploadRate());
+        lowest = std::min(lowest, b.options.getUploadRate());
+      }
+    };
+    run(c.alone);
+    if (c.shared > 0 || c.next == kOtherUser) second = accepted(0x43, hash, line);
+    if (c.shared > 0) {
+      line.requestParts(second.get(), request(hash, {{0, 10000}}));
+      run(c.shared);
+    }
+    if (c.next != kNobody) {
+      for (const auto& slot : line.slots())
+        if (c.lastBlocksLate && slot->upload() && slot->upload()->isConnection(first.get()))
+          ended = Ref<Upload>(slot->upload());
+      // Every range of the first goes out: its upload ends, its user goes on downloading.
+      flush(*first);
+      if (c.next == kSameUser) line.requestParts(first.get(), request(hash, {{10000, 20000}}));
+      if (c.next == kOtherUser && c.shared == 0)
+        line.requestParts(second.get(), request(hash, {{0, 10000}}));
+      run(c.after);
+    }
+    EXPECT_LE(highest, kLine);
+    EXPECT_GE(lowest, kLine * 0.97f);
+    // The learned line speed, saved with the options, is the line.
+    EXPECT_FLOAT_EQ(b.options.getMaxUpSpeed(), kLine);
+    EXPECT_EQ(line.slots().size(), 2u);
+  }
 }
 
 // The console's views: an idle slot has no user, a contacted one its user, a serving one the
