@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -227,6 +228,100 @@ TEST(UploadLoopback, TheBlockSizeFollowsTheRateOfUploadsShorterThanASample) {
   StrictDownloader down;
   ASSERT_NO_FATAL_FAILURE(slideThreeRanges(40000, 2100, &down));
   EXPECT_GT(down.largestBlock, 512u);
+}
+
+// Over loopback on a driven clock, one downloader has the line alone for eight samples, then a
+// second comes to share it: each asks for three ranges a round and takes them all before the
+// pool's slice, so the pool's total after each slice is what the downloaders received in its
+// samples (frames whole, headers included) over their time.
+TEST(UploadLoopback, TheUploadTotalIsWhatTheDownloadersReceived) {
+  Client c(kOwnId);
+  ASSERT_NE(c.port, 0);
+  testsupport::TempDir dir;
+  // A round's bytes, and a round of the pool's clock: one sample.
+  constexpr uint32_t kRound = 90000;
+  constexpr int kRoundMs = Upload::kSampleMs + 1;
+  constexpr int kAlone = 8, kShared = 8;
+  std::string content(size_t{kRound} * (kAlone + kShared), '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 3 + (i >> 10));
+  ASSERT_TRUE(testsupport::writeFile(dir.file("file.bin"), content));
+  ServedDownloader served(c, dir.file("file.bin"), wire::hash(0x5E), 0x45);
+  UploadPool& uploads = served.uploads;
+  PeerFrame frame;
+  ASSERT_TRUE(served.askSlot(&frame));
+  ASSERT_EQ(frame.opcode, 0x55);
+  struct Downloader {
+    FakePeer* fake;
+    uint32_t next = 0;
+    uint64_t asked = 0, received = 0, wireBytes = 0;
+  };
+  std::vector<Downloader> downs = {{served.fake.get()}};
+  std::unique_ptr<FakePeer> second;
+  // Bytes on the wire in each round.
+  std::vector<uint64_t> rounds;
+  double highest = 0, lowest = 2;
+  for (int round = 0; round < kAlone + kShared; ++round) {
+    if (round == kAlone) {
+      second = greet(c, 0x46);
+      ASSERT_TRUE(second);
+      second->sendPacket(0x54, served.files.hash);
+      ASSERT_TRUE(c.until([&] {
+        uploads.run(0);
+        return second->poll(&frame);
+      }));
+      ASSERT_EQ(frame.opcode, 0x55);
+      // The first one's finished upload is still shown: the second got the other slot.
+      int shown = 0;
+      for (const UploadSlotView& v : uploads.slotViews()) shown += v.hasUser ? 1 : 0;
+      ASSERT_EQ(shown, 2);
+      downs.push_back({second.get(), static_cast<uint32_t>(content.size() / 2)});
+    }
+    const uint32_t range = kRound / 3 / static_cast<uint32_t>(downs.size());
+    for (Downloader& d : downs) {
+      std::string starts, ends;
+      for (int k = 0; k < 3; ++k, d.next += range) {
+        starts += u32(d.next);
+        ends += u32(d.next + range);
+      }
+      d.fake->sendPacket(0x47, served.files.hash + starts + ends);
+      d.asked += 3 * range;
+    }
+    uint64_t before = 0;
+    for (const Downloader& d : downs) before += d.wireBytes;
+    ASSERT_TRUE(c.until([&] {
+      bool all = true;
+      for (Downloader& d : downs) {
+        while (d.fake->poll(&frame)) {
+          if (frame.opcode != 0x46 || frame.payload.size() < 24) continue;
+          d.received += frame.payload.size() - 24;
+          d.wireBytes += frameBytes(frame).size();
+        }
+        all = all && d.received == d.asked;
+      }
+      return all;
+    })) << "round "
+        << round;
+    uint64_t after = 0;
+    for (const Downloader& d : downs) after += d.wireBytes;
+    rounds.push_back(after - before);
+    uploads.run(kRoundMs);
+    uint64_t window = 0;
+    const size_t from =
+        rounds.size() > Upload::kRateSamples ? rounds.size() - Upload::kRateSamples : 0;
+    for (size_t i = from; i < rounds.size(); ++i) window += rounds[i];
+    const double received =
+        static_cast<double>(window) / (static_cast<double>(rounds.size() - from) * kRoundMs);
+    const double ratio = c.b.options.getUploadRate() / received;
+    highest = std::max(highest, ratio);
+    lowest = std::min(lowest, ratio);
+  }
+  std::printf("[ figure   ] the pool's total read %.4f to %.4f of what the downloaders received\n",
+              lowest, highest);
+  EXPECT_LE(highest, 1.0001);
+  EXPECT_GE(lowest, 0.9999);
+  second.reset();
+  c.connector.reset();
+  c.pool.reset();
 }
 
 // A downloader with a receive buffer of the given size that asks for a slot from its own address,
