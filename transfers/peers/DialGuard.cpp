@@ -28,7 +28,8 @@ DialGuard::Answer DialGuard::ask(uint32_t ip, uint16_t port, Asker asker, const 
     return {Verdict::Busy, freeAtMs};
   }
   if (claimed && !first) return {Verdict::Busy, claim.untilMs};
-  // One that went ahead of the claimant leaves the claim for the dial after.
+  // The claimant's dial ends its claim; a source that went ahead of it leaves the claim standing
+  // for the dial after.
   if (claimant) claim.untilMs = kNever;
   *oldest = {nowMs_, port};
   if (source) noteServed(address, group, nowMs_);
