@@ -1,32 +1,81 @@
 #include "transfers/peers/DialGuard.h"
 
-DialGuard::Answer DialGuard::ask(uint32_t ip, uint16_t port, Asker asker) {
+DialGuard::Answer DialGuard::ask(uint32_t ip, uint16_t port, Asker asker, const void* group) {
   Target* target = targets_.find(targetKey(ip, port));
   const bool source = asker != Asker::Callback;
-  if (asker == Asker::SourceRetry && target != nullptr) {
+  const bool retry = asker == Asker::SourceRetry;
+  if (retry && target != nullptr) {
     if (target->failedInRow >= kMaxFailedInRow) return {Verdict::GiveUp, 0};
     if (nowMs_ - target->lastTryMs < kRetryWaitMs)
       return {Verdict::Held, target->lastTryMs + kRetryWaitMs};
   }
-  Address* known = addresses_.find(ip);
-  if (known != nullptr && known->answered) return {Verdict::Go, nowMs_};
-  if (asker != Asker::SourceRetry && target != nullptr && target->failed &&
-      nowMs_ - target->failedAtMs < kHoldMs)
+  if (target != nullptr && target->greeted) return {Verdict::Go, nowMs_};
+  if (!retry && target != nullptr && target->failed && nowMs_ - target->failedAtMs < kHoldMs)
     return {Verdict::Held, target->failedAtMs + kHoldMs};
-  Address& address = known != nullptr ? *known : addresses_.get(ip);
-  // The next slot holds the oldest of the address's last dials.
-  int64_t& oldest = address.dialsAtMs[address.next];
-  if (nowMs_ - oldest < kAddressWindowMs) {
-    int64_t freeAtMs = oldest + kAddressWindowMs;
-    if (source) address.keptForSourceUntilMs = freeAtMs + kSourceClaimMs;
+  Address& address = addresses_.get(ip);
+  Address::Claim& claim = address.claim;
+  const Address::Claim asking{group, port, retry, kNever};
+  const bool claimed = nowMs_ < claim.untilMs;
+  const bool claimant = source && claimed && claim.group == group && claim.port == port;
+  const bool first = source && (!claimed || claimant || goesFirst(address, asking));
+  Address::Dial* oldest = oldestDial(address);
+  if (nowMs_ - oldest->atMs < kAddressWindowMs) {
+    int64_t freeAtMs = oldest->atMs + kAddressWindowMs;
+    if (first) {
+      claim = asking;
+      claim.untilMs = freeAtMs + kSourceClaimMs;
+    }
     return {Verdict::Busy, freeAtMs};
   }
-  if (!source && nowMs_ < address.keptForSourceUntilMs)
-    return {Verdict::Busy, address.keptForSourceUntilMs};
-  if (source) address.keptForSourceUntilMs = kNever;
-  oldest = nowMs_;
-  address.next = (address.next + 1) % kDialsPerAddress;
+  if (claimed && !first) return {Verdict::Busy, claim.untilMs};
+  // The claimant's dial ends its claim; a source that went ahead of it leaves the claim standing
+  // for the dial after.
+  if (claimant) claim.untilMs = kNever;
+  *oldest = {nowMs_, port};
+  if (source) noteServed(address, group, nowMs_);
   return {Verdict::Go, nowMs_};
+}
+
+DialGuard::Address::Dial* DialGuard::oldestDial(Address& address) {
+  Address::Dial* oldest = &address.dials[0];
+  for (Address::Dial& dial : address.dials)
+    if (dial.atMs < oldest->atMs) oldest = &dial;
+  return oldest;
+}
+
+int64_t DialGuard::servedAt(const Address& address, const void* group) {
+  for (const Address::Served& served : address.served)
+    if (served.atMs != kNever && served.group == group) return served.atMs;
+  return kNever;
+}
+
+void DialGuard::noteServed(Address& address, const void* group, int64_t atMs) {
+  Address::Served* slot = &address.served[0];
+  for (Address::Served& served : address.served) {
+    if (served.atMs != kNever && served.group == group) {
+      slot = &served;
+      break;
+    }
+    if (served.atMs < slot->atMs) slot = &served;
+  }
+  slot->group = group;
+  slot->atMs = atMs;
+}
+
+bool DialGuard::goesFirst(const Address& address, const Address::Claim& waiting) {
+  const Address::Claim& claim = address.claim;
+  int64_t mine = servedAt(address, waiting.group);
+  int64_t theirs = servedAt(address, claim.group);
+  if (mine != theirs) return mine < theirs;
+  return !waiting.retry && claim.retry;
+}
+
+void DialGuard::giveBack(Address& address, uint16_t port) {
+  Address::Dial* latest = nullptr;
+  for (Address::Dial& dial : address.dials)
+    if (dial.atMs != kNever && dial.port == port && (latest == nullptr || dial.atMs > latest->atMs))
+      latest = &dial;
+  if (latest != nullptr) *latest = {};
 }
 
 bool DialGuard::givesUp(uint32_t ip, uint16_t port) {
@@ -35,12 +84,13 @@ bool DialGuard::givesUp(uint32_t ip, uint16_t port) {
 }
 
 void DialGuard::greeted(uint32_t ip, uint16_t port) {
-  addresses_.get(ip).answered = true;
   if (port == 0) return;
   Target& target = targets_.get(targetKey(ip, port));
   target.greeted = true;
   target.failed = false;
   target.failedInRow = 0;
+  // The dial that reached it (or crossed its own connection) found a user, not a victim.
+  if (Address* address = addresses_.find(ip)) giveBack(*address, port);
 }
 
 DialGuard::Target& DialGuard::attemptFailed(uint32_t ip, uint16_t port) {
@@ -54,16 +104,9 @@ void DialGuard::failed(uint32_t ip, uint16_t port) {
   Target& target = attemptFailed(ip, port);
   target.failed = true;
   target.failedAtMs = nowMs_;
-  // A target there that never answered: the address may be named for others' sake.
-  if (!target.greeted) {
-    if (Address* address = addresses_.find(ip)) address->answered = false;
-  }
 }
 
 void DialGuard::unreached(uint32_t ip, uint16_t port) {
   attemptFailed(ip, port);
-  Address* address = addresses_.find(ip);
-  if (address == nullptr) return;
-  address->next = (address->next + kDialsPerAddress - 1) % kDialsPerAddress;
-  address->dialsAtMs[address->next] = kNever;
+  if (Address* address = addresses_.find(ip)) giveBack(*address, port);
 }

@@ -7,19 +7,23 @@
 // a hostile one could point every user of it at one victim, a dial and a hello each time. The
 // guard remembers targets (address and port) that were dialled and did not greet, and holds them
 // back for kHoldMs when named again; and it allows an address kDialsPerAddress dials per
-// kAddressWindowMs, whatever ports are named and whoever asks. An address from which a greeting
-// came (over any connection, either way) is not held back, so several users behind one address
-// are each dialled; a target there that never greeted and fails takes that back.
+// kAddressWindowMs to targets that have not greeted, whatever ports are named, whoever asks and
+// whatever greeted there before. A target that greeted is a user there, not the address's victim:
+// it is dialled without counting, and the dial that brought its greeting gives its count back, so
+// several users behind one address are each dialled within seconds.
 //
 // A source's own retries are not the server naming a target again: they pass the hold, wait
 // kRetryWaitMs after the failure, and the source gives the user up at the kMaxFailedInRow-th
 // attempt in a row that found no connection (a greeting from the target starts the count anew).
 // A source kept back by the address's dials is never given up for it: it waits, and the next dial
-// the address is allowed goes to a source before any call-back, so call-backs to other ports of
-// its address cannot keep a source of our own download from its user.
+// the address is allowed goes to a waiting source before any call-back. Among the sources, the
+// download (the group) that had a dial there least recently goes first, and within one, a
+// target never tried before goes ahead of a retry: dead ports that one download's server named at
+// an address cannot keep another download's user there from the address's next free dial.
 //
 // Both tables are capped: the least recently used entry gives way to a new one, so a flood of
-// distinct targets cannot grow them. Task thread only.
+// distinct targets cannot grow them; what an address keeps of its waiting sources is one claim and
+// a few groups. Task thread only.
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -40,6 +44,8 @@ class DialGuard {
   // How long past its promised time an address's next dial stays kept for a source that waits
   // for it; a source asks again well within it.
   static constexpr int64_t kSourceClaimMs = 10000;
+  // How many groups an address remembers having had its dials, for their turns.
+  static constexpr int kServedKept = 4;
 
   enum class Verdict {
     Go,
@@ -70,13 +76,15 @@ class DialGuard {
     if (elapsedMs > 0) nowMs_ += elapsedMs;
   }
   int64_t nowMs() const { return nowMs_; }
-  // Before a dial; Go counts the dial against its address.
-  Answer ask(uint32_t ip, uint16_t port, Asker asker);
+  // Before a dial; Go counts the dial against its address unless the target greeted. group
+  // tells the sources of one download from another's (compared, never followed).
+  Answer ask(uint32_t ip, uint16_t port, Asker asker, const void* group = nullptr);
   // A call-back's dial.
   Verdict mayDial(uint32_t ip, uint16_t port) { return ask(ip, port, Asker::Callback).verdict; }
   // Whether a source whose attempt just ended without a connection gives the user up.
   bool givesUp(uint32_t ip, uint16_t port);
-  // A greeting came from the address; port is the one it listens on (0: not known).
+  // A greeting came from the address; port is the one it listens on (0: not known). A dial to that
+  // port within the window gives its count back.
   void greeted(uint32_t ip, uint16_t port);
   // A dial to the target ended without a greeting.
   void failed(uint32_t ip, uint16_t port);
@@ -128,16 +136,35 @@ class DialGuard {
   };
   static constexpr int64_t kNever = INT64_MIN / 4;
   struct Address {
-    Address() {
-      for (int64_t& at : dialsAtMs) at = kNever;
-    }
-    bool answered = false;
-    // The times of its last dials, in turn from next (a slot never used holds kNever).
-    int64_t dialsAtMs[kDialsPerAddress];
-    int next = 0;
-    // Until then the address's next dial is kept for a source that waits for it.
-    int64_t keptForSourceUntilMs = kNever;
+    // One of its last dials to a target that had not greeted (atMs kNever: none).
+    struct Dial {
+      int64_t atMs = kNever;
+      uint16_t port = 0;
+    };
+    // A source waiting for the address's next dial.
+    struct Claim {
+      const void* group = nullptr;
+      uint16_t port = 0;
+      bool retry = false;
+      // The dial is kept for it until then.
+      int64_t untilMs = kNever;
+    };
+    struct Served {
+      const void* group = nullptr;
+      int64_t atMs = kNever;
+    };
+    Dial dials[kDialsPerAddress];
+    Claim claim;
+    // The groups that had its last dials, with when.
+    Served served[kServedKept];
   };
+  static Address::Dial* oldestDial(Address& address);
+  static int64_t servedAt(const Address& address, const void* group);
+  static void noteServed(Address& address, const void* group, int64_t atMs);
+  // Whether the waiting source goes ahead of the one the address's next dial is kept for.
+  static bool goesFirst(const Address& address, const Address::Claim& waiting);
+  // Gives the dial to the port back to its address.
+  static void giveBack(Address& address, uint16_t port);
   Target& attemptFailed(uint32_t ip, uint16_t port);
   static uint64_t targetKey(uint32_t ip, uint16_t port) { return uint64_t{ip} << 16 | port; }
 

@@ -69,8 +69,10 @@ int PeerList::connectTo(UserMeta* user, Peer** out) {
   return reach(user, out, std::nullopt);
 }
 
-int PeerList::connectToSource(UserMeta* user, Peer** out, bool retry, int64_t* waitMs) {
-  return reach(user, out, retry ? DialGuard::Asker::SourceRetry : DialGuard::Asker::Source, waitMs);
+int PeerList::connectToSource(UserMeta* user, Peer** out, bool retry, int64_t* waitMs,
+                              const void* group) {
+  return reach(user, out, retry ? DialGuard::Asker::SourceRetry : DialGuard::Asker::Source, waitMs,
+               group);
 }
 
 int PeerList::connectForCallback(uint32_t ip, int port) {
@@ -86,7 +88,7 @@ int PeerList::connectForCallback(uint32_t ip, int port) {
 }
 
 int PeerList::reach(UserMeta* user, Peer** out, std::optional<DialGuard::Asker> asker,
-                    int64_t* waitMs) {
+                    int64_t* waitMs, const void* group) {
   assertTaskThread();
   if (!user || isSelf(user)) return ConnectResult::NotReachable;
   if (Peer* peer = findPeer(user)) {
@@ -106,7 +108,7 @@ int PeerList::reach(UserMeta* user, Peer** out, std::optional<DialGuard::Asker> 
   if (user->clientId > kMaxUnreachableId) {
     // A server names whatever address it likes: it must not aim us at one again and again.
     if (asker) {
-      DialGuard::Answer answer = dialGuard_.ask(user->clientId, user->port, *asker);
+      DialGuard::Answer answer = dialGuard_.ask(user->clientId, user->port, *asker, group);
       if (answer.verdict == DialGuard::Verdict::GiveUp) return ConnectResult::NotReachable;
       if (answer.verdict != DialGuard::Verdict::Go) {
         if (waitMs) *waitMs = answer.untilMs - dialGuard_.nowMs();

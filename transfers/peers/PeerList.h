@@ -74,8 +74,10 @@ class PeerList : public TimeSliceTask {
   // The same for a download's source, a user an index server named; retry when the source dials
   // again after its own attempt found no connection. A dial the dial guard holds back is Later,
   // with *waitMs (may be null) the milliseconds until it may go; a source the guard gives up is
-  // NotReachable.
-  int connectToSource(UserMeta* user, Peer** out, bool retry = false, int64_t* waitMs = nullptr);
+  // NotReachable. group tells the sources of one download from another's, which take turns at
+  // an address.
+  int connectToSource(UserMeta* user, Peer** out, bool retry = false, int64_t* waitMs = nullptr,
+                      const void* group = nullptr);
   // The index server relayed a request of the user at ip:port to be called back. Like connectTo,
   // but the connection made is kept open after the hello (Peer::keepOpenUntilIdle), so the
   // requester can have its say before it closes; an existing connection is sent our client ID
@@ -160,7 +162,7 @@ class PeerList : public TimeSliceTask {
  private:
   // asker: who asks the dial guard for a dial a server named; none for a dial of our own choosing.
   int reach(UserMeta* user, Peer** out, std::optional<DialGuard::Asker> asker,
-            int64_t* waitMs = nullptr);
+            int64_t* waitMs = nullptr, const void* group = nullptr);
   // The registered peer, else the greeting one, of the peer's user other than the peer itself.
   Peer* findRival(Peer* peer, bool* registered);
 

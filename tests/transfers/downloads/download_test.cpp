@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -1231,6 +1232,141 @@ TEST_F(DownloadTest, ASourceWhoseAttemptEndsWithoutAConnectionDialsAgainSoon) {
     d->unlock();
     pool.run(0);
     ASSERT_EQ(d->sourceCount(), 0);
+  }
+}
+
+// Dials at one address are shared between downloads: another download's sources at dead ports of
+// an honest user's address (refused, or taken and closed without a greeting), named 2 s before the
+// user is named for its own download, do not keep the user from the address's next free dial.
+// Failures go the registry's way, which the dial guard hears.
+TEST_F(DownloadTest, AUserGetsItsAddressNextDialWhateverAnotherDownloadsSourcesThereDo) {
+  bench.list.addListener(&pool);
+  struct Case {
+    const char* name;
+    int deadPorts;
+    bool closedAfterAccept;
+  };
+  const Case cases[] = {
+      {"10 ports that refuse", 10, false},
+      {"10 ports that take the dial and close", 10, true},
+      {"100 ports that refuse", 100, false},
+      {"100 ports that take the dial and close", 100, true},
+  };
+  uint8_t file = 40;
+  uint32_t address = 0x0500000A;  // 10.0.0.5, then one of its own for each row
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    address += 0x01000000;
+    Ref<Download> other = start(kPart + 1000, ++file);
+    Ref<Download> own = start(kPart + 1000, ++file);
+    ASSERT_TRUE(other && own);
+    pool.run(500);
+    UserMeta user;
+    user.clientId = address;
+    for (int n = 0; n < c.deadPorts; ++n) {
+      user.port = static_cast<uint16_t>(7000 + n);
+      other->addSource(user);
+    }
+    // The dials under way at the dead ports, by port: each fails once.
+    std::vector<uint16_t> ended;
+    int deadDials = 0;
+    auto failDials = [&] {
+      std::vector<std::unique_ptr<FileSource>>* sources = other->getSources();
+      if (sources == nullptr) return;
+      std::vector<uint16_t> dialled;
+      for (const auto& s : *sources)
+        if (s->getStatus() == SourceStatus::WaitForConnection) dialled.push_back(s->user().port);
+      for (uint16_t port : dialled) {
+        if (std::find(ended.begin(), ended.end(), port) != ended.end()) continue;
+        ++deadDials;
+        Peer dial(bench.list, address, port);
+        if (c.closedAfterAccept) {
+          ended.push_back(port);
+          bench.list.dialEnded(&dial, address, port);
+        } else {
+          bench.list.dialFailed(&dial, address, port);
+        }
+      }
+      // A source told of its failure dials again later: its next dial is a new one.
+      ended.erase(std::remove_if(ended.begin(), ended.end(),
+                                 [&](uint16_t port) {
+                                   return std::find(dialled.begin(), dialled.end(), port) ==
+                                          dialled.end();
+                                 }),
+                  ended.end());
+    };
+    auto pass = [&](int ms) {
+      bench.list.run(ms);
+      pool.run(ms);
+      failDials();
+    };
+    for (int ms = 0; ms < 2000; ms += 100) pass(100);
+    user.port = 6000;
+    own->addSource(user);
+    ASSERT_EQ(own->sourceCount(), 1);
+    FileSource* honest = own->getSources()->front().get();
+    int waitedMs = 0;
+    while (waitedMs < 420000 && honest->getStatus() != SourceStatus::WaitForConnection) {
+      pass(100);
+      waitedMs += 100;
+    }
+    std::printf("%s: the honest user %s after %d ms; %d dials at the dead ports\n", c.name,
+                honest->getStatus() == SourceStatus::WaitForConnection ? "dialled" : "not dialled",
+                waitedMs, deadDials);
+    EXPECT_EQ(honest->getStatus(), SourceStatus::WaitForConnection);
+    EXPECT_LE(waitedMs, 60000);
+    other->cancel();
+    own->cancel();
+    drainQueue();
+    pool.run(0);
+  }
+}
+
+// The pool's one start per 500 ms goes to a source that can start: a source the dial guard holds
+// back lets the other sources of its download and the sources of other downloads start.
+TEST_F(DownloadTest, ASourceHeldBackByTheDialGuardLeavesTheStartToOthers) {
+  Ref<Download> first = start(kPart + 1000, 60);
+  Ref<Download> second = start(kPart + 1000, 61);
+  ASSERT_TRUE(first && second);
+  pool.run(500);
+  const uint32_t busy = 0x0700000A, free = 0x0800000A, elsewhere = 0x0900000A;
+  // The busy address had its two dials of the minute.
+  for (uint16_t port : {1, 2})
+    ASSERT_EQ(bench.list.dialGuard().ask(busy, port, DialGuard::Asker::Callback).verdict,
+              DialGuard::Verdict::Go);
+  UserMeta user;
+  user.clientId = busy;
+  user.port = 5000;
+  first->addSource(user);
+  user.clientId = free;
+  first->addSource(user);
+  user.clientId = elsewhere;
+  second->addSource(user);
+  // The held source first in its download's list, whatever the shuffle made of it.
+  std::vector<std::unique_ptr<FileSource>>* sources = first->getSources();
+  ASSERT_EQ(sources->size(), 2u);
+  if (sources->front()->user().clientId != busy) std::swap(sources->front(), sources->back());
+  auto statusOf = [](Download& d, uint32_t id) {
+    for (const auto& s : *d.getSources())
+      if (s->user().clientId == id) return s->getStatus();
+    return -1;
+  };
+  struct Step {
+    int ms;
+    int held, sameDownload, otherDownload;
+  };
+  const Step steps[] = {
+      {500, SourceStatus::Unasked, SourceStatus::WaitForConnection, SourceStatus::Unasked},
+      {499, SourceStatus::Unasked, SourceStatus::WaitForConnection, SourceStatus::Unasked},
+      {1, SourceStatus::Unasked, SourceStatus::WaitForConnection, SourceStatus::WaitForConnection},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.ms);
+    bench.list.run(step.ms);
+    pool.run(step.ms);
+    EXPECT_EQ(statusOf(*first, busy), step.held);
+    EXPECT_EQ(statusOf(*first, free), step.sameDownload);
+    EXPECT_EQ(statusOf(*second, elsewhere), step.otherDownload);
   }
 }
 

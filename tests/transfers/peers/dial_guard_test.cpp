@@ -1,15 +1,21 @@
 // The guard on the dials servers ask for: a target that did not greet is held back for five
-// minutes, an address that never answered gets two such dials a minute (a dial that reached
-// nothing is not counted), an address that answered is not held back, and the tables stay small
-// whatever a server names.
+// minutes, an address gets two dials a minute to targets that did not greet, whatever greeted
+// there (a dial that reached nothing, or that a greeting answered, is not counted), a user that
+// greeted is dialled at once, and the tables stay small whatever a server names.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <ostream>
 #include <vector>
 
 #include "support/heap_usage.h"
 #include "transfers/peers/DialGuard.h"
+
+void PrintTo(DialGuard::Verdict verdict, std::ostream* out) {
+  const char* names[] = {"Go", "Held", "Busy", "GiveUp"};
+  *out << names[static_cast<int>(verdict)];
+}
 
 namespace {
 
@@ -48,7 +54,7 @@ void play(DialGuard& guard, const std::vector<Step>& steps) {
   }
 }
 
-TEST(DialGuard, ATargetThatDidNotGreetWaitsFiveMinutesAndAnAddressGetsTwoDialsAMinute) {
+TEST(DialGuard, ATargetThatDidNotGreetWaitsFiveMinutesAndAnAddressGetsTwoDialsAMinuteForThem) {
   const Verdict Go = Verdict::Go, Held = Verdict::Held, Busy = Verdict::Busy;
   struct Case {
     const char* name;
@@ -74,18 +80,37 @@ TEST(DialGuard, ATargetThatDidNotGreetWaitsFiveMinutesAndAnAddressGetsTwoDialsAM
         {"the failed ports stay held", 0, Step::Fail, kVictim, 5, Go},
         {"a minute later", 60000, Step::Dial, kVictim, 5, Held},
         {"while a new port goes", 0, Step::Dial, kVictim, 8, Go}}},
-      {"users behind an address that answered",
-       {{"one user greets", 0, Step::Greet, kShared, 4662, Go},
+      {"users behind one address, each greeting",
+       {{"user 1", 0, Step::Dial, kShared, 4662, Go},
         {"user 2", 0, Step::Dial, kShared, 4663, Go},
+        {"user 3 waits", 0, Step::Dial, kShared, 4664, Busy},
+        {"user 1 greets: its dial gives its count back", 1000, Step::Greet, kShared, 4662, Go},
         {"user 3", 0, Step::Dial, kShared, 4664, Go},
+        {"user 4 waits", 0, Step::Dial, kShared, 4665, Busy},
+        {"user 2 greets", 1000, Step::Greet, kShared, 4663, Go},
+        {"user 3 greets", 0, Step::Greet, kShared, 4664, Go},
         {"user 4", 0, Step::Dial, kShared, 4665, Go},
-        {"user 5", 0, Step::Dial, kShared, 4666, Go},
-        {"user 5 is away", 0, Step::Fail, kShared, 4666, Go},
-        {"which takes the address's answer back", 0, Step::Dial, kShared, 4667, Go},
-        {"user 7", 0, Step::Dial, kShared, 4668, Go},
-        {"user 8 waits its turn", 0, Step::Dial, kShared, 4669, Busy},
-        {"user 8 greets over its own connection", 0, Step::Greet, kShared, 4669, Go},
-        {"user 5 again", 0, Step::Dial, kShared, 4666, Go}}},
+        {"user 1 again, not counted", 0, Step::Dial, kShared, 4662, Go},
+        {"user 2 again", 0, Step::Dial, kShared, 4663, Go},
+        {"a port that never greeted has the other dial", 0, Step::Dial, kShared, 9, Go},
+        {"and then none", 0, Step::Dial, kShared, 10, Busy},
+        {"while the users that greeted are dialled at once", 0, Step::Dial, kShared, 4664, Go}}},
+      {"a greeting at an address opens no other port there",
+       {{"the user greeted (its own connection)", 0, Step::Greet, kVictim, 4662, Go},
+        {"service 1", 100, Step::Dial, kVictim, 1, Go},
+        {"service 2", 100, Step::Dial, kVictim, 2, Go},
+        {"service 3", 100, Step::Dial, kVictim, 3, Busy},
+        {"the user, at once", 0, Step::Dial, kVictim, 4662, Go},
+        {"service 4 at 59,999 ms after service 1", 59799, Step::Dial, kVictim, 4, Busy},
+        {"service 5 at 60,000 ms", 1, Step::Dial, kVictim, 5, Go},
+        {"service 6", 0, Step::Dial, kVictim, 6, Busy}}},
+      {"a dial made while a user there greeted counts (services that close at once)",
+       {{"the user greeted", 0, Step::Greet, kVictim, 4662, Go},
+        {"service 1", 100, Step::Dial, kVictim, 1, Go},
+        {"closed without a word", 100, Step::Fail, kVictim, 1, Go},
+        {"service 2", 100, Step::Dial, kVictim, 2, Go},
+        {"closed", 100, Step::Fail, kVictim, 2, Go},
+        {"service 3 in the same minute", 100, Step::Dial, kVictim, 3, Busy}}},
       {"a user that greeted and whose dial failed (greetings crossing)",
        {{"its hello came in", 0, Step::Greet, kVictim, 5000, Go},
         {"our dial to it was refused", 0, Step::Fail, kVictim, 5000, Go},
@@ -97,11 +122,25 @@ TEST(DialGuard, ATargetThatDidNotGreetWaitsFiveMinutesAndAnAddressGetsTwoDialsAM
         {"the same target again", 0, Step::Dial, kVictim, 1, Go},
         {"another port", 0, Step::Dial, kVictim, 2, Go},
         {"and no more", 0, Step::Dial, kVictim, 3, Busy}}},
-      {"a greeting without a port answers for the address",
+      {"a dial that reached nothing gives back its own count",
+       {{"port 1", 0, Step::Dial, kVictim, 1, Go},
+        {"port 2 at 30,000 ms", 30000, Step::Dial, kVictim, 2, Go},
+        {"port 1 reached nothing", 0, Step::Unreached, kVictim, 1, Go},
+        {"port 3", 0, Step::Dial, kVictim, 3, Go},
+        {"at 60,000 ms both dials are from 30,000 ms", 30000, Step::Dial, kVictim, 4, Busy},
+        {"at 90,000 ms", 30000, Step::Dial, kVictim, 4, Go}}},
+      {"a dial to a user that greeted gives back nothing it did not take",
+       {{"the user greeted", 0, Step::Greet, kVictim, 4662, Go},
+        {"port 1", 0, Step::Dial, kVictim, 1, Go},
+        {"port 2", 0, Step::Dial, kVictim, 2, Go},
+        {"the user", 0, Step::Dial, kVictim, 4662, Go},
+        {"whose dial reached nothing", 0, Step::Unreached, kVictim, 4662, Go},
+        {"port 3 waits", 0, Step::Dial, kVictim, 3, Busy}}},
+      {"a greeting without a port answers for no target",
        {{"greeted", 0, Step::Greet, kVictim, 0, Go},
         {"port 1", 0, Step::Dial, kVictim, 1, Go},
         {"port 2", 0, Step::Dial, kVictim, 2, Go},
-        {"port 3", 0, Step::Dial, kVictim, 3, Go}}},
+        {"port 3", 0, Step::Dial, kVictim, 3, Busy}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,7 +165,8 @@ TEST(DialGuard, ATargetThatDidNotGreetWaitsFiveMinutesAndAnAddressGetsTwoDialsAM
 // retries pass the hold on a target that did not greet, wait 5 s after the failure and share the
 // address's two dials a minute; the third failure in a row gives the user up, a greeting starts
 // the count anew; a source kept back by the address's dials has the next one before any call-back,
-// for as long as it keeps asking.
+// for as long as it keeps asking; the download that had a dial there least recently goes first,
+// and a target never tried goes before a retry.
 TEST(DialGuard, ASourceWaitsForItsTurnAndOnlyItsOwnFailuresGiveItUp) {
   using Asker = DialGuard::Asker;
   const Verdict Go = Verdict::Go, Held = Verdict::Held, Busy = Verdict::Busy,
@@ -141,7 +181,12 @@ TEST(DialGuard, ASourceWaitsForItsTurnAndOnlyItsOwnFailuresGiveItUp) {
     Asker asker;
     Verdict expected;
     int64_t untilMs;  // for a dial held or busy
+    // The download a source dials for.
+    const void* group = nullptr;
   };
+  static const int downloadA = 1, downloadB = 2;
+  const void* const A = &downloadA;
+  const void* const B = &downloadB;
   struct Case {
     const char* name;
     std::vector<Ask> asks;
@@ -186,6 +231,40 @@ TEST(DialGuard, ASourceWaitsForItsTurnAndOnlyItsOwnFailuresGiveItUp) {
         {"and stops asking: at 129,999 ms the dial is still kept", 69999, Ask::Dial, kShared, 4,
          Callback, Busy, 130000},
         {"at 130,000 ms a call-back has it", 1, Ask::Dial, kShared, 4, Callback, Go, 0}}},
+      {"downloads take turns at an address: dead ports of one keep no user of another waiting",
+       {{"A's first dead port", 0, Ask::Dial, kVictim, 7000, Source, Go, 0, A},
+        {"A's second", 0, Ask::Dial, kVictim, 7001, Source, Go, 0, A},
+        {"refused", 0, Ask::Fail, kVictim, 7000, Source, Go, 0, A},
+        {"refused too", 0, Ask::Fail, kVictim, 7001, Source, Go, 0, A},
+        {"A's third waits for the minute", 0, Ask::Dial, kVictim, 7002, Source, Busy, 60000, A},
+        {"B's user, named 2 s later, waits", 2000, Ask::Dial, kVictim, 4662, Source, Busy, 60000,
+         B},
+        {"A's third asks again", 3000, Ask::Dial, kVictim, 7002, Source, Busy, 60000, A},
+        {"at 60,000 ms the dial is kept for B's user", 55000, Ask::Dial, kVictim, 7002, Source,
+         Busy, 70000, A},
+        {"B's user goes", 0, Ask::Dial, kVictim, 4662, Source, Go, 0, B},
+        {"A's third has the other dial", 0, Ask::Dial, kVictim, 7002, Source, Go, 0, A},
+        {"A's first port retries", 5000, Ask::Dial, kVictim, 7000, Retry, Busy, 120000, A},
+        {"B's second user, never tried, goes before that retry", 0, Ask::Dial, kVictim, 4663,
+         Source, Busy, 120000, B},
+        {"A's fourth port, never tried, does not go before B's", 0, Ask::Dial, kVictim, 7003,
+         Source, Busy, 120000, A},
+        {"at 120,000 ms the dial is kept for B's second user", 55000, Ask::Dial, kVictim, 7003,
+         Source, Busy, 130000, A},
+        {"A's retry waits as well", 0, Ask::Dial, kVictim, 7000, Retry, Busy, 130000, A},
+        {"B's second user goes", 0, Ask::Dial, kVictim, 4663, Source, Go, 0, B},
+        {"then A's fourth", 0, Ask::Dial, kVictim, 7003, Source, Go, 0, A},
+        {"and no more", 0, Ask::Dial, kVictim, 7000, Retry, Busy, 180000, A}}},
+      {"within a download a target never tried goes before a retry",
+       {{"port 1", 0, Ask::Dial, kVictim, 1, Source, Go, 0, A},
+        {"port 2", 0, Ask::Dial, kVictim, 2, Source, Go, 0, A},
+        {"port 1 refused", 0, Ask::Fail, kVictim, 1, Source, Go, 0, A},
+        {"its retry waits", 5000, Ask::Dial, kVictim, 1, Retry, Busy, 60000, A},
+        {"port 3 waits", 0, Ask::Dial, kVictim, 3, Source, Busy, 60000, A},
+        {"at 60,000 ms the retry is kept back", 55000, Ask::Dial, kVictim, 1, Retry, Busy, 70000,
+         A},
+        {"port 3 goes", 0, Ask::Dial, kVictim, 3, Source, Go, 0, A},
+        {"then the retry", 0, Ask::Dial, kVictim, 1, Retry, Go, 0, A}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,7 +274,7 @@ TEST(DialGuard, ASourceWaitsForItsTurnAndOnlyItsOwnFailuresGiveItUp) {
       guard.advance(a.advanceMs);
       switch (a.op) {
         case Ask::Dial: {
-          DialGuard::Answer answer = guard.ask(a.ip, a.port, a.asker);
+          DialGuard::Answer answer = guard.ask(a.ip, a.port, a.asker, a.group);
           EXPECT_EQ(answer.verdict, a.expected);
           if (a.expected == Held || a.expected == Busy) {
             EXPECT_EQ(answer.untilMs, a.untilMs);

@@ -2,6 +2,8 @@
 // and the server side's hooks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <new>
 #include <string>
@@ -237,6 +239,82 @@ TEST_F(Registry, CallerAlreadyConnectedGetsOurClientId) {
   EXPECT_TRUE(hooks.connectToCaller(caller));
   EXPECT_FALSE(hooks.connectToCaller(caller));
   EXPECT_EQ(connector->pendingCount(), 1);
+}
+
+// A user at port 4662 of an address greets; services at its other ports take a dial and never
+// answer (or close at once). A server asks a call-back every 100 ms, to the user once every 12 s
+// and otherwise to the next service port: the services are dialled at most twice in any 60 s,
+// also while the user's own connection is registered, and the user is dialled each time it is
+// asked. The dials are made by the registry's own path; a service's dial ends the way the socket
+// pool tells it, after its greeting time-out or at once.
+TEST(RegistryDials, AGreetingAtAnAddressOpensNoOtherPortThere) {
+  constexpr uint32_t kVictim = 0x0900000A;  // 10.0.0.9
+  constexpr uint16_t kUserPort = 4662;
+  struct Case {
+    const char* name;
+    int serviceEndsAfterMs;
+    bool userConnected;
+  };
+  const Case cases[] = {
+      {"silent services", Peer::kGreetingTimeoutMs, false},
+      {"silent services, the user's own connection held open", Peer::kGreetingTimeoutMs, true},
+      {"services that close at once", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench b;
+    std::unique_ptr<Peer> held;
+    if (c.userConnected) held = b.greeted("v", 0x51, kVictim, kUserPort);
+    struct Dial {
+      int atMs;
+      uint16_t port;
+    };
+    std::vector<Dial> serviceDials, open;
+    int userAsks = 0, userDials = 0, userReached = 0;
+    uint16_t nextService = 5000;
+    for (int now = 0; now < 150000; now += 100) {
+      b.list.run(100);
+      for (auto it = open.begin(); it != open.end();) {
+        if (now - it->atMs < c.serviceEndsAfterMs) {
+          ++it;
+          continue;
+        }
+        Peer dial(b.list, kVictim, it->port);
+        b.list.dialEnded(&dial, kVictim, it->port);
+        it = open.erase(it);
+      }
+      if (now % 12000 == 0) {
+        ++userAsks;
+        int result = b.list.connectForCallback(kVictim, kUserPort);
+        if (result == ConnectResult::UnderWay) {
+          ++userDials;
+          // It answers with its greeting.
+          b.greeted("v", 0x51, kVictim, kUserPort);
+        }
+        if (result == ConnectResult::AlreadyConnected) ++userReached;
+        continue;
+      }
+      const uint16_t port = nextService++;
+      if (b.list.connectForCallback(kVictim, port) != ConnectResult::UnderWay) continue;
+      serviceDials.push_back({now, port});
+      open.push_back({now, port});
+    }
+    size_t most = 0;
+    for (const Dial& from : serviceDials) {
+      size_t inWindow = 0;
+      for (const Dial& d : serviceDials)
+        if (d.atMs >= from.atMs && d.atMs < from.atMs + 60000) ++inWindow;
+      most = std::max(most, inWindow);
+    }
+    std::printf(
+        "%s: %zu dials at the services in 150 s, at most %zu in 60 s; the user asked %d "
+        "times, dialled %d, reached over its connection %d\n",
+        c.name, serviceDials.size(), most, userAsks, userDials, userReached);
+    EXPECT_EQ(most, 2u);
+    EXPECT_EQ(serviceDials.size(), 6u);
+    EXPECT_EQ(userDials, c.userConnected ? 0 : userAsks);
+    EXPECT_EQ(userReached, c.userConnected ? userAsks : 0);
+  }
 }
 
 // Our dial is answered while the user's own connection to us is registered and held: at both ends

@@ -1,7 +1,8 @@
 // When the real client dials a user an index server named, driven from outside: a source that was
 // refused is dialled again once its user listens, users behind one address are each dialled, a
 // source is dialled within a minute whatever call-backs the server asks to other ports of its
-// address, and a target that took a dial and never greeted is not dialled again soon.
+// address or dead ports another download was named there, and a target that took a dial and never
+// greeted is not dialled again soon.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -239,6 +240,37 @@ TEST(SourceDials, CallBacksToOtherPortsOfItsAddressDoNotKeepASourceFromItsDial) 
         return testsupport::fileHolds(dir.path() + "/incoming/f.bin", data);
       },
       seconds(30)));
+  client->type("q\ny\n");
+  EXPECT_EQ(client->waitExit(), 1);
+}
+
+// Another download, named 2 s before the honest user is named for its own, has 10 ports of the
+// user's address where nothing listens as its sources: they share the address's two dials a
+// minute with the user, and the user still has the address's next free dial, within a minute.
+TEST(SourceDials, DeadPortsOfAnotherDownloadDoNotKeepAUserFromItsDial) {
+  TempDir dir;
+  FakeIndexServer server;
+  std::string data = testsupport::testBytes(300000, 11);
+  FakeUploader uploader(data, "f.bin");
+  const std::string& hash = uploader.hashes().fileHash;
+  server.setSources(hash, {{testsupport::kLoopbackId, uploader.port()}});
+  const std::string otherData = testsupport::testBytes(300000, 12);
+  const std::string otherHash = testsupport::md4Of(otherData);
+  std::vector<WireSource> dead;
+  for (int n = 0; n < 10; ++n) dead.push_back({testsupport::kLoopbackId, deadPort("127.0.0.1")});
+  server.setSources(otherHash, dead);
+  auto client = connectedClient(dir, server);
+  ASSERT_TRUE(client);
+  client->type(testsupport::fileLinkLine("other.bin", otherData.size(), otherHash));
+  ASSERT_TRUE(server.waitForPacket(FakeIndexServer::Transport::Tcp, 0x19, 1, seconds(30)));
+  std::this_thread::sleep_for(seconds(2));
+  client->type(testsupport::fileLinkLine("f.bin", data.size(), hash));
+  ASSERT_TRUE(server.waitForPacket(FakeIndexServer::Transport::Tcp, 0x19, 2, seconds(30)));
+  Clock::time_point named = Clock::now();
+  bool dialled = waitFor([&] { return uploader.connections() > 0; }, seconds(75));
+  std::printf("the user dialled: %d after %.1f s\n", dialled, secondsSince(named));
+  EXPECT_TRUE(dialled);
+  EXPECT_LT(secondsSince(named), 61.0);
   client->type("q\ny\n");
   EXPECT_EQ(client->waitExit(), 1);
 }

@@ -44,7 +44,7 @@ bool FSS_Unasked::tryStart() {
   }
   Peer* existing = nullptr;
   int64_t waitMs = 0;
-  switch (pool.peers().connectToSource(&s.user(), &existing, retry_, &waitMs)) {
+  switch (pool.peers().connectToSource(&s.user(), &existing, retry_, &waitMs, &s.download())) {
     case ConnectResult::Later:
       // Held back, never given up for it: the permission goes to another source meanwhile.
       waitMs_ = std::clamp<int64_t>(waitMs, 1, kAskAgainMs);
