@@ -102,6 +102,8 @@ DialGuard::Target& DialGuard::attemptFailed(uint32_t ip, uint16_t port) {
 
 void DialGuard::failed(uint32_t ip, uint16_t port) {
   Target& target = attemptFailed(ip, port);
+  // Reached and silent: whatever greeted from this port before, it is not a user there now.
+  target.greeted = false;
   target.failed = true;
   target.failedAtMs = nowMs_;
 }
