@@ -15,6 +15,7 @@ usage: bench/peer_frame_flood.py path/to/quorvex [shape ...]
   shape: HOSTSxCONNS:OPCODE, e.g. 3x8:46 (24 connections, data blocks) or 15x8:60 (120, file
   lists); default: 3x8:46 3x8:60 15x8:46 15x8:60
 """
+import os
 import select
 import statistics
 import struct
@@ -189,7 +190,7 @@ def run_shape(binary, shape):
 
 
 def main():
-    binary = sys.argv[1]
+    binary = os.path.abspath(sys.argv[1])
     shapes = sys.argv[2:] or ["3x8:46", "3x8:60", "15x8:46", "15x8:60"]
     for shape in shapes:
         run_shape(binary, shape)

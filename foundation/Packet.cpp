@@ -138,9 +138,9 @@ int TCPReadPacket::readHeader(i4_file* source, int& bytes) {
   return kComplete;
 }
 
-bool TCPReadPacket::growBody(uint32_t wanted) {
+bool TCPReadPacket::growBody(uint32_t wanted, uint8_t opcode) {
   if (wanted <= bodyCapacity_) return true;
-  if (holder_ && !holder_->mayHold(bodyCapacity_, wanted)) return false;
+  if (holder_ && !holder_->mayHold(opcode, bodyCapacity_, wanted)) return false;
   body_ = static_cast<uint8_t*>(i4_realloc(body_, wanted));
   bodyCapacity_ = wanted;
   return true;
@@ -178,7 +178,9 @@ int TCPReadPacket::readBody(i4_file* source, int& bytes) {
     if (there <= 0) return kNotYet;
     want = std::min(want, there);
     uint32_t grown = std::max<uint32_t>(bodyRead_ + static_cast<uint32_t>(want), bodyCapacity_ * 2);
-    if (!growBody(std::min(grown, length_))) return kError;
+    uint8_t opcode =
+        bodyRead_ > 0 ? body_[0] : *static_cast<const uint8_t*>(source->memory_at(source->tell()));
+    if (!growBody(std::min(grown, length_), opcode)) return kError;
     n = source->read(body_ + bodyRead_, static_cast<int>(want));
   } else if (bodyRead_ < bodyCapacity_) {
     want = std::min<int64_t>(want, bodyCapacity_ - bodyRead_);
@@ -191,7 +193,7 @@ int TCPReadPacket::readBody(i4_file* source, int& bytes) {
     if (n > 0) {
       if (bodyRead_ == 0 && !fitsOpcode(scratch[0])) return kError;
       uint32_t grown = std::max<uint32_t>(bodyRead_ + static_cast<uint32_t>(n), bodyCapacity_ * 2);
-      if (!growBody(std::min(grown, length_))) return kError;
+      if (!growBody(std::min(grown, length_), bodyRead_ > 0 ? body_[0] : scratch[0])) return kError;
       std::memcpy(body_ + bodyRead_, scratch, static_cast<size_t>(n));
     }
   }

@@ -143,8 +143,8 @@ class TCPReadPacket : public Packet {
   // False when the frame is too long for that opcode.
   bool fitsOpcode(uint8_t opcode) const { return !opcodeLimit_ || length_ <= opcodeLimit_(opcode); }
   // The body's buffer grown to `wanted` bytes (at least what it holds); false when the holder
-  // refuses.
-  bool growBody(uint32_t wanted);
+  // refuses. The opcode is the body's first byte, there before any memory is taken.
+  bool growBody(uint32_t wanted, uint8_t opcode);
 
   uint8_t header_[kFrameHeaderSize] = {};
   int headerRead_ = 0;
@@ -162,8 +162,9 @@ class TCPReadPacket : public Packet {
 class FrameHolder {
  public:
   virtual ~FrameHolder() = default;
-  // The body is about to go from `held` to `wanted` bytes; false refuses it (the frame fails).
-  virtual bool mayHold(uint32_t held, uint32_t wanted) = 0;
+  // The body of a frame of that opcode is about to go from `held` to `wanted` bytes; false
+  // refuses it (the frame fails).
+  virtual bool mayHold(uint8_t opcode, uint32_t held, uint32_t wanted) = 0;
   // The body's `held` bytes were freed.
   virtual void released(uint32_t held) = 0;
 };

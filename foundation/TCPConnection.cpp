@@ -118,13 +118,14 @@ void TCPConnection::keepOutOfFrameBudget() {
   outOfFrameBudget_ = true;
 }
 
-bool TCPConnection::awaitsFrame(uint32_t length) const {
+bool TCPConnection::awaitsFrame(uint8_t opcode, uint32_t length) const {
+  (void)opcode;
   (void)length;
   return false;
 }
 
-bool TCPConnection::mayHold(uint32_t held, uint32_t wanted) {
-  if (held == 0) frameAwaited_ = awaitsFrame(readPacket_.getLength());
+bool TCPConnection::mayHold(uint8_t opcode, uint32_t held, uint32_t wanted) {
+  if (held == 0) frameAwaited_ = awaitsFrame(opcode, readPacket_.getLength());
   return frameAwaited_ || !frameBudget_ || frameBudget_->grow(this, held, wanted);
 }
 

@@ -113,12 +113,12 @@ class TCPConnection : public ClockedConnection, private FrameHolder {
   // the client trusts (the server link, a controller), bounded by its own frame cap, which must not
   // be the one dropped when peers fill the budget.
   void keepOutOfFrameBudget();
-  // Whether a frame of that declared length answers a request this connection made and still
-  // waits for (a data block it asked for): such a frame stays out of the frame budget, so frames
-  // of strangers filling it never cost the answer. Asked as the frame's body first takes memory;
-  // the answer holds for that frame. An override bounds what it lets in by what it asked for.
-  // Default: none.
-  virtual bool awaitsFrame(uint32_t length) const;
+  // Whether a frame of that opcode and declared length answers a request this connection made and
+  // still waits for (a data block it asked for): such a frame stays out of the frame budget, so
+  // frames of strangers filling it never cost the answer. Asked as the frame's body first takes
+  // memory; the answer holds for that frame. An override bounds what it lets in by what it asked
+  // for, and lets in only the opcode that answers it. Default: none.
+  virtual bool awaitsFrame(uint8_t opcode, uint32_t length) const;
   // Task thread, from the frame budget: frees the frame being received and ends the connection.
   void dropUnfinishedFrame();
 
@@ -204,7 +204,7 @@ class TCPConnection : public ClockedConnection, private FrameHolder {
   // Takes the queue's head packet (head) out of the queue and its counts; the caller owns it.
   std::unique_ptr<TCPPacket> takeQueuedHead(TCPPacket* head);
   // The read packet's body against the frame budget.
-  bool mayHold(uint32_t held, uint32_t wanted) override;
+  bool mayHold(uint8_t opcode, uint32_t held, uint32_t wanted) override;
   void released(uint32_t held) override;
 
   uint8_t connected_ = 0;

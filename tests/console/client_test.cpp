@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -49,12 +50,16 @@ TEST(Client, GreetsShowsOptionsAndQuitsWithStatusOneWritingPrefs) {
   TempDir dir;
   BinaryDriver client(QUORVEX_BINARY, dir.path(), {}, BinaryDriver::Door::asConfigured);
   ASSERT_TRUE(client.started());
-  ASSERT_TRUE(client.waitForOutput(kWelcome + "> "));
-  EXPECT_EQ(withoutListenFailure(client.output()).find(kWelcome), 0u);
+  // The task thread says the door failed while the console greets: its lines may come before, in
+  // the middle of or after the greeting, so they are taken out before the greeting is looked for.
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] { return withoutListenFailure(client.output()).find(kWelcome + "> ") == 0; },
+      std::chrono::seconds(15)))
+      << client.output();
 
   client.type("vo\n");
-  ASSERT_TRUE(client.waitForOutput("ScreenLines:"));
-  ASSERT_TRUE(client.waitForOutput("> ", 2));
+  ASSERT_TRUE(client.waitForOutput("ScreenLines:")) << client.output();
+  ASSERT_TRUE(client.waitForOutput("> ", 2)) << client.output();
   std::string out = client.output();
   const std::vector<std::string> labels = {
       "Name:\t\t\t",           "AdminName:\t\t",      "AdminPass:\t\t",     "AdminPort:\t\t",

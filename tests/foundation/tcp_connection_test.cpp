@@ -51,6 +51,8 @@ struct Log {
   bool bulk = false;
   // New connections keep their frames out of the pool's frame budget.
   bool outOfBudget = false;
+  // The opcode of each frame a connection was asked whether it awaits.
+  std::vector<int> awaitAsked;
 };
 
 std::unique_ptr<TCPPacket> answer(int n);
@@ -80,6 +82,11 @@ class Peerish : public TCPConnection {
     return opcode != 0x66;
   }
   bool readsInBulk() const override { return log_->bulk; }
+  bool awaitsFrame(uint8_t opcode, uint32_t length) const override {
+    (void)length;
+    log_->awaitAsked.push_back(opcode);
+    return false;
+  }
   void onConnected() override { log_->connected++; }
   void onConnectFailed() override {
     log_->failedOn.store(std::this_thread::get_id());
@@ -279,6 +286,22 @@ TEST_F(TCPLoopback, UnfinishedFramesShareThePoolsBudget) {
   ASSERT_TRUE(runUntil(*pool, [&] { return log.packets.size() == 2; }));
   EXPECT_EQ(log.destroyed, 1);
   EXPECT_EQ(budget.total(), 0);
+}
+
+// Whether a frame is awaited is asked once, as its body first takes memory, with the frame's
+// opcode, whether the connection reads a frame at a time or many in one read.
+TEST_F(TCPLoopback, WhetherAFrameIsAwaitedIsAskedOnceWithItsOpcode) {
+  for (bool bulk : {false, true}) {
+    SCOPED_TRACE(bulk ? "many frames a read" : "a frame at a time");
+    log.bulk = bulk;
+    log.awaitAsked.clear();
+    int fd = accept();
+    // 200,000 bytes of a frame of 1,000,000 with opcode 0x10: the body grows several times.
+    send(fd, std::string("\xE3\x40\x42\x0F\x00\x10", 6) + std::string(200000 - 1, 'a'));
+    TCPReadPacket& reading = log.live.back()->getReadPacket();
+    ASSERT_TRUE(runUntil(*pool, [&] { return reading.getBodyBytesRead() == 200000; }));
+    EXPECT_EQ(log.awaitAsked, std::vector<int>{0x10});
+  }
 }
 
 // A slice in which no socket is ready serves no connection, yet it is a slice of each: whether a

@@ -340,7 +340,8 @@ bool Peer::onDataBlock(i4_file* body) {
   return true;
 }
 
-bool Peer::awaitsFrame(uint32_t length) const {
+bool Peer::awaitsFrame(uint8_t opcode, uint32_t length) const {
+  if (opcode != PeerOp::DataBlock) return false;
   uint32_t longest = 0;
   for (int i = 0; i < 3; ++i) longest = std::max(longest, askedEnds_[i] - askedStarts_[i]);
   // No block is longer than the protocol's largest, whatever range was asked.

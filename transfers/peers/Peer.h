@@ -109,10 +109,11 @@ class Peer : public TCPConnection {
   // it went out (an upload serving a request that came a moment late) or the connection is kept
   // open since.
   bool closeMarkerStands() override { return uses_.load() <= 0 && !keptOpen_.load(); }
-  // A data block no longer than the longest range of the last part request still to come: the
-  // answer to what we asked, which strangers' unfinished frames must not cost us. One such frame a
-  // connection we asked, at most PeerProtocol::kMaxBlock and its header long.
-  bool awaitsFrame(uint32_t length) const override;
+  // A data block (0x46, the one opcode that answers a part request) no longer than the longest
+  // range of the last part request still to come: the answer to what we asked, which strangers'
+  // unfinished frames must not cost us. One such frame a connection we asked, at most
+  // PeerProtocol::kMaxBlock and its header long; any other opcode of any length is counted.
+  bool awaitsFrame(uint8_t opcode, uint32_t length) const override;
 
   // Use count: every holder takes a use and gives it back. When the count falls to 0 or below,
   // the connection closes once what was queued before has gone out, unless a use is taken again

@@ -127,54 +127,109 @@ int64_t allocated(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_blocks) * 512 : 0;
 }
 
-// Killed without warning, the client loses at most the last seconds of the transfer: the record
-// follows the data while it arrives, and the restart asks for none of what it says is there.
-TEST(DownloadEndToEnd, AClientKilledInTheMiddleKeepsMostOfItsDataAfterARestart) {
-  TempDir dir;
-  FakeIndexServer server;
+// The download view, asked again until it shows the text.
+bool viewShows(BinaryDriver& client, const std::string& text) {
+  return testsupport::waitFor(
+      [&] { return client.type("vd\n") && client.waitForOutput(text, 1, std::chrono::seconds(1)); },
+      std::chrono::seconds(30));
+}
+
+// A download stopped in the middle and the client started again. Killed without warning, the
+// client loses at most the last seconds of the transfer: the record follows the data while it
+// arrives, and the restart asks for none of what it says is there. Paused and quit, it comes back
+// paused, asks nothing until resumed, and then completes the same way. A record whose data file
+// is gone cannot be resumed: it says so and is cancelled like any download.
+TEST(DownloadEndToEnd, ADownloadStoppedInTheMiddleGoesOnAfterARestart) {
+  enum class Stop { Kill, PauseAndQuit, KillAndLoseTheData };
+  const struct {
+    const char* name;
+    Stop stop;
+  } rows[] = {
+      {"killed while it downloads", Stop::Kill},
+      {"paused, then quit", Stop::PauseAndQuit},
+      {"killed, and its data file lost", Stop::KillAndLoseTheData},
+  };
   std::string data = testsupport::testBytes(9728000 + 3000000, 7);
   const int64_t size = static_cast<int64_t>(data.size());
-  FakeUploader uploader(data, "r.bin");
-  const std::string& hash = uploader.hashes().fileHash;
-  server.setSources(hash, {{testsupport::kLoopbackId, uploader.port()}});
-  uploader.holdAfter(4000000);
-  const std::string record = dir.path() + "/temp/1.part.met";
-  int64_t kept = 0;
-  {
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    FakeIndexServer server;
+    FakeUploader uploader(data, "r.bin");
+    const std::string& hash = uploader.hashes().fileHash;
+    server.setSources(hash, {{testsupport::kLoopbackId, uploader.port()}});
+    uploader.holdAfter(4000000);
+    const std::string record = dir.path() + "/temp/1.part.met";
+    int64_t kept = 0;
+    {
+      auto client = connectedClient(dir, server);
+      ASSERT_TRUE(client);
+      client->type(testsupport::fileLinkLine("r.bin", data.size(), hash));
+      ASSERT_TRUE(testsupport::waitFor([&] { return uploader.bytesSent() >= 4000000; },
+                                       std::chrono::seconds(60)));
+      // The data stopped; within seconds the record says it is there (less a block or so at each
+      // edge of what the data file holds), not at the next periodic save minutes later.
+      const int64_t onDisk = allocated(dir.path() + "/temp/1.part");
+      EXPECT_GT(onDisk, 1000000);
+      EXPECT_TRUE(testsupport::waitFor(
+          [&] { return recordedIn(recordGaps(record), 0, size) >= onDisk - 65536; },
+          std::chrono::seconds(30)))
+          << recordedIn(recordGaps(record), 0, size) << " of " << onDisk;
+      const int64_t recorded = recordedIn(recordGaps(record), 0, size);
+      if (row.stop == Stop::PauseAndQuit) {
+        client->type("m 1 p\n");
+        ASSERT_TRUE(viewShows(*client, "Paused")) << client->output();
+        client->type("q\ny\n");
+        EXPECT_EQ(client->waitExit(), 1);
+        EXPECT_GE(recordedIn(recordGaps(record), 0, size), recorded);
+      } else {
+        kill(client->pid(), SIGKILL);
+        client->waitExit();
+      }
+      kept = recordedIn(recordGaps(record), 0, size);
+    }
+    ASSERT_TRUE(exists(record));
+    const auto gaps = recordGaps(record);
+    const size_t askedBefore = uploader.requested().size();
+    uploader.release();
+    if (row.stop == Stop::KillAndLoseTheData) {
+      ASSERT_EQ(unlink((dir.path() + "/temp/1.part").c_str()), 0);
+      auto client = connectedClient(dir, server);
+      ASSERT_TRUE(client);
+      ASSERT_TRUE(viewShows(*client, "Error loading.")) << client->output();
+      client->type("m 1 c\n");
+      EXPECT_TRUE(testsupport::waitFor([&] { return !exists(record); }, std::chrono::seconds(30)));
+      // The download is no longer listed.
+      const int listed = client->count("(1) r.bin:");
+      const int views = client->count("Total: ");
+      client->type("vd\n");
+      ASSERT_TRUE(client->waitForOutput("Total: ", views + 1));
+      EXPECT_EQ(client->count("(1) r.bin:"), listed) << client->output();
+      client->type("q\ny\n");
+      EXPECT_EQ(client->waitExit(), 1);
+      EXPECT_EQ(uploader.requested().size(), askedBefore);
+      continue;
+    }
     auto client = connectedClient(dir, server);
     ASSERT_TRUE(client);
-    client->type(testsupport::fileLinkLine("r.bin", data.size(), hash));
-    ASSERT_TRUE(testsupport::waitFor([&] { return uploader.bytesSent() >= 4000000; },
-                                     std::chrono::seconds(60)));
-    // The data stopped; within seconds the record says it is there (less a block or so at each
-    // edge of what the data file holds), not at the next periodic save minutes later.
-    const int64_t onDisk = allocated(dir.path() + "/temp/1.part");
-    EXPECT_GT(onDisk, 1000000);
+    if (row.stop == Stop::PauseAndQuit) {
+      // Once its file is checked the download shows as it was saved, and asks nothing.
+      ASSERT_TRUE(viewShows(*client, "Paused")) << client->output();
+      EXPECT_EQ(uploader.requested().size(), askedBefore);
+      client->type("m 1 r\n");
+    }
     EXPECT_TRUE(testsupport::waitFor(
-        [&] { return recordedIn(recordGaps(record), 0, size) >= onDisk - 65536; },
-        std::chrono::seconds(30)))
-        << recordedIn(recordGaps(record), 0, size) << " of " << onDisk;
-    kept = recordedIn(recordGaps(record), 0, size);
-    kill(client->pid(), SIGKILL);
-    client->waitExit();
+        [&] { return testsupport::fileHolds(dir.path() + "/incoming/r.bin", data); },
+        kDownloadTimeout));
+    auto asked = uploader.requested();
+    int64_t askedAgain = 0;
+    for (size_t i = askedBefore; i < asked.size(); ++i)
+      askedAgain += recordedIn(gaps, asked[i].first, asked[i].second);
+    EXPECT_GT(kept, 1000000);
+    EXPECT_EQ(askedAgain, 0);
+    client->type("q\ny\n");
+    EXPECT_EQ(client->waitExit(), 1);
   }
-  ASSERT_TRUE(exists(record));
-  const auto gaps = recordGaps(record);
-  const size_t askedBefore = uploader.requested().size();
-  uploader.release();
-  auto client = connectedClient(dir, server);
-  ASSERT_TRUE(client);
-  EXPECT_TRUE(testsupport::waitFor(
-      [&] { return testsupport::fileHolds(dir.path() + "/incoming/r.bin", data); },
-      kDownloadTimeout));
-  auto asked = uploader.requested();
-  int64_t askedAgain = 0;
-  for (size_t i = askedBefore; i < asked.size(); ++i)
-    askedAgain += recordedIn(gaps, asked[i].first, asked[i].second);
-  EXPECT_GT(kept, 1000000);
-  EXPECT_EQ(askedAgain, 0);
-  client->type("q\ny\n");
-  EXPECT_EQ(client->waitExit(), 1);
 }
 
 // Paused and resumed, a download goes on at once with the source it knew, instead of sitting at
@@ -196,11 +251,7 @@ TEST(DownloadEndToEnd, APausedDownloadGoesOnWhenResumed) {
   ASSERT_GE(server.received(FakeIndexServer::Transport::Tcp, 0x19).size(), 1u);
   client->type("vd\nm 1 p\n");
   // The download view shows the state once the pause was handled.
-  ASSERT_TRUE(testsupport::waitFor(
-      [&] {
-        return client->type("vd\n") && client->waitForOutput("Paused", 1, std::chrono::seconds(1));
-      },
-      std::chrono::seconds(30)));
+  ASSERT_TRUE(viewShows(*client, "Paused"));
   client->type("m 1 r\n");
   uploader.release();
   EXPECT_TRUE(testsupport::waitFor(

@@ -201,6 +201,109 @@ TEST(PeerLoopback, AnAskedDataBlockIsNeverDroppedForStrangersFrames) {
   }
 }
 
+// Which frame a connection we asked stays out of the frame budget: only a data block no longer
+// than the longest part of the asked ranges still to come. The source sends what the row says,
+// then all but the last byte of the probe frame; the budget then holds that frame's body, or
+// nothing when it is exempt.
+TEST(PeerLoopback, OnlyADataBlockThatFitsWhatIsStillAskedStaysOutOfTheFrameBudget) {
+  constexpr uint32_t kHeader = 25;  // opcode, file hash, start, end
+  constexpr uint32_t kMaxBlock = 180 * 1024;
+  struct Range {
+    uint32_t start, end;
+  };
+  // What happens after the blocks arrived and before the probe.
+  enum class Then { Nothing, WeEnd, WeCancel, SourceWithdraws };
+  constexpr Then kNothing = Then::Nothing;
+  struct Case {
+    const char* name;
+    std::vector<Range> asked;  // empty: no request
+    std::vector<Range> blocks;
+    bool otherFile;  // the blocks are of another file than the one asked
+    Then then;
+    uint8_t opcode;   // of the probe
+    uint32_t length;  // of the probe, less kHeader
+    bool exempt;
+  };
+  const std::vector<Range> one = {{0, 100000}};
+  // The longest is the third.
+  const std::vector<Range> three = {{0, 10000}, {20000, 30000}, {40000, 140000}};
+  // name, asked, blocks, of another file, then, probe opcode and length less kHeader, exempt
+  // clang-format off
+  const Case cases[] = {
+      {"nothing asked",                         {},    {},                         false, kNothing,              0x46, 1000,      false},
+      {"nothing asked, a block's header alone", {},    {},                         false, kNothing,              0x46, 0,         false},
+      {"exactly the header and the range",      one,   {},                         false, kNothing,              0x46, 100000,    true},
+      {"one byte more",                         one,   {},                         false, kNothing,              0x46, 100001,    false},
+      {"another opcode of that length",         one,   {},                         false, kNothing,              0x60, 100000,    false},
+      {"a range past the largest block",        {{0, 300000}}, {},                 false, kNothing,              0x46, kMaxBlock, true},
+      {"the rest after a first block",          one,   {{0, 40000}},               false, kNothing,              0x46, 60000,     true},
+      {"one byte more than that rest",          one,   {{0, 40000}},               false, kNothing,              0x46, 60001,     false},
+      {"past the rest after two blocks",        one,   {{0, 3000}, {3000, 70000}}, false, kNothing,              0x46, 30001,     false},
+      {"a block of another file trims nothing", one,   {{0, 40000}},               true,  kNothing,              0x46, 100000,    true},
+      {"the longest of three ranges",           three, {},                         false, kNothing,              0x46, 100000,    true},
+      {"the third trimmed: what is left of it", three, {{40000, 110000}},          false, kNothing,              0x46, 30000,     true},
+      {"the third trimmed, one byte more",      three, {{40000, 110000}},          false, kNothing,              0x46, 30001,     false},
+      {"every range arrived",                   one,   {{0, 100000}},              false, kNothing,              0x46, 100000,    false},
+      {"a block past the range's end",          {{0, 1000}}, {{0, 2000}},          false, kNothing,              0x46, 1000,      false},
+      {"an inverted range awaits nothing",      {{5000, 1000}}, {},                false, kNothing,              0x46, 1000,      false},
+      {"we ended the transfer (0x49)",          three, {},                         false, Then::WeEnd,           0x46, 100000,    false},
+      {"we cancelled it (0x56)",                three, {},                         false, Then::WeCancel,        0x46, 100000,    false},
+      {"the source withdrew (0x57)",            three, {},                         false, Then::SourceWithdraws, 0x46, 100000,    false},
+  };
+  // clang-format on
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Client c(kOwnId);
+    ASSERT_NE(c.port, 0);
+    FrameBudget& budget = c.pool->frameBudget();
+    std::unique_ptr<FakePeer> source = greet(c, 0x42);
+    Peer* peer = nullptr;
+    ASSERT_TRUE(c.until([&] {
+      return (peer = c.b.list.findPeerByHash(reinterpret_cast<const uint8_t*>(hash(0x42).data())));
+    }));
+    if (!k.asked.empty()) {
+      uint32_t starts[3] = {}, ends[3] = {};
+      for (size_t i = 0; i < k.asked.size(); ++i) {
+        starts[i] = k.asked[i].start;
+        ends[i] = k.asked[i].end;
+      }
+      peer->sendPartRequest(reinterpret_cast<const uint8_t*>(hash(0x77).data()), starts, ends);
+    }
+    // Sent as the client reads, so no socket buffer fills while it does not.
+    auto feed = [&](const std::string& bytes) {
+      size_t sent = 0;
+      return c.until([&] {
+        sent += source->sendSome(bytes.substr(sent));
+        return sent == bytes.size();
+      });
+    };
+    c.b.log.take();
+    for (const Range& r : k.blocks) {
+      ASSERT_TRUE(feed(packet(0x46, hash(k.otherFile ? 0x78 : 0x77) + u32(r.start) + u32(r.end) +
+                                        std::string(r.end - r.start, 'd'))));
+    }
+    if (k.then == Then::WeEnd)
+      peer->sendDownloadDone(reinterpret_cast<const uint8_t*>(hash(0x77).data()));
+    if (k.then == Then::WeCancel) peer->sendCancelTransfer();
+    if (k.then == Then::SourceWithdraws) {
+      ASSERT_TRUE(feed(packet(0x57)));
+    }
+    // Every block and the withdrawal were handled before the probe begins.
+    const size_t events = k.blocks.size() + (k.then == Then::SourceWithdraws ? 1 : 0);
+    ASSERT_TRUE(c.until([&] { return c.b.log.lines().size() == events; }))
+        << c.b.log.lines().size();
+
+    const uint32_t length = kHeader + k.length;
+    ASSERT_TRUE(
+        feed(wire::u8(0xE3) + u32(length) + wire::u8(k.opcode) + std::string(length - 2, 'p')));
+    TCPReadPacket& frame = peer->getReadPacket();
+    ASSERT_TRUE(c.until(
+        [&] { return frame.getLength() == length && frame.getBodyBytesRead() == length - 1; }));
+    EXPECT_EQ(budget.total(), k.exempt ? 0 : int64_t{frame.getBodyCapacity()});
+    EXPECT_FALSE(source->pollClosed());
+  }
+}
+
 TEST(PeerLoopback, AnUnaskedCallbackAddressConnectsNowhere) {
   Client c(kOwnId);
   FakePeer target;
