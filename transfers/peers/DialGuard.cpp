@@ -1,5 +1,7 @@
 #include "transfers/peers/DialGuard.h"
 
+#include <algorithm>
+
 DialGuard::Answer DialGuard::ask(uint32_t ip, uint16_t port, Asker asker, const void* group) {
   Target* target = targets_.find(targetKey(ip, port));
   const bool source = asker != Asker::Callback;
@@ -12,7 +14,14 @@ DialGuard::Answer DialGuard::ask(uint32_t ip, uint16_t port, Asker asker, const 
   if (target != nullptr && target->greeted) return {Verdict::Go, nowMs_};
   if (!retry && target != nullptr && target->failed && nowMs_ - target->failedAtMs < kHoldMs)
     return {Verdict::Held, target->failedAtMs + kHoldMs};
-  Address& address = addresses_.get(ip);
+  Address* known = addresses_.find(ip);
+  if (known == nullptr && addresses_.full()) {
+    // Every entry was touched after the one that would give way; forgetting its dials while they
+    // are in their window would hand its address fresh ones.
+    int64_t freeAtMs = latestDialAt(*addresses_.leastRecent()) + kAddressWindowMs;
+    if (nowMs_ < freeAtMs) return {Verdict::Busy, freeAtMs};
+  }
+  Address& address = known != nullptr ? *known : addresses_.get(ip);
   Address::Claim& claim = address.claim;
   const Address::Claim asking{group, port, retry, kNever};
   const bool claimed = nowMs_ < claim.untilMs;
@@ -41,6 +50,12 @@ DialGuard::Address::Dial* DialGuard::oldestDial(Address& address) {
   for (Address::Dial& dial : address.dials)
     if (dial.atMs < oldest->atMs) oldest = &dial;
   return oldest;
+}
+
+int64_t DialGuard::latestDialAt(const Address& address) {
+  int64_t latest = kNever;
+  for (const Address::Dial& dial : address.dials) latest = std::max(latest, dial.atMs);
+  return latest;
 }
 
 int64_t DialGuard::servedAt(const Address& address, const void* group) {

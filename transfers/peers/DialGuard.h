@@ -23,7 +23,9 @@
 //
 // Both tables are capped: the least recently used entry gives way to a new one, so a flood of
 // distinct targets cannot grow them; what an address keeps of its waiting sources is one claim and
-// a few groups. Task thread only.
+// a few groups. An address whose dials are still in their window never gives way: a new address
+// waits instead, so naming ever new addresses between dials at a victim wins no dial there.
+// Task thread only.
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -118,6 +120,9 @@ class DialGuard {
       return order_.back().second;
     }
     size_t size() const { return index_.size(); }
+    bool full() const { return index_.size() >= cap_; }
+    // The entry the next new key would push out.
+    const Value* leastRecent() const { return order_.empty() ? nullptr : &order_.front().second; }
 
    private:
     size_t cap_;
@@ -159,6 +164,7 @@ class DialGuard {
     Served served[kServedKept];
   };
   static Address::Dial* oldestDial(Address& address);
+  static int64_t latestDialAt(const Address& address);
   static int64_t servedAt(const Address& address, const void* group);
   static void noteServed(Address& address, const void* group, int64_t atMs);
   // Whether the waiting source goes ahead of the one the address's next dial is kept for.

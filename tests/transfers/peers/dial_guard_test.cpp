@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstdio>
 #include <ostream>
 #include <vector>
@@ -317,6 +318,39 @@ TEST(DialGuard, TheTablesStayBoundedAndKeepTheRecentTargets) {
     for (uint32_t n = 0; n < c.namedAfter; ++n) guard.failed(0x7F | ((0x010100 + n) << 8), 9);
     guard.advance(DialGuard::kAddressWindowMs);
     EXPECT_EQ(guard.mayDial(kVictim, 4662), c.first);
+  }
+
+  // A server naming ever new addresses between its dials at a victim: the victim's dials of the
+  // minute are not forgotten with its entry, whatever number of addresses is dialled after them.
+  struct Flood {
+    uint32_t addressesAfter;
+    int64_t victimAfterMs;
+    Verdict victim;
+  };
+  const Flood floods[] = {{4095, 1000, Verdict::Busy},
+                          {4096, 1000, Verdict::Busy},
+                          {20000, 1000, Verdict::Busy},
+                          {20000, 59999, Verdict::Busy},
+                          {20000, 60000, Verdict::Go}};
+  for (const Flood& f : floods) {
+    SCOPED_TRACE(testing::Message() << f.addressesAfter << " addresses, then the victim at "
+                                    << f.victimAfterMs << " ms");
+    DialGuard guard;
+    ASSERT_EQ(guard.mayDial(kVictim, 1), Verdict::Go);
+    ASSERT_EQ(guard.mayDial(kVictim, 2), Verdict::Go);
+    guard.failed(kVictim, 1);
+    guard.failed(kVictim, 2);
+    int others = 0;
+    for (uint32_t n = 0; n < f.addressesAfter; ++n) {
+      uint32_t ip = 0x7F | ((0x010100 + n) << 8);
+      if (guard.mayDial(ip, 9) == Verdict::Go) ++others;
+      guard.failed(ip, 9);
+    }
+    guard.advance(f.victimAfterMs);
+    EXPECT_EQ(guard.mayDial(kVictim, 3), f.victim);
+    EXPECT_LE(guard.addressCount(), DialGuard::kMaxAddresses);
+    // Until the victim's minute is over, no more than the table holds get their dial.
+    EXPECT_EQ(others, std::min<int>(f.addressesAfter, DialGuard::kMaxAddresses - 1));
   }
 
   DialGuard guard;
