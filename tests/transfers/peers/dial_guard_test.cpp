@@ -4,8 +4,8 @@
 // greeted is dialled at once, and the tables stay small whatever a server names.
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <ostream>
 #include <vector>
@@ -298,6 +298,72 @@ TEST(DialGuard, ASourceWaitsForItsTurnAndOnlyItsOwnFailuresGiveItUp) {
           break;
       }
     }
+  }
+}
+
+// Downloads ahead of the user's in the pool's order, each named ever new dead ports at the user's
+// address before the user was named, asking as the pool's sources do: 100 ms slices, one dial
+// started per 500 ms, a source held back asking again when told or within 5 s. The user's dial
+// comes after each of the other downloads had its turn, and not after their second.
+TEST(DialGuard, AUserWaitsForEachOtherDownloadsTurnAtItsAddressOnlyOnce) {
+  struct Case {
+    int otherDownloads;
+    // When the user is dialled at the latest, after being named.
+    int64_t withinMs;
+  };
+  const Case cases[] = {{1, 60000}, {2, 60000}, {3, 120000}, {5, 180000}, {8, 240000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.otherDownloads << " other downloads");
+    struct Source {
+      uint16_t port;
+      int64_t askAtMs = 0;
+      bool dialled = false;
+    };
+    // The user's download last.
+    std::vector<std::vector<Source>> downloads(static_cast<size_t>(c.otherDownloads) + 1);
+    std::vector<int> groups(downloads.size());
+    uint16_t deadPort = 7000;
+    for (size_t d = 0; d + 1 < downloads.size(); ++d)
+      for (int n = 0; n < 40; ++n) downloads[d].push_back({deadPort++});
+    constexpr uint16_t kUser = 4662;
+    constexpr int64_t kNamedAtMs = 2000;
+    DialGuard guard;
+    int64_t sinceStartMs = 0, userDialledMs = -1;
+    int deadDials = 0;
+    for (int64_t nowMs = 100; nowMs <= 900000 && userDialledMs < 0; nowMs += 100) {
+      guard.advance(100);
+      sinceStartMs += 100;
+      if (nowMs == kNamedAtMs) downloads.back().push_back({kUser, nowMs});
+      if (sinceStartMs < 500) continue;
+      bool started = false;
+      for (size_t d = 0; d < downloads.size() && !started; ++d) {
+        for (Source& s : downloads[d]) {
+          if (s.dialled || s.askAtMs > nowMs) continue;
+          DialGuard::Answer answer =
+              guard.ask(kVictim, s.port, DialGuard::Asker::Source, &groups[d]);
+          if (answer.verdict != Verdict::Go) {
+            s.askAtMs = nowMs + std::clamp<int64_t>(answer.untilMs - nowMs, 1, 5000);
+            continue;
+          }
+          s.dialled = started = true;
+          sinceStartMs = 0;
+          if (s.port == kUser) {
+            userDialledMs = nowMs - kNamedAtMs;
+            guard.greeted(kVictim, kUser);
+          } else {
+            ++deadDials;
+            guard.failed(kVictim, s.port);
+          }
+          break;
+        }
+      }
+    }
+    std::printf("%d other downloads: the user dialled %lld ms after being named, %d dead dials\n",
+                c.otherDownloads, static_cast<long long>(userDialledMs), deadDials);
+    EXPECT_GE(userDialledMs, 0);
+    EXPECT_LE(userDialledMs, c.withinMs);
+    // Their first minute's two dials and one turn each after it.
+    EXPECT_LE(deadDials, c.otherDownloads + 1);
   }
 }
 
