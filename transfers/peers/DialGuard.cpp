@@ -1,5 +1,7 @@
 #include "transfers/peers/DialGuard.h"
 
+#include <algorithm>
+
 DialGuard::Answer DialGuard::ask(uint32_t ip, uint16_t port, Asker asker, const void* group) {
   Target* target = targets_.find(targetKey(ip, port));
   const bool source = asker != Asker::Callback;
@@ -12,11 +14,22 @@ DialGuard::Answer DialGuard::ask(uint32_t ip, uint16_t port, Asker asker, const 
   if (target != nullptr && target->greeted) return {Verdict::Go, nowMs_};
   if (!retry && target != nullptr && target->failed && nowMs_ - target->failedAtMs < kHoldMs)
     return {Verdict::Held, target->failedAtMs + kHoldMs};
-  Address& address = addresses_.get(ip);
+  Address* known = addresses_.find(ip);
+  if (known == nullptr && addresses_.full()) {
+    // Every entry was touched after the one that would give way; forgetting its dials while they
+    // are in their window would hand its address fresh ones.
+    int64_t freeAtMs = latestDialAt(*addresses_.leastRecent()) + kAddressWindowMs;
+    if (nowMs_ < freeAtMs) return {Verdict::Busy, freeAtMs};
+  }
+  Address& address = known != nullptr ? *known : addresses_.get(ip);
   Address::Claim& claim = address.claim;
   const Address::Claim asking{group, port, retry, kNever};
   const bool claimed = nowMs_ < claim.untilMs;
-  const bool claimant = source && claimed && claim.group == group && claim.port == port;
+  // A claim without a port is kept for any source of its group.
+  const bool claimant =
+      source && claimed && claim.group == group && (claim.port == port || claim.port == 0);
+  Address::Turn* turn = source ? turnOf(address, group) : nullptr;
+  if (turn != nullptr) turn->waitingMs = nowMs_;
   const bool first = source && (!claimed || claimant || goesFirst(address, asking));
   Address::Dial* oldest = oldestDial(address);
   if (nowMs_ - oldest->atMs < kAddressWindowMs) {
@@ -28,11 +41,20 @@ DialGuard::Answer DialGuard::ask(uint32_t ip, uint16_t port, Asker asker, const 
     return {Verdict::Busy, freeAtMs};
   }
   if (claimed && !first) return {Verdict::Busy, claim.untilMs};
+  if (!claimed) {
+    // A dial freed while no one held it is still the turn of the group that waited first (the
+    // pool asks in its own order, and a call-back may come first).
+    const Address::Turn* ahead = firstWaiting(address);
+    if (ahead != nullptr && (!source || ahead->rank < rankOf(address, group))) {
+      claim = {ahead->group, 0, false, nowMs_ + kSourceClaimMs};
+      return {Verdict::Busy, claim.untilMs};
+    }
+  }
   // The claimant's dial ends its claim; a source that went ahead of it leaves the claim standing
   // for the dial after.
   if (claimant) claim.untilMs = kNever;
   *oldest = {nowMs_, port};
-  if (source) noteServed(address, group, nowMs_);
+  if (turn != nullptr) *turn = {group, kServedRank + nowMs_, kNever};
   return {Verdict::Go, nowMs_};
 }
 
@@ -43,29 +65,55 @@ DialGuard::Address::Dial* DialGuard::oldestDial(Address& address) {
   return oldest;
 }
 
-int64_t DialGuard::servedAt(const Address& address, const void* group) {
-  for (const Address::Served& served : address.served)
-    if (served.atMs != kNever && served.group == group) return served.atMs;
-  return kNever;
+int64_t DialGuard::latestDialAt(const Address& address) {
+  int64_t latest = kNever;
+  for (const Address::Dial& dial : address.dials) latest = std::max(latest, dial.atMs);
+  return latest;
 }
 
-void DialGuard::noteServed(Address& address, const void* group, int64_t atMs) {
-  Address::Served* slot = &address.served[0];
-  for (Address::Served& served : address.served) {
-    if (served.atMs != kNever && served.group == group) {
-      slot = &served;
-      break;
+int64_t DialGuard::rankOf(const Address& address, const void* group) {
+  for (const Address::Turn& turn : address.turns)
+    if (turn.rank != kNever && turn.group == group) return turn.rank;
+  return kUnranked;
+}
+
+DialGuard::Address::Turn* DialGuard::turnOf(Address& address, const void* group) {
+  Address::Turn* free = nullptr;
+  Address::Turn* latest = nullptr;
+  for (Address::Turn& turn : address.turns) {
+    if (turn.rank == kNever) {
+      free = &turn;
+      continue;
     }
-    if (served.atMs < slot->atMs) slot = &served;
+    if (turn.group == group) return &turn;
+    // One that no longer waits gives way first, the one that waited or was served longest ago
+    // first of them (its group comes back as a new one: behind those that wait now).
+    if (nowMs_ - turn.waitingMs > kSourceClaimMs) {
+      if (free == nullptr || (free->rank != kNever && turn.rank < free->rank)) free = &turn;
+    } else if (latest == nullptr || turn.rank > latest->rank) {
+      latest = &turn;
+    }
   }
-  slot->group = group;
-  slot->atMs = atMs;
+  // Else one that had a dial: a group that never had one goes ahead of it anyway.
+  if (free == nullptr && latest != nullptr && latest->rank >= kServedRank) free = latest;
+  if (free == nullptr) return nullptr;
+  *free = {group, nowMs_, kNever};
+  return free;
+}
+
+const DialGuard::Address::Turn* DialGuard::firstWaiting(const Address& address) const {
+  const Address::Turn* first = nullptr;
+  for (const Address::Turn& turn : address.turns)
+    if (turn.rank != kNever && nowMs_ - turn.waitingMs <= kSourceClaimMs &&
+        (first == nullptr || turn.rank < first->rank))
+      first = &turn;
+  return first;
 }
 
 bool DialGuard::goesFirst(const Address& address, const Address::Claim& waiting) {
   const Address::Claim& claim = address.claim;
-  int64_t mine = servedAt(address, waiting.group);
-  int64_t theirs = servedAt(address, claim.group);
+  int64_t mine = rankOf(address, waiting.group);
+  int64_t theirs = rankOf(address, claim.group);
   if (mine != theirs) return mine < theirs;
   return !waiting.retry && claim.retry;
 }

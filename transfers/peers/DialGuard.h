@@ -16,14 +16,18 @@
 // kRetryWaitMs after the failure, and the source gives the user up at the kMaxFailedInRow-th
 // attempt in a row that found no connection (a greeting from the target starts the count anew).
 // A source kept back by the address's dials is never given up for it: it waits, and the next dial
-// the address is allowed goes to a waiting source before any call-back. Among the sources, the
-// download (the group) that had a dial there least recently goes first, and within one, a
-// target never tried before goes ahead of a retry: dead ports that one download's server named at
-// an address cannot keep another download's user there from the address's next free dial.
+// the address is allowed goes to a waiting source before any call-back. Among the sources, a
+// download (the group) that never had a dial there goes first, in the order they began to wait,
+// then the one that had a dial there least recently, whatever order the pool asks in; within one,
+// a target never tried before goes ahead of a retry: dead ports that other downloads' servers
+// named at an address keep a download's user there waiting for one turn of each (two a minute),
+// for as many downloads as an address remembers (kTurnsKept).
 //
 // Both tables are capped: the least recently used entry gives way to a new one, so a flood of
 // distinct targets cannot grow them; what an address keeps of its waiting sources is one claim and
-// a few groups. Task thread only.
+// kTurnsKept groups. An address whose dials are still in their window never gives way: a new
+// address waits instead, so naming ever new addresses between dials at a victim wins no dial there.
+// Task thread only.
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -44,8 +48,9 @@ class DialGuard {
   // How long past its promised time an address's next dial stays kept for a source that waits
   // for it; a source asks again well within it.
   static constexpr int64_t kSourceClaimMs = 10000;
-  // How many groups an address remembers having had its dials, for their turns.
-  static constexpr int kServedKept = 4;
+  // How many groups an address remembers, waiting for its dials or having had them, for their
+  // turns.
+  static constexpr int kTurnsKept = 8;
 
   enum class Verdict {
     Go,
@@ -118,6 +123,9 @@ class DialGuard {
       return order_.back().second;
     }
     size_t size() const { return index_.size(); }
+    bool full() const { return index_.size() >= cap_; }
+    // The entry the next new key would push out.
+    const Value* leastRecent() const { return order_.empty() ? nullptr : &order_.front().second; }
 
    private:
     size_t cap_;
@@ -149,18 +157,31 @@ class DialGuard {
       // The dial is kept for it until then.
       int64_t untilMs = kNever;
     };
-    struct Served {
+    // A group whose sources asked for its dials.
+    struct Turn {
       const void* group = nullptr;
-      int64_t atMs = kNever;
+      // The lower goes first: a group that never had a dial here goes by when it began to wait,
+      // ahead of every group that had one, which go by when they had it (kNever: a free entry).
+      int64_t rank = kNever;
+      // When one of its sources was last kept waiting; past kSourceClaimMs it no longer waits.
+      int64_t waitingMs = kNever;
     };
     Dial dials[kDialsPerAddress];
     Claim claim;
-    // The groups that had its last dials, with when.
-    Served served[kServedKept];
+    Turn turns[kTurnsKept];
   };
+  // Above every time the guard reaches: the rank of a group that had a dial.
+  static constexpr int64_t kServedRank = INT64_MAX / 4;
+  // The rank of a group the address does not remember: behind all it does.
+  static constexpr int64_t kUnranked = INT64_MAX;
   static Address::Dial* oldestDial(Address& address);
-  static int64_t servedAt(const Address& address, const void* group);
-  static void noteServed(Address& address, const void* group, int64_t atMs);
+  static int64_t latestDialAt(const Address& address);
+  static int64_t rankOf(const Address& address, const void* group);
+  // The group's entry, made when it first asks; null when every entry is of a group ahead of it
+  // that still waits.
+  Address::Turn* turnOf(Address& address, const void* group);
+  // The group that waits and goes first, or null.
+  const Address::Turn* firstWaiting(const Address& address) const;
   // Whether the waiting source goes ahead of the one the address's next dial is kept for.
   static bool goesFirst(const Address& address, const Address::Claim& waiting);
   // Gives the dial to the port back to its address.

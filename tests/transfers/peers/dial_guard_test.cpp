@@ -4,6 +4,7 @@
 // greeted is dialled at once, and the tables stay small whatever a server names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <ostream>
@@ -300,6 +301,72 @@ TEST(DialGuard, ASourceWaitsForItsTurnAndOnlyItsOwnFailuresGiveItUp) {
   }
 }
 
+// Downloads ahead of the user's in the pool's order, each named ever new dead ports at the user's
+// address before the user was named, asking as the pool's sources do: 100 ms slices, one dial
+// started per 500 ms, a source held back asking again when told or within 5 s. The user's dial
+// comes after each of the other downloads had its turn, and not after their second.
+TEST(DialGuard, AUserWaitsForEachOtherDownloadsTurnAtItsAddressOnlyOnce) {
+  struct Case {
+    int otherDownloads;
+    // When the user is dialled at the latest, after being named.
+    int64_t withinMs;
+  };
+  const Case cases[] = {{1, 60000}, {2, 60000}, {3, 120000}, {5, 180000}, {8, 240000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.otherDownloads << " other downloads");
+    struct Source {
+      uint16_t port;
+      int64_t askAtMs = 0;
+      bool dialled = false;
+    };
+    // The user's download last.
+    std::vector<std::vector<Source>> downloads(static_cast<size_t>(c.otherDownloads) + 1);
+    std::vector<int> groups(downloads.size());
+    uint16_t deadPort = 7000;
+    for (size_t d = 0; d + 1 < downloads.size(); ++d)
+      for (int n = 0; n < 40; ++n) downloads[d].push_back({deadPort++});
+    constexpr uint16_t kUser = 4662;
+    constexpr int64_t kNamedAtMs = 2000;
+    DialGuard guard;
+    int64_t sinceStartMs = 0, userDialledMs = -1;
+    int deadDials = 0;
+    for (int64_t nowMs = 100; nowMs <= 900000 && userDialledMs < 0; nowMs += 100) {
+      guard.advance(100);
+      sinceStartMs += 100;
+      if (nowMs == kNamedAtMs) downloads.back().push_back({kUser, nowMs});
+      if (sinceStartMs < 500) continue;
+      bool started = false;
+      for (size_t d = 0; d < downloads.size() && !started; ++d) {
+        for (Source& s : downloads[d]) {
+          if (s.dialled || s.askAtMs > nowMs) continue;
+          DialGuard::Answer answer =
+              guard.ask(kVictim, s.port, DialGuard::Asker::Source, &groups[d]);
+          if (answer.verdict != Verdict::Go) {
+            s.askAtMs = nowMs + std::clamp<int64_t>(answer.untilMs - nowMs, 1, 5000);
+            continue;
+          }
+          s.dialled = started = true;
+          sinceStartMs = 0;
+          if (s.port == kUser) {
+            userDialledMs = nowMs - kNamedAtMs;
+            guard.greeted(kVictim, kUser);
+          } else {
+            ++deadDials;
+            guard.failed(kVictim, s.port);
+          }
+          break;
+        }
+      }
+    }
+    std::printf("%d other downloads: the user dialled %lld ms after being named, %d dead dials\n",
+                c.otherDownloads, static_cast<long long>(userDialledMs), deadDials);
+    EXPECT_GE(userDialledMs, 0);
+    EXPECT_LE(userDialledMs, c.withinMs);
+    // Their first minute's two dials and one turn each after it.
+    EXPECT_LE(deadDials, c.otherDownloads + 1);
+  }
+}
+
 // A server naming ever new targets: the tables keep the 4,096 most recent, and a failed target
 // is held for as long as 4,095 others have been named after it.
 TEST(DialGuard, TheTablesStayBoundedAndKeepTheRecentTargets) {
@@ -317,6 +384,39 @@ TEST(DialGuard, TheTablesStayBoundedAndKeepTheRecentTargets) {
     for (uint32_t n = 0; n < c.namedAfter; ++n) guard.failed(0x7F | ((0x010100 + n) << 8), 9);
     guard.advance(DialGuard::kAddressWindowMs);
     EXPECT_EQ(guard.mayDial(kVictim, 4662), c.first);
+  }
+
+  // A server naming ever new addresses between its dials at a victim: the victim's dials of the
+  // minute are not forgotten with its entry, whatever number of addresses is dialled after them.
+  struct Flood {
+    uint32_t addressesAfter;
+    int64_t victimAfterMs;
+    Verdict victim;
+  };
+  const Flood floods[] = {{4095, 1000, Verdict::Busy},
+                          {4096, 1000, Verdict::Busy},
+                          {20000, 1000, Verdict::Busy},
+                          {20000, 59999, Verdict::Busy},
+                          {20000, 60000, Verdict::Go}};
+  for (const Flood& f : floods) {
+    SCOPED_TRACE(testing::Message() << f.addressesAfter << " addresses, then the victim at "
+                                    << f.victimAfterMs << " ms");
+    DialGuard guard;
+    ASSERT_EQ(guard.mayDial(kVictim, 1), Verdict::Go);
+    ASSERT_EQ(guard.mayDial(kVictim, 2), Verdict::Go);
+    guard.failed(kVictim, 1);
+    guard.failed(kVictim, 2);
+    int others = 0;
+    for (uint32_t n = 0; n < f.addressesAfter; ++n) {
+      uint32_t ip = 0x7F | ((0x010100 + n) << 8);
+      if (guard.mayDial(ip, 9) == Verdict::Go) ++others;
+      guard.failed(ip, 9);
+    }
+    guard.advance(f.victimAfterMs);
+    EXPECT_EQ(guard.mayDial(kVictim, 3), f.victim);
+    EXPECT_LE(guard.addressCount(), DialGuard::kMaxAddresses);
+    // Until the victim's minute is over, no more than the table holds get their dial.
+    EXPECT_EQ(others, std::min<int>(f.addressesAfter, DialGuard::kMaxAddresses - 1));
   }
 
   DialGuard guard;

@@ -244,35 +244,49 @@ TEST(SourceDials, CallBacksToOtherPortsOfItsAddressDoNotKeepASourceFromItsDial) 
   EXPECT_EQ(client->waitExit(), 1);
 }
 
-// Another download, named 2 s before the honest user is named for its own, has 10 ports of the
-// user's address where nothing listens as its sources: they share the address's two dials a
-// minute with the user, and the user still has the address's next free dial, within a minute.
-TEST(SourceDials, DeadPortsOfAnotherDownloadDoNotKeepAUserFromItsDial) {
-  TempDir dir;
-  FakeIndexServer server;
-  std::string data = testsupport::testBytes(300000, 11);
-  FakeUploader uploader(data, "f.bin");
-  const std::string& hash = uploader.hashes().fileHash;
-  server.setSources(hash, {{testsupport::kLoopbackId, uploader.port()}});
-  const std::string otherData = testsupport::testBytes(300000, 12);
-  const std::string otherHash = testsupport::md4Of(otherData);
-  std::vector<WireSource> dead;
-  for (int n = 0; n < 10; ++n) dead.push_back({testsupport::kLoopbackId, deadPort("127.0.0.1")});
-  server.setSources(otherHash, dead);
-  auto client = connectedClient(dir, server);
-  ASSERT_TRUE(client);
-  client->type(testsupport::fileLinkLine("other.bin", otherData.size(), otherHash));
-  ASSERT_TRUE(server.waitForPacket(FakeIndexServer::Transport::Tcp, 0x19, 1, seconds(30)));
-  std::this_thread::sleep_for(seconds(2));
-  client->type(testsupport::fileLinkLine("f.bin", data.size(), hash));
-  ASSERT_TRUE(server.waitForPacket(FakeIndexServer::Transport::Tcp, 0x19, 2, seconds(30)));
-  Clock::time_point named = Clock::now();
-  bool dialled = waitFor([&] { return uploader.connections() > 0; }, seconds(75));
-  std::printf("the user dialled: %d after %.1f s\n", dialled, secondsSince(named));
-  EXPECT_TRUE(dialled);
-  EXPECT_LT(secondsSince(named), 61.0);
-  client->type("q\ny\n");
-  EXPECT_EQ(client->waitExit(), 1);
+// Other downloads, named before the honest user is named for its own (the last 2 s before), have
+// 10 ports each of the user's address where nothing listens as their sources: they share the
+// address's two dials a minute with the user, and the user still has a dial within a minute,
+// after the first two dials and one for each of the others.
+TEST(SourceDials, DeadPortsOfOtherDownloadsDoNotKeepAUserFromItsDial) {
+  for (int others : {1, 2}) {
+    SCOPED_TRACE(testing::Message() << others << " other downloads");
+    TempDir dir;
+    FakeIndexServer server;
+    std::string data = testsupport::testBytes(300000, 11);
+    FakeUploader uploader(data, "f.bin");
+    const std::string& hash = uploader.hashes().fileHash;
+    server.setSources(hash, {{testsupport::kLoopbackId, uploader.port()}});
+    std::vector<std::string> otherHashes;
+    for (int d = 0; d < others; ++d) {
+      const std::string otherData = testsupport::testBytes(300000, 12 + d);
+      otherHashes.push_back(testsupport::md4Of(otherData));
+      std::vector<WireSource> dead;
+      for (int n = 0; n < 10; ++n)
+        dead.push_back({testsupport::kLoopbackId, deadPort("127.0.0.1")});
+      server.setSources(otherHashes.back(), dead);
+    }
+    auto client = connectedClient(dir, server);
+    ASSERT_TRUE(client);
+    for (int d = 0; d < others; ++d) {
+      client->type(testsupport::fileLinkLine("other" + std::to_string(d) + ".bin", 300000,
+                                             otherHashes[static_cast<size_t>(d)]));
+      ASSERT_TRUE(server.waitForPacket(FakeIndexServer::Transport::Tcp, 0x19,
+                                       static_cast<size_t>(d) + 1, seconds(30)));
+    }
+    std::this_thread::sleep_for(seconds(2));
+    client->type(testsupport::fileLinkLine("f.bin", data.size(), hash));
+    ASSERT_TRUE(server.waitForPacket(FakeIndexServer::Transport::Tcp, 0x19,
+                                     static_cast<size_t>(others) + 1, seconds(30)));
+    Clock::time_point named = Clock::now();
+    bool dialled = waitFor([&] { return uploader.connections() > 0; }, seconds(75));
+    std::printf("%d other downloads: the user dialled: %d after %.1f s\n", others, dialled,
+                secondsSince(named));
+    EXPECT_TRUE(dialled);
+    EXPECT_LT(secondsSince(named), 61.0);
+    client->type("q\ny\n");
+    EXPECT_EQ(client->waitExit(), 1);
+  }
 }
 
 // A target that took a dial and never greeted (the dial ends at its greeting time-out) is not
