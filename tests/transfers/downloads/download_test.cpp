@@ -109,7 +109,7 @@ class RequestLog : public NetworkGateway {
 
 class DownloadTest : public ::testing::Test {
  protected:
-  DownloadTest() : services(dir.path(), dir.path() + "/in"), queues([] { return 0u; }) {
+  DownloadTest() : services(dir.path(), dir.path() + "/in"), queues([this] { return clockMs; }) {
     setup.services = &services;
     setup.sources = &queues;
     setup.connectionCount = [this] { return connections; };
@@ -217,6 +217,8 @@ class DownloadTest : public ::testing::Test {
   RequestLog serverSide{bench.options};
   TempDir dir;
   testsupport::DirServices services;
+  // The source list's clock; a test that drives the sources' time moves it along.
+  uint32_t clockMs = 0;
   SourceList queues;
   DLPoolSetup setup;
   int connections = 0;
@@ -930,6 +932,45 @@ TEST_F(DownloadTest, ASourceWaitingOnAnEarlierRequestAsksAgainOnceThatRequestIsF
   EXPECT_TRUE(s->tick(1000));
   EXPECT_EQ(s->getStatus(), SourceStatus::OnQueue);
   EXPECT_EQ(s->getRank(), 4);
+}
+
+// The user gave our slot to another (0x57): the source waits in the user's queue on the request
+// that got it that slot. When that wait runs out with no call, the source asks again over the
+// connection it has and is served, however recent that request still is.
+TEST_F(DownloadTest, ASourceWhoseQueueWaitRunsOutAsksAgainAndIsServed) {
+  Ref<Download> d = start(kPart + 1000);
+  peer = bench.greeted();
+  FileSource* s = transferringFromAGreetedPeer(*d);
+  ASSERT_NE(s, nullptr);
+  queues.requestUpload(peer.get(), d->hash());
+  peertest::sent(*peer);
+  ASSERT_TRUE(d->outOfParts(peer.get()));
+  ASSERT_EQ(s->getStatus(), SourceStatus::OnQueue);
+  auto pass = [&](int ms) {
+    clockMs += static_cast<uint32_t>(ms);
+    pool.run(ms);
+  };
+  struct Step {
+    const char* what;
+    int ms;
+    int status;
+    std::vector<int> sent;
+  };
+  const Step steps[] = {
+      {"waits the whole wait", FSS_OnQueue::kTimeoutMs, SourceStatus::OnQueue, {}},
+      {"the wait ran out: asks again over its connection", 1, SourceStatus::OnQueue, {0x58, 0x54}},
+      {"and waits on that request", 60000, SourceStatus::OnQueue, {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    pass(step.ms);
+    EXPECT_EQ(s->getStatus(), step.status);
+    EXPECT_EQ(sentOpcodes(*peer), step.sent);
+  }
+  // The user calls it in turn: the transfer goes on.
+  EXPECT_TRUE(d->offerConnection(peer.get()));
+  EXPECT_EQ(s->getStatus(), SourceStatus::Transfering);
+  EXPECT_EQ(requests(*peer).size(), 1u);
 }
 
 // At quit a source whose user granted it a slot, and which waits for the user's part map, lets go

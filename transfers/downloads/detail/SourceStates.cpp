@@ -182,7 +182,15 @@ bool FSS_OnQueue::tick(int ms) {
   // no slot will come for it: ask again instead of idling out the whole wait.
   bool forgotten =
       !peer_ && !source_.download().owningPool().sources().findByHash(source_.user().hash);
-  if (elapsed_ > kTimeoutMs || forgotten) source_.setState(std::make_unique<FSS_Unasked>(source_));
+  if (elapsed_ > kTimeoutMs) {
+    // No call came in the whole wait: that request no longer counts as a place in the user's
+    // queue (the user may have lost it), so the source asks again rather than waiting on it anew
+    // until the request itself expires.
+    source_.download().owningPool().sources().remove(&source_.user());
+    source_.setState(std::make_unique<FSS_Unasked>(source_));
+  } else if (forgotten) {
+    source_.setState(std::make_unique<FSS_Unasked>(source_));
+  }
   return true;
 }
 
