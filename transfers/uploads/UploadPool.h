@@ -259,6 +259,13 @@ class UploadPool : public TimeSliceTask,
     PeerHandle connection;
     int rank;
   };
+  // A user whose request came after its slot went to another, queued again by the next slice
+  // when its connection is still there: one that asked and left at once is not called back.
+  struct LateUser {
+    // No use held.
+    PeerHandle connection;
+    uint8_t hash[16];
+  };
   Figures slotFigures() override;
   float currentRate() override;
   float uploadLimit() override;
@@ -267,6 +274,11 @@ class UploadPool : public TimeSliceTask,
   void removeSlot(UploadSlot* slot) override;
   void resumeSlot(UploadSlot* slot) override;
   void dropRanks(Peer* peer);
+  // Each late user still connected joins the line of the file it asked for, at its end, with a
+  // rank notice.
+  void queueLateUsers();
+  // Forgets a late user of that connection (of that file only, with a hash).
+  void dropLateUser(Peer* peer, const uint8_t* hash);
   // The user ended the transfer on that connection: of that file only, with a hash.
   void endTransfer(Peer* peer, const uint8_t* hash);
 
@@ -275,6 +287,9 @@ class UploadPool : public TimeSliceTask,
   CoreOptions& options_;
   i4_mutex mutex_;
   std::vector<RankNotice> ranks_;
+  // At most one per connection; a slot adds one only for the connection of the upload it ended
+  // last, once, so there are never more than the slots between two slices.
+  std::vector<LateUser> lateUsers_;
   // Read since the pass's slice began, and whether a block was refused meanwhile.
   int64_t readThisPass_ = 0;
   bool readRefused_ = false;

@@ -307,6 +307,89 @@ TEST_F(PoolTest, WaitingUsersAreToldTheirRankAndAThirdWaitsForAFreeSlot) {
   EXPECT_EQ(flush(*third), std::vector<std::string>{packet(0x55)});
 }
 
+// Two downloaders had their ranges handed to the socket, and both slots went to the users waiting
+// meanwhile before their next requests came. A user whose request comes after its slot went to
+// another is told (0x57) and joins the line of its file again at its end, with a rank notice, so
+// it is called in turn; one that asks and leaves in the same breath is not queued again.
+TEST_F(PoolTest, AUserWhoseRequestComesAfterItsSlotWentToAnotherIsCalledInTurn) {
+  struct Case {
+    const char* name;
+    // What the second late user does right after its request, before the next slice.
+    std::function<void(std::unique_ptr<Peer>&)> after;
+    // Whether it is then queued behind the first.
+    bool queued;
+  };
+  const Case cases[] = {
+      {"stays", [](std::unique_ptr<Peer>&) {}, true},
+      {"its connection goes", [](std::unique_ptr<Peer>& p) { p.reset(); }, false},
+      {"it ends the transfer (0x56)",
+       [this](std::unique_ptr<Peer>& p) { pool.connectionClosed(p.get()); }, false},
+  };
+  uint8_t user = 0x40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Peer> first = accepted(user++);
+    std::unique_ptr<Peer> second = accepted(user++);
+    pool.requestParts(first.get(), request(hash, {{0, 100}}));
+    pool.requestParts(second.get(), request(hash, {{0, 100}}));
+    flush(*first);
+    flush(*second);
+    // Two users queue and the freed slots call them; a third waits first in the line.
+    std::vector<std::unique_ptr<Peer>> others;
+    for (int i = 0; i < 3; ++i, ++user) {
+      others.push_back(b.greeted("w", user, 0x0200000A + user, static_cast<uint16_t>(5000 + user)));
+      pool.queueUser(others.back().get(), reinterpret_cast<const uint8_t*>(hash.data()));
+      if (i == 1) pool.run(0);
+    }
+    pool.run(0);
+    EXPECT_EQ(flush(*others[0]), std::vector<std::string>{packet(0x55)});
+    EXPECT_EQ(flush(*others[1]), std::vector<std::string>{packet(0x55)});
+    EXPECT_EQ(flush(*others[2]), std::vector<std::string>{packet(0x5C, u32(1))});
+
+    pool.requestParts(first.get(), request(hash, {{100, 200}}));
+    pool.requestParts(second.get(), request(hash, {{100, 200}}));
+    EXPECT_EQ(flush(*first), std::vector<std::string>{packet(0x57)});
+    EXPECT_EQ(flush(*second), std::vector<std::string>{packet(0x57)});
+    c.after(second);
+    pool.run(0);
+    // Places 2 and 3 of the one line, behind the user that waited.
+    EXPECT_EQ(flush(*first), std::vector<std::string>{packet(0x5C, u32(2))});
+    if (second) {
+      EXPECT_EQ(flush(*second), c.queued ? std::vector<std::string>{packet(0x5C, u32(3))}
+                                         : std::vector<std::string>{});
+    }
+    EXPECT_EQ(pool.queue().userCount(), c.queued ? 3 : 2);
+
+    // The called users are served and done: the line is called in its order.
+    for (int i = 0; i < 2; ++i) {
+      pool.requestParts(others[i].get(), request(hash, {{0, 100}}));
+      EXPECT_EQ(flush(*others[i]), std::vector<std::string>{block(0, 100)});
+    }
+    pool.run(0);
+    EXPECT_EQ(flush(*others[2]), std::vector<std::string>{packet(0x55)});
+    EXPECT_EQ(flush(*first), std::vector<std::string>{packet(0x55)});
+    pool.requestParts(first.get(), request(hash, {{100, 200}}));
+    EXPECT_EQ(flush(*first), std::vector<std::string>{block(100, 200)});
+    if (second) {
+      EXPECT_TRUE(flush(*second).empty());
+    }
+    EXPECT_EQ(pool.queue().userCount(), c.queued ? 1 : 0);
+
+    std::vector<Peer*> all{first.get(), others[0].get(), others[1].get(), others[2].get()};
+    if (second) all.push_back(second.get());
+    for (int pass = 0; pass < 2; ++pass) {
+      for (Peer* p : all) {
+        pool.connectionClosed(p);
+        flush(*p);
+      }
+      pool.run(0);
+    }
+    // The next row starts with free slots and nobody waiting.
+    ASSERT_EQ(pool.queue().userCount(), 0);
+    for (const auto& slot : pool.slots()) ASSERT_FALSE(slot->hasUpload() || slot->hasPending());
+  }
+}
+
 // A waiting user closes its connection, then a slot's holder closes his; the client sees the
 // holder's close first (two sockets' closes may arrive in either order), so the freed slot finds
 // the waiting user still connected and offers over that connection, which then goes. A user whose
