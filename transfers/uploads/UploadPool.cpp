@@ -129,10 +129,26 @@ void UploadPool::dropRank(Peer* peer) {
   if (it != ranks_.end()) ranks_.erase(it);
 }
 
+void UploadPool::slotLost(Peer* peer, const uint8_t* hash) {
+  auto known = std::find_if(slotsLost_.begin(), slotsLost_.end(),
+                            [peer](const LateUser& u) { return u.connection.refersTo(peer); });
+  if (known == slotsLost_.end()) {
+    slotsLost_.push_back({PeerHandle(peer), {}});
+    known = std::prev(slotsLost_.end());
+  }
+  hashCopy(known->hash, hash);
+}
+
+void UploadPool::forgetSlotLost(Peer* peer) {
+  std::erase_if(slotsLost_, [peer](const LateUser& u) { return u.connection.refersTo(peer); });
+}
+
 void UploadPool::dropLateUser(Peer* peer, const uint8_t* hash) {
-  std::erase_if(lateUsers_, [peer, hash](const LateUser& u) {
+  auto matches = [peer, hash](const LateUser& u) {
     return u.connection.refersTo(peer) && (!hash || hashEqual(hash, u.hash));
-  });
+  };
+  std::erase_if(lateUsers_, matches);
+  std::erase_if(slotsLost_, matches);
 }
 
 void UploadPool::dropRanks(Peer* peer) {
@@ -152,15 +168,27 @@ void UploadPool::requestParts(Peer* peer, const PartRequest& request) {
   }
   // A request that came a moment after its slot went to someone else is told so, and the user
   // waits for its turn again: it asked for more, and its downloader waits to be called.
+  bool late = false;
   for (const Ref<UploadSlot>& slot : slots_) {
-    if (!slot->answerLate(peer)) continue;
-    auto known = std::find_if(lateUsers_.begin(), lateUsers_.end(),
-                              [peer](const LateUser& u) { return u.connection.refersTo(peer); });
-    if (known == lateUsers_.end()) {
-      lateUsers_.push_back({PeerHandle(peer), {}});
-      hashCopy(lateUsers_.back().hash, request.hash);
+    if (slot->answerLate(peer)) {
+      late = true;
+      break;
     }
-    return;
+  }
+  auto lost = std::find_if(slotsLost_.begin(), slotsLost_.end(),
+                           [peer](const LateUser& u) { return u.connection.refersTo(peer); });
+  if (lost != slotsLost_.end()) {
+    slotsLost_.erase(lost);
+    // Told like a displaced user.
+    if (!late) peer->sendOutOfParts();
+    late = true;
+  }
+  if (!late) return;
+  auto known = std::find_if(lateUsers_.begin(), lateUsers_.end(),
+                            [peer](const LateUser& u) { return u.connection.refersTo(peer); });
+  if (known == lateUsers_.end()) {
+    lateUsers_.push_back({PeerHandle(peer), {}});
+    hashCopy(lateUsers_.back().hash, request.hash);
   }
 }
 
@@ -189,8 +217,9 @@ void UploadPool::peerReplaced(Peer* from, Peer* to) {
   for (const Ref<UploadSlot>& slot : snapshotOf(slots_)) slot->peerReplaced(from, to);
   for (RankNotice& notice : ranks_)
     if (notice.connection.refersTo(from)) notice.connection = PeerHandle(to);
-  for (LateUser& user : lateUsers_)
-    if (user.connection.refersTo(from)) user.connection = PeerHandle(to);
+  for (std::vector<LateUser>* users : {&lateUsers_, &slotsLost_})
+    for (LateUser& user : *users)
+      if (user.connection.refersTo(from)) user.connection = PeerHandle(to);
 }
 
 void UploadPool::connectionClosed(Peer* peer) {

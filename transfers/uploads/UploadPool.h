@@ -240,6 +240,11 @@ class UploadPool : public TimeSliceTask,
   // With the lock held.
   // A rank of 0 (the user was not queued) is not sent.
   void addRank(Peer* peer, int rank);
+  // The user on that connection, whose upload of that file had sent all it asked for, lost its
+  // slot to another: a request of its that no slot takes is told (0x57) and the user queued again.
+  void slotLost(Peer* peer, const uint8_t* hash);
+  // Its upload starts: nothing is lost any more.
+  void forgetSlotLost(Peer* peer);
   void dropRank(Peer* peer);
   void sortSlots();
   // Takes bytes from this pass's reading allowance; false (nothing taken) when they do not fit.
@@ -287,9 +292,11 @@ class UploadPool : public TimeSliceTask,
   CoreOptions& options_;
   i4_mutex mutex_;
   std::vector<RankNotice> ranks_;
-  // At most one per connection; a slot adds one only for the connection of the upload it ended
-  // last, once, so there are never more than the slots between two slices.
+  // At most one per connection, until the next slice.
   std::vector<LateUser> lateUsers_;
+  // Connections whose slot went to another (slotLost), at most one entry each, until they ask,
+  // start an upload, end the transfer or go: bounded by the connections the socket pool keeps.
+  std::vector<LateUser> slotsLost_;
   // Read since the pass's slice began, and whether a block was refused meanwhile.
   int64_t readThisPass_ = 0;
   bool readRefused_ = false;

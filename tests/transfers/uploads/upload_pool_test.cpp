@@ -390,6 +390,37 @@ TEST_F(PoolTest, AUserWhoseRequestComesAfterItsSlotWentToAnotherIsCalledInTurn) 
   }
 }
 
+// The same when the slot a user had already serves the next user by the time its request comes:
+// it is told and called again.
+TEST_F(PoolTest, AUserWhoseSlotAlreadyServesAnotherWhenItAsksIsCalledAgain) {
+  std::unique_ptr<Peer> first = accepted(0x60);
+  std::unique_ptr<Peer> second = accepted(0x61);
+  for (Peer* p : {first.get(), second.get()}) {
+    pool.requestParts(p, request(hash, {{0, 100}}));
+    EXPECT_EQ(flush(*p), std::vector<std::string>{block(0, 100)});
+  }
+  // Two others take the slots and are served before the first two ask again.
+  std::unique_ptr<Peer> third = accepted(0x62);
+  std::unique_ptr<Peer> fourth = accepted(0x63);
+  pool.requestParts(third.get(), request(hash, {{0, 100}}));
+  EXPECT_EQ(flush(*third), std::vector<std::string>{block(0, 100)});
+  pool.requestParts(fourth.get(), request(hash, {{0, 10000}}));
+  flush(*fourth);
+
+  pool.requestParts(first.get(), request(hash, {{100, 200}}));
+  EXPECT_EQ(flush(*first), std::vector<std::string>{packet(0x57)});
+  // The free slot calls it in the next slice.
+  pool.run(0);
+  EXPECT_EQ(flush(*first), std::vector<std::string>{packet(0x55)});
+  pool.requestParts(first.get(), request(hash, {{100, 200}}));
+  EXPECT_EQ(flush(*first), std::vector<std::string>{block(100, 200)});
+  pool.requestParts(second.get(), request(hash, {{100, 200}}));
+  EXPECT_EQ(flush(*second), std::vector<std::string>{packet(0x57)});
+  pool.run(0);
+  EXPECT_EQ(flush(*second), std::vector<std::string>{packet(0x55)});
+  EXPECT_EQ(pool.queue().userCount(), 0);
+}
+
 // A waiting user closes its connection, then a slot's holder closes his; the client sees the
 // holder's close first (two sockets' closes may arrive in either order), so the freed slot finds
 // the waiting user still connected and offers over that connection, which then goes. A user whose
@@ -427,6 +458,36 @@ TEST_F(PoolTest, AUserWhoseConnectionGoesAsTheSlotIsOfferedOverItIsCalledBackOnc
   std::string name;
   for (const Ref<UploadSlot>& slot : pool.slots())
     EXPECT_FALSE(slot->getUserName(name) && name != "d67") << name;
+}
+
+// A queued user whose connection went is called back over a connection we dial. It asks for its
+// parts over it, again after each upload has sent all it asked for: the connection stays open
+// between two requests, though no upload holds it then.
+TEST_F(PoolTest, AConnectionDialledToCallAUserStaysOpenBetweenItsRequests) {
+  std::unique_ptr<Peer> holder = accepted(0x42);
+  std::unique_ptr<Peer> other = accepted(0x43);
+  const uint32_t id = 0x0200000A + 0x44;
+  const uint16_t port = 5000 + 0x44;
+  std::unique_ptr<Peer> waiting = b.greeted("d68", 0x44, id, port);
+  pool.queueUser(waiting.get(), reinterpret_cast<const uint8_t*>(hash.data()));
+  pool.run(0);
+  waiting.reset();
+  pool.requestParts(holder.get(), request(hash, {{0, 100}}));
+  flush(*holder);
+  pool.connectionClosed(holder.get());
+  pool.run(0);
+
+  auto dial = std::make_unique<Peer>(b.list, id, port);
+  const std::string record = wire::userRecord(wire::hash(0x44), id, port, "d68");
+  ASSERT_TRUE(feed(*dial, packet(0x4C, wire::helloAnswer(record, kServerIp, kServerPort))));
+  pool.run(0);
+  ASSERT_EQ(sent(*dial), std::vector<std::string>{packet(0x55)});
+  for (uint32_t at : {0u, 100u}) {
+    SCOPED_TRACE(at);
+    pool.requestParts(dial.get(), request(hash, {{at, at + 100}}));
+    // The block goes out, and no close follows it.
+    EXPECT_EQ(sent(*dial), std::vector<std::string>{block(at, at + 100)});
+  }
 }
 
 // The last packet queued on the peer (blocks are not let out, so uploads stay busy).
