@@ -973,6 +973,45 @@ TEST_F(DownloadTest, ASourceWhoseQueueWaitRunsOutAsksAgainAndIsServed) {
   EXPECT_EQ(requests(*peer).size(), 1u);
 }
 
+// The user gave our slot to another (0x57) and puts us back in its queue with this connection: it
+// calls us over it at once when a slot is free, or tells our rank there and calls us later. The
+// source keeps the connection until the call, so the call is not lost with a connection we closed.
+TEST_F(DownloadTest, ASourceToldItsSlotWentToAnotherHearsItsTurnOnThatConnection) {
+  struct Case {
+    const char* name;
+    std::vector<int> ranks;
+  };
+  const Case cases[] = {
+      {"called at once", {}},
+      {"told its rank, then called", {2}},
+      {"told its rank twice, then called", {2, 1}},
+  };
+  uint8_t file = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ref<Download> d = start(kPart + 1000, file++);
+    peer = bench.greeted();
+    const int base = peer->getRefCount();
+    FileSource* s = transferringFromAGreetedPeer(*d);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(d->outOfParts(peer.get()));
+    EXPECT_EQ(s->getStatus(), SourceStatus::OnQueue);
+    EXPECT_EQ(peer->getRefCount(), base + 1);
+    for (int rank : c.ranks) {
+      d->queueRank(peer.get(), rank);
+      EXPECT_EQ(s->getRank(), rank);
+      EXPECT_EQ(peer->getRefCount(), base + 1);
+    }
+    peertest::sent(*peer);
+    EXPECT_TRUE(d->offerConnection(peer.get()));
+    EXPECT_EQ(s->getStatus(), SourceStatus::Transfering);
+    EXPECT_EQ(requests(*peer).size(), 1u);
+    d->cancel();
+    pool.run(0);
+    peer.reset();
+  }
+}
+
 // At quit a source whose user granted it a slot, and which waits for the user's part map, lets go
 // as any drop does: its queue entry is forgotten and the connection is offered on (message 23);
 // no download takes it any more, so the user hears that we do not want the slot (0x56).

@@ -158,7 +158,7 @@ bool FSS_WaitForChunksBQ::requestHashSet() {
 void FSS_OnQueue::queueRank(Peer* peer, int rank) {
   if (!peer_.refersTo(peer)) return;
   source_.setRank(rank);
-  peer_.reset();
+  if (!untilCalled_) peer_.reset();
 }
 
 void FSS_OnQueue::connectionClosed(Peer* peer) {
@@ -212,7 +212,8 @@ bool FSS_WaitForChunks::partMapReceived(Peer* peer, const BitField& map) {
 
 bool FSS_WaitForChunks::outOfParts(Peer* peer) {
   if (!holds(peer)) return false;
-  source_.setState(std::make_unique<FSS_OnQueue>(source_, nullptr));
+  // Held until the user calls us again over it (see FSS_Transfering).
+  source_.setState(std::make_unique<FSS_OnQueue>(source_, peer, true));
   return true;
 }
 
@@ -385,7 +386,10 @@ bool FSS_Transfering::tick(int ms) {
 bool FSS_Transfering::outOfParts(Peer* peer) {
   if (!holds(peer)) return false;
   releaseSlots();
-  source_.setState(std::make_unique<FSS_OnQueue>(source_, nullptr));
+  // The user queues us again with this connection and calls us over it when our turn comes
+  // (0x55), at once when a slot is free. It is held until then: a close of ours would lose that
+  // call, and a request of ours still on its way may already have been taken as the answer to it.
+  source_.setState(std::make_unique<FSS_OnQueue>(source_, peer, true));
   return true;
 }
 
