@@ -183,6 +183,18 @@ TEST_F(PoolTest, ALateRequestIsServedWhileTheSlotIsIdleAndToldOtherwise) {
   EXPECT_EQ(first->getRefCount(), base + 1);
 }
 
+// A downloader repeats a request whose blocks crossed it: nothing goes twice, and its next request
+// is served as any that comes after its upload sent all it asked for.
+TEST_F(PoolTest, ARequestRepeatingRangesAlreadySentLeavesTheNextOneServed) {
+  std::unique_ptr<Peer> peer = accepted(0x42);
+  pool.requestParts(peer.get(), request(hash, {{0, 100}, {100, 200}}));
+  EXPECT_EQ(flush(*peer), (std::vector<std::string>{block(0, 100), block(100, 200)}));
+  pool.requestParts(peer.get(), request(hash, {{100, 200}}));
+  EXPECT_TRUE(flush(*peer).empty());
+  pool.requestParts(peer.get(), request(hash, {{200, 300}}));
+  EXPECT_EQ(flush(*peer), std::vector<std::string>{block(200, 300)});
+}
+
 TEST_F(PoolTest, ALateRequestGoesOnAtTheMeasuredRateAndBlockSize) {
   std::unique_ptr<Peer> peer = accepted(0x42);
   pool.requestParts(peer.get(), request(hash, {{0, 10000}}));
