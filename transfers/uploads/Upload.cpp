@@ -73,7 +73,9 @@ void Upload::setRanges(const uint32_t starts[3], const uint32_t ends[3]) {
   }
   for (int i = kept; i < 3; ++i) starts_[i] = ends_[i] = 0;
   if (!(starts_[0] < position_ && position_ < ends_[0])) position_ = starts_[0];
-  rangesDone_ = false;
+  // A request that repeats only what was sent has been served in full: its user stays the one
+  // whose next request is still taken.
+  rangesDone_ = ends_[0] == 0 && ends_[1] == 0 && ends_[2] == 0;
 }
 
 void Upload::rangeDone() {

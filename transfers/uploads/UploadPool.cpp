@@ -104,6 +104,8 @@ bool UploadPool::run(int32_t elapsedMs) {
   // A new pass: blocks held back for the allowance go out from the slot ticks below.
   readThisPass_ = 0;
   readRefused_ = false;
+  // Before the ticks, so a slot with nothing to do calls it at once.
+  queueLateUsers();
   for (const Ref<UploadSlot>& slot : snapshotOf(slots_)) slot->tick(elapsedMs);
   const uint64_t sent = sent_->load();
   rate_.add(elapsedMs, sent - sentAtSlice_);
@@ -128,6 +130,16 @@ void UploadPool::queueUser(Peer* peer, const uint8_t* hash) {
   addRank(peer, queue_.add(peer->user(), hash, peer->remoteIp()));
 }
 
+void UploadPool::queueLateUsers() {
+  std::vector<LateUser> late;
+  late.swap(lateUsers_);
+  for (const LateUser& user : late) {
+    Peer* peer = user.connection.get();
+    if (!peer || peer->isClosing()) continue;
+    addRank(peer, queue_.add(peer->user(), user.hash, peer->remoteIp()));
+  }
+}
+
 void UploadPool::addRank(Peer* peer, int rank) {
   // A user the full queue did not take is told nothing.
   if (rank <= 0) return;
@@ -138,6 +150,28 @@ void UploadPool::dropRank(Peer* peer) {
   auto it = std::find_if(ranks_.begin(), ranks_.end(),
                          [peer](const RankNotice& n) { return n.connection.refersTo(peer); });
   if (it != ranks_.end()) ranks_.erase(it);
+}
+
+void UploadPool::slotLost(Peer* peer, const uint8_t* hash) {
+  auto known = std::find_if(slotsLost_.begin(), slotsLost_.end(),
+                            [peer](const LateUser& u) { return u.connection.refersTo(peer); });
+  if (known == slotsLost_.end()) {
+    slotsLost_.push_back({PeerHandle(peer), {}});
+    known = std::prev(slotsLost_.end());
+  }
+  hashCopy(known->hash, hash);
+}
+
+void UploadPool::forgetSlotLost(Peer* peer) {
+  std::erase_if(slotsLost_, [peer](const LateUser& u) { return u.connection.refersTo(peer); });
+}
+
+void UploadPool::dropLateUser(Peer* peer, const uint8_t* hash) {
+  auto matches = [peer, hash](const LateUser& u) {
+    return u.connection.refersTo(peer) && (!hash || hashEqual(hash, u.hash));
+  };
+  std::erase_if(lateUsers_, matches);
+  std::erase_if(slotsLost_, matches);
 }
 
 void UploadPool::dropRanks(Peer* peer) {
@@ -155,9 +189,29 @@ void UploadPool::requestParts(Peer* peer, const PartRequest& request) {
   for (const Ref<UploadSlot>& slot : snapshotOf(slots_)) {
     if (slot->handleRequest(peer, request)) return;
   }
-  // A request that came a moment after its slot went to someone else is told so.
+  // A request that came a moment after its slot went to someone else is told so, and the user
+  // waits for its turn again: it asked for more, and its downloader waits to be called.
+  bool late = false;
   for (const Ref<UploadSlot>& slot : slots_) {
-    if (slot->answerLate(peer)) return;
+    if (slot->answerLate(peer)) {
+      late = true;
+      break;
+    }
+  }
+  auto lost = std::find_if(slotsLost_.begin(), slotsLost_.end(),
+                           [peer](const LateUser& u) { return u.connection.refersTo(peer); });
+  if (lost != slotsLost_.end()) {
+    slotsLost_.erase(lost);
+    // Told like a displaced user.
+    if (!late) peer->sendOutOfParts();
+    late = true;
+  }
+  if (!late) return;
+  auto known = std::find_if(lateUsers_.begin(), lateUsers_.end(),
+                            [peer](const LateUser& u) { return u.connection.refersTo(peer); });
+  if (known == lateUsers_.end()) {
+    lateUsers_.push_back({PeerHandle(peer), {}});
+    hashCopy(lateUsers_.back().hash, request.hash);
   }
 }
 
@@ -176,6 +230,7 @@ void UploadPool::peerRemoved(Peer* peer) {
   // Every slot forgets the connection, not only the first that knew it: none may touch it again.
   for (const Ref<UploadSlot>& slot : snapshotOf(slots_)) slot->peerRemoved(peer);
   dropRanks(peer);
+  dropLateUser(peer, nullptr);
   queue_.userLeft(peer->user());
 }
 
@@ -185,6 +240,9 @@ void UploadPool::peerReplaced(Peer* from, Peer* to) {
   for (const Ref<UploadSlot>& slot : snapshotOf(slots_)) slot->peerReplaced(from, to);
   for (RankNotice& notice : ranks_)
     if (notice.connection.refersTo(from)) notice.connection = PeerHandle(to);
+  for (std::vector<LateUser>* users : {&lateUsers_, &slotsLost_})
+    for (LateUser& user : *users)
+      if (user.connection.refersTo(from)) user.connection = PeerHandle(to);
 }
 
 void UploadPool::connectionClosed(Peer* peer) {
@@ -203,6 +261,8 @@ void UploadPool::endTransfer(Peer* peer, const uint8_t* hash) {
     if (slot->connectionClosed(peer, hash)) break;
   }
   dropRanks(peer);
+  // It wants no more of that file (or of any, without a hash).
+  dropLateUser(peer, hash);
 }
 
 void UploadPool::connectFailed(uint32_t ip, int port) {

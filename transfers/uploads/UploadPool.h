@@ -262,6 +262,11 @@ class UploadPool : public TimeSliceTask,
   // With the lock held.
   // A rank of 0 (the user was not queued) is not sent.
   void addRank(Peer* peer, int rank);
+  // The user on that connection, whose upload of that file had sent all it asked for, lost its
+  // slot to another: a request of its that no slot takes is told (0x57) and the user queued again.
+  void slotLost(Peer* peer, const uint8_t* hash);
+  // Its upload starts: nothing is lost any more.
+  void forgetSlotLost(Peer* peer);
   void dropRank(Peer* peer);
   void sortSlots();
   // Takes bytes from this pass's reading allowance; false (nothing taken) when they do not fit.
@@ -283,6 +288,13 @@ class UploadPool : public TimeSliceTask,
     PeerHandle connection;
     int rank;
   };
+  // A user whose request came after its slot went to another, queued again by the next slice
+  // when its connection is still there: one that asked and left at once is not called back.
+  struct LateUser {
+    // No use held.
+    PeerHandle connection;
+    uint8_t hash[16];
+  };
   Figures slotFigures() override;
   float currentRate() override;
   float uploadLimit() override;
@@ -291,6 +303,11 @@ class UploadPool : public TimeSliceTask,
   void removeSlot(UploadSlot* slot) override;
   void resumeSlot(UploadSlot* slot) override;
   void dropRanks(Peer* peer);
+  // Each late user still connected joins the line of the file it asked for, at its end, with a
+  // rank notice.
+  void queueLateUsers();
+  // Forgets a late user of that connection (of that file only, with a hash).
+  void dropLateUser(Peer* peer, const uint8_t* hash);
   // The user ended the transfer on that connection: of that file only, with a hash.
   void endTransfer(Peer* peer, const uint8_t* hash);
 
@@ -303,6 +320,11 @@ class UploadPool : public TimeSliceTask,
   std::shared_ptr<std::atomic<uint64_t>> sent_ = std::make_shared<std::atomic<uint64_t>>(0);
   uint64_t sentAtSlice_ = 0;
   SentRate rate_;
+  // At most one per connection, until the next slice.
+  std::vector<LateUser> lateUsers_;
+  // Connections whose slot went to another (slotLost), at most one entry each, until they ask,
+  // start an upload, end the transfer or go: bounded by the connections the socket pool keeps.
+  std::vector<LateUser> slotsLost_;
   // Read since the pass's slice began, and whether a block was refused meanwhile.
   int64_t readThisPass_ = 0;
   bool readRefused_ = false;

@@ -138,6 +138,10 @@ void UploadSlot::acceptOn(Peer* peer) {
   // The use on this connection is taken before one held on another is given back.
   pendingPeer_ = PeerHandle::acquired(peer);
   offeredOnItsOwn_ = false;
+  // The user asks for its parts over this connection, again after each upload has sent all it
+  // asked for: it stays open until it goes idle or the user closes it, also when we dialled it
+  // and no upload holds it between two requests.
+  peer->keepOpenUntilIdle();
   peer->sendAcceptUpload();
 }
 
@@ -194,6 +198,12 @@ void UploadSlot::startUpload(Peer* connection, const PartRequest& request) {
   // its count fall to nothing in between.
   PeerHandle held = std::move(pendingPeer_);
   const bool goesOn = finishedPeer_.refersTo(connection);
+  // The user whose upload finished here loses the slot to this one; its next request, whenever
+  // it comes, is told so by the pool.
+  if (!goesOn) {
+    if (Peer* finished = finishedPeer_.get()) uploadPool_.slotLost(finished, finishedHash_);
+  }
+  uploadPool_.forgetSlotLost(connection);
   forgetFinished();
   if (pending_) resetPending();
   Upload* upload = makeUpload(request.hash, connection);

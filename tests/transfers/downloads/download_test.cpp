@@ -110,7 +110,7 @@ class RequestLog : public NetworkGateway {
 
 class DownloadTest : public ::testing::Test {
  protected:
-  DownloadTest() : services(dir.path(), dir.path() + "/in"), queues([] { return 0u; }) {
+  DownloadTest() : services(dir.path(), dir.path() + "/in"), queues([this] { return clockMs; }) {
     setup.services = &services;
     setup.sources = &queues;
     setup.connectionCount = [this] { return connections; };
@@ -218,6 +218,8 @@ class DownloadTest : public ::testing::Test {
   RequestLog serverSide{bench.options};
   TempDir dir;
   testsupport::DirServices services;
+  // The source list's clock; a test that drives the sources' time moves it along.
+  uint32_t clockMs = 0;
   SourceList queues;
   DLPoolSetup setup;
   int connections = 0;
@@ -931,6 +933,84 @@ TEST_F(DownloadTest, ASourceWaitingOnAnEarlierRequestAsksAgainOnceThatRequestIsF
   EXPECT_TRUE(s->tick(1000));
   EXPECT_EQ(s->getStatus(), SourceStatus::OnQueue);
   EXPECT_EQ(s->getRank(), 4);
+}
+
+// The user gave our slot to another (0x57): the source waits in the user's queue on the request
+// that got it that slot. When that wait runs out with no call, the source asks again over the
+// connection it has and is served, however recent that request still is.
+TEST_F(DownloadTest, ASourceWhoseQueueWaitRunsOutAsksAgainAndIsServed) {
+  Ref<Download> d = start(kPart + 1000);
+  peer = bench.greeted();
+  FileSource* s = transferringFromAGreetedPeer(*d);
+  ASSERT_NE(s, nullptr);
+  queues.requestUpload(peer.get(), d->hash());
+  peertest::sent(*peer);
+  ASSERT_TRUE(d->outOfParts(peer.get()));
+  ASSERT_EQ(s->getStatus(), SourceStatus::OnQueue);
+  auto pass = [&](int ms) {
+    clockMs += static_cast<uint32_t>(ms);
+    pool.run(ms);
+  };
+  struct Step {
+    const char* what;
+    int ms;
+    int status;
+    std::vector<int> sent;
+  };
+  const Step steps[] = {
+      {"waits the whole wait", FSS_OnQueue::kTimeoutMs, SourceStatus::OnQueue, {}},
+      {"the wait ran out: asks again over its connection", 1, SourceStatus::OnQueue, {0x58, 0x54}},
+      {"and waits on that request", 60000, SourceStatus::OnQueue, {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    pass(step.ms);
+    EXPECT_EQ(s->getStatus(), step.status);
+    EXPECT_EQ(sentOpcodes(*peer), step.sent);
+  }
+  // The user calls it in turn: the transfer goes on.
+  EXPECT_TRUE(d->offerConnection(peer.get()));
+  EXPECT_EQ(s->getStatus(), SourceStatus::Transfering);
+  EXPECT_EQ(requests(*peer).size(), 1u);
+}
+
+// The user gave our slot to another (0x57) and puts us back in its queue with this connection: it
+// calls us over it at once when a slot is free, or tells our rank there and calls us later. The
+// source keeps the connection until the call, so the call is not lost with a connection we closed.
+TEST_F(DownloadTest, ASourceToldItsSlotWentToAnotherHearsItsTurnOnThatConnection) {
+  struct Case {
+    const char* name;
+    std::vector<int> ranks;
+  };
+  const Case cases[] = {
+      {"called at once", {}},
+      {"told its rank, then called", {2}},
+      {"told its rank twice, then called", {2, 1}},
+  };
+  uint8_t file = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ref<Download> d = start(kPart + 1000, file++);
+    peer = bench.greeted();
+    const int base = peer->getRefCount();
+    FileSource* s = transferringFromAGreetedPeer(*d);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(d->outOfParts(peer.get()));
+    EXPECT_EQ(s->getStatus(), SourceStatus::OnQueue);
+    EXPECT_EQ(peer->getRefCount(), base + 1);
+    for (int rank : c.ranks) {
+      d->queueRank(peer.get(), rank);
+      EXPECT_EQ(s->getRank(), rank);
+      EXPECT_EQ(peer->getRefCount(), base + 1);
+    }
+    peertest::sent(*peer);
+    EXPECT_TRUE(d->offerConnection(peer.get()));
+    EXPECT_EQ(s->getStatus(), SourceStatus::Transfering);
+    EXPECT_EQ(requests(*peer).size(), 1u);
+    d->cancel();
+    pool.run(0);
+    peer.reset();
+  }
 }
 
 // At quit a source whose user granted it a slot, and which waits for the user's part map, lets go

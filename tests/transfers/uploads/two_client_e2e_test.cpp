@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -310,6 +311,52 @@ TEST_F(TwoClients, TheSharersUploadViewShowsTheDownloadAtEveryMoment) {
     EXPECT_LT(v->total, sent * 4);
   }
   EXPECT_GT(judged, 0) << "the download lasted " << done - began << " s from its first view";
+}
+
+// Three clients download one file from a fourth at a download limit each, with no upload limit at
+// the sharer and its two slots: the sharer's socket takes each request's ranges long before the
+// downloader reads them, so the slot is free and goes to the next waiting user before that
+// downloader asks again. Each such user waits its turn again, and all three are done within about
+// the time the slots allow: two at a time, each at its limit.
+TEST_F(TwoClients, MoreDownloadersThanSlotsAreAllServedInTurn) {
+  constexpr int kRateKBs = 200;
+  const SharedFile file = makeFile("turns.bin", 2 * 1024 * 1024, 71);
+  RunningClient sharer(server, {&file});
+  ASSERT_TRUE(sharer.ok());
+  ASSERT_TRUE(published({&file}));
+  server.setSources(file.hash, {sharer.source()});
+  std::vector<std::unique_ptr<RunningClient>> downloaders;
+  for (int i = 0; i < 3; ++i) {
+    downloaders.push_back(
+        std::make_unique<RunningClient>(server, std::vector<const SharedFile*>{}));
+    ASSERT_TRUE(downloaders.back()->ok());
+    downloaders.back()->type("dumax " + std::to_string(kRateKBs) + " 0");
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (auto& d : downloaders) d->download(file);
+  // One downloader alone at its limit takes this long. Two slots at that rate move three files in
+  // 1.5 times it; the handovers and the waits for the calls add to that, well within twice it.
+  const double alone = static_cast<double>(file.data.size()) / (kRateKBs * 1024.0);
+  const auto limit = std::chrono::duration<double>(3 * alone + 5);
+  const bool all = testsupport::waitFor(
+      [&] {
+        for (auto& d : downloaders)
+          if (!d->received(file)) return false;
+        return true;
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::string states;
+  if (!all) {
+    for (size_t i = 0; i < downloaders.size(); ++i)
+      states += downloaders[i]->state("downloader " + std::to_string(i + 1));
+    states += sharer.state("sharer");
+  }
+  ASSERT_TRUE(all) << "not all three within " << limit.count() << " s (one alone takes " << alone
+                   << " s)" << states;
+  std::printf("all three downloaders done in %.1f s (one alone at the limit: %.1f s)\n", took,
+              alone);
 }
 
 // A downloader on raw bytes that greets the client's door and asks for a place in its queue.

@@ -186,6 +186,18 @@ TEST_F(PoolTest, ALateRequestIsServedWhileTheSlotIsIdleAndToldOtherwise) {
   EXPECT_EQ(first->getRefCount(), base + 1);
 }
 
+// A downloader repeats a request whose blocks crossed it: nothing goes twice, and its next request
+// is served as any that comes after its upload sent all it asked for.
+TEST_F(PoolTest, ARequestRepeatingRangesAlreadySentLeavesTheNextOneServed) {
+  std::unique_ptr<Peer> peer = accepted(0x42);
+  pool.requestParts(peer.get(), request(hash, {{0, 100}, {100, 200}}));
+  EXPECT_EQ(flush(*peer), (std::vector<std::string>{block(0, 100), block(100, 200)}));
+  pool.requestParts(peer.get(), request(hash, {{100, 200}}));
+  EXPECT_TRUE(flush(*peer).empty());
+  pool.requestParts(peer.get(), request(hash, {{200, 300}}));
+  EXPECT_EQ(flush(*peer), std::vector<std::string>{block(200, 300)});
+}
+
 TEST_F(PoolTest, ALateRequestGoesOnAtTheMeasuredRateAndBlockSize) {
   std::unique_ptr<Peer> peer = accepted(0x42);
   pool.requestParts(peer.get(), request(hash, {{0, 10000}}));
@@ -310,6 +322,120 @@ TEST_F(PoolTest, WaitingUsersAreToldTheirRankAndAThirdWaitsForAFreeSlot) {
   EXPECT_EQ(flush(*third), std::vector<std::string>{packet(0x55)});
 }
 
+// Two downloaders had their ranges handed to the socket, and both slots went to the users waiting
+// meanwhile before their next requests came. A user whose request comes after its slot went to
+// another is told (0x57) and joins the line of its file again at its end, with a rank notice, so
+// it is called in turn; one that asks and leaves in the same breath is not queued again.
+TEST_F(PoolTest, AUserWhoseRequestComesAfterItsSlotWentToAnotherIsCalledInTurn) {
+  struct Case {
+    const char* name;
+    // What the second late user does right after its request, before the next slice.
+    std::function<void(std::unique_ptr<Peer>&)> after;
+    // Whether it is then queued behind the first.
+    bool queued;
+  };
+  const Case cases[] = {
+      {"stays", [](std::unique_ptr<Peer>&) {}, true},
+      {"its connection goes", [](std::unique_ptr<Peer>& p) { p.reset(); }, false},
+      {"it ends the transfer (0x56)",
+       [this](std::unique_ptr<Peer>& p) { pool.connectionClosed(p.get()); }, false},
+  };
+  uint8_t user = 0x40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Peer> first = accepted(user++);
+    std::unique_ptr<Peer> second = accepted(user++);
+    pool.requestParts(first.get(), request(hash, {{0, 100}}));
+    pool.requestParts(second.get(), request(hash, {{0, 100}}));
+    flush(*first);
+    flush(*second);
+    // Two users queue and the freed slots call them; a third waits first in the line.
+    std::vector<std::unique_ptr<Peer>> others;
+    for (int i = 0; i < 3; ++i, ++user) {
+      others.push_back(b.greeted("w", user, 0x0200000A + user, static_cast<uint16_t>(5000 + user)));
+      pool.queueUser(others.back().get(), reinterpret_cast<const uint8_t*>(hash.data()));
+      if (i == 1) pool.run(0);
+    }
+    pool.run(0);
+    EXPECT_EQ(flush(*others[0]), std::vector<std::string>{packet(0x55)});
+    EXPECT_EQ(flush(*others[1]), std::vector<std::string>{packet(0x55)});
+    EXPECT_EQ(flush(*others[2]), std::vector<std::string>{packet(0x5C, u32(1))});
+
+    pool.requestParts(first.get(), request(hash, {{100, 200}}));
+    pool.requestParts(second.get(), request(hash, {{100, 200}}));
+    EXPECT_EQ(flush(*first), std::vector<std::string>{packet(0x57)});
+    EXPECT_EQ(flush(*second), std::vector<std::string>{packet(0x57)});
+    c.after(second);
+    pool.run(0);
+    // Places 2 and 3 of the one line, behind the user that waited.
+    EXPECT_EQ(flush(*first), std::vector<std::string>{packet(0x5C, u32(2))});
+    if (second) {
+      EXPECT_EQ(flush(*second), c.queued ? std::vector<std::string>{packet(0x5C, u32(3))}
+                                         : std::vector<std::string>{});
+    }
+    EXPECT_EQ(pool.queue().userCount(), c.queued ? 3 : 2);
+
+    // The called users are served and done: the line is called in its order.
+    for (int i = 0; i < 2; ++i) {
+      pool.requestParts(others[i].get(), request(hash, {{0, 100}}));
+      EXPECT_EQ(flush(*others[i]), std::vector<std::string>{block(0, 100)});
+    }
+    pool.run(0);
+    EXPECT_EQ(flush(*others[2]), std::vector<std::string>{packet(0x55)});
+    EXPECT_EQ(flush(*first), std::vector<std::string>{packet(0x55)});
+    pool.requestParts(first.get(), request(hash, {{100, 200}}));
+    EXPECT_EQ(flush(*first), std::vector<std::string>{block(100, 200)});
+    if (second) {
+      EXPECT_TRUE(flush(*second).empty());
+    }
+    EXPECT_EQ(pool.queue().userCount(), c.queued ? 1 : 0);
+
+    std::vector<Peer*> all{first.get(), others[0].get(), others[1].get(), others[2].get()};
+    if (second) all.push_back(second.get());
+    for (int pass = 0; pass < 2; ++pass) {
+      for (Peer* p : all) {
+        pool.connectionClosed(p);
+        flush(*p);
+      }
+      pool.run(0);
+    }
+    // The next row starts with free slots and nobody waiting.
+    ASSERT_EQ(pool.queue().userCount(), 0);
+    for (const auto& slot : pool.slots()) ASSERT_FALSE(slot->hasUpload() || slot->hasPending());
+  }
+}
+
+// The same when the slot a user had already serves the next user by the time its request comes:
+// it is told and called again.
+TEST_F(PoolTest, AUserWhoseSlotAlreadyServesAnotherWhenItAsksIsCalledAgain) {
+  std::unique_ptr<Peer> first = accepted(0x60);
+  std::unique_ptr<Peer> second = accepted(0x61);
+  for (Peer* p : {first.get(), second.get()}) {
+    pool.requestParts(p, request(hash, {{0, 100}}));
+    EXPECT_EQ(flush(*p), std::vector<std::string>{block(0, 100)});
+  }
+  // Two others take the slots and are served before the first two ask again.
+  std::unique_ptr<Peer> third = accepted(0x62);
+  std::unique_ptr<Peer> fourth = accepted(0x63);
+  pool.requestParts(third.get(), request(hash, {{0, 100}}));
+  EXPECT_EQ(flush(*third), std::vector<std::string>{block(0, 100)});
+  pool.requestParts(fourth.get(), request(hash, {{0, 10000}}));
+  flush(*fourth);
+
+  pool.requestParts(first.get(), request(hash, {{100, 200}}));
+  EXPECT_EQ(flush(*first), std::vector<std::string>{packet(0x57)});
+  // The free slot calls it in the next slice.
+  pool.run(0);
+  EXPECT_EQ(flush(*first), std::vector<std::string>{packet(0x55)});
+  pool.requestParts(first.get(), request(hash, {{100, 200}}));
+  EXPECT_EQ(flush(*first), std::vector<std::string>{block(100, 200)});
+  pool.requestParts(second.get(), request(hash, {{100, 200}}));
+  EXPECT_EQ(flush(*second), std::vector<std::string>{packet(0x57)});
+  pool.run(0);
+  EXPECT_EQ(flush(*second), std::vector<std::string>{packet(0x55)});
+  EXPECT_EQ(pool.queue().userCount(), 0);
+}
+
 // A waiting user closes its connection, then a slot's holder closes his; the client sees the
 // holder's close first (two sockets' closes may arrive in either order), so the freed slot finds
 // the waiting user still connected and offers over that connection, which then goes. A user whose
@@ -347,6 +473,36 @@ TEST_F(PoolTest, AUserWhoseConnectionGoesAsTheSlotIsOfferedOverItIsCalledBackOnc
   std::string name;
   for (const Ref<UploadSlot>& slot : pool.slots())
     EXPECT_FALSE(slot->getUserName(name) && name != "d67") << name;
+}
+
+// A queued user whose connection went is called back over a connection we dial. It asks for its
+// parts over it, again after each upload has sent all it asked for: the connection stays open
+// between two requests, though no upload holds it then.
+TEST_F(PoolTest, AConnectionDialledToCallAUserStaysOpenBetweenItsRequests) {
+  std::unique_ptr<Peer> holder = accepted(0x42);
+  std::unique_ptr<Peer> other = accepted(0x43);
+  const uint32_t id = 0x0200000A + 0x44;
+  const uint16_t port = 5000 + 0x44;
+  std::unique_ptr<Peer> waiting = b.greeted("d68", 0x44, id, port);
+  pool.queueUser(waiting.get(), reinterpret_cast<const uint8_t*>(hash.data()));
+  pool.run(0);
+  waiting.reset();
+  pool.requestParts(holder.get(), request(hash, {{0, 100}}));
+  flush(*holder);
+  pool.connectionClosed(holder.get());
+  pool.run(0);
+
+  auto dial = std::make_unique<Peer>(b.list, id, port);
+  const std::string record = wire::userRecord(wire::hash(0x44), id, port, "d68");
+  ASSERT_TRUE(feed(*dial, packet(0x4C, wire::helloAnswer(record, kServerIp, kServerPort))));
+  pool.run(0);
+  ASSERT_EQ(sent(*dial), std::vector<std::string>{packet(0x55)});
+  for (uint32_t at : {0u, 100u}) {
+    SCOPED_TRACE(at);
+    pool.requestParts(dial.get(), request(hash, {{at, at + 100}}));
+    // The block goes out, and no close follows it.
+    EXPECT_EQ(sent(*dial), std::vector<std::string>{block(at, at + 100)});
+  }
 }
 
 // The last packet queued on the peer (blocks are not let out, so uploads stay busy).

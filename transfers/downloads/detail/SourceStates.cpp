@@ -158,7 +158,7 @@ bool FSS_WaitForChunksBQ::requestHashSet() {
 void FSS_OnQueue::queueRank(Peer* peer, int rank) {
   if (!peer_.refersTo(peer)) return;
   source_.setRank(rank);
-  peer_.reset();
+  if (!untilCalled_) peer_.reset();
 }
 
 void FSS_OnQueue::connectionClosed(Peer* peer) {
@@ -182,7 +182,15 @@ bool FSS_OnQueue::tick(int ms) {
   // no slot will come for it: ask again instead of idling out the whole wait.
   bool forgotten =
       !peer_ && !source_.download().owningPool().sources().findByHash(source_.user().hash);
-  if (elapsed_ > kTimeoutMs || forgotten) source_.setState(std::make_unique<FSS_Unasked>(source_));
+  if (elapsed_ > kTimeoutMs) {
+    // No call came in the whole wait: that request no longer counts as a place in the user's
+    // queue (the user may have lost it), so the source asks again rather than waiting on it anew
+    // until the request itself expires.
+    source_.download().owningPool().sources().remove(&source_.user());
+    source_.setState(std::make_unique<FSS_Unasked>(source_));
+  } else if (forgotten) {
+    source_.setState(std::make_unique<FSS_Unasked>(source_));
+  }
   return true;
 }
 
@@ -204,7 +212,8 @@ bool FSS_WaitForChunks::partMapReceived(Peer* peer, const BitField& map) {
 
 bool FSS_WaitForChunks::outOfParts(Peer* peer) {
   if (!holds(peer)) return false;
-  source_.setState(std::make_unique<FSS_OnQueue>(source_, nullptr));
+  // Held until the user calls us again over it (see FSS_Transfering).
+  source_.setState(std::make_unique<FSS_OnQueue>(source_, peer, true));
   return true;
 }
 
@@ -377,7 +386,10 @@ bool FSS_Transfering::tick(int ms) {
 bool FSS_Transfering::outOfParts(Peer* peer) {
   if (!holds(peer)) return false;
   releaseSlots();
-  source_.setState(std::make_unique<FSS_OnQueue>(source_, nullptr));
+  // The user queues us again with this connection and calls us over it when our turn comes
+  // (0x55), at once when a slot is free. It is held until then: a close of ours would lose that
+  // call, and a request of ours still on its way may already have been taken as the answer to it.
+  source_.setState(std::make_unique<FSS_OnQueue>(source_, peer, true));
   return true;
 }
 

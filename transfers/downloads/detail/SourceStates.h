@@ -97,8 +97,13 @@ class FSS_OnQueue : public FSS_Unasked {
  public:
   // Waiting longer than this starts over.
   static constexpr int kTimeoutMs = 600000;
-  FSS_OnQueue(FileSource& source, Peer* peer)
-      : FSS_Unasked(source, SourceStatus::OnQueue), peer_(PeerHandle::acquired(peer)) {}
+  // untilCalled: the connection is held past a rank told on it, until the user calls us over it
+  // or it goes; for a user that took our slot back (0x57) and queues us again with that
+  // connection, so its call cannot meet a connection we closed. Otherwise a rank lets it go.
+  FSS_OnQueue(FileSource& source, Peer* peer, bool untilCalled = false)
+      : FSS_Unasked(source, SourceStatus::OnQueue),
+        peer_(PeerHandle::acquired(peer)),
+        untilCalled_(untilCalled) {}
   Peer* heldPeer() const override { return peer_.get(); }
   bool tryStart() override { return false; }
   void queueRank(Peer* peer, int rank) override;
@@ -113,6 +118,7 @@ class FSS_OnQueue : public FSS_Unasked {
 
  private:
   PeerHandle peer_;
+  bool untilCalled_;
   int elapsed_ = 0;
 };
 
