@@ -1,7 +1,23 @@
 #include "transfers/peers/DialGuard.h"
 
-DialGuard::Answer DialGuard::ask(uint32_t ip, uint16_t port, Asker asker) {
+void DialGuard::age(Target& target) const {
+  if (target.failedInRow > 0 && nowMs_ - target.lastTryMs >= kHoldMs) target.failedInRow = 0;
+}
+
+DialGuard::Target* DialGuard::findTarget(uint32_t ip, uint16_t port) {
   Target* target = targets_.find(targetKey(ip, port));
+  if (target != nullptr) age(*target);
+  return target;
+}
+
+DialGuard::Target& DialGuard::target(uint32_t ip, uint16_t port) {
+  Target& target = targets_.get(targetKey(ip, port));
+  age(target);
+  return target;
+}
+
+DialGuard::Answer DialGuard::ask(uint32_t ip, uint16_t port, Asker asker) {
+  Target* target = findTarget(ip, port);
   const bool source = asker != Asker::Callback;
   if (asker == Asker::SourceRetry && target != nullptr) {
     if (target->failedInRow >= kMaxFailedInRow) return {Verdict::GiveUp, 0};
@@ -30,24 +46,34 @@ DialGuard::Answer DialGuard::ask(uint32_t ip, uint16_t port, Asker asker) {
 }
 
 bool DialGuard::givesUp(uint32_t ip, uint16_t port) {
-  Target* target = targets_.find(targetKey(ip, port));
+  Target* target = findTarget(ip, port);
   return target != nullptr && target->failedInRow >= kMaxFailedInRow;
 }
 
 void DialGuard::greeted(uint32_t ip, uint16_t port) {
   addresses_.get(ip).answered = true;
   if (port == 0) return;
-  Target& target = targets_.get(targetKey(ip, port));
-  target.greeted = true;
-  target.failed = false;
-  target.failedInRow = 0;
+  // A greeting alone is no success for a source: what counts is data (delivered).
+  Target& greeter = target(ip, port);
+  greeter.greeted = true;
+  greeter.failed = false;
+}
+
+void DialGuard::delivered(uint32_t ip, uint16_t port) {
+  if (Target* found = findTarget(ip, port)) found->failedInRow = 0;
+}
+
+void DialGuard::connectionLost(uint32_t ip, uint16_t port, bool broughtData) {
+  Target& lost = target(ip, port);
+  if (!broughtData) ++lost.failedInRow;
+  lost.lastTryMs = nowMs_;
 }
 
 DialGuard::Target& DialGuard::attemptFailed(uint32_t ip, uint16_t port) {
-  Target& target = targets_.get(targetKey(ip, port));
-  ++target.failedInRow;
-  target.lastTryMs = nowMs_;
-  return target;
+  Target& failed = target(ip, port);
+  ++failed.failedInRow;
+  failed.lastTryMs = nowMs_;
+  return failed;
 }
 
 void DialGuard::failed(uint32_t ip, uint16_t port) {
