@@ -88,6 +88,8 @@ struct FakeUploader::Conn {
   // Data bytes sent on this connection, and whether it greeted.
   int64_t sent = 0;
   bool greeted = false;
+  // Its sending side was shut: it waits for the client's close, reading and ignoring.
+  bool shut = false;
 };
 
 FakeUploader::FakeUploader(std::string data, std::string name, uint8_t userHashByte)
@@ -330,6 +332,7 @@ void FakeUploader::run() {
         if (n == 0) dead = true;
         break;
       }
+      if (c.shut) c.in.clear();
       while (c.in.size() >= 5 && static_cast<uint8_t>(c.in[0]) == 0xE3) {
         uint32_t length = readU32(c.in, 1);
         if (c.in.size() < 5 + static_cast<size_t>(length)) break;
@@ -343,8 +346,12 @@ void FakeUploader::run() {
         c.out.erase(0, static_cast<size_t>(n));
         serve(c);
       }
+      // Closed as a client closes: everything sent arrives, then the end of the stream.
       const int64_t perConnection = closeEachAfter_.load();
-      if (perConnection >= 0 && c.greeted && c.sent >= perConnection && c.out.empty()) dead = true;
+      if (!c.shut && perConnection >= 0 && c.greeted && c.sent >= perConnection && c.out.empty()) {
+        shutdown(c.fd, SHUT_WR);
+        c.shut = true;
+      }
       if (dead) {
         close(c.fd);
         conns.erase(conns.begin() + static_cast<long>(i));

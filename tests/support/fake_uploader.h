@@ -59,7 +59,8 @@ class FakeUploader {
   void holdAfter(int64_t bytes) { holdAfter_ = bytes; }
   void release() { holdAfter_ = -1; }
   // Each connection is closed once it greeted and this many data bytes went out on it (-1: never,
-  // the default; 0 closes each right after its greeting).
+  // the default; 0 closes each right after its greeting): its sending side is shut after the last
+  // bytes, and it goes when the client closes.
   void closeEachAfter(int64_t bytes) { closeEachAfter_ = bytes; }
   // Data blocks of at most this many bytes from now on (10240 by default; at least 1).
   void setBlockSize(size_t bytes) { blockSize_ = bytes > 0 ? bytes : 1; }
