@@ -85,6 +85,11 @@ struct FakeUploader::Conn {
   // The range most recently sent in full.
   std::pair<uint32_t, uint32_t> lastCompleted{0, 0};
   std::string fileHash;
+  // Data bytes sent on this connection, and whether it greeted.
+  int64_t sent = 0;
+  bool greeted = false;
+  // Its sending side was shut: it waits for the client's close, reading and ignoring.
+  bool shut = false;
 };
 
 FakeUploader::FakeUploader(std::string data, std::string name, uint8_t userHashByte)
@@ -135,6 +140,7 @@ void FakeUploader::onFrame(Conn& c, uint8_t opcode, const std::string& body) {
   switch (opcode) {
     case 0x01:
       std::this_thread::sleep_for(std::chrono::milliseconds(greetDelayMs_.load()));
+      c.greeted = true;
       sendFrame(
           c, 0x4C,
           wire::helloAnswer(wire::userRecord(userHash_, kLoopbackId, port_, "uploader"), 0, 0));
@@ -193,9 +199,13 @@ void FakeUploader::serve(Conn& c) {
   while (!c.pending.empty() && c.out.size() < 4 * std::max(block, kBlock)) {
     int64_t budget = holdAfter_.load();
     if (budget >= 0 && sent_.load() >= budget) return;
+    const int64_t perConnection = closeEachAfter_.load();
+    if (perConnection >= 0 && c.sent >= perConnection) return;
     const auto range = c.pending.front();
     uint32_t start = c.position;
     uint32_t end = std::min<uint32_t>(range.second, start + static_cast<uint32_t>(block));
+    if (perConnection >= 0)
+      end = static_cast<uint32_t>(std::min<int64_t>(end, start + perConnection - c.sent));
     std::string bytes = data_.substr(start, end - start);
     int part = corruptPart_.load();
     if (part >= 0 && start / kWirePartSize == static_cast<uint32_t>(part)) {
@@ -206,6 +216,7 @@ void FakeUploader::serve(Conn& c) {
     }
     sendFrame(c, 0x46, hashes_.fileHash + wire::u32(start) + wire::u32(end) + bytes);
     sent_ += end - start;
+    c.sent += end - start;
     c.position = end;
     if (end >= range.second) {
       c.lastCompleted = range;
@@ -279,6 +290,7 @@ void FakeUploader::run() {
     for (auto [fd, claimedPort] : dialled) {
       auto c = std::make_unique<Conn>();
       c->fd = fd;
+      c->greeted = true;
       sendFrame(
           *c, 0x01,
           wire::hello(wire::userRecord(userHash_, kLoopbackId, claimedPort, "uploader"), 0, 0));
@@ -320,6 +332,7 @@ void FakeUploader::run() {
         if (n == 0) dead = true;
         break;
       }
+      if (c.shut) c.in.clear();
       while (c.in.size() >= 5 && static_cast<uint8_t>(c.in[0]) == 0xE3) {
         uint32_t length = readU32(c.in, 1);
         if (c.in.size() < 5 + static_cast<size_t>(length)) break;
@@ -332,6 +345,12 @@ void FakeUploader::run() {
         if (n <= 0) break;
         c.out.erase(0, static_cast<size_t>(n));
         serve(c);
+      }
+      // Closed as a client closes: everything sent arrives, then the end of the stream.
+      const int64_t perConnection = closeEachAfter_.load();
+      if (!c.shut && perConnection >= 0 && c.greeted && c.sent >= perConnection && c.out.empty()) {
+        shutdown(c.fd, SHUT_WR);
+        c.shut = true;
       }
       if (dead) {
         close(c.fd);

@@ -6,9 +6,9 @@
 // sent again, and a range being sent goes on from where it is. One thread of its own serves every
 // connection.
 //
-// Test knobs: a part whose first delivery is corrupted (the client must fetch it again), and a
-// byte budget after which requests are held until released (so a test can stop the client in
-// the middle of a download).
+// Test knobs: a part whose first delivery is corrupted (the client must fetch it again), a byte
+// budget after which requests are held until released (so a test can stop the client in the
+// middle of a download), and a byte budget per connection after which it is closed.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -58,6 +58,10 @@ class FakeUploader {
   // Requests are held once this many data bytes went out, until release().
   void holdAfter(int64_t bytes) { holdAfter_ = bytes; }
   void release() { holdAfter_ = -1; }
+  // Each connection is closed once it greeted and this many data bytes went out on it (-1: never,
+  // the default; 0 closes each right after its greeting): its sending side is shut after the last
+  // bytes, and it goes when the client closes.
+  void closeEachAfter(int64_t bytes) { closeEachAfter_ = bytes; }
   // Data blocks of at most this many bytes from now on (10240 by default; at least 1).
   void setBlockSize(size_t bytes) { blockSize_ = bytes > 0 ? bytes : 1; }
   int64_t bytesSent() const { return sent_.load(); }
@@ -101,6 +105,7 @@ class FakeUploader {
   std::atomic<bool> listening_{true};
   std::atomic<int> corruptPart_{-1};
   std::atomic<int64_t> holdAfter_{-1};
+  std::atomic<int64_t> closeEachAfter_{-1};
   std::atomic<size_t> blockSize_{10240};
   std::atomic<int64_t> sent_{0};
   std::atomic<int> accepted_{0};

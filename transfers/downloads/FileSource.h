@@ -113,7 +113,7 @@ class FileSourceState {
   }
   // An outgoing connection to the user's ID and port failed (or ended before its greeting): the
   // source dials again when the dial guard lets it, and becomes bad once the guard gives the user
-  // up (DialGuard::kMaxFailedInRow attempts in a row without a connection).
+  // up (DialGuard::kMaxFailedInRow attempts in a row without a connection or data).
   virtual bool connectFailed(uint32_t ip, int port);
   // False to have the source deleted.
   virtual bool tick(int ms) {

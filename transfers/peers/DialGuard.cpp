@@ -2,8 +2,24 @@
 
 #include <algorithm>
 
-DialGuard::Answer DialGuard::ask(uint32_t ip, uint16_t port, Asker asker, const void* group) {
+void DialGuard::age(Target& target) const {
+  if (target.failedInRow > 0 && nowMs_ - target.lastTryMs >= kHoldMs) target.failedInRow = 0;
+}
+
+DialGuard::Target* DialGuard::findTarget(uint32_t ip, uint16_t port) {
   Target* target = targets_.find(targetKey(ip, port));
+  if (target != nullptr) age(*target);
+  return target;
+}
+
+DialGuard::Target& DialGuard::target(uint32_t ip, uint16_t port) {
+  Target& target = targets_.get(targetKey(ip, port));
+  age(target);
+  return target;
+}
+
+DialGuard::Answer DialGuard::ask(uint32_t ip, uint16_t port, Asker asker, const void* group) {
+  Target* target = findTarget(ip, port);
   const bool source = asker != Asker::Callback;
   const bool retry = asker == Asker::SourceRetry;
   if (retry && target != nullptr) {
@@ -127,25 +143,35 @@ void DialGuard::giveBack(Address& address, uint16_t port) {
 }
 
 bool DialGuard::givesUp(uint32_t ip, uint16_t port) {
-  Target* target = targets_.find(targetKey(ip, port));
+  Target* target = findTarget(ip, port);
   return target != nullptr && target->failedInRow >= kMaxFailedInRow;
 }
 
 void DialGuard::greeted(uint32_t ip, uint16_t port) {
   if (port == 0) return;
-  Target& target = targets_.get(targetKey(ip, port));
-  target.greeted = true;
-  target.failed = false;
-  target.failedInRow = 0;
+  // A greeting alone is no success for a source: what counts is data (delivered).
+  Target& greeter = target(ip, port);
+  greeter.greeted = true;
+  greeter.failed = false;
   // The dial that reached it (or crossed its own connection) found a user, not a victim.
   if (Address* address = addresses_.find(ip)) giveBack(*address, port);
 }
 
+void DialGuard::delivered(uint32_t ip, uint16_t port) {
+  if (Target* found = findTarget(ip, port)) found->failedInRow = 0;
+}
+
+void DialGuard::connectionLost(uint32_t ip, uint16_t port, bool broughtData) {
+  Target& lost = target(ip, port);
+  if (!broughtData) ++lost.failedInRow;
+  lost.lastTryMs = nowMs_;
+}
+
 DialGuard::Target& DialGuard::attemptFailed(uint32_t ip, uint16_t port) {
-  Target& target = targets_.get(targetKey(ip, port));
-  ++target.failedInRow;
-  target.lastTryMs = nowMs_;
-  return target;
+  Target& failed = target(ip, port);
+  ++failed.failedInRow;
+  failed.lastTryMs = nowMs_;
+  return failed;
 }
 
 void DialGuard::failed(uint32_t ip, uint16_t port) {

@@ -14,7 +14,10 @@
 //
 // A source's own retries are not the server naming a target again: they pass the hold, wait
 // kRetryWaitMs after the failure, and the source gives the user up at the kMaxFailedInRow-th
-// attempt in a row that found no connection (a greeting from the target starts the count anew).
+// attempt in a row that found no connection or brought no data (a connection the user closes
+// before it delivered anything counts, so a user that greets and closes at once is given up like
+// one that never answers). Data from the target starts the count anew, and so does the hold
+// passing after the last attempt: a user given up once has its attempts again when named later.
 // A source kept back by the address's dials is never given up for it: it waits, and the next dial
 // the address is allowed goes to a waiting source before any call-back. Among the sources, a
 // download (the group) that never had a dial there goes first, in the order they began to wait,
@@ -86,8 +89,13 @@ class DialGuard {
   Answer ask(uint32_t ip, uint16_t port, Asker asker, const void* group = nullptr);
   // A call-back's dial.
   Verdict mayDial(uint32_t ip, uint16_t port) { return ask(ip, port, Asker::Callback).verdict; }
-  // Whether a source whose attempt just ended without a connection gives the user up.
+  // Whether a source whose attempt just ended without a connection or data gives the user up.
   bool givesUp(uint32_t ip, uint16_t port);
+  // The target delivered file data: its attempts in a row start anew.
+  void delivered(uint32_t ip, uint16_t port);
+  // A connection to the target closed while a source needed it; one that brought no data was an
+  // attempt without it. A source's retry waits kRetryWaitMs from here.
+  void connectionLost(uint32_t ip, uint16_t port, bool broughtData);
   // A greeting came from the address; port is the one it listens on (0: not known). A dial to that
   // port within the window gives its count back.
   void greeted(uint32_t ip, uint16_t port);
@@ -138,7 +146,8 @@ class DialGuard {
     // Held when named again: dialled, reached, and no greeting.
     bool failed = false;
     int64_t failedAtMs = 0;
-    // Attempts in a row that found no connection, the last at lastTryMs.
+    // Attempts in a row that found no connection or brought no data, the last at lastTryMs;
+    // forgotten kHoldMs after it.
     int failedInRow = 0;
     int64_t lastTryMs = 0;
   };
@@ -186,6 +195,10 @@ class DialGuard {
   static bool goesFirst(const Address& address, const Address::Claim& waiting);
   // Gives the dial to the port back to its address.
   static void giveBack(Address& address, uint16_t port);
+  // The target's entry (found, or made), its count of failures aged.
+  Target* findTarget(uint32_t ip, uint16_t port);
+  Target& target(uint32_t ip, uint16_t port);
+  void age(Target& target) const;
   Target& attemptFailed(uint32_t ip, uint16_t port);
   static uint64_t targetKey(uint32_t ip, uint16_t port) { return uint64_t{ip} << 16 | port; }
 

@@ -60,7 +60,7 @@ bool linux_event_set::add(int fd, i4_tcpip_sock* owner, int watched) {
   if (static_cast<size_t>(fd) >= entries_.size()) entries_.resize(static_cast<size_t>(fd) + 1);
   Entry& e = entries_[static_cast<size_t>(fd)];
   epoll_event event{};
-  event.events = EPOLLIN | EPOLLOUT | EPOLLET;
+  event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   event.data.fd = fd;
   // The number may still be registered for a descriptor that went without leaving the set (a
   // closed one left epoll by itself, a dup'ed one did not).
@@ -99,7 +99,10 @@ int linux_event_set::ready(int fd, const i4_tcpip_sock* owner) const {
 }
 
 void linux_event_set::clear(int fd, const i4_tcpip_sock* owner, int flags) {
-  if (Entry* e = entry_of(fd, owner)) set_flags(*e, e->ready & ~flags, e->watched);
+  Entry* e = entry_of(fd, owner);
+  if (!e) return;
+  if (e->hung_up) flags &= ~I4_SOCKET_READ;
+  set_flags(*e, e->ready & ~flags, e->watched);
 }
 
 void linux_event_set::watch(int fd, const i4_tcpip_sock* owner, int flags) {
@@ -164,7 +167,10 @@ int linux_event_set::wait(int ms) {
         if (!e.plain_ready) ++plain_reported;
         e.plain_ready = true;
       } else if (e.owner) {
-        set_flags(e, e.ready | epoll_to_socket_flags(event.events), e.watched);
+        if (event.events & (EPOLLRDHUP | EPOLLHUP)) e.hung_up = true;
+        int flags = epoll_to_socket_flags(event.events);
+        if (e.hung_up) flags |= I4_SOCKET_READ;
+        set_flags(e, e.ready | flags, e.watched);
       }
     }
     // Changes that nothing watches (data for a connection that does not read now) do not end it.

@@ -117,7 +117,9 @@ class linux_event_set : public i4_socket_set {
   void remove(int fd, const i4_tcpip_sock* owner);
   // The ready flags of the socket's entry (0 for another socket's or none).
   int ready(int fd, const i4_tcpip_sock* owner) const;
-  // The socket found that these flags no longer hold.
+  // The socket found that these flags no longer hold. Reading stays ready once the far end closed:
+  // a read that came up short may have left the close behind its bytes, and no later change
+  // would report it.
   void clear(int fd, const i4_tcpip_sock* owner, int flags);
   // What the next wait ends for (the error flag is always added).
   void watch(int fd, const i4_tcpip_sock* owner, int flags);
@@ -137,6 +139,8 @@ class linux_event_set : public i4_socket_set {
     i4_tcpip_sock* owner = nullptr;
     uint8_t ready = 0;
     uint8_t watched = 0;
+    // The far end closed its side: what remains to read ends with the close.
+    bool hung_up = false;
     bool plain = false;
     bool plain_ready = false;
   };

@@ -838,18 +838,20 @@ TEST_F(DownloadTest, AUserWhoseSourceWentIsTakenAgainWhenNamedAgain) {
     bool connected;
     std::function<void(FileSource&)> end;
     Again again;
+    // Whether the source stays to dial the user again (and so is not taken twice).
+    bool stays = false;
   };
   const Case cases[] = {
       {"it has not the file", 0x0200000A, 0x42, true,
        [&](FileSource&) { d->fileNotFound(peer.get()); }, Again::ByServer},
       {"its connection closed before the map came", 0x0300000A, 0x43, true,
-       [&](FileSource&) { d->connectionClosed(peer.get()); }, Again::ByItself},
+       [&](FileSource&) { d->connectionClosed(peer.get()); }, Again::ByItself, true},
       {"its connection closed during the transfer", 0x0400000A, 0x44, true,
        [&](FileSource& s) {
          transfer(s);
          d->connectionClosed(peer.get());
        },
-       Again::ByItselfFromElsewhere},
+       Again::ByItselfFromElsewhere, true},
       {"dropped for skipping to the end of each range", 0x0500000A, 0x45, true,
        [&](FileSource& s) {
          transfer(s);
@@ -875,7 +877,7 @@ TEST_F(DownloadTest, AUserWhoseSourceWentIsTakenAgainWhenNamedAgain) {
               c.connected ? SourceStatus::WaitForChunksBQ : SourceStatus::WaitForConnection);
     c.end(*s);
     pool.run(0);
-    ASSERT_EQ(d->sourceCount(), 0);
+    ASSERT_EQ(d->sourceCount(), c.stays ? 1 : 0);
 
     switch (c.again) {
       case Again::ByServer:
@@ -1243,8 +1245,9 @@ TEST_F(DownloadTest, ASourceWhoseAttemptEndsWithoutAConnectionDialsAgainSoon) {
     EXPECT_EQ(status(), step.status);
   }
 
-  // Two failures, then the user greets, whichever way: the next failure is the first of a new
-  // count. Each row's user is at an address of its own.
+  // Two failures, then the user is reached, whichever way: only data from it makes the next
+  // failure the first of a new count; a greeting alone does not (a user that greets and closes at
+  // once is given up like one that never answers). Each row's user is at an address of its own.
   uint32_t nextId = 0x0400000A;
   auto greet = [&] { peer = bench.greeted("carol", 0x43, user.clientId, user.port); };
   struct Reach {
@@ -1256,25 +1259,30 @@ TEST_F(DownloadTest, ASourceWhoseAttemptEndsWithoutAConnectionDialsAgainSoon) {
     int after;
   };
   const Reach reaches[] = {
-      {"our dial was refused (the user cannot listen) and its own connection greets",
-       [&] {
-         greet();
-         pass(5000);
-       },
-       SourceStatus::WaitForChunksBQ, 5000, SourceStatus::Unasked},
+      {"our dial was refused (the user cannot listen) and its own connection greets: taken at once",
+       [&] { greet(); }, SourceStatus::WaitForChunksBQ, 5000, SourceStatus::BadSource},
       {"the third dial, a minute after the first, completes",
        [&] {
          pass(55000);
          greet();
-         d->peerConnected(peer.get());
        },
-       SourceStatus::WaitForChunksBQ, 5000, SourceStatus::Unasked},
-      {"the user's own connection brings a slot",
+       SourceStatus::WaitForChunksBQ, 5000, SourceStatus::BadSource},
+      {"the user's own connection brings data, then closes",
        [&] {
          greet();
+         BitField all(2);
+         all.setAll(true);
+         d->partMapReceived(peer.get(), all);
          EXPECT_TRUE(d->offerConnection(peer.get()));
+         auto asked = requests(*peer);
+         ASSERT_FALSE(asked.empty());
+         const uint32_t from = asked.back()[0].first;
+         std::string bytes(10240, '\x5A');
+         d->blockReceived(from, from + 10240, reinterpret_cast<const uint8_t*>(bytes.data()),
+                          peer.get());
+         peer.reset();
        },
-       SourceStatus::WaitForChunks, 5000, SourceStatus::Unasked},
+       SourceStatus::Unasked, 5000, SourceStatus::Unasked},
       {"no greeting: a state set by hand",
        [&] {
          d->lock();
@@ -1447,6 +1455,158 @@ TEST_F(DownloadTest, ASourceHeldBackByTheDialGuardLeavesTheStartToOthers) {
     EXPECT_EQ(statusOf(*first, busy), step.held);
     EXPECT_EQ(statusOf(*first, free), step.sameDownload);
     EXPECT_EQ(statusOf(*second, elsewhere), step.otherDownload);
+  }
+}
+
+// A source whose connection closes while it needs it (transferring, or waiting for the part map
+// before or after a granted slot) dials the user again a few seconds later, as after a failed
+// dial: the user may be back at once (a restart), and a server names it again only many minutes
+// later. The slot granted on that connection went with it, so the source dials rather than waits
+// for it. A connection that brought data starts the count of attempts anew; one that brought none
+// is an attempt without data, so a user that greets and closes at once, again and again, is given
+// up at the third. The user's own connection is taken at once while the source waits to dial, and
+// a source waiting in the user's queue keeps its place. Closes and greetings go the registry's
+// way (the connection is destroyed, a hello is read), which the dial guard hears.
+TEST_F(DownloadTest, ASourceWhoseConnectionClosesDialsTheUserAgainSoon) {
+  bench.list.addListener(&pool);
+  auto pass = [&](int ms) {
+    bench.list.run(ms);
+    pool.run(ms);
+  };
+  enum Op { Pass, Greet, Map, Slot, Block, GrantedMapWait, Close };
+  struct Step {
+    Op op;
+    int ms;
+    int status;
+  };
+  const int Gone = -1, Unasked = SourceStatus::Unasked, Dialling = SourceStatus::WaitForConnection,
+            MapWait = SourceStatus::WaitForChunksBQ, OnQueue = SourceStatus::OnQueue,
+            Transfering = SourceStatus::Transfering, Bad = SourceStatus::BadSource;
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"transferring, after data",
+       {{Pass, 500, Dialling},
+        {Greet, 0, MapWait},
+        {Slot, 0, Transfering},
+        {Block, 0, Transfering},
+        {Close, 0, Unasked},
+        {Pass, 4999, Unasked},
+        {Pass, 1, Dialling}}},
+      {"transferring, before any data",
+       {{Pass, 500, Dialling},
+        {Greet, 0, MapWait},
+        {Slot, 0, Transfering},
+        {Close, 0, Unasked},
+        {Pass, 4999, Unasked},
+        {Pass, 1, Dialling}}},
+      {"waiting for the map before asking for a slot",
+       {{Pass, 500, Dialling}, {Greet, 0, MapWait}, {Close, 0, Unasked}, {Pass, 5000, Dialling}}},
+      {"waiting for the map of a granted slot",
+       {{Pass, 500, Dialling},
+        {Greet, 0, MapWait},
+        {Map, 0, OnQueue},
+        {GrantedMapWait, 0, SourceStatus::WaitForChunks},
+        {Close, 0, Unasked},
+        {Pass, 5000, Dialling}}},
+      {"waiting in the user's queue keeps its place",
+       {{Pass, 500, Dialling},
+        {Greet, 0, MapWait},
+        {Map, 0, OnQueue},
+        {Close, 0, OnQueue},
+        {Pass, 5000, OnQueue}}},
+      {"greets and closes at once, again and again",
+       {{Pass, 500, Dialling},
+        {Greet, 0, MapWait},
+        {Close, 0, Unasked},
+        {Pass, 5000, Dialling},
+        {Greet, 0, MapWait},
+        {Close, 0, Unasked},
+        {Pass, 5000, Dialling},
+        {Greet, 0, MapWait},
+        {Close, 0, Bad},
+        {Pass, 0, Gone}}},
+      // With the user's map known, a reached user is asked for a slot at once.
+      {"data starts the count anew",
+       {{Pass, 500, Dialling},   {Greet, 0, MapWait},    {Close, 0, Unasked},
+        {Pass, 5000, Dialling},  {Greet, 0, MapWait},    {Slot, 0, Transfering},
+        {Block, 0, Transfering}, {Close, 0, Unasked},    {Pass, 5000, Dialling},
+        {Greet, 0, OnQueue},     {Slot, 0, Transfering}, {Close, 0, Unasked},
+        {Pass, 5000, Dialling},  {Greet, 0, OnQueue},    {Slot, 0, Transfering},
+        {Close, 0, Unasked},     {Pass, 5000, Dialling}, {Greet, 0, OnQueue},
+        {Slot, 0, Transfering},  {Close, 0, Bad}}},
+      {"the user's own connection greets while the source waits to dial",
+       {{Pass, 500, Dialling},
+        {Greet, 0, MapWait},
+        {Slot, 0, Transfering},
+        {Block, 0, Transfering},
+        {Close, 0, Unasked},
+        {Greet, 0, OnQueue},
+        {Slot, 0, Transfering}}},
+  };
+  uint32_t id = 0x0300000A;
+  uint8_t file = 0x40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each row a user at an address of its own, and a download of its own.
+    id += 0x01000000;
+    Ref<Download> d = start(kPart + 1000, ++file);
+    ASSERT_TRUE(d);
+    pass(DLPool::kStartPaceMs);
+    ASSERT_EQ(d->getStatus(), DownloadStatus::Looking);
+    d->addSource(*namedUser(id, 5002));
+    ASSERT_EQ(d->sourceCount(), 1);
+    FileSource* s = d->getSources()->front().get();
+    auto status = [&] { return d->sourceCount() == 1 ? s->getStatus() : Gone; };
+    int n = 0;
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(++n);
+      switch (step.op) {
+        case Pass:
+          pass(step.ms);
+          break;
+        case Greet:
+          peer = bench.greeted("carol", static_cast<uint8_t>(id >> 24), id, 5002);
+          break;
+        case Map: {
+          BitField all(2);
+          all.setAll(true);
+          d->partMapReceived(peer.get(), all);
+          break;
+        }
+        case Slot: {
+          BitField all(2);
+          all.setAll(true);
+          d->partMapReceived(peer.get(), all);
+          d->offerConnection(peer.get());
+          break;
+        }
+        case Block: {
+          auto asked = requests(*peer);
+          ASSERT_FALSE(asked.empty());
+          const uint32_t from = asked.back()[0].first;
+          std::string bytes(10240, '\x5A');
+          d->blockReceived(from, from + 10240, reinterpret_cast<const uint8_t*>(bytes.data()),
+                           peer.get());
+          break;
+        }
+        case GrantedMapWait:
+          d->lock();
+          s->setState(std::make_unique<FSS_WaitForChunks>(*s, peer.get()));
+          d->unlock();
+          break;
+        case Close:
+          peer.reset();
+          break;
+      }
+      EXPECT_EQ(status(), step.status);
+      if (status() != step.status) break;
+    }
+    d->cancel();
+    drainQueue();
+    peer.reset();
   }
 }
 

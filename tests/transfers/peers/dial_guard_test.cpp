@@ -168,11 +168,13 @@ TEST(DialGuard, ATargetThatDidNotGreetWaitsFiveMinutesAndAnAddressGetsTwoDialsAM
 }
 
 // What a source of our own download is told, beside the call-backs a server asks for: its own
-// retries pass the hold on a target that did not greet, wait 5 s after the failure and share the
-// address's two dials a minute; the third failure in a row gives the user up, a greeting starts
-// the count anew; a source kept back by the address's dials has the next one before any call-back,
-// for as long as it keeps asking; the download that had a dial there least recently goes first,
-// and a target never tried goes before a retry.
+// retries pass the hold on a target that did not greet, wait 5 s after the failure (or after a
+// close of the user's connection) and share the address's two dials a minute; the third attempt in
+// a row without a connection or data gives the user up; data from the user starts the count anew,
+// a greeting alone does not, and the count is forgotten once the hold has passed since the last
+// attempt; a source kept back by the address's dials has the next one before any call-back, for
+// as long as it keeps asking; the download that had a dial there least recently goes first, and a
+// target never tried goes before a retry.
 TEST(DialGuard, ASourceWaitsForItsTurnAndOnlyItsOwnFailuresGiveItUp) {
   using Asker = DialGuard::Asker;
   const Verdict Go = Verdict::Go, Held = Verdict::Held, Busy = Verdict::Busy,
@@ -181,7 +183,7 @@ TEST(DialGuard, ASourceWaitsForItsTurnAndOnlyItsOwnFailuresGiveItUp) {
   struct Ask {
     const char* what;
     int64_t advanceMs;
-    enum { Dial, Greet, Fail, Unreached } op;
+    enum { Dial, Greet, Fail, Unreached, Deliver, Lost, LostAfterData } op;
     uint32_t ip;
     uint16_t port;
     Asker asker;
@@ -211,8 +213,36 @@ TEST(DialGuard, ASourceWaitsForItsTurnAndOnlyItsOwnFailuresGiveItUp) {
         {"at 60,000 ms", 1, Ask::Dial, kVictim, 4662, Retry, Go, 0},
         {"the third refusal", 0, Ask::Fail, kVictim, 4662, Source, Go, 0},
         {"gives the user up", 60000, Ask::Dial, kVictim, 4662, Retry, GiveUp, 0},
-        {"until the user greets", 0, Ask::Greet, kVictim, 4662, Source, Go, 0},
-        {"which starts the count anew", 0, Ask::Dial, kVictim, 4662, Retry, Go, 0}}},
+        {"the user greets", 0, Ask::Greet, kVictim, 4662, Source, Go, 0},
+        {"which alone does not start the count anew", 0, Ask::Dial, kVictim, 4662, Retry, GiveUp,
+         0},
+        {"data from the user does", 0, Ask::Deliver, kVictim, 4662, Source, Go, 0},
+        {"its retry goes", 0, Ask::Dial, kVictim, 4662, Retry, Go, 0}}},
+      {"a user that greets and closes at once",
+       {{"greets", 0, Ask::Greet, kVictim, 4662, Source, Go, 0},
+        {"closes without data", 0, Ask::Lost, kVictim, 4662, Source, Go, 0},
+        {"the retry at 4,999 ms", 4999, Ask::Dial, kVictim, 4662, Retry, Held, 5000},
+        {"at 5,000 ms", 1, Ask::Dial, kVictim, 4662, Retry, Go, 0},
+        {"greets", 0, Ask::Greet, kVictim, 4662, Source, Go, 0},
+        {"closes again", 0, Ask::Lost, kVictim, 4662, Source, Go, 0},
+        {"retry", 5000, Ask::Dial, kVictim, 4662, Retry, Go, 0},
+        {"greets", 0, Ask::Greet, kVictim, 4662, Source, Go, 0},
+        {"the third close", 0, Ask::Lost, kVictim, 4662, Source, Go, 0},
+        {"gives the user up", 5000, Ask::Dial, kVictim, 4662, Retry, GiveUp, 0}}},
+      {"a connection that brought data closes",
+       {{"greets", 0, Ask::Greet, kVictim, 4662, Source, Go, 0},
+        {"a close without data", 0, Ask::Lost, kVictim, 4662, Source, Go, 0},
+        {"and a second", 0, Ask::Lost, kVictim, 4662, Source, Go, 0},
+        {"data", 0, Ask::Deliver, kVictim, 4662, Source, Go, 0},
+        {"then the close", 0, Ask::LostAfterData, kVictim, 4662, Source, Go, 0},
+        {"the retry waits 5 s", 4999, Ask::Dial, kVictim, 4662, Retry, Held, 5000},
+        {"and goes", 1, Ask::Dial, kVictim, 4662, Retry, Go, 0},
+        {"refused", 0, Ask::Fail, kVictim, 4662, Source, Go, 0},
+        {"retry", 5000, Ask::Dial, kVictim, 4662, Retry, Go, 0},
+        {"refused", 0, Ask::Fail, kVictim, 4662, Source, Go, 0},
+        {"retry", 5000, Ask::Dial, kVictim, 4662, Retry, Go, 0},
+        {"refused a third time", 0, Ask::Fail, kVictim, 4662, Source, Go, 0},
+        {"gives the user up", 5000, Ask::Dial, kVictim, 4662, Retry, GiveUp, 0}}},
       {"a dial that reached nothing is an attempt all the same",
        {{"first dial", 0, Ask::Dial, kVictim, 1, Source, Go, 0},
         {"no ephemeral port", 0, Ask::Unreached, kVictim, 1, Source, Go, 0},
@@ -222,6 +252,24 @@ TEST(DialGuard, ASourceWaitsForItsTurnAndOnlyItsOwnFailuresGiveItUp) {
         {"and goes", 1, Ask::Dial, kVictim, 1, Retry, Go, 0},
         {"nothing a third time", 0, Ask::Unreached, kVictim, 1, Source, Go, 0},
         {"gives the user up", 5000, Ask::Dial, kVictim, 1, Retry, GiveUp, 0}}},
+      {"the count is forgotten once the hold has passed",
+       {{"first dial", 0, Ask::Dial, kVictim, 4662, Source, Go, 0},
+        {"refused", 0, Ask::Fail, kVictim, 4662, Source, Go, 0},
+        {"retry", 5000, Ask::Dial, kVictim, 4662, Retry, Go, 0},
+        {"refused", 0, Ask::Fail, kVictim, 4662, Source, Go, 0},
+        {"retry at 60,000 ms", 55000, Ask::Dial, kVictim, 4662, Retry, Go, 0},
+        {"refused a third time", 0, Ask::Fail, kVictim, 4662, Source, Go, 0},
+        {"given up at 359,999 ms", 299999, Ask::Dial, kVictim, 4662, Retry, GiveUp, 0},
+        {"at 360,000 ms three attempts again", 1, Ask::Dial, kVictim, 4662, Retry, Go, 0},
+        {"refused", 0, Ask::Fail, kVictim, 4662, Source, Go, 0},
+        {"retry", 5000, Ask::Dial, kVictim, 4662, Retry, Go, 0},
+        {"refused", 0, Ask::Fail, kVictim, 4662, Source, Go, 0},
+        {"retry at 420,000 ms", 55000, Ask::Dial, kVictim, 4662, Retry, Go, 0},
+        {"refused a third time", 0, Ask::Fail, kVictim, 4662, Source, Go, 0},
+        {"given up", 5000, Ask::Dial, kVictim, 4662, Retry, GiveUp, 0},
+        {"named again an hour later", 3600000, Ask::Dial, kVictim, 4662, Source, Go, 0},
+        {"refused", 0, Ask::Fail, kVictim, 4662, Source, Go, 0},
+        {"its source dials again", 5000, Ask::Dial, kVictim, 4662, Retry, Go, 0}}},
       {"call-backs to other ports of a source's address",
        {{"call-back 1", 0, Ask::Dial, kShared, 1, Callback, Go, 0},
         {"call-back 2", 0, Ask::Dial, kShared, 2, Callback, Go, 0},
@@ -295,6 +343,13 @@ TEST(DialGuard, ASourceWaitsForItsTurnAndOnlyItsOwnFailuresGiveItUp) {
           break;
         case Ask::Unreached:
           guard.unreached(a.ip, a.port);
+          break;
+        case Ask::Deliver:
+          guard.delivered(a.ip, a.port);
+          break;
+        case Ask::Lost:
+        case Ask::LostAfterData:
+          guard.connectionLost(a.ip, a.port, a.op == Ask::LostAfterData);
           break;
       }
     }

@@ -1,5 +1,7 @@
 // When the real client dials a user an index server named, driven from outside: a source that was
-// refused is dialled again once its user listens, users behind one address are each dialled, a
+// refused is dialled again once its user listens, a source whose connection closed in the middle
+// of the file is dialled again (or takes the connection its user opens), one whose user greets and
+// closes at once is given up at the third attempt, users behind one address are each dialled, a
 // source is dialled within a minute whatever call-backs the server asks to other ports of its
 // address or dead ports another download was named there, and a target that took a dial and never
 // greeted is not dialled again soon.
@@ -154,6 +156,88 @@ TEST(SourceDials, AUserThatCannotListenIsReachedOverTheConnectionItOpens) {
       [&] { return testsupport::fileHolds(dir.path() + "/incoming/f.bin", data); }, seconds(30));
   std::printf("file in incoming: %d after %.1f s\n", arrived, secondsSince(asked));
   EXPECT_TRUE(arrived);
+  client->type("q\ny\n");
+  EXPECT_EQ(client->waitExit(), 1);
+}
+
+// The uploader closes each connection after 2,000,000 bytes of a two-part file and keeps
+// listening; the server names it once, when asked, and never again in the test's time. The source
+// dials again a few seconds after each close and the file arrives.
+TEST(SourceDials, ASourceWhoseConnectionClosesMidTransferIsDialledAgainUntilTheFileIsIn) {
+  TempDir dir;
+  FakeIndexServer server;
+  std::string data = testsupport::testBytes(10000000, 11);
+  FakeUploader uploader(data, "f.bin");
+  uploader.closeEachAfter(2000000);
+  const std::string& hash = uploader.hashes().fileHash;
+  server.setSources(hash, {{testsupport::kLoopbackId, uploader.port()}});
+  auto client = connectedClient(dir, server);
+  ASSERT_TRUE(client);
+  client->type(testsupport::fileLinkLine("f.bin", data.size(), hash));
+  ASSERT_TRUE(server.waitForPacket(FakeIndexServer::Transport::Tcp, 0x19, 1, seconds(30)));
+  Clock::time_point asked = Clock::now();
+  bool arrived = waitFor(
+      [&] { return testsupport::fileHolds(dir.path() + "/incoming/f.bin", data); }, seconds(75));
+  std::printf("file in incoming: %d after %.1f s, %d connections, %lld of %zu bytes sent\n",
+              arrived, secondsSince(asked), uploader.connections(),
+              static_cast<long long>(uploader.bytesSent()), data.size());
+  EXPECT_TRUE(arrived);
+  EXPECT_GE(uploader.connections(), 5);
+  EXPECT_EQ(server.received(FakeIndexServer::Transport::Tcp, 0x19).size(), 1u);
+  client->type("q\ny\n");
+  EXPECT_EQ(client->waitExit(), 1);
+}
+
+// The uploader closes the connection in the middle of the file and stops listening, then dials
+// the client itself: the source takes the connection it opens and the file arrives.
+TEST(SourceDials, AnUploaderThatDropsAndDialsBackIsAskedForTheRest) {
+  TempDir dir;
+  FakeIndexServer server;
+  std::string data = testsupport::testBytes(3000000, 12);
+  FakeUploader uploader(data, "f.bin");
+  uploader.closeEachAfter(1000000);
+  const std::string& hash = uploader.hashes().fileHash;
+  server.setSources(hash, {{testsupport::kLoopbackId, uploader.port()}});
+  auto client = connectedClient(dir, server);
+  ASSERT_TRUE(client);
+  client->type(testsupport::fileLinkLine("f.bin", data.size(), hash));
+  ASSERT_TRUE(waitFor([&] { return uploader.bytesSent() >= 1000000; }, seconds(30)));
+  uploader.stopListening();
+  uploader.closeEachAfter(-1);
+  Clock::time_point dropped = Clock::now();
+  std::this_thread::sleep_for(seconds(1));
+  ASSERT_TRUE(uploader.dialOut(client->doorPort(), uploader.port()));
+  bool arrived = waitFor(
+      [&] { return testsupport::fileHolds(dir.path() + "/incoming/f.bin", data); }, seconds(30));
+  std::printf("file in incoming: %d %.1f s after the drop, %lld of %zu bytes sent\n", arrived,
+              secondsSince(dropped), static_cast<long long>(uploader.bytesSent()), data.size());
+  EXPECT_TRUE(arrived);
+  client->type("q\ny\n");
+  EXPECT_EQ(client->waitExit(), 1);
+}
+
+// The uploader greets each connection and closes it at once, before it answers anything: the
+// source dials it again after each close and gives it up at the third such attempt in a row.
+TEST(SourceDials, AUserThatGreetsAndClosesAtOnceIsGivenUpAtTheThirdAttempt) {
+  TempDir dir;
+  FakeIndexServer server;
+  std::string data = testsupport::testBytes(10000000, 13);
+  FakeUploader uploader(data, "f.bin");
+  uploader.closeEachAfter(0);
+  const std::string& hash = uploader.hashes().fileHash;
+  server.setSources(hash, {{testsupport::kLoopbackId, uploader.port()}});
+  auto client = connectedClient(dir, server);
+  ASSERT_TRUE(client);
+  client->type(testsupport::fileLinkLine("f.bin", data.size(), hash));
+  ASSERT_TRUE(server.waitForPacket(FakeIndexServer::Transport::Tcp, 0x19, 1, seconds(30)));
+  Clock::time_point asked = Clock::now();
+  const bool third = waitFor([&] { return uploader.connections() >= 3; }, seconds(30));
+  // Three retries' worth of waiting more: no fourth dial.
+  std::this_thread::sleep_for(seconds(15));
+  std::printf("%d connections to the uploader in %.1f s\n", uploader.connections(),
+              secondsSince(asked));
+  EXPECT_TRUE(third);
+  EXPECT_EQ(uploader.connections(), 3);
   client->type("q\ny\n");
   EXPECT_EQ(client->waitExit(), 1);
 }

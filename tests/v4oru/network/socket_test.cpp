@@ -349,6 +349,37 @@ TEST(EventSetTest, KeepsReadyFlagsUntilAnOperationFindsTheSocketWouldBlock) {
   ::close(far);
 }
 
+// The far end sends its last bytes and closes. A read that takes the bytes is short, yet the close
+// may already be there behind them, with no later change to report it: the socket stays readable
+// until a read says -1, whether the close came before that read or after it.
+TEST(EventSetTest, TheFarEndsCloseIsReadAfterItsLastBytes) {
+  for (bool closedBeforeTheRead : {true, false}) {
+    SCOPED_TRACE(closedBeforeTheRead ? "closed before the read" : "closed after the read");
+    int mineFd = -1, far = -1;
+    ASSERT_TRUE(testsupport::loopbackSocketPair(&mineFd, &far));
+    i4_tcpip_sock mine(mineFd, I4_SOCKET_STREAM);
+    mine.set_blocking(false);
+    linux_event_set set;
+    ASSERT_TRUE(set.usable());
+    mine.add_to_set(&set, I4_SOCKET_READ | I4_SOCKET_ERROR);
+    auto readable = [&] { return (mine.ready_in_set(&set, I4_SOCKET_READ) & I4_SOCKET_READ) != 0; };
+    ASSERT_EQ(::send(far, "abcd", 4, 0), 4);
+    if (closedBeforeTheRead) ::close(far);
+    ASSERT_TRUE(waitFor([&] {
+      set.wait(100);
+      return readable();
+    }));
+    char buffer[16];
+    EXPECT_EQ(mine.read(buffer, sizeof buffer), 4);
+    if (!closedBeforeTheRead) ::close(far);
+    EXPECT_TRUE(waitFor([&] {
+      set.wait(100);
+      return readable();
+    }));
+    EXPECT_EQ(mine.read(buffer, sizeof buffer), -1);
+  }
+}
+
 TEST(EventSetTest, AWaitEndsOnlyForWatchedFlagsOrAReadablePlainDescriptor) {
   int mineFd = -1, far = -1;
   ASSERT_TRUE(testsupport::loopbackSocketPair(&mineFd, &far));

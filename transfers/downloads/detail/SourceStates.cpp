@@ -9,6 +9,7 @@
 #include "transfers/downloads/DLPool.h"
 #include "transfers/downloads/Download.h"
 #include "transfers/partial/PartialFile.h"
+#include "transfers/peers/DialGuard.h"
 #include "transfers/peers/PeerList.h"
 #include "transfers/peers/SourceList.h"
 
@@ -20,6 +21,18 @@ void offerToOtherDownloads(FileSource& s, PeerHandle use) {
 }
 
 }  // namespace
+
+void redialAfterClose(FileSource& s, bool broughtData) {
+  DialGuard& guard = s.download().owningPool().peers().dialGuard();
+  const uint32_t ip = s.user().clientId;
+  const uint16_t port = s.user().port;
+  guard.connectionLost(ip, port, broughtData);
+  if (guard.givesUp(ip, port)) {
+    s.setState(std::make_unique<FSS_BadSource>(s));
+  } else {
+    s.setState(std::make_unique<FSS_Unasked>(s, SourceStatus::Unasked, true));
+  }
+}
 
 int64_t fileSizeOf(FileSource& s) {
   PartialFile* file = s.download().partialFile();
@@ -83,6 +96,10 @@ bool FSS_Unasked::offerConnection(Peer* peer) {
   return true;
 }
 
+void FSS_Unasked::peerConnected(Peer* peer) {
+  if (peer != nullptr && peer->matchesUser(&source_.user())) source_.connected(peer);
+}
+
 // ---- FSS_WaitForConnection
 
 void FSS_WaitForConnection::peerConnected(Peer* peer) {
@@ -140,7 +157,7 @@ bool FSS_WaitForChunksBQ::partMapReceived(Peer* peer, const BitField& map) {
 void FSS_WaitForChunksBQ::connectionClosed(Peer* peer) {
   if (!holds(peer)) return;
   forgetPeer();
-  source_.setState(std::make_unique<FSS_BadSource>(source_));
+  redialAfterClose(source_, false);
 }
 
 void FSS_WaitForChunksBQ::fileNotFound(Peer* peer) {
@@ -219,8 +236,12 @@ bool FSS_WaitForChunks::outOfParts(Peer* peer) {
 
 void FSS_WaitForChunks::connectionClosed(Peer* peer) {
   if (!holds(peer)) return;
+  FileSource& s = source_;
+  // The slot granted on that connection went with it: the source dials and asks again rather
+  // than wait in a queue that no longer holds it.
+  s.download().owningPool().sources().remove(&s.user());
   forgetPeer();
-  source_.setState(std::make_unique<FSS_BadSource>(source_));
+  redialAfterClose(s, false);
 }
 
 void FSS_WaitForChunks::fileNotFound(Peer* peer) {
@@ -302,6 +323,11 @@ int FSS_Transfering::askedWithin(Peer* peer, int64_t start, int64_t end, ByteRan
 void FSS_Transfering::blockWritten(Peer* peer, int64_t start, int64_t end) {
   if (!holds(peer)) return;
   idleTimer_ = 0;
+  if (!delivered_) {
+    delivered_ = true;
+    source_.download().owningPool().peers().dialGuard().delivered(source_.user().clientId,
+                                                                  source_.user().port);
+  }
   if (end_[0] == 0) return;
   PartialFile* file = source_.download().partialFile();
   // Slot 0 is done when nothing of it is missing, or when its last byte arrived: a part that
@@ -406,7 +432,7 @@ void FSS_Transfering::connectionClosed(Peer* peer) {
   // The connection is being destroyed: the user's entry is forgotten without a packet on it.
   s.download().owningPool().sources().remove(&s.user());
   forgetPeer();
-  s.setState(std::make_unique<FSS_BadSource>(s));
+  redialAfterClose(s, delivered_);
 }
 
 void FSS_Transfering::fileNotFound(Peer* peer) {

@@ -14,6 +14,8 @@ class FSS_Unasked : public FileSourceState {
       : FileSourceState(source, status), retry_(retry) {}
   bool tryStart() override;
   bool offerConnection(Peer* peer) override;
+  // The user's own connection: taken at once, without waiting for a start or a retry's turn.
+  void peerConnected(Peer* peer) override;
   bool tick(int ms) override {
     if (waitMs_ > 0) waitMs_ -= ms;
     return true;
@@ -38,6 +40,11 @@ class FSS_WaitForConnection : public FileSourceState {
  private:
   int elapsed_ = 0;
 };
+
+// The connection a source needed closed: the source dials the user again like after a failed dial
+// (after a short wait, the dial guard deciding when), or is given up at the attempt in a row that
+// brought no connection or no data. Replaces the source's state.
+void redialAfterClose(FileSource& s, bool broughtData);
 
 // The states that hold one use of a connection.
 class HoldingState : public FileSourceState {
@@ -189,6 +196,8 @@ class FSS_Transfering : public HoldingState {
   int idleTimer_ = 0;
   // Ranges in a row whose last block came before the rest of them.
   int skipped_ = 0;
+  // Whether a block came over the held connection.
+  bool delivered_ = false;
   uint32_t start_[kSlots] = {};
   uint32_t end_[kSlots] = {};
 };
