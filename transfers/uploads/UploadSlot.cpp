@@ -138,10 +138,6 @@ void UploadSlot::acceptOn(Peer* peer) {
   // The use on this connection is taken before one held on another is given back.
   pendingPeer_ = PeerHandle::acquired(peer);
   offeredOnItsOwn_ = false;
-  // The user asks for its parts over this connection, again after each upload has sent all it
-  // asked for: it stays open until it goes idle or the user closes it, also when we dialled it
-  // and no upload holds it between two requests.
-  peer->keepOpenUntilIdle();
   peer->sendAcceptUpload();
 }
 
@@ -197,6 +193,11 @@ void UploadSlot::startUpload(Peer* connection, const PartRequest& request) {
   // The use taken with 0x55 is held until the upload has its own, so the connection never sees
   // its count fall to nothing in between.
   PeerHandle held = std::move(pendingPeer_);
+  // The user asks for its parts over this connection, again after each upload has sent all it
+  // asked for: it stays open until it goes idle or the user closes it, also when we dialled it
+  // and no upload holds it between two requests. Only once it asked: a dialled user that never
+  // does leaves with its offer, so silent users called in turn cannot pile up open connections.
+  connection->keepOpenUntilIdle();
   const bool goesOn = finishedPeer_.refersTo(connection);
   // The user whose upload finished here loses the slot to this one; its next request, whenever
   // it comes, is told so by the pool.

@@ -505,6 +505,53 @@ TEST_F(PoolTest, AConnectionDialledToCallAUserStaysOpenBetweenItsRequests) {
   }
 }
 
+// A called user that answers our dial and then never asks is given up after the start limit, and
+// the connection goes with it: only one that asked is kept open between requests. Else every queued
+// user that stays silent, kept alive by a frame now and then, leaves us one more open connection.
+TEST_F(PoolTest, AConnectionDialledToCallAUserThatNeverAsksGoesWithItsOffer) {
+  struct Case {
+    const char* name;
+    int waitedMs;
+    bool offered;
+  };
+  const Case cases[] = {
+      {"at the start limit", UploadSlot::kStartLimitMs, true},
+      {"one ms past it", UploadSlot::kStartLimitMs + 1, false},
+  };
+  uint8_t user = 0x50;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Peer> holder = accepted(user++);
+    std::unique_ptr<Peer> other = accepted(user++);
+    const uint32_t id = 0x0200000A + user;
+    const uint16_t port = static_cast<uint16_t>(5000 + user);
+    std::unique_ptr<Peer> waiting = b.greeted("silent", user, id, port);
+    const uint8_t silent = user++;
+    pool.queueUser(waiting.get(), reinterpret_cast<const uint8_t*>(hash.data()));
+    pool.run(0);
+    waiting.reset();
+    pool.requestParts(holder.get(), request(hash, {{0, 100}}));
+    flush(*holder);
+    pool.connectionClosed(holder.get());
+    pool.run(0);
+
+    auto dial = std::make_unique<Peer>(b.list, id, port);
+    const std::string record = wire::userRecord(wire::hash(silent), id, port, "silent");
+    ASSERT_TRUE(feed(*dial, packet(0x4C, wire::helloAnswer(record, kServerIp, kServerPort))));
+    pool.run(0);
+    ASSERT_EQ(flush(*dial), std::vector<std::string>{packet(0x55)});
+    for (int ms = 0; ms < c.waitedMs; ms += 1000) pool.run(std::min(1000, c.waitedMs - ms));
+    bool pending = false;
+    for (const Ref<UploadSlot>& slot : pool.slots()) pending |= slot->hasPending();
+    EXPECT_EQ(pending, c.offered);
+    // The close goes out unless the offer still holds the connection.
+    EXPECT_EQ(dial->closeMarkerStands(), !c.offered);
+    for (Peer* p : {holder.get(), other.get(), dial.get()}) pool.connectionClosed(p);
+    dial.reset();
+    pool.run(0);
+  }
+}
+
 // The last packet queued on the peer (blocks are not let out, so uploads stay busy).
 std::string lastQueued(Peer& peer) {
   std::string last;
