@@ -22,10 +22,9 @@ DialGuard::Answer DialGuard::ask(uint32_t ip, uint16_t port, Asker asker, const 
   Target* target = findTarget(ip, port);
   const bool source = asker != Asker::Callback;
   const bool retry = asker == Asker::SourceRetry;
-  if (retry && target != nullptr) {
-    if (target->failedInRow >= kMaxFailedInRow) return {Verdict::GiveUp, 0};
-    if (nowMs_ - target->lastTryMs < kRetryWaitMs)
-      return {Verdict::Held, target->lastTryMs + kRetryWaitMs};
+  if (retry) {
+    Answer wait = retryAnswer(target);
+    if (wait.verdict != Verdict::Go) return wait;
   }
   if (target != nullptr && target->greeted) return {Verdict::Go, nowMs_};
   if (!retry && target != nullptr && target->failed && nowMs_ - target->failedAtMs < kHoldMs)
@@ -72,6 +71,18 @@ DialGuard::Answer DialGuard::ask(uint32_t ip, uint16_t port, Asker asker, const 
   *oldest = {nowMs_, port};
   if (turn != nullptr) *turn = {group, kServedRank + nowMs_, kNever};
   return {Verdict::Go, nowMs_};
+}
+
+DialGuard::Answer DialGuard::retryAnswer(const Target* target) const {
+  if (target == nullptr) return {Verdict::Go, nowMs_};
+  if (target->failedInRow >= kMaxFailedInRow) return {Verdict::GiveUp, 0};
+  if (nowMs_ - target->lastTryMs < kRetryWaitMs)
+    return {Verdict::Held, target->lastTryMs + kRetryWaitMs};
+  return {Verdict::Go, nowMs_};
+}
+
+DialGuard::Answer DialGuard::askRetryByCallback(uint32_t clientId, uint16_t port) {
+  return retryAnswer(findTarget(clientId, port));
 }
 
 DialGuard::Address::Dial* DialGuard::oldestDial(Address& address) {

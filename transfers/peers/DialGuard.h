@@ -87,6 +87,9 @@ class DialGuard {
   // Before a dial; Go counts the dial against its address unless the target greeted. group
   // tells the sources of one download from another's (compared, never followed).
   Answer ask(uint32_t ip, uint16_t port, Asker asker, const void* group = nullptr);
+  // A source's retry to a user reached only by a call-back through its server (a low ID, no
+  // address to count against): the same wait and giving up as a dialled user's retry.
+  Answer askRetryByCallback(uint32_t clientId, uint16_t port);
   // A call-back's dial.
   Verdict mayDial(uint32_t ip, uint16_t port) { return ask(ip, port, Asker::Callback).verdict; }
   // Whether a source whose attempt just ended without a connection or data gives the user up.
@@ -199,6 +202,8 @@ class DialGuard {
   Target* findTarget(uint32_t ip, uint16_t port);
   Target& target(uint32_t ip, uint16_t port);
   void age(Target& target) const;
+  // Held or GiveUp when a source's retry to the target must not go yet, else Go.
+  Answer retryAnswer(const Target* target) const;
   Target& attemptFailed(uint32_t ip, uint16_t port);
   static uint64_t targetKey(uint32_t ip, uint16_t port) { return uint64_t{ip} << 16 | port; }
 

@@ -128,6 +128,16 @@ int PeerList::reach(UserMeta* user, Peer** out, std::optional<DialGuard::Asker> 
     return ConnectResult::UnderWay;
   }
   if (options().getOwnID() <= kMaxUnreachableId) return ConnectResult::BothLowIds;
+  // The server relays each call-back to the user: a source whose connection closed asks again
+  // only as often as it would dial, and gives the user up as it would.
+  if (asker == DialGuard::Asker::SourceRetry) {
+    DialGuard::Answer answer = dialGuard_.askRetryByCallback(user->clientId, user->port);
+    if (answer.verdict == DialGuard::Verdict::GiveUp) return ConnectResult::NotReachable;
+    if (answer.verdict != DialGuard::Verdict::Go) {
+      if (waitMs) *waitMs = answer.untilMs - dialGuard_.nowMs();
+      return ConnectResult::Later;
+    }
+  }
   NetworkGateway* g = gateway();
   return g && g->requestCallback(user) ? ConnectResult::UnderWay : ConnectResult::NotReachable;
 }

@@ -105,7 +105,14 @@ class RequestLog : public NetworkGateway {
   void start() override {}
   void stop() override {}
   DownloadSources* createDownloadSources() override { return new Requester(log); }
+  bool requestCallback(UserMeta* user) override {
+    (void)user;
+    ++callbacks;
+    return true;
+  }
   std::vector<std::string> log;
+  // Call-back requests that went to the server.
+  int callbacks = 0;
 };
 
 class DownloadTest : public ::testing::Test {
@@ -1603,6 +1610,70 @@ TEST_F(DownloadTest, ASourceWhoseConnectionClosesDialsTheUserAgainSoon) {
       }
       EXPECT_EQ(status(), step.status);
       if (status() != step.status) break;
+    }
+    d->cancel();
+    drainQueue();
+    peer.reset();
+  }
+}
+
+// A user that cannot listen is reached by a call-back through its server. When its connection
+// closes, the source asks the server again only after the wait a dialled user gets, however often
+// the user delivers a block and closes, and gives it up at the third close in a row without data.
+TEST_F(DownloadTest, ASourceReachedByCallBackAsksTheServerAgainOnlyAfterTheRetryWait) {
+  bench.attach(nullptr, nullptr, &serverSide);
+  bench.options.setOwnID(0x0900000A);
+  bench.list.addListener(&pool);
+  auto pass = [&](int ms) {
+    bench.list.run(ms);
+    pool.run(ms);
+  };
+  const uint32_t lowId = 0x00001234;
+  struct Case {
+    const char* name;
+    bool block;
+  };
+  const Case cases[] = {{"a block before each close", true}, {"no data before each close", false}};
+  uint8_t file = 0x60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    serverSide.callbacks = 0;
+    Ref<Download> d = start(kPart + 1000, ++file);
+    ASSERT_TRUE(d);
+    pass(DLPool::kStartPaceMs);
+    d->addSource(*namedUser(lowId + file, 5002, peertest::kServerIp, peertest::kServerPort));
+    FileSource* s = d->getSources()->front().get();
+    pass(500);
+    ASSERT_EQ(serverSide.callbacks, 1);
+    for (int round = 1; round <= 4; ++round) {
+      SCOPED_TRACE(round);
+      peer = bench.greeted("dave", file, lowId + file, 5002);
+      BitField all(2);
+      all.setAll(true);
+      d->partMapReceived(peer.get(), all);
+      d->offerConnection(peer.get());
+      ASSERT_EQ(s->getStatus(), SourceStatus::Transfering);
+      if (c.block) {
+        auto asked = requests(*peer);
+        ASSERT_FALSE(asked.empty());
+        const uint32_t from = asked.back()[0].first;
+        std::string bytes(10240, '\x5A');
+        d->blockReceived(from, from + 10240, reinterpret_cast<const uint8_t*>(bytes.data()),
+                         peer.get());
+      }
+      peer.reset();
+      if (!c.block && round == 3) {
+        EXPECT_EQ(d->sourceCount() == 1 ? s->getStatus() : -1, SourceStatus::BadSource);
+        pass(5000);
+        EXPECT_EQ(serverSide.callbacks, 3);
+        break;
+      }
+      pass(4999);
+      EXPECT_EQ(serverSide.callbacks, round);
+      pass(1);
+      pass(1);
+      EXPECT_EQ(serverSide.callbacks, round + 1);
+      EXPECT_EQ(s->getStatus(), SourceStatus::WaitForConnection);
     }
     d->cancel();
     drainQueue();
