@@ -139,7 +139,9 @@ TEST(OneMachine, TheDownloadGoesOnWhenTheSharerComesBack) {
           return atStop >= 900;
         },
         kStep))
-        << downloader.output();
+        << downloader.output() << "\n-- the server:\n"
+        << server.output() << "\n-- the sharer:\n"
+        << first.output();
 
     if (killed) {
       ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
