@@ -87,6 +87,15 @@ int PeerList::connectForCallback(uint32_t ip, int port) {
   return result;
 }
 
+std::optional<int> PeerList::heldBack(DialGuard::Answer answer, DialGuard::Asker asker,
+                                      int64_t* waitMs) const {
+  if (answer.verdict == DialGuard::Verdict::Go) return std::nullopt;
+  if (answer.verdict == DialGuard::Verdict::GiveUp) return ConnectResult::NotReachable;
+  if (waitMs) *waitMs = answer.untilMs - dialGuard_.nowMs();
+  // A call-back's requester is not waited for.
+  return asker == DialGuard::Asker::Callback ? ConnectResult::NotReachable : ConnectResult::Later;
+}
+
 int PeerList::reach(UserMeta* user, Peer** out, std::optional<DialGuard::Asker> asker,
                     int64_t* waitMs, const void* group) {
   assertTaskThread();
@@ -109,13 +118,7 @@ int PeerList::reach(UserMeta* user, Peer** out, std::optional<DialGuard::Asker> 
     // A server names whatever address it likes: it must not aim us at one again and again.
     if (asker) {
       DialGuard::Answer answer = dialGuard_.ask(user->clientId, user->port, *asker, group);
-      if (answer.verdict == DialGuard::Verdict::GiveUp) return ConnectResult::NotReachable;
-      if (answer.verdict != DialGuard::Verdict::Go) {
-        if (waitMs) *waitMs = answer.untilMs - dialGuard_.nowMs();
-        // A call-back's requester is not waited for.
-        return asker == DialGuard::Asker::Callback ? ConnectResult::NotReachable
-                                                   : ConnectResult::Later;
-      }
+      if (std::optional<int> held = heldBack(answer, *asker, waitMs)) return *held;
     }
     auto peer = std::make_unique<Peer>(*this, user->clientId, user->port);
     // The requester of a call-back speaks after the greeting: the connection stays until it goes
@@ -132,11 +135,7 @@ int PeerList::reach(UserMeta* user, Peer** out, std::optional<DialGuard::Asker> 
   // only as often as it would dial, and gives the user up as it would.
   if (asker == DialGuard::Asker::SourceRetry) {
     DialGuard::Answer answer = dialGuard_.askRetryByCallback(user->clientId, user->port);
-    if (answer.verdict == DialGuard::Verdict::GiveUp) return ConnectResult::NotReachable;
-    if (answer.verdict != DialGuard::Verdict::Go) {
-      if (waitMs) *waitMs = answer.untilMs - dialGuard_.nowMs();
-      return ConnectResult::Later;
-    }
+    if (std::optional<int> held = heldBack(answer, *asker, waitMs)) return *held;
   }
   NetworkGateway* g = gateway();
   return g && g->requestCallback(user) ? ConnectResult::UnderWay : ConnectResult::NotReachable;

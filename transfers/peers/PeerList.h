@@ -163,6 +163,10 @@ class PeerList : public TimeSliceTask {
   // asker: who asks the dial guard for a dial a server named; none for a dial of our own choosing.
   int reach(UserMeta* user, Peer** out, std::optional<DialGuard::Asker> asker,
             int64_t* waitMs = nullptr, const void* group = nullptr);
+  // What the guard's answer to the asker makes of the dial: nothing when it goes, else the
+  // result (*waitMs, may be null, the milliseconds until it may go).
+  std::optional<int> heldBack(DialGuard::Answer answer, DialGuard::Asker asker,
+                              int64_t* waitMs) const;
   // The registered peer, else the greeting one, of the peer's user other than the peer itself.
   Peer* findRival(Peer* peer, bool* registered);
 
