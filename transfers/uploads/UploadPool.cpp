@@ -152,9 +152,14 @@ void UploadPool::dropRank(Peer* peer) {
   if (it != ranks_.end()) ranks_.erase(it);
 }
 
+std::vector<UploadPool::LateUser>::iterator UploadPool::findLate(std::vector<LateUser>& users,
+                                                                 Peer* peer) {
+  return std::find_if(users.begin(), users.end(),
+                      [peer](const LateUser& u) { return u.connection.refersTo(peer); });
+}
+
 void UploadPool::slotLost(Peer* peer, const uint8_t* hash) {
-  auto known = std::find_if(slotsLost_.begin(), slotsLost_.end(),
-                            [peer](const LateUser& u) { return u.connection.refersTo(peer); });
+  auto known = findLate(slotsLost_, peer);
   if (known == slotsLost_.end()) {
     slotsLost_.push_back({PeerHandle(peer), {}});
     known = std::prev(slotsLost_.end());
@@ -198,8 +203,7 @@ void UploadPool::requestParts(Peer* peer, const PartRequest& request) {
       break;
     }
   }
-  auto lost = std::find_if(slotsLost_.begin(), slotsLost_.end(),
-                           [peer](const LateUser& u) { return u.connection.refersTo(peer); });
+  auto lost = findLate(slotsLost_, peer);
   if (lost != slotsLost_.end()) {
     slotsLost_.erase(lost);
     // Told like a displaced user.
@@ -207,9 +211,7 @@ void UploadPool::requestParts(Peer* peer, const PartRequest& request) {
     late = true;
   }
   if (!late) return;
-  auto known = std::find_if(lateUsers_.begin(), lateUsers_.end(),
-                            [peer](const LateUser& u) { return u.connection.refersTo(peer); });
-  if (known == lateUsers_.end()) {
+  if (findLate(lateUsers_, peer) == lateUsers_.end()) {
     lateUsers_.push_back({PeerHandle(peer), {}});
     hashCopy(lateUsers_.back().hash, request.hash);
   }

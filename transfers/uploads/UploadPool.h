@@ -306,6 +306,8 @@ class UploadPool : public TimeSliceTask,
   // Each late user still connected joins the line of the file it asked for, at its end, with a
   // rank notice.
   void queueLateUsers();
+  // The entry of that connection, or the end.
+  static std::vector<LateUser>::iterator findLate(std::vector<LateUser>& users, Peer* peer);
   // Forgets a late user of that connection (of that file only, with a hash).
   void dropLateUser(Peer* peer, const uint8_t* hash);
   // The user ended the transfer on that connection: of that file only, with a hash.
